@@ -1,0 +1,128 @@
+#include "core/json_util.hpp"
+
+#include <vector>
+
+#include "platform/fs.hpp"
+
+namespace kestan::core {
+
+std::string dump_pretty(const json& j) { return j.dump(2, ' ', false, json::error_handler_t::replace); }
+std::string dump_pretty(const ordered_json& j) { return j.dump(2, ' ', false, ordered_json::error_handler_t::replace); }
+std::string dump_compact(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump_compact(const ordered_json& j) {
+    return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::optional<json> parse_lenient(std::string_view text) {
+    json j = json::parse(text, nullptr, false);
+    if (j.is_discarded()) return std::nullopt;
+    return j;
+}
+
+json load_json_object_or_empty(const std::filesystem::path& path) {
+    auto text = platform::read_file(path);
+    if (!text) return json::object();
+    auto j = parse_lenient(*text);
+    if (!j || !j->is_object()) return json::object();
+    return std::move(*j);
+}
+
+namespace {
+
+// Builds the value like the DOM parser does, but remembers the keys of every open object so
+// a repeated key is refused instead of silently overwriting the first.
+template <typename Json>
+class StrictBuilder : public nlohmann::json_sax<Json> {
+public:
+    using number_integer_t = typename Json::number_integer_t;
+    using number_unsigned_t = typename Json::number_unsigned_t;
+    using number_float_t = typename Json::number_float_t;
+    using string_t = typename Json::string_t;
+    using binary_t = typename Json::binary_t;
+
+    Json root;
+    std::string error;
+
+    bool null() override { return put(Json(nullptr)); }
+    bool boolean(bool v) override { return put(Json(v)); }
+    bool number_integer(number_integer_t v) override { return put(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return put(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return put(Json(v)); }
+    bool string(string_t& v) override { return put(Json(v)); }
+    bool binary(binary_t& v) override { return put(Json::binary(v)); }
+    bool start_object(std::size_t) override { return open(Json::object()); }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(Json::array()); }
+    bool end_array() override { return close(); }
+    bool key(string_t& k) override {
+        Frame& f = stack_.back();
+        if (f.value->contains(k)) {
+            error = "duplicate field `" + k + "`";
+            return false;
+        }
+        f.key = k;
+        return true;
+    }
+    bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
+        error = ex.what();
+        (void)pos;
+        return false;
+    }
+
+private:
+    struct Frame {
+        Json* value;
+        std::string key;
+    };
+    std::vector<Frame> stack_;
+
+    Json* place(Json v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return &root;
+        }
+        Frame& f = stack_.back();
+        if (f.value->is_array()) {
+            f.value->push_back(std::move(v));
+            return &f.value->back();
+        }
+        auto& slot = (*f.value)[f.key];
+        slot = std::move(v);
+        return &slot;
+    }
+    bool put(Json v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(Json v) {
+        Json* p = place(std::move(v));
+        stack_.push_back({p, {}});
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+};
+
+template <typename Json>
+std::expected<Json, std::string> parse_strict_impl(std::string_view text) {
+    StrictBuilder<Json> b;
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text, &b);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    if (!ok) return std::unexpected(b.error.empty() ? std::string("invalid JSON") : b.error);
+    return std::move(b.root);
+}
+
+}  // namespace
+
+std::expected<json, std::string> parse_strict(std::string_view text) { return parse_strict_impl<json>(text); }
+std::expected<ordered_json, std::string> parse_strict_ordered(std::string_view text) {
+    return parse_strict_impl<ordered_json>(text);
+}
+
+}  // namespace kestan::core

@@ -1,0 +1,33 @@
+#pragma once
+// JSON conventions: generic objects use `json` (keys in byte order), declared records use
+// `ordered_json`; files are pretty with a two-space indent; invalid UTF-8 is replaced.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace kestan::core {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+std::string dump_pretty(const json& j);
+std::string dump_pretty(const ordered_json& j);
+std::string dump_compact(const json& j);
+std::string dump_compact(const ordered_json& j);
+
+// Parses text; none when it is not JSON. Never throws.
+std::optional<json> parse_lenient(std::string_view text);
+
+// Reads a file that must hold a JSON object; a missing, unreadable or malformed file, or
+// another kind of value, gives an empty object.
+json load_json_object_or_empty(const std::filesystem::path& path);
+
+// Parses text and refuses an object that names a key twice. The error text says where.
+std::expected<json, std::string> parse_strict(std::string_view text);
+std::expected<ordered_json, std::string> parse_strict_ordered(std::string_view text);
+
+}  // namespace kestan::core

@@ -1,0 +1,247 @@
+#include "core/settings.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <mutex>
+
+#include "core/text.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+
+namespace kestan::core {
+
+namespace {
+
+constexpr const char* kLevels[3] = {"low", "medium", "high"};
+constexpr double kRatioDefaults[3] = {5.0, 3.0, 2.0};
+
+void log_write_failure(const fs::path& path, const std::string& err) {
+    std::fprintf(stderr, "[kestan] failed to write %s: %s\n", path.string().c_str(), err.c_str());
+}
+
+std::expected<void, std::string> write_settings_unlocked(const fs::path& path, const json& settings) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    auto r = platform::atomic_write_file(path, dump_pretty(settings) + "\n");
+    if (!r) log_write_failure(path, r.error());
+    return r;
+}
+
+// Silence pair from the file object (start-up rule, step 1).
+std::pair<double, double> silence_pair(const json& s) {
+    auto num = [&](const char* k) -> std::optional<double> {
+        auto it = s.find(k);
+        if (it == s.end() || !it->is_number()) return std::nullopt;
+        return it->get<double>();
+    };
+    auto lo = num("silence_stop_min_sec");
+    auto hi = num("silence_stop_max_sec");
+    if (lo && hi) return clamp_silence_range(*lo, *hi);
+    if (auto single = num("silence_stop_sec")) {
+        double v = std::clamp(*single, kSilenceMin, kSilenceMax);
+        return {v, v};
+    }
+    return {kSilenceMin, kSilenceMax};
+}
+
+}  // namespace
+
+json load_recorder_settings() { return load_json_object_or_empty(recorder_settings_path()); }
+
+std::expected<void, std::string> save_recorder_settings(const json& settings) {
+    fs::path path = recorder_settings_path();
+    std::lock_guard g(platform::file_mutex(path));
+    return write_settings_unlocked(path, settings);
+}
+
+std::expected<void, std::string> update_recorder_settings(const std::function<void(json&)>& change) {
+    fs::path path = recorder_settings_path();
+    std::lock_guard g(platform::file_mutex(path));
+    json s = load_json_object_or_empty(path);
+    change(s);
+    return write_settings_unlocked(path, s);
+}
+
+std::pair<double, double> clamp_silence_range(double a, double b) {
+    double x = std::clamp(a, kSilenceMin, kSilenceMax);
+    double y = std::clamp(b, kSilenceMin, kSilenceMax);
+    return {std::min(x, y), std::max(x, y)};
+}
+
+SensitivityRatios default_sensitivity_ratios() {
+    return {{"low", kRatioDefaults[0]}, {"medium", kRatioDefaults[1]}, {"high", kRatioDefaults[2]}};
+}
+
+SensitivityRatios normalize_sensitivity_ratios(const SensitivityRatios& input) {
+    double v[3];
+    for (int i = 0; i < 3; ++i) {
+        auto it = input.find(kLevels[i]);
+        v[i] = std::clamp(it != input.end() ? it->second : kRatioDefaults[i], 1.2, 20.0);
+    }
+    std::sort(v, v + 3, std::greater<>());
+    return {{"low", v[0]}, {"medium", v[1]}, {"high", v[2]}};
+}
+
+std::optional<json> remove_legacy_sensitivity_key(json& settings) {
+    if (!settings.is_object()) return std::nullopt;
+    auto it = settings.find("sensitivity_thresholds");
+    if (it == settings.end()) return std::nullopt;
+    json old = *it;
+    settings.erase(it);
+    return old;
+}
+
+std::optional<std::string> next_trimmed_hotword_text(const std::string& item) {
+    auto t = trim(item);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+std::optional<std::string> next_trimmed_hotword(const json& item) {
+    if (!item.is_string()) return std::nullopt;
+    return next_trimmed_hotword_text(item.get_ref<const std::string&>());
+}
+
+std::vector<std::string> load_hotwords() {
+    json s = load_recorder_settings();
+    std::vector<std::string> out;
+    auto it = s.find("hotwords");
+    if (it == s.end() || !it->is_array()) return out;
+    for (const auto& item : *it) {
+        if (auto w = next_trimmed_hotword(item)) out.push_back(std::move(*w));
+    }
+    return out;
+}
+
+std::int64_t load_retention_days() {
+    json s = load_recorder_settings();
+    auto it = s.find("recording_retention_days");
+    std::int64_t days = kRetentionDefault;
+    if (it != s.end() && it->is_number()) {
+        if (it->is_number_unsigned()) {
+            auto u = it->get<std::uint64_t>();
+            days = u > static_cast<std::uint64_t>(kRetentionMax) ? kRetentionMax : static_cast<std::int64_t>(u);
+        } else if (it->is_number_integer()) {
+            days = std::max<std::int64_t>(0, it->get<std::int64_t>());
+        } else {
+            double d = std::trunc(it->get<double>());
+            if (std::isnan(d) || d < 0) d = 0;
+            days = d > static_cast<double>(kRetentionMax) ? kRetentionMax : static_cast<std::int64_t>(d);
+        }
+    }
+    return std::clamp(days, kRetentionMin, kRetentionMax);
+}
+
+std::expected<void, std::string> save_voice_guard_enabled(bool enabled) {
+    return update_recorder_settings([&](json& s) { s["voice_guard_enabled"] = enabled; });
+}
+
+StartupSettings normalize_recorder_settings() {
+    StartupSettings out;
+
+    // Each step loads afresh so it sees what the previous step wrote.
+    std::tie(out.silence_stop_min_sec, out.silence_stop_max_sec) = silence_pair(load_recorder_settings());
+
+    {
+        fs::path path = recorder_settings_path();
+        std::lock_guard g(platform::file_mutex(path));
+        json s = load_json_object_or_empty(path);
+        bool had_legacy = remove_legacy_sensitivity_key(s).has_value();
+        auto it = s.find("sensitivity_ratios");
+        if (it != s.end() && it->is_object()) {
+            SensitivityRatios given;
+            for (auto& [k, v] : it->items()) {
+                if (v.is_number()) given[k] = v.get<double>();
+            }
+            out.sensitivity_ratios = normalize_sensitivity_ratios(given);
+        } else {
+            out.sensitivity_ratios = default_sensitivity_ratios();
+        }
+        if (had_legacy) {
+            json ratios = json::object();
+            for (auto& [k, v] : out.sensitivity_ratios) ratios[k] = v;
+            s["sensitivity_ratios"] = ratios;
+            (void)write_settings_unlocked(path, s);
+        }
+    }
+
+    {
+        json s = load_recorder_settings();
+        auto it = s.find("sensitivity");
+        out.sensitivity = "medium";
+        if (it != s.end() && it->is_string()) {
+            const auto& v = it->get_ref<const std::string&>();
+            if (v == "low" || v == "medium" || v == "high") out.sensitivity = v;
+        }
+    }
+
+    {
+        json s = load_recorder_settings();
+        auto it = s.find("voice_guard_enabled");
+        out.voice_guard_enabled = it != s.end() && it->is_boolean() && it->get<bool>();
+    }
+    return out;
+}
+
+RecorderSettings build_recorder_settings(const StartupSettings& s) {
+    RecorderSettings r;
+    r.save_dir = data_root() / "recordings";
+    std::error_code ec;
+    fs::create_directories(r.save_dir, ec);
+    r.sensitivity_ratios = s.sensitivity_ratios;
+    r.sensitivity = s.sensitivity;
+    std::tie(r.silence_stop_min_sec, r.silence_stop_max_sec) =
+        clamp_silence_range(s.silence_stop_min_sec, s.silence_stop_max_sec);
+    r.header_refresh_sec = 10.0;
+    r.onset_sec = 2.0;
+    r.voice_guard_enabled = s.voice_guard_enabled;
+    return r;
+}
+
+const char* ui_language_code(UiLanguage lang) {
+    switch (lang) {
+        case UiLanguage::Zh: return "zh-CN";
+        case UiLanguage::En: return "en";
+        case UiLanguage::Ar: return "ar";
+    }
+    return "en";
+}
+
+json load_ui_prefs(const fs::path& path) { return load_json_object_or_empty(path); }
+
+std::expected<void, std::string> save_ui_prefs_patch(const AppDirs& app, const json& patch) {
+    auto path = ui_prefs_path(app);
+    if (!path) return std::unexpected(path.error());
+    std::lock_guard g(platform::file_mutex(*path));
+    json prefs = load_ui_prefs(*path);
+    if (patch.is_object()) {
+        for (auto& [k, v] : patch.items()) prefs[k] = v;
+    }
+    auto r = platform::atomic_write_file(*path, dump_pretty(prefs));
+    if (!r) log_write_failure(*path, r.error());
+    return r;
+}
+
+UiLanguage system_language() {
+    auto lang = platform::get_env("LANG");
+    std::string v = (lang && is_valid_utf8(*lang)) ? to_lower_ascii(*lang) : std::string();
+    if (starts_with(v, "zh")) return UiLanguage::Zh;
+    if (starts_with(v, "ar")) return UiLanguage::Ar;
+    return UiLanguage::En;
+}
+
+UiLanguage ui_language(const AppDirs& app) {
+    auto path = ui_prefs_path(app);
+    if (!path) return system_language();
+    json prefs = load_ui_prefs(*path);
+    auto it = prefs.find("language");
+    if (it == prefs.end() || !it->is_string()) return system_language();
+    std::string v = to_lower_ascii(trim(it->get_ref<const std::string&>()));
+    if (v == "zh-cn" || v == "zh" || starts_with(v, "zh-")) return UiLanguage::Zh;
+    if (v == "ar" || starts_with(v, "ar-")) return UiLanguage::Ar;
+    return UiLanguage::En;
+}
+
+}  // namespace kestan::core

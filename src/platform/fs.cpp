@@ -1,0 +1,94 @@
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+namespace kestan::platform {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+namespace {
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_text(errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+}  // namespace
+
+std::expected<void, std::string> atomic_write_file(const std::filesystem::path& path, std::string_view bytes) {
+    auto dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    Fd f;
+    f.fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (f.fd < 0) return std::unexpected(errno_text(errno));
+    std::string tmp(name.data());
+    auto fail = [&](std::string err) -> std::expected<void, std::string> {
+        ::unlink(tmp.c_str());
+        return std::unexpected(std::move(err));
+    };
+    // mkostemp makes the file 0600; settings files are ordinary user files.
+    ::fchmod(f.fd, 0644);
+    if (auto w = write_all(f.fd, bytes); !w) return fail(w.error());
+    if (::fsync(f.fd) != 0) return fail(errno_text(errno));
+    ::close(f.fd);
+    f.fd = -1;
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_text(errno));
+    // Make the rename itself durable.
+    Fd d;
+    d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d.fd >= 0) ::fsync(d.fd);
+    return {};
+}
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(errno_text(errno ? errno : ENOENT));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return std::unexpected(std::string("read failed"));
+    return ss.str();
+}
+
+std::mutex& file_mutex(const std::filesystem::path& path) {
+    static std::mutex registry_lock;
+    static std::map<std::string, std::unique_ptr<std::mutex>> registry;
+    std::string key = path.lexically_normal().string();
+    std::lock_guard g(registry_lock);
+    auto& slot = registry[key];
+    if (!slot) slot = std::make_unique<std::mutex>();
+    return *slot;
+}
+
+std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
+    return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
+}
+
+}  // namespace kestan::platform

@@ -1,0 +1,27 @@
+#pragma once
+// File helpers: atomic replacement and per-file serialisation of read-change-write.
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace kestan::platform {
+
+// Replaces `path` with `bytes` in one step: a temporary file beside it, fsync, rename,
+// so readers see the old or the new content and a crash never leaves a half file.
+std::expected<void, std::string> atomic_write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Reads a whole file; error text when it cannot be opened or read.
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+
+// One process-wide mutex per file path, for a load-change-save that must not interleave
+// with another writer of the same file.
+std::mutex& file_mutex(const std::filesystem::path& path);
+
+// Free bytes available to this user on the volume holding `path` (statvfs).
+std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path& path);
+
+std::string errno_text(int err);
+
+}  // namespace kestan::platform

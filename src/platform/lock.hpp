@@ -1,0 +1,28 @@
+#pragma once
+// Exclusive advisory lock on a file (single-instance guard).
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kestan::platform {
+
+class FileLock {
+public:
+    FileLock() = default;
+    FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    FileLock& operator=(FileLock&& o) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    // Opens (creating) `path` and takes flock(LOCK_EX|LOCK_NB). Returns none when another
+    // holder has it, an error text when the file cannot be opened.
+    static std::expected<std::optional<FileLock>, std::string> try_acquire(const std::filesystem::path& path);
+
+private:
+    explicit FileLock(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
+}  // namespace kestan::platform
