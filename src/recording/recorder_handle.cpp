@@ -1,0 +1,126 @@
+#include "recording/recorder_handle.hpp"
+
+#include <utility>
+
+namespace kestan::recording {
+
+const char* recorder_state_name(RecorderState state) {
+    switch (state) {
+        case RecorderState::Stopped: return "idle";
+        case RecorderState::Listening: return "listening";
+        case RecorderState::Recording: return "recording";
+    }
+    return "idle";
+}
+
+double start_ratio_for(const core::RecorderSettings& settings) {
+    auto it = settings.sensitivity_ratios.find(settings.sensitivity);
+    return it != settings.sensitivity_ratios.end() ? it->second : 3.0;
+}
+
+RecorderHandle::RecorderHandle(core::RecorderSettings settings) : settings_(std::move(settings)) {}
+
+RecorderHandle::~RecorderHandle() {
+    // Threads hold their own reference, so the last one may drop the handle from inside its
+    // own thread; joining there would wait for itself.
+    for (ThreadSlot* slot : {&recorder_thread, &watchdog_thread}) {
+        if (slot->thread && slot->thread->joinable()) slot->thread->detach();
+    }
+}
+
+core::RecorderSettings RecorderHandle::settings_snapshot() const {
+    std::lock_guard g(settings_mu_);
+    return settings_;
+}
+
+double RecorderHandle::selected_start_ratio() const {
+    std::lock_guard g(settings_mu_);
+    return start_ratio_for(settings_);
+}
+
+bool RecorderHandle::get_voice_guard_enabled() const {
+    std::lock_guard g(settings_mu_);
+    return settings_.voice_guard_enabled;
+}
+
+void RecorderHandle::set_voice_guard_enabled(bool enabled) {
+    std::lock_guard g(settings_mu_);
+    settings_.voice_guard_enabled = enabled;
+}
+
+double RecorderHandle::get_silence_stop_min() const {
+    std::lock_guard g(settings_mu_);
+    return settings_.silence_stop_min_sec;
+}
+
+double RecorderHandle::get_silence_stop_max() const {
+    std::lock_guard g(settings_mu_);
+    return settings_.silence_stop_max_sec;
+}
+
+void RecorderHandle::set_silence_range(double a, double b) {
+    auto [lo, hi] = core::clamp_silence_range(a, b);
+    std::lock_guard g(settings_mu_);
+    settings_.silence_stop_min_sec = lo;
+    settings_.silence_stop_max_sec = hi;
+}
+
+void RecorderHandle::set_sensitivity_ratios(core::SensitivityRatios ratios) {
+    std::lock_guard g(settings_mu_);
+    settings_.sensitivity_ratios = std::move(ratios);
+}
+
+bool RecorderHandle::set_sensitivity(std::string_view level) {
+    if (level != "low" && level != "medium" && level != "high") return false;
+    std::lock_guard g(settings_mu_);
+    settings_.sensitivity = std::string(level);
+    return true;
+}
+
+RecorderState RecorderHandle::get_recorder_state() const {
+    std::lock_guard g(state_mu_);
+    return state_;
+}
+
+void RecorderHandle::set_recorder_state(RecorderState state) {
+    std::lock_guard g(state_mu_);
+    state_ = state;
+}
+
+RecorderStatus RecorderHandle::status_snapshot() const {
+    std::lock_guard g(status_mu_);
+    return status_;
+}
+
+std::optional<std::string> RecorderHandle::take_last_error() {
+    std::lock_guard g(status_mu_);
+    return std::exchange(status_.last_error, std::nullopt);
+}
+
+void RecorderHandle::set_last_error(std::string code) {
+    std::lock_guard g(status_mu_);
+    status_.last_error = std::move(code);
+}
+
+bool RecorderHandle::disk_low() const {
+    std::lock_guard g(status_mu_);
+    return status_.disk_low;
+}
+
+void RecorderHandle::set_disk_low(bool low) {
+    std::lock_guard g(status_mu_);
+    status_.disk_low = low;
+}
+
+void RecorderHandle::mark_disk_full() {
+    std::lock_guard g(status_mu_);
+    status_.disk_low = true;
+    status_.last_error = kErrDiskFull;
+}
+
+void RecorderHandle::clear_status() {
+    std::lock_guard g(status_mu_);
+    status_ = RecorderStatus{};
+}
+
+}  // namespace kestan::recording
