@@ -1,0 +1,545 @@
+#include "recording/wav.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/text.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+
+namespace kestan::recording {
+
+namespace {
+
+void put_u16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::uint16_t get_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+
+std::uint32_t get_u32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::string last_error_text() { return platform::errno_text(errno); }
+
+// Writes every byte or fails; a short write is retried, EINTR too.
+bool write_all(int fd, const void* data, std::size_t len) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (len > 0) {
+        ssize_t n = ::write(fd, p, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool pwrite_all(int fd, const void* data, std::size_t len, off_t offset) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (len > 0) {
+        ssize_t n = ::pwrite(fd, p, len, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        len -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return true;
+}
+
+std::string lower_extension(const fs::path& path) {
+    std::string ext = path.extension().string();
+    if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+    return core::to_lower_ascii(ext);
+}
+
+// ffmpeg reads "proto:..." as a protocol and "-x" as an option; the file protocol makes any
+// path mean exactly that file.
+std::string ffmpeg_file_arg(const fs::path& path) { return "file:" + path.string(); }
+
+void encode_samples(std::span<const float> samples, std::vector<std::uint8_t>& bytes) {
+    bytes.resize(samples.size() * 2);
+    std::uint8_t* p = bytes.data();
+    for (float s : samples) {
+        auto v = static_cast<std::uint16_t>(float_to_i16(s));
+        p[0] = static_cast<std::uint8_t>(v);
+        p[1] = static_cast<std::uint8_t>(v >> 8);
+        p += 2;
+    }
+}
+
+}  // namespace
+
+std::array<std::uint8_t, kWavHeaderBytes> wav_header(std::uint32_t frames, std::uint32_t sample_rate,
+                                                     std::uint16_t channels) {
+    std::array<std::uint8_t, kWavHeaderBytes> h{};
+    const std::uint32_t data_size = frames * channels * 2u;
+    std::memcpy(h.data(), "RIFF", 4);
+    put_u32(h.data() + 4, 36u + data_size);
+    std::memcpy(h.data() + 8, "WAVE", 4);
+    std::memcpy(h.data() + 12, "fmt ", 4);
+    put_u32(h.data() + 16, 16);
+    put_u16(h.data() + 20, 1);
+    put_u16(h.data() + 22, channels);
+    put_u32(h.data() + 24, sample_rate);
+    put_u32(h.data() + 28, sample_rate * channels * 2u);
+    put_u16(h.data() + 32, static_cast<std::uint16_t>(channels * 2u));
+    put_u16(h.data() + 34, 16);
+    std::memcpy(h.data() + 36, "data", 4);
+    put_u32(h.data() + 40, data_size);
+    return h;
+}
+
+std::int16_t float_to_i16(float s) {
+    if (std::isnan(s)) return 0;
+    float v = std::min(std::max(s, -1.0f), 1.0f) * 32767.0f;
+    v = std::clamp(std::round(v), -32768.0f, 32767.0f);
+    return static_cast<std::int16_t>(v);
+}
+
+// --- StreamWav ---
+
+StreamWav::StreamWav(StreamWav&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      sample_rate_(other.sample_rate_),
+      frames_written_(other.frames_written_),
+      channels_(other.channels_) {}
+
+StreamWav& StreamWav::operator=(StreamWav&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        sample_rate_ = other.sample_rate_;
+        frames_written_ = other.frames_written_;
+        channels_ = other.channels_;
+    }
+    return *this;
+}
+
+StreamWav::~StreamWav() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<StreamWav, std::string> create_stream_wav(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(last_error_text());
+    StreamWav wav;
+    wav.fd_ = fd;
+    auto header = wav_header(0, kFragmentRate, 1);
+    if (!write_all(fd, header.data(), header.size())) return std::unexpected(last_error_text());
+    return wav;
+}
+
+std::expected<void, std::string> append_stream_wav(StreamWav& wav, std::span<const float> samples) {
+    if (samples.empty()) return {};
+    if (wav.fd_ < 0) return std::unexpected(std::string("file is closed"));
+    thread_local std::vector<std::uint8_t> bytes;
+    encode_samples(samples, bytes);
+    if (!write_all(wav.fd_, bytes.data(), bytes.size())) return std::unexpected(last_error_text());
+    wav.frames_written_ += static_cast<std::uint32_t>(samples.size());
+    return {};
+}
+
+std::expected<void, std::string> refresh_wav_header(StreamWav& wav) {
+    if (wav.fd_ < 0) return std::unexpected(std::string("file is closed"));
+    auto header = wav_header(wav.frames_written_, wav.sample_rate_, wav.channels_);
+    // A positioned write leaves the append position at the end.
+    if (!pwrite_all(wav.fd_, header.data(), header.size(), 0)) return std::unexpected(last_error_text());
+    return {};
+}
+
+void finish_stream_wav(StreamWav& wav) {
+    if (wav.fd_ < 0) return;
+    (void)refresh_wav_header(wav);
+    ::close(wav.fd_);
+    wav.fd_ = -1;
+}
+
+std::expected<void, std::string> repair_wav_header(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error_text());
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(last_error_text());
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size < kWavHeaderBytes) return std::unexpected(std::string("file too small for WAV header"));
+    std::uint8_t magic[4];
+    if (::pread(fd, magic, 4, 0) != 4) return std::unexpected(std::string("cannot read WAV header"));
+    if (std::memcmp(magic, "RIFF", 4) != 0) return std::unexpected(std::string("not a RIFF file"));
+    std::uint8_t v[4];
+    put_u32(v, static_cast<std::uint32_t>(size - 8));
+    if (!pwrite_all(fd, v, 4, 4)) return std::unexpected(last_error_text());
+    put_u32(v, static_cast<std::uint32_t>(size - kWavHeaderBytes));
+    if (!pwrite_all(fd, v, 4, 40)) return std::unexpected(last_error_text());
+    return {};
+}
+
+// --- reading ---
+
+std::uint64_t WavInfo::total_samples() const {
+    const std::uint32_t width = (bits_per_sample + 7u) / 8u;
+    return width == 0 ? 0 : data_bytes / width;
+}
+
+namespace {
+
+std::expected<WavInfo, std::string> parse_wav(std::ifstream& in) {
+    std::uint8_t riff[12];
+    if (!in.read(reinterpret_cast<char*>(riff), 12)) return std::unexpected(std::string("file too short"));
+    if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
+        return std::unexpected(std::string("not a RIFF WAVE file"));
+    WavInfo info;
+    bool have_fmt = false;
+    for (;;) {
+        std::uint8_t ch[8];
+        if (!in.read(reinterpret_cast<char*>(ch), 8))
+            return std::unexpected(std::string(have_fmt ? "no data chunk" : "no fmt chunk"));
+        const std::uint32_t size = get_u32(ch + 4);
+        const std::uint32_t padded = size + (size & 1u);  // chunks are word aligned
+        if (std::memcmp(ch, "fmt ", 4) == 0) {
+            if (size < 16) return std::unexpected(std::string("fmt chunk too short"));
+            std::vector<std::uint8_t> f(padded);
+            if (!in.read(reinterpret_cast<char*>(f.data()), size))
+                return std::unexpected(std::string("fmt chunk truncated"));
+            if (padded > size) in.seekg(1, std::ios::cur);
+            info.format = get_u16(f.data());
+            info.channels = get_u16(f.data() + 2);
+            info.sample_rate = get_u32(f.data() + 4);
+            info.bits_per_sample = get_u16(f.data() + 14);
+            // WAVE_FORMAT_EXTENSIBLE names the real format in its sub-format GUID.
+            if (info.format == 0xFFFE && size >= 26) info.format = get_u16(f.data() + 24);
+            if (info.channels == 0) return std::unexpected(std::string("no channels"));
+            have_fmt = true;
+        } else if (std::memcmp(ch, "data", 4) == 0) {
+            if (!have_fmt) return std::unexpected(std::string("data chunk before fmt chunk"));
+            info.data_offset = static_cast<std::uint64_t>(in.tellg());
+            info.data_bytes = size;
+            return info;
+        } else {
+            // LIST, fact, cue and the like: not ours to read.
+            in.seekg(static_cast<std::streamoff>(padded), std::ios::cur);
+            if (!in) return std::unexpected(std::string("chunk truncated"));
+        }
+    }
+}
+
+}  // namespace
+
+std::expected<WavInfo, std::string> read_wav_info(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(platform::errno_text(errno));
+    return parse_wav(in);
+}
+
+std::expected<DecodedAudio, std::string> read_wav_mono(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(fmt::format("Cannot open WAV {}: {}", path.string(), platform::errno_text(errno)));
+    auto info = parse_wav(in);
+    if (!info) return std::unexpected(fmt::format("Cannot open WAV {}: {}", path.string(), info.error()));
+
+    DecodedAudio out;
+    out.sample_rate = info->sample_rate;
+    std::vector<std::int16_t> all;
+    // Only integer samples of at most 16 bits read as 16-bit; anything wider stops at once.
+    if (info->format == 1 && (info->bits_per_sample == 16 || info->bits_per_sample == 8)) {
+        const std::uint32_t width = info->bits_per_sample / 8u;
+        std::vector<std::uint8_t> raw(info->data_bytes);
+        in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        const std::size_t n = got / width;
+        all.resize(n);
+        if (width == 2) {
+            for (std::size_t i = 0; i < n; ++i) all[i] = static_cast<std::int16_t>(get_u16(raw.data() + 2 * i));
+        } else {
+            for (std::size_t i = 0; i < n; ++i) all[i] = static_cast<std::int16_t>(static_cast<int>(raw[i]) - 128);
+        }
+    }
+
+    const std::uint16_t channels = info->channels;
+    if (channels == 1) {
+        out.samples = std::move(all);
+        return out;
+    }
+    out.samples.reserve(all.size() / channels + 1);
+    for (std::size_t i = 0; i < all.size(); i += channels) {
+        std::int32_t sum = 0;
+        const std::size_t end = std::min(all.size(), i + channels);
+        for (std::size_t j = i; j < end; ++j) sum += all[j];
+        out.samples.push_back(static_cast<std::int16_t>(sum / static_cast<std::int32_t>(channels)));
+    }
+    return out;
+}
+
+std::expected<void, std::string> write_wav_file(const fs::path& path, std::span<const std::int16_t> samples,
+                                                std::uint32_t sample_rate) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return std::unexpected(fmt::format("Cannot create WAV: {}", last_error_text()));
+    struct Closer {
+        int fd;
+        ~Closer() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closer{fd};
+    auto header = wav_header(static_cast<std::uint32_t>(samples.size()), sample_rate, 1);
+    if (!write_all(fd, header.data(), header.size()))
+        return std::unexpected(fmt::format("Cannot create WAV: {}", last_error_text()));
+    std::vector<std::uint8_t> buf;
+    constexpr std::size_t kChunk = 1 << 16;
+    for (std::size_t off = 0; off < samples.size(); off += kChunk) {
+        const std::size_t n = std::min(kChunk, samples.size() - off);
+        buf.resize(n * 2);
+        for (std::size_t i = 0; i < n; ++i) put_u16(buf.data() + 2 * i, static_cast<std::uint16_t>(samples[off + i]));
+        if (!write_all(fd, buf.data(), buf.size()))
+            return std::unexpected(fmt::format("Write error: {}", last_error_text()));
+    }
+    closer.fd = -1;
+    if (::close(fd) != 0) return std::unexpected(fmt::format("Finalize error: {}", last_error_text()));
+    return {};
+}
+
+// --- conversions ---
+
+std::vector<float> samples_i16_to_f32(std::span<const std::int16_t> samples) {
+    std::vector<float> out(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<float>(samples[i]) * (1.0f / 32768.0f);
+    return out;
+}
+
+std::vector<float> samples_i32_to_f32(std::span<const std::int32_t> samples) {
+    std::vector<float> out(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        out[i] = static_cast<float>(samples[i]) * (1.0f / 2147483648.0f);
+    return out;
+}
+
+std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t sample_rate) {
+    if (samples.empty() || sample_rate == 0) return {};
+    if (sample_rate == kFragmentRate) return {samples.begin(), samples.end()};
+    const double ratio = sample_rate / 16000.0;
+    const double want = std::max(std::round(static_cast<double>(samples.size()) / ratio), 1.0);
+    const std::size_t n = want >= static_cast<double>(std::numeric_limits<std::size_t>::max())
+                              ? std::numeric_limits<std::size_t>::max()
+                              : static_cast<std::size_t>(want);
+    std::vector<float> out;
+    out.reserve(n);
+    const std::size_t len = samples.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double pos = static_cast<double>(i) * ratio;
+        const auto idx = static_cast<std::size_t>(std::floor(pos));
+        if (idx + 1 < len) {
+            const auto frac = static_cast<float>(pos - static_cast<double>(idx));
+            out.push_back((1.0f - frac) * samples[idx] + frac * samples[idx + 1]);
+        } else {
+            out.push_back(samples[len - 1]);
+        }
+    }
+    return out;
+}
+
+void mix_to_mono_into(std::span<const float> in, std::uint16_t channels, std::vector<float>& out) {
+    out.clear();
+    if (channels <= 1) {
+        out.assign(in.begin(), in.end());
+        return;
+    }
+    const float div = static_cast<float>(channels);
+    const std::size_t frames = (in.size() + channels - 1) / channels;
+    out.resize(frames);
+    if (channels == 2) {
+        const std::size_t whole = in.size() / 2;
+        for (std::size_t f = 0; f < whole; ++f) out[f] = (in[2 * f] + in[2 * f + 1]) / div;
+        if (whole < frames) out[whole] = in[2 * whole] / div;
+        return;
+    }
+    for (std::size_t f = 0; f < frames; ++f) {
+        float sum = 0.0f;
+        const std::size_t end = std::min(in.size(), (f + 1) * channels);
+        for (std::size_t j = f * channels; j < end; ++j) sum += in[j];
+        out[f] = sum / div;
+    }
+}
+
+std::vector<float> mix_to_mono(std::span<const float> interleaved, std::uint16_t channels) {
+    std::vector<float> out;
+    mix_to_mono_into(interleaved, channels, out);
+    return out;
+}
+
+void resample_buffer_to_16k_into(std::span<const float> s, std::uint32_t native_rate, std::vector<float>& out) {
+    out.clear();
+    if (native_rate == kFragmentRate || s.empty()) {
+        out.assign(s.begin(), s.end());
+        return;
+    }
+    if (native_rate == 0) return;
+    const double step = native_rate / 16000.0;
+    const double want = std::floor(static_cast<double>(s.size()) / step);
+    const std::size_t n = want >= static_cast<double>(std::numeric_limits<std::size_t>::max())
+                              ? std::numeric_limits<std::size_t>::max()
+                              : static_cast<std::size_t>(want);
+    out.reserve(n);
+    const std::size_t len = s.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const double pos = static_cast<double>(i) * step;
+        const auto idx = static_cast<std::size_t>(pos);
+        if (idx + 1 < len) {
+            const auto frac = static_cast<float>(pos - static_cast<double>(idx));
+            out.push_back((1.0f - frac) * s[idx] + frac * s[idx + 1]);
+        } else if (idx < len) {
+            out.push_back(s[idx]);
+        }
+    }
+}
+
+// --- external programs ---
+
+TempWavFile::TempWavFile(TempWavFile&& other) noexcept
+    : dir_(std::exchange(other.dir_, {})), file_(std::exchange(other.file_, {})) {}
+
+TempWavFile& TempWavFile::operator=(TempWavFile&& other) noexcept {
+    if (this != &other) {
+        remove();
+        dir_ = std::exchange(other.dir_, {});
+        file_ = std::exchange(other.file_, {});
+    }
+    return *this;
+}
+
+TempWavFile::~TempWavFile() { remove(); }
+
+void TempWavFile::remove() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    dir_.clear();
+}
+
+std::string converter_error_text(const std::string& err) {
+    std::string text = core::sanitize_utf8(err);
+    return std::string(core::cut_utf8(text, 800));
+}
+
+bool wav_to_m4a(const fs::path& input, const fs::path& output, platform::ProcessRunner& runner) {
+    if (output.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(output.parent_path(), ec);
+    }
+    auto result = runner.run("ffmpeg", {"-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-i",
+                                        ffmpeg_file_arg(input), "-vn", "-c:a", "aac", "-b:a", "64k", "-f", "mp4",
+                                        ffmpeg_file_arg(output)});
+    if (!result) {
+        fmt::print(stderr, "[audio] wav_to_m4a: {}\n", result.error());
+        return false;
+    }
+    if (!result->success()) {
+        fmt::print(stderr, "[audio] afconvert failed: {}\n", converter_error_text(result->err));
+        return false;
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(output, ec)) return false;
+    auto size = fs::file_size(output, ec);
+    return !ec && size >= 32;
+}
+
+std::optional<fs::path> run_ffmpeg_to_wav(const fs::path& input, const fs::path& output,
+                                          platform::ProcessRunner& runner) {
+    std::optional<std::string> decoder;
+    for (const char* candidate : {"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg", "ffmpeg"}) {
+        auto probe = runner.run(candidate, {"-version"});
+        if (probe && probe->success()) {
+            decoder = candidate;
+            break;
+        }
+    }
+    if (!decoder) return std::nullopt;
+    auto result = runner.run(*decoder, {"-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-i",
+                                        ffmpeg_file_arg(input), "-ac", "1", "-ar", "16000", "-sample_fmt", "s16",
+                                        ffmpeg_file_arg(output)});
+    if (!result) {
+        fmt::print(stderr, "[audio] ffmpeg m4a_to_wav: {}\n", result.error());
+        return std::nullopt;
+    }
+    std::error_code ec;
+    if (result->success() && fs::is_regular_file(output, ec)) return output;
+    fmt::print(stderr, "[audio] ffmpeg m4a_to_wav failed: {}\n", converter_error_text(result->err));
+    return std::nullopt;
+}
+
+std::optional<TempWavFile> m4a_to_wav(const fs::path& input, platform::ProcessRunner& runner) {
+    // A private folder per call: two decodes of the same stem never share a file, and nobody
+    // else can plant one there.
+    auto dir = platform::make_private_temp_dir("kestan-decode-");
+    if (!dir) {
+        fmt::print(stderr, "[audio] m4a_to_wav: {}\n", dir.error());
+        return std::nullopt;
+    }
+    std::string stem = input.stem().string();
+    if (stem.empty() || !core::is_valid_utf8(stem)) stem = "audio";
+    TempWavFile temp(*dir, *dir / fmt::format("split_audio_{}.wav", stem));
+    if (!run_ffmpeg_to_wav(input, temp.path(), runner)) return std::nullopt;
+    return temp;
+}
+
+std::expected<DecodedAudio, std::string> decode_audio_samples(const fs::path& path, platform::ProcessRunner& runner) {
+    const std::string ext = lower_extension(path);
+    if (ext == "wav") return read_wav_mono(path);
+    if (ext == "m4a") {
+        auto temp = m4a_to_wav(path, runner);
+        if (!temp) return std::unexpected(fmt::format("无法把 {} 转为 WAV", path.string()));
+        return read_wav_mono(temp->path());
+    }
+    return std::unexpected(fmt::format("暂不支持的音频格式: {}", ext));
+}
+
+std::expected<double, std::string> audio_duration(const fs::path& path, platform::ProcessRunner& runner) {
+    const std::string ext = lower_extension(path);
+    if (ext == "wav") {
+        auto info = read_wav_info(path);
+        if (!info) return std::unexpected(fmt::format("Cannot read WAV: {}", info.error()));
+        if (info->sample_rate == 0) return std::unexpected(std::string("Cannot read WAV: sample rate is 0"));
+        return static_cast<double>(info->total_samples() / info->channels) / info->sample_rate;
+    }
+    if (ext == "m4a") {
+        auto result = runner.run("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of",
+                                             "default=noprint_wrappers=1:nokey=1", ffmpeg_file_arg(path)});
+        if (result && result->success()) {
+            std::string text = core::trim_copy(core::sanitize_utf8(result->out));
+            if (!text.empty()) {
+                char* end = nullptr;
+                errno = 0;
+                double v = std::strtod(text.c_str(), &end);
+                if (end == text.c_str() + text.size() && errno == 0) return v;
+            }
+        }
+    }
+    return std::unexpected(fmt::format("unsupported or unreadable audio: {}", path.string()));
+}
+
+}  // namespace kestan::recording

@@ -1,0 +1,158 @@
+#pragma once
+// Audio file toolbox: the growing WAV fragment, whole-file WAV read and write, sample
+// conversion, mixing and resampling, and m4a encode/decode/probe through ffmpeg and ffprobe.
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace kestan::recording {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::uint32_t kFragmentRate = 16000;
+inline constexpr std::size_t kWavHeaderBytes = 44;
+
+// The 44-byte PCM header for 16-bit samples (sizes modulo 2^32).
+std::array<std::uint8_t, kWavHeaderBytes> wav_header(std::uint32_t frames, std::uint32_t sample_rate,
+                                                     std::uint16_t channels);
+
+// Float to 16-bit as fragments store it: clamp to [-1, 1], x 32767, round half away from zero.
+std::int16_t float_to_i16(float s);
+
+// The open fragment of a recording: 16-bit PCM, 16 kHz, mono. Move-only; dropping it closes
+// the file (without touching the header).
+class StreamWav {
+public:
+    StreamWav() = default;
+    StreamWav(StreamWav&& other) noexcept;
+    StreamWav& operator=(StreamWav&& other) noexcept;
+    StreamWav(const StreamWav&) = delete;
+    StreamWav& operator=(const StreamWav&) = delete;
+    ~StreamWav();
+
+    bool is_open() const { return fd_ >= 0; }
+    std::uint32_t sample_rate() const { return sample_rate_; }
+    std::uint32_t frames_written() const { return frames_written_; }
+    std::uint16_t channels() const { return channels_; }
+
+private:
+    friend std::expected<StreamWav, std::string> create_stream_wav(const fs::path& path);
+    friend std::expected<void, std::string> append_stream_wav(StreamWav& wav, std::span<const float> samples);
+    friend std::expected<void, std::string> refresh_wav_header(StreamWav& wav);
+    friend void finish_stream_wav(StreamWav& wav);
+
+    int fd_ = -1;
+    std::uint32_t sample_rate_ = kFragmentRate;
+    std::uint32_t frames_written_ = 0;
+    std::uint16_t channels_ = 1;
+};
+
+// Creates (truncating) the file and writes the header for 0 frames.
+std::expected<StreamWav, std::string> create_stream_wav(const fs::path& path);
+// Converts the block and writes it in one complete write; frames count only on success.
+std::expected<void, std::string> append_stream_wav(StreamWav& wav, std::span<const float> samples);
+// Rewrites the header for the frames written so far and moves back to the end.
+std::expected<void, std::string> refresh_wav_header(StreamWav& wav);
+// Last header rewrite (errors ignored) and close; the fragment is finished on disk.
+void finish_stream_wav(StreamWav& wav);
+
+// Rewrites the RIFF and data sizes of a WAV from its file size (a fragment cut off by a crash).
+std::expected<void, std::string> repair_wav_header(const fs::path& path);
+
+// --- whole files ---
+
+struct DecodedAudio {
+    std::vector<std::int16_t> samples;  // mono
+    std::uint32_t sample_rate = 0;
+};
+
+// What the header of a WAV file says; the reader walks the chunks and skips unknown ones.
+struct WavInfo {
+    std::uint16_t format = 0;          // 1 integer PCM, 3 float, 0xFFFE extensible
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate = 0;
+    std::uint16_t bits_per_sample = 0;
+    std::uint64_t data_offset = 0;     // first byte of the samples
+    std::uint32_t data_bytes = 0;      // as the header states it
+    std::uint64_t total_samples() const;  // over all channels, from the header
+};
+
+std::expected<WavInfo, std::string> read_wav_info(const fs::path& path);
+
+// 16-bit mono samples and the file's rate; more channels are averaged (truncating division).
+// Reading stops at the first sample that cannot be read as 16-bit, without an error.
+std::expected<DecodedAudio, std::string> read_wav_mono(const fs::path& path);
+
+// A whole one-channel 16-bit WAV.
+std::expected<void, std::string> write_wav_file(const fs::path& path, std::span<const std::int16_t> samples,
+                                                std::uint32_t sample_rate);
+
+// --- sample conversions ---
+
+// s / 32768 (the capture callback's factor for 16-bit input, too).
+std::vector<float> samples_i16_to_f32(std::span<const std::int16_t> samples);
+std::vector<float> samples_i32_to_f32(std::span<const std::int32_t> samples);
+
+// Whole-file resampling to 16 kHz (linear, output length rounded, last sample held).
+std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t sample_rate);
+
+// Capture path: interleaved frames to mono (sum / channels in single precision; a trailing
+// partial frame is divided by the full count). One channel copies.
+std::vector<float> mix_to_mono(std::span<const float> interleaved, std::uint16_t channels);
+void mix_to_mono_into(std::span<const float> interleaved, std::uint16_t channels, std::vector<float>& out);
+
+// Capture path: one buffer at `native_rate` to 16 kHz, from position 0, n = floor(len / step);
+// the fractional remainder is not carried over. 16 kHz copies.
+void resample_buffer_to_16k_into(std::span<const float> mono, std::uint32_t native_rate, std::vector<float>& out);
+
+// --- conversion through external programs ---
+
+// A decoded temporary WAV in a private folder of its own; both go when this is dropped.
+class TempWavFile {
+public:
+    TempWavFile(fs::path dir, fs::path file) : dir_(std::move(dir)), file_(std::move(file)) {}
+    TempWavFile(TempWavFile&& other) noexcept;
+    TempWavFile& operator=(TempWavFile&& other) noexcept;
+    TempWavFile(const TempWavFile&) = delete;
+    TempWavFile& operator=(const TempWavFile&) = delete;
+    ~TempWavFile();
+    const fs::path& path() const { return file_; }
+
+private:
+    void remove();
+    fs::path dir_;
+    fs::path file_;
+};
+
+// WAV to AAC in an MP4 (.m4a) container; true only when the output is a regular file of at
+// least 32 bytes. The input is never deleted here.
+bool wav_to_m4a(const fs::path& input, const fs::path& output,
+                platform::ProcessRunner& runner = platform::default_process_runner());
+
+// m4a (or anything ffmpeg reads) to a 16 kHz mono 16-bit temporary WAV.
+std::optional<TempWavFile> m4a_to_wav(const fs::path& input,
+                                      platform::ProcessRunner& runner = platform::default_process_runner());
+
+// The decoder run itself, into `output`; only m4a_to_wav calls it.
+std::optional<fs::path> run_ffmpeg_to_wav(const fs::path& input, const fs::path& output,
+                                          platform::ProcessRunner& runner);
+
+// "wav" reads the file, "m4a" decodes it first (extension compared in lower case).
+std::expected<DecodedAudio, std::string> decode_audio_samples(
+    const fs::path& path, platform::ProcessRunner& runner = platform::default_process_runner());
+
+// Seconds: from the header for "wav", from ffprobe for "m4a".
+std::expected<double, std::string> audio_duration(const fs::path& path,
+                                                  platform::ProcessRunner& runner = platform::default_process_runner());
+
+// A converter's standard error as logged: UTF-8 with replacement, cut to 800 bytes.
+std::string converter_error_text(const std::string& err);
+
+}  // namespace kestan::recording
