@@ -1,0 +1,164 @@
+#include "recording/detector.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "recording/recorder_handle.hpp"
+
+namespace kestan::recording {
+
+double percentile_10(std::span<const double> values) {
+    if (values.empty()) return 0.0;
+    // Small fixed-size rings (79, 235): a copy and a partial sort are cheap.
+    double buf[256];
+    std::vector<double> heap;
+    double* data = buf;
+    if (values.size() > std::size(buf)) {
+        heap.assign(values.begin(), values.end());
+        data = heap.data();
+    } else {
+        std::copy(values.begin(), values.end(), buf);
+    }
+    const std::size_t n = values.size();
+    const std::size_t idx = std::min(static_cast<std::size_t>(std::floor((n - 1) * 0.1)), n - 1);
+    std::nth_element(data, data + idx, data + n);
+    return data[idx];
+}
+
+void NoiseFloorEstimator::push(double level) {
+    if (history.size() >= capacity) history.pop_front();
+    history.push_back(level);
+}
+
+double NoiseFloorEstimator::noise_floor_percentile() const {
+    if (history.empty()) return 0.0;
+    double buf[NoiseFloorEstimator::kCapacity + 1];
+    std::size_t n = 0;
+    for (double v : history) {
+        if (n == std::size(buf)) break;
+        buf[n++] = v;
+    }
+    return percentile_10(std::span<const double>(buf, n));
+}
+
+double NoiseFloorEstimator::effective_noise_floor() const {
+    double f = pinned_floor ? *pinned_floor : noise_floor_percentile();
+    return std::max(f, kMinFloor);
+}
+
+VoiceActivityDetector::VoiceActivityDetector(double start_ratio_in, double onset_sec, double silence_stop_max_sec)
+    : start_ratio(start_ratio_in),
+      silence_ratio(std::max(0.6 * start_ratio_in, 0.0)),
+      onset_blocks(std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(onset_sec / kBlockSec)))),
+      silence_window_capacity(
+          std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(silence_stop_max_sec / kBlockSec)))) {}
+
+VoiceActivityDetector VoiceActivityDetector::from_settings(const core::RecorderSettings& settings) {
+    return VoiceActivityDetector(start_ratio_for(settings), settings.onset_sec, settings.silence_stop_max_sec);
+}
+
+bool VoiceActivityDetector::process_vad_block(std::span<const float> block) {
+    double sum = 0.0;
+    for (float s : block) sum += static_cast<double>(s) * static_cast<double>(s);
+    const double rms = block.empty() ? 0.0 : std::sqrt(sum / static_cast<double>(block.size()));
+
+    const double level = smoothed_level ? 0.45 * rms + 0.55 * *smoothed_level : rms;
+    smoothed_level = level;
+    last_level = level;
+
+    if (!noise.pinned_floor) noise.push(level);
+
+    if (rebaseline_armed) {
+        const double ratio = level / std::max(rebaseline_reference, kMinFloor);
+        if (ratio < 4.0) {
+            steady_levels.clear();
+        } else {
+            if (steady_levels.size() >= 8) steady_levels.pop_front();
+            steady_levels.push_back(level);
+            if (steady_levels.size() >= 8) {
+                double lo = std::numeric_limits<double>::infinity();
+                double hi = 0.0;
+                for (double v : steady_levels) {
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+                if (lo > 0.0 && hi / lo <= 1.25) {
+                    // A steady loud background, not speech: learn the floor afresh.
+                    noise.pinned_floor.reset();
+                    noise.history.clear();
+                    rebaseline_armed = false;
+                    steady_levels.clear();
+                    silence_flags.clear();
+                    smoothed_level.reset();
+                    loud_streak = 0;
+                    last_level = 0.0;
+                    return true;
+                }
+            }
+        }
+    }
+
+    const double floor = noise.effective_noise_floor();
+    const bool silent = level < silence_ratio * floor;
+    if (silence_flags.size() >= silence_window_capacity) silence_flags.pop_front();
+    silence_flags.push_back(silent);
+
+    if (level >= start_ratio * floor && history_full())
+        ++loud_streak;
+    else
+        loud_streak = 0;
+    return silent;
+}
+
+void VoiceActivityDetector::rebaseline_after_recording() {
+    const double f = noise.effective_noise_floor();
+    noise.pinned_floor.reset();
+    noise.history.assign(noise.capacity, std::max(f, kMinFloor));
+    rebaseline_armed = true;
+    rebaseline_reference = f;
+    steady_levels.clear();
+    silence_flags.clear();
+    smoothed_level.reset();
+    loud_streak = 0;
+    last_level = 0.0;
+}
+
+void VoiceActivityDetector::reset() {
+    smoothed_level.reset();
+    noise.pinned_floor.reset();
+    noise.history.clear();
+    rebaseline_armed = false;
+    rebaseline_reference = 0.0;
+    silence_flags.clear();
+    steady_levels.clear();
+    loud_streak = 0;
+    last_level = 0.0;
+}
+
+void VoiceActivityDetector::unpin_and_clear_history() {
+    noise.pinned_floor.reset();
+    noise.history.clear();
+}
+
+std::size_t VoiceActivityDetector::silent_among_newest(std::size_t n) const {
+    n = std::min(n, silence_flags.size());
+    return static_cast<std::size_t>(std::count(silence_flags.end() - static_cast<std::ptrdiff_t>(n),
+                                               silence_flags.end(), true));
+}
+
+bool is_voice_like(std::span<const float> block, double level, double floor) {
+    if (level < 0.02 || !(floor > 0.0) || level / floor < 2.2) return false;
+    std::size_t crossings = 0;
+    for (std::size_t i = 1; i < block.size(); ++i) {
+        const bool a = block[i - 1] >= 0.0f;
+        const bool b = block[i] >= 0.0f;
+        crossings += (a != b) ? 1 : 0;
+    }
+    const double n = block.empty() ? 1.0 : static_cast<double>(block.size());
+    const double rate = static_cast<double>(crossings) / n;
+    return rate >= 0.02 && rate <= 0.20;
+}
+
+}  // namespace kestan::recording

@@ -1,0 +1,77 @@
+#pragma once
+// Voice-activity detector: smoothed block level, background noise floor, silence flags for the
+// stop test, the onset streak for the start trigger, and a steady-tone check after recordings.
+// Owned by the recorder thread; no locking.
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+
+#include "core/settings.hpp"
+
+namespace kestan::recording {
+
+inline constexpr std::size_t kBlockSamples = 2048;
+inline constexpr double kBlockSec = 0.128;
+inline constexpr double kMinFloor = 0.0005;
+
+// The 10th-percentile rule shared by the floor and the recording's level window:
+// entry min(floor((n - 1) x 0.1), n - 1) of the sorted values; 0 when empty.
+double percentile_10(std::span<const double> values);
+
+class NoiseFloorEstimator {
+public:
+    static constexpr std::size_t kCapacity = 79;
+
+    double noise_floor_percentile() const;
+    // The pinned floor, else the percentile; never below 0.0005.
+    double effective_noise_floor() const;
+
+    std::optional<double> pinned_floor;
+    std::deque<double> history;
+    std::size_t capacity = kCapacity;
+
+    void push(double level);
+};
+
+class VoiceActivityDetector {
+public:
+    VoiceActivityDetector(double start_ratio, double onset_sec, double silence_stop_max_sec);
+    static VoiceActivityDetector from_settings(const core::RecorderSettings& settings);
+
+    // True when the block is silent.
+    bool process_vad_block(std::span<const float> block);
+    // Listening after a silence or manual stop: keep the floor, arm the steady-tone check.
+    void rebaseline_after_recording();
+    // Every field back to its constructed state; settings-derived values kept.
+    void reset();
+    // Unpinned with an emptied history; nothing else touched.
+    void unpin_and_clear_history();
+
+    double effective_noise_floor() const { return noise.effective_noise_floor(); }
+    double noise_floor_percentile() const { return noise.noise_floor_percentile(); }
+    bool history_full() const { return noise.history.size() >= noise.capacity; }
+
+    std::optional<double> smoothed_level;
+    NoiseFloorEstimator noise;
+    bool rebaseline_armed = false;
+    double rebaseline_reference = 0.0;
+    std::deque<bool> silence_flags;
+    std::deque<double> steady_levels;
+    double start_ratio;
+    double silence_ratio;
+    double block_sec = kBlockSec;
+    std::size_t onset_blocks;
+    std::size_t silence_window_capacity;
+    std::size_t loud_streak = 0;
+    double last_level = 0.0;
+
+    // Silent flags among the newest n (n <= silence_flags.size()).
+    std::size_t silent_among_newest(std::size_t n) const;
+};
+
+// Level, floor and zero-crossing rate say whether the block sounds like a voice.
+bool is_voice_like(std::span<const float> block, double level, double floor);
+
+}  // namespace kestan::recording
