@@ -1,0 +1,565 @@
+#include "core/db.hpp"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdio>
+
+#include "core/ai_records.hpp"
+#include "core/paths.hpp"
+
+namespace kestan::core {
+
+namespace {
+
+// A prepared statement, finalized when dropped.
+class Stmt {
+public:
+    Stmt() = default;
+    explicit Stmt(sqlite3_stmt* s) : s_(s) {}
+    Stmt(Stmt&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    Stmt& operator=(Stmt&&) = delete;
+    ~Stmt() { sqlite3_finalize(s_); }
+    sqlite3_stmt* get() const { return s_; }
+
+private:
+    sqlite3_stmt* s_ = nullptr;
+};
+
+std::string errmsg(sqlite3* db) { return db ? std::string(sqlite3_errmsg(db)) : std::string("out of memory"); }
+
+bool only_separators(const char* p, const char* end) {
+    for (; p < end; ++p) {
+        char c = *p;
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ';') return false;
+    }
+    return true;
+}
+
+std::expected<Stmt, std::string> prepare_bound(sqlite3* db, std::string_view sql, DbParams params) {
+    if (!db) return std::unexpected(std::string("database connection is closed"));
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+    Stmt stmt(raw);
+    if (rc != SQLITE_OK) return std::unexpected(errmsg(db));
+    if (!raw) return std::unexpected(std::string("empty SQL statement"));
+    if (tail && !only_separators(tail, sql.data() + sql.size()))
+        return std::unexpected(std::string("Multiple statements provided"));
+    const int needed = sqlite3_bind_parameter_count(raw);
+    if (static_cast<int>(params.size()) != needed)
+        return std::unexpected(fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
+                                           params.size(), needed));
+    int index = 1;
+    for (const DbValue& p : params) {
+        const auto& v = p.storage();
+        if (std::holds_alternative<std::int64_t>(v)) {
+            rc = sqlite3_bind_int64(raw, index, std::get<std::int64_t>(v));
+        } else if (std::holds_alternative<double>(v)) {
+            rc = sqlite3_bind_double(raw, index, std::get<double>(v));
+        } else if (std::holds_alternative<std::string>(v)) {
+            const auto& s = std::get<std::string>(v);
+            rc = sqlite3_bind_text64(raw, index, s.data(), s.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        } else {
+            rc = sqlite3_bind_null(raw, index);
+        }
+        if (rc != SQLITE_OK) return std::unexpected(errmsg(db));
+        ++index;
+    }
+    return stmt;
+}
+
+// Steps to the end; calls on_row for every row.
+std::expected<void, std::string> run(sqlite3* db, Stmt& stmt, const std::function<void(const Row&)>* on_row) {
+    for (;;) {
+        int rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_DONE) return {};
+        if (rc != SQLITE_ROW) return std::unexpected(errmsg(db));
+        if (on_row) (*on_row)(Row(stmt.get()));
+    }
+}
+
+constexpr std::string_view kNoRows = "Query returned no rows";
+
+constexpr const char* kCreateSchema = R"(
+CREATE TABLE IF NOT EXISTS volume_data (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    timestamp REAL,
+    rms REAL,
+    is_recording INTEGER DEFAULT 0,
+    file_path TEXT
+);
+CREATE INDEX IF NOT EXISTS ix_volume_data_timestamp ON volume_data(timestamp);
+CREATE INDEX IF NOT EXISTS ix_volume_data_file_path ON volume_data(file_path);
+CREATE INDEX IF NOT EXISTS ix_volume_data_file_path_timestamp ON volume_data(file_path, timestamp);
+CREATE TABLE IF NOT EXISTS recording_sessions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT DEFAULT 'Untitled Session',
+    start_time REAL,
+    end_time REAL,
+    file_path TEXT,
+    created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
+    transcription_text TEXT,
+    summary_markdown TEXT,
+    report_markdown TEXT,
+    methodology_markdown TEXT,
+    review_markdown TEXT,
+    ai_status TEXT,
+    ai_error TEXT
+);
+CREATE INDEX IF NOT EXISTS ix_recording_sessions_created_at ON recording_sessions(created_at);
+)";
+
+struct ColumnAddition {
+    std::string_view name;
+    std::string_view statement;
+};
+
+constexpr std::array<ColumnAddition, 10> kColumnAdditions{{
+    {"transcription_text", "ALTER TABLE recording_sessions ADD COLUMN transcription_text TEXT"},
+    {"summary_markdown", "ALTER TABLE recording_sessions ADD COLUMN summary_markdown TEXT"},
+    {"report_markdown", "ALTER TABLE recording_sessions ADD COLUMN report_markdown TEXT"},
+    {"methodology_markdown", "ALTER TABLE recording_sessions ADD COLUMN methodology_markdown TEXT"},
+    {"review_markdown", "ALTER TABLE recording_sessions ADD COLUMN review_markdown TEXT"},
+    {"ai_status", "ALTER TABLE recording_sessions ADD COLUMN ai_status TEXT"},
+    {"ai_error", "ALTER TABLE recording_sessions ADD COLUMN ai_error TEXT"},
+    {"analysis_outputs_json", "ALTER TABLE recording_sessions ADD COLUMN analysis_outputs_json TEXT"},
+    {"template_tab_snapshot_json", "ALTER TABLE recording_sessions ADD COLUMN template_tab_snapshot_json TEXT"},
+    {"session_analysis_templates_json",
+     "ALTER TABLE recording_sessions ADD COLUMN session_analysis_templates_json TEXT"},
+}};
+
+// The only columns update_session_text_column writes; the SQL names the entry from this list,
+// never the caller's text.
+constexpr std::array<std::string_view, 10> kTextColumns{
+    "transcription_text",    "summary_markdown",           "report_markdown",
+    "methodology_markdown",  "review_markdown",            "analysis_outputs_json",
+    "template_tab_snapshot_json", "session_analysis_templates_json", "ai_status",
+    "ai_error",
+};
+
+// A crash leaves the entry the job was running marked "running"; nothing runs at start-up, so
+// every such entry is stale.
+std::expected<void, std::string> reset_running_session_templates(DbConnection& db) {
+    std::vector<std::pair<std::int64_t, std::string>> rows;
+    auto q = query_rows(db,
+                        "SELECT id, session_analysis_templates_json FROM recording_sessions "
+                        "WHERE session_analysis_templates_json LIKE ?1",
+                        {"%running%"}, [&](const Row& r) {
+                            if (r.type(0) == DbType::Integer && r.type(1) == DbType::Text)
+                                rows.emplace_back(r.int64(0), *r.text(1));
+                        });
+    if (!q) return std::unexpected(q.error());
+    for (auto& [id, text] : rows) {
+        auto list = deserialize_session_template(text);
+        if (!list) continue;  // an unreadable list is left for its reader to report
+        bool changed = false;
+        for (auto& t : *list) {
+            if (t.status != "running") continue;
+            t.status = "error";
+            t.last_error = std::string(kInterruptedJobError);
+            changed = true;
+        }
+        if (!changed) continue;
+        auto out = serialize_session_templates(*list);
+        if (!out) continue;
+        auto u = db.exec_bound("UPDATE recording_sessions SET session_analysis_templates_json = ?1 WHERE id = ?2",
+                               {*out, id});
+        if (!u) return std::unexpected(u.error());
+    }
+    return {};
+}
+
+// Reads a value as f64 the way a strict reader does: integers convert, everything else fails.
+std::optional<double> as_f64(const Row& r, int col) {
+    DbType t = r.type(col);
+    if (t == DbType::Real || t == DbType::Integer) return r.real(col);
+    return std::nullopt;
+}
+
+}  // namespace
+
+// --- Row ----------------------------------------------------------------------------------
+
+const char* db_type_name(DbType t) {
+    switch (t) {
+        case DbType::Null: return "Null";
+        case DbType::Integer: return "Integer";
+        case DbType::Real: return "Real";
+        case DbType::Text: return "Text";
+        case DbType::Blob: return "Blob";
+    }
+    return "Unknown";
+}
+
+int Row::size() const { return sqlite3_column_count(stmt_); }
+
+DbType Row::type(int col) const {
+    switch (sqlite3_column_type(stmt_, col)) {
+        case SQLITE_INTEGER: return DbType::Integer;
+        case SQLITE_FLOAT: return DbType::Real;
+        case SQLITE_TEXT: return DbType::Text;
+        case SQLITE_BLOB: return DbType::Blob;
+        default: return DbType::Null;
+    }
+}
+
+std::string Row::name(int col) const {
+    const char* n = sqlite3_column_name(stmt_, col);
+    return n ? std::string(n) : std::string();
+}
+
+std::int64_t Row::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Row::real(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::optional<std::string> Row::text(int col) const {
+    if (type(col) == DbType::Null) return std::nullopt;
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string Row::type_error(int col) const {
+    return fmt::format("Invalid column type {} at index: {}, name: {}", db_type_name(type(col)), col, name(col));
+}
+
+// --- Connection ---------------------------------------------------------------------------
+
+DbConnection& DbConnection::operator=(DbConnection&& o) noexcept {
+    if (this != &o) {
+        if (db_) sqlite3_close_v2(db_);
+        db_ = std::exchange(o.db_, nullptr);
+    }
+    return *this;
+}
+
+DbConnection::~DbConnection() {
+    if (db_) sqlite3_close_v2(db_);
+}
+
+std::expected<void, std::string> DbConnection::exec(std::string_view sql) {
+    if (!db_) return std::unexpected(std::string("database connection is closed"));
+    std::string text(sql);
+    char* err = nullptr;
+    int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string msg = err ? std::string(err) : errmsg(db_);
+        sqlite3_free(err);
+        return std::unexpected(msg);
+    }
+    return {};
+}
+
+std::expected<std::int64_t, std::string> DbConnection::exec_bound(std::string_view sql, DbParams params) {
+    auto stmt = prepare_bound(db_, sql, params);
+    if (!stmt) return std::unexpected(stmt.error());
+    if (auto r = run(db_, *stmt, nullptr); !r) return std::unexpected(r.error());
+    return static_cast<std::int64_t>(sqlite3_changes64(db_));
+}
+
+std::expected<std::int64_t, std::string> DbConnection::query_int64(std::string_view sql, DbParams params) {
+    std::optional<std::int64_t> value;
+    std::string conversion;
+    bool seen = false;
+    auto r = query_rows(*this, sql, params, [&](const Row& row) {
+        if (seen) return;
+        seen = true;
+        if (row.type(0) == DbType::Integer) {
+            value = row.int64(0);
+        } else {
+            conversion = row.type_error(0);
+        }
+    });
+    if (!r) return std::unexpected(r.error());
+    if (!seen) return std::unexpected(std::string(kNoRows));
+    if (!value) return std::unexpected(conversion);
+    return *value;
+}
+
+std::expected<std::optional<double>, std::string> DbConnection::query_optional_double(std::string_view sql,
+                                                                                      DbParams params) {
+    std::optional<double> value;
+    std::string conversion;
+    bool seen = false;
+    auto r = query_rows(*this, sql, params, [&](const Row& row) {
+        if (seen) return;
+        seen = true;
+        if (row.is_null(0)) return;
+        value = as_f64(row, 0);
+        if (!value) conversion = row.type_error(0);
+    });
+    if (!r) return std::unexpected(r.error());
+    if (!conversion.empty()) return std::unexpected(conversion);
+    return value;
+}
+
+std::expected<std::optional<std::string>, std::string> DbConnection::query_optional_text(std::string_view sql,
+                                                                                         DbParams params) {
+    std::optional<std::string> value;
+    std::string conversion;
+    bool seen = false;
+    auto r = query_rows(*this, sql, params, [&](const Row& row) {
+        if (seen) return;
+        seen = true;
+        if (row.is_null(0)) return;
+        if (row.type(0) == DbType::Text) {
+            value = row.text(0);
+        } else {
+            conversion = row.type_error(0);
+        }
+    });
+    if (!r) return std::unexpected(r.error());
+    if (!conversion.empty()) return std::unexpected(conversion);
+    return value;
+}
+
+std::int64_t DbConnection::last_insert_rowid() const { return db_ ? sqlite3_last_insert_rowid(db_) : 0; }
+std::string DbConnection::last_error() const { return errmsg(db_); }
+
+std::expected<void, std::string> query_rows(DbConnection& db, std::string_view sql, DbParams params,
+                                            const std::function<void(const Row&)>& on_row) {
+    auto stmt = prepare_bound(db.handle(), sql, params);
+    if (!stmt) return std::unexpected(stmt.error());
+    return run(db.handle(), *stmt, &on_row);
+}
+
+std::expected<void, std::string> apply_connection_pragmas(DbConnection& db) {
+    return db.exec("PRAGMA busy_timeout=5000;\n         PRAGMA foreign_keys=ON;");
+}
+
+std::expected<DbConnection, std::string> open_db_at(const std::filesystem::path& path) {
+    sqlite3* raw = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    DbConnection db(raw);  // closes the handle on every path below
+    if (rc != SQLITE_OK) return std::unexpected(raw ? errmsg(raw) : std::string(sqlite3_errstr(rc)));
+    if (auto r = apply_connection_pragmas(db); !r) return std::unexpected(r.error());
+    return db;
+}
+
+std::expected<DbConnection, std::string> open_db() { return open_db_at(database_path()); }
+
+std::expected<void, std::string> prepare_database() {
+    sqlite3* raw = nullptr;
+    const auto path = database_path();
+    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    DbConnection db(raw);
+    if (rc != SQLITE_OK) return std::unexpected(raw ? errmsg(raw) : std::string(sqlite3_errstr(rc)));
+    if (auto r = db.exec("PRAGMA journal_mode=WAL;"); !r) return r;
+    if (auto r = apply_connection_pragmas(db); !r) return r;
+    if (auto r = db.exec(kCreateSchema); !r) return r;
+
+    std::vector<std::string> present;
+    auto info = query_rows(db, "PRAGMA table_info(recording_sessions)", {}, [&](const Row& row) {
+        if (row.size() > 1 && row.type(1) == DbType::Text) present.push_back(*row.text(1));
+    });
+    if (!info) return std::unexpected(info.error());
+    for (const auto& add : kColumnAdditions) {
+        bool found = false;
+        for (const auto& name : present) found = found || name == add.name;
+        if (found) continue;
+        if (auto r = db.exec(add.statement); !r) return r;
+    }
+
+    auto reset = db.exec_bound(fmt::format("UPDATE recording_sessions SET ai_status = 'error', ai_error = ?1 WHERE {}",
+                                           kAiBusySql),
+                               {kInterruptedJobError});
+    if (!reset) return std::unexpected(reset.error());
+    if (*reset > 0) {
+        std::fputs(fmt::format("已重置 {} 个因异常退出而卡住的 AI 任务\n", *reset).c_str(), stderr);
+        std::fflush(stderr);
+    }
+    if (auto r = reset_running_session_templates(db); !r) return r;
+    return {};
+}
+
+// --- Busy rule ----------------------------------------------------------------------------
+
+bool is_ai_busy(std::optional<std::string_view> ai_status) {
+    if (!ai_status) return false;
+    std::string_view s = *ai_status;
+    return s == "transcribing" || s == "summarizing" || s == "generating_report" || s == "generating_methodology" ||
+           s == "generating_review" || s.starts_with("analyzing:");
+}
+
+// --- Sessions -----------------------------------------------------------------------------
+
+const std::string_view kSessionColumns =
+    "id, name, start_time, end_time, file_path, created_at,\n"
+    "                transcription_text, summary_markdown, report_markdown,\n"
+    "                methodology_markdown, review_markdown, ai_status, ai_error,\n"
+    "                analysis_outputs_json, template_tab_snapshot_json, session_analysis_templates_json";
+
+std::expected<SessionRow, std::string> session_row_from(const Row& r) {
+    SessionRow s;
+    if (r.type(0) != DbType::Integer) return std::unexpected(r.type_error(0));
+    s.id = r.int64(0);
+    if (r.type(1) != DbType::Text) return std::unexpected(r.type_error(1));
+    s.name = *r.text(1);
+    auto start = as_f64(r, 2);
+    if (!start) return std::unexpected(r.type_error(2));
+    auto end = as_f64(r, 3);
+    if (!end) return std::unexpected(r.type_error(3));
+    s.start_time = *start;
+    s.end_time = *end;
+    auto lenient_text = [&](int col) { return r.type(col) == DbType::Text ? *r.text(col) : std::string(); };
+    s.file_path = lenient_text(4);
+    s.created_at = lenient_text(5);
+    std::optional<std::string>* optional_texts[] = {
+        &s.transcription_text, &s.summary_markdown,      &s.report_markdown,
+        &s.methodology_markdown, &s.review_markdown,     &s.ai_status,
+        &s.ai_error,           &s.analysis_outputs_json, &s.template_tab_snapshot_json,
+        &s.session_analysis_templates_json,
+    };
+    int col = 6;
+    for (auto* field : optional_texts) {
+        DbType t = r.type(col);
+        if (t == DbType::Text) {
+            *field = r.text(col);
+        } else if (t != DbType::Null) {
+            return std::unexpected(r.type_error(col));
+        }
+        ++col;
+    }
+    return s;
+}
+
+std::expected<std::optional<SessionRow>, std::string> load_session_row(DbConnection& db, std::int64_t id) {
+    std::optional<SessionRow> out;
+    std::string conversion;
+    auto r = query_rows(db, fmt::format("SELECT {}\n         FROM recording_sessions\n         WHERE id = ?1", kSessionColumns),
+                        {id}, [&](const Row& row) {
+                            if (out || !conversion.empty()) return;
+                            auto s = session_row_from(row);
+                            if (s) {
+                                out = std::move(*s);
+                            } else {
+                                conversion = s.error();
+                            }
+                        });
+    if (!r) return std::unexpected(r.error());
+    if (!conversion.empty()) return std::unexpected(conversion);
+    return out;
+}
+
+std::expected<std::int64_t, std::string> insert_session(DbConnection& db, std::string_view name, double start_time,
+                                                        double end_time) {
+    auto r = db.exec_bound(
+        "INSERT INTO recording_sessions (name, start_time, end_time, file_path, created_at)\n"
+        "         VALUES (?1, ?2, ?3, '', datetime('now'))",
+        {name, start_time, end_time});
+    if (!r) return std::unexpected(r.error());
+    return db.last_insert_rowid();
+}
+
+std::expected<std::int64_t, std::string> delete_session_row(DbConnection& db, std::int64_t id) {
+    return db.exec_bound("DELETE FROM recording_sessions WHERE id = ?1", {id});
+}
+
+std::expected<void, std::string> update_session_file_path(DbConnection& db, std::int64_t id, std::string_view path) {
+    auto r = db.exec_bound("UPDATE recording_sessions SET file_path = ?1 WHERE id = ?2", {path, id});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+std::expected<void, std::string> update_session_text_column(DbConnection& db, std::int64_t id,
+                                                            std::string_view column,
+                                                            std::optional<std::string_view> value) {
+    const std::string_view* known = nullptr;
+    for (const auto& c : kTextColumns) {
+        if (c == column) known = &c;
+    }
+    if (!known) return {};
+    auto r = db.exec_bound(fmt::format("UPDATE recording_sessions SET {} = ?1 WHERE id = ?2", *known), {value, id});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+std::expected<void, std::string> append_session_name_status(DbConnection& db, std::int64_t id,
+                                                            std::string_view suffix) {
+    std::optional<std::string> name;
+    std::string conversion;
+    bool seen = false;
+    auto q = query_rows(db, "SELECT name FROM recording_sessions WHERE id = ?1", {id}, [&](const Row& row) {
+        if (seen) return;
+        seen = true;
+        if (row.type(0) == DbType::Text) {
+            name = row.text(0);
+        } else {
+            conversion = row.type_error(0);
+        }
+    });
+    if (!q) return std::unexpected(q.error());
+    if (!seen) return std::unexpected(std::string(kNoRows));
+    if (!name) return std::unexpected(conversion);
+
+    std::string_view base = *name;
+    for (std::string_view s : {std::string_view(" (无音频数据)"), std::string_view(" (音频处理失败)")}) {
+        while (base.ends_with(s)) base.remove_suffix(s.size());
+    }
+    std::string updated = std::string(base) + std::string(suffix);
+    auto u = db.exec_bound("UPDATE recording_sessions SET name = ?1 WHERE id = ?2", {updated, id});
+    if (!u) return std::unexpected(u.error());
+    return {};
+}
+
+std::expected<bool, std::string> count_busy_ai_jobs(DbConnection& db) {
+    auto n = db.query_int64(fmt::format("SELECT COUNT(*) FROM recording_sessions WHERE {}", kAiBusySql));
+    if (!n) return std::unexpected(n.error());
+    return *n > 0;
+}
+
+// --- Levels -------------------------------------------------------------------------------
+
+std::expected<void, std::string> insert_volume_row(DbConnection& db, double timestamp, double rms,
+                                                   bool is_recording, std::optional<std::string_view> file_path) {
+    auto r = db.exec_bound(
+        "INSERT INTO volume_data (timestamp, rms, is_recording, file_path)\n"
+        "         VALUES (?1, ?2, ?3, ?4)",
+        {timestamp, rms, is_recording ? 1 : 0, file_path});
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+std::expected<std::vector<VolumeRow>, std::string> load_volume_rows(DbConnection& db, double t1, double t2) {
+    std::vector<VolumeRow> out;
+    auto r = query_rows(db,
+                        "SELECT timestamp, rms, is_recording, file_path\n"
+                        "         FROM volume_data\n"
+                        "         WHERE timestamp >= ?1 AND timestamp <= ?2\n"
+                        "         ORDER BY timestamp ASC",
+                        {t1, t2}, [&](const Row& row) {
+                            auto ts = as_f64(row, 0);
+                            auto rms = as_f64(row, 1);
+                            if (!ts || !rms || row.type(2) != DbType::Integer) return;
+                            std::int64_t flag = row.int64(2);
+                            if (flag < INT32_MIN || flag > INT32_MAX) return;
+                            DbType ft = row.type(3);
+                            if (ft != DbType::Null && ft != DbType::Text) return;
+                            out.push_back({*ts, *rms, flag != 0, row.text(3)});
+                        });
+    if (!r) return std::unexpected(r.error());
+    return out;
+}
+
+std::expected<std::optional<double>, std::string> first_volume_timestamp(DbConnection& db,
+                                                                         std::string_view file_path) {
+    std::optional<double> value;
+    std::string conversion;
+    bool seen = false;
+    auto r = query_rows(db,
+                        "SELECT timestamp FROM volume_data\n"
+                        "         WHERE file_path = ?1\n"
+                        "         ORDER BY timestamp ASC LIMIT 1",
+                        {file_path}, [&](const Row& row) {
+                            if (seen) return;
+                            seen = true;
+                            value = as_f64(row, 0);
+                            if (!value) conversion = row.type_error(0);
+                        });
+    if (!r) return std::unexpected(r.error());
+    if (!conversion.empty()) return std::unexpected(conversion);
+    return value;
+}
+
+}  // namespace kestan::core

@@ -1,0 +1,195 @@
+#pragma once
+// data.db: the connection rule, the schema with its start-up migration, the session and level
+// records and the shared queries. A thin RAII layer over the SQLite C API; every value reaches
+// SQL through a bound parameter.
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kestan::core {
+
+// A value bound to one "?N" parameter: NULL, integer, float or text.
+class DbValue {
+public:
+    DbValue() = default;
+    DbValue(std::nullptr_t) {}
+    DbValue(std::nullopt_t) {}
+    template <std::integral T>
+    DbValue(T v) : v_(static_cast<std::int64_t>(v)) {}
+    template <std::floating_point T>
+    DbValue(T v) : v_(static_cast<double>(v)) {}
+    DbValue(const char* s) : v_(std::string(s)) {}
+    DbValue(std::string_view s) : v_(std::string(s)) {}
+    DbValue(const std::string& s) : v_(s) {}
+    DbValue(std::string&& s) : v_(std::move(s)) {}
+    template <class T>
+    DbValue(const std::optional<T>& o) {
+        if (o) *this = DbValue(*o);
+    }
+
+    using Storage = std::variant<std::monostate, std::int64_t, double, std::string>;
+    const Storage& storage() const { return v_; }
+
+private:
+    Storage v_;
+};
+
+using DbParams = std::initializer_list<DbValue>;
+
+enum class DbType { Null, Integer, Real, Text, Blob };
+const char* db_type_name(DbType t);
+
+// The current result row of a query, valid only inside the query_rows callback.
+class Row {
+public:
+    explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
+    int size() const;
+    DbType type(int col) const;
+    std::string name(int col) const;
+    bool is_null(int col) const { return type(col) == DbType::Null; }
+    // SQLite's own conversions: NULL reads as 0 / 0.0.
+    std::int64_t int64(int col) const;
+    double real(int col) const;
+    // NULL reads as none; any other value as its text.
+    std::optional<std::string> text(int col) const;
+    // Error text for a value of the wrong storage class.
+    std::string type_error(int col) const;
+
+private:
+    sqlite3_stmt* stmt_;
+};
+
+// One open connection to a database file, with the connection pragmas applied. Owned by one
+// caller on one thread; dropping it closes the file.
+class DbConnection {
+public:
+    DbConnection() = default;
+    explicit DbConnection(sqlite3* db) : db_(db) {}
+    DbConnection(DbConnection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+    DbConnection& operator=(DbConnection&& o) noexcept;
+    DbConnection(const DbConnection&) = delete;
+    DbConnection& operator=(const DbConnection&) = delete;
+    ~DbConnection();
+
+    sqlite3* handle() const { return db_; }
+    explicit operator bool() const { return db_ != nullptr; }
+
+    // Runs fixed SQL (one or more statements, no parameters).
+    std::expected<void, std::string> exec(std::string_view sql);
+    // Runs one statement with bound parameters; returns the number of rows it changed.
+    std::expected<std::int64_t, std::string> exec_bound(std::string_view sql, DbParams params = {});
+    // First column of the first row as an integer; no row or NULL is an error.
+    std::expected<std::int64_t, std::string> query_int64(std::string_view sql, DbParams params = {});
+    // First column of the first row; no row or NULL gives none.
+    std::expected<std::optional<double>, std::string> query_optional_double(std::string_view sql,
+                                                                           DbParams params = {});
+    std::expected<std::optional<std::string>, std::string> query_optional_text(std::string_view sql,
+                                                                              DbParams params = {});
+    std::int64_t last_insert_rowid() const;
+    std::string last_error() const;
+
+private:
+    sqlite3* db_ = nullptr;
+};
+
+// Runs one statement with bound parameters and calls on_row for each result row.
+std::expected<void, std::string> query_rows(DbConnection& db, std::string_view sql, DbParams params,
+                                            const std::function<void(const Row&)>& on_row);
+
+// --- Connection ---------------------------------------------------------------------------
+
+// Opens (creating) data.db in the data root and applies the connection pragmas.
+std::expected<DbConnection, std::string> open_db();
+// The same for another database file (archives, tools, tests).
+std::expected<DbConnection, std::string> open_db_at(const std::filesystem::path& path);
+// busy_timeout 5000 ms and foreign keys on.
+std::expected<void, std::string> apply_connection_pragmas(DbConnection& db);
+
+// Start-up: write-ahead log, tables and indexes, missing columns added, interrupted AI jobs
+// (and their template entries left "running") reset to "error".
+std::expected<void, std::string> prepare_database();
+
+// --- Busy rule ----------------------------------------------------------------------------
+
+inline constexpr std::string_view kInterruptedJobError = "应用异常退出，任务已中断";
+// The busy test in SQL, for "... WHERE " + kAiBusySql.
+inline constexpr std::string_view kAiBusySql =
+    "ai_status IN ('transcribing','summarizing','generating_report','generating_methodology',"
+    "'generating_review') OR ai_status LIKE 'analyzing:%'";
+// The same rule in code.
+bool is_ai_busy(std::optional<std::string_view> ai_status);
+
+// --- Sessions -----------------------------------------------------------------------------
+
+struct SessionRow {
+    std::int64_t id = 0;
+    std::string name;
+    double start_time = 0.0;
+    double end_time = 0.0;
+    std::string file_path;
+    std::string created_at;
+    std::optional<std::string> transcription_text;
+    std::optional<std::string> summary_markdown;
+    std::optional<std::string> report_markdown;
+    std::optional<std::string> methodology_markdown;
+    std::optional<std::string> review_markdown;
+    std::optional<std::string> ai_status;
+    std::optional<std::string> ai_error;
+    std::optional<std::string> analysis_outputs_json;
+    std::optional<std::string> template_tab_snapshot_json;
+    std::optional<std::string> session_analysis_templates_json;
+
+    bool operator==(const SessionRow&) const = default;
+};
+
+// The sixteen columns in SessionRow order, for "SELECT " + kSessionColumns + " FROM ...".
+extern const std::string_view kSessionColumns;
+// Reads a row selected with kSessionColumns; a value of the wrong type is an error.
+std::expected<SessionRow, std::string> session_row_from(const Row& row);
+
+std::expected<std::optional<SessionRow>, std::string> load_session_row(DbConnection& db, std::int64_t id);
+std::expected<std::int64_t, std::string> insert_session(DbConnection& db, std::string_view name, double start_time,
+                                                        double end_time);
+std::expected<std::int64_t, std::string> delete_session_row(DbConnection& db, std::int64_t id);
+std::expected<void, std::string> update_session_file_path(DbConnection& db, std::int64_t id, std::string_view path);
+// Only the ten AI and result text columns are written; any other name is a no-op success.
+std::expected<void, std::string> update_session_text_column(DbConnection& db, std::int64_t id,
+                                                            std::string_view column,
+                                                            std::optional<std::string_view> value);
+// Strips trailing " (无音频数据)" then " (音频处理失败)" repeats, appends suffix.
+std::expected<void, std::string> append_session_name_status(DbConnection& db, std::int64_t id,
+                                                            std::string_view suffix);
+// Whether any session's AI job is running.
+std::expected<bool, std::string> count_busy_ai_jobs(DbConnection& db);
+
+// --- Levels -------------------------------------------------------------------------------
+
+struct VolumeRow {
+    double timestamp = 0.0;
+    double rms = 0.0;
+    bool is_recording = false;
+    std::optional<std::string> file_path;
+
+    bool operator==(const VolumeRow&) const = default;
+};
+
+std::expected<void, std::string> insert_volume_row(DbConnection& db, double timestamp, double rms,
+                                                   bool is_recording, std::optional<std::string_view> file_path);
+// t1 <= timestamp <= t2, ascending; unreadable rows are skipped.
+std::expected<std::vector<VolumeRow>, std::string> load_volume_rows(DbConnection& db, double t1, double t2);
+std::expected<std::optional<double>, std::string> first_volume_timestamp(DbConnection& db,
+                                                                         std::string_view file_path);
+
+}  // namespace kestan::core
