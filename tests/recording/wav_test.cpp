@@ -1,0 +1,351 @@
+#include "recording/wav.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+
+#include "fake_runner.hpp"
+#include "support/temp_env.hpp"
+
+namespace kestan::recording {
+namespace {
+
+using kestan::testing::exited;
+using kestan::testing::FakeRunner;
+using kestan::testing::ProcessCall;
+using kestan::testing::TempDir;
+
+std::uint32_t u32_at(const std::string& bytes, std::size_t off) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + off, 4);
+    return v;
+}
+
+std::string slurp(const fs::path& p) { return kestan::testing::read_text(p); }
+
+void write_bytes(const fs::path& p, const std::string& bytes) { kestan::testing::write_text(p, bytes); }
+
+std::string le16(std::uint16_t v) { return std::string{static_cast<char>(v & 0xff), static_cast<char>(v >> 8)}; }
+std::string le32(std::uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+// A hand-built WAV with optional chunks before "fmt " and "data".
+std::string build_wav(std::uint16_t channels, std::uint32_t rate, const std::vector<std::int16_t>& samples,
+                      const std::string& extra_chunks = {}) {
+    std::string data;
+    for (auto s : samples) data += le16(static_cast<std::uint16_t>(s));
+    std::string fmt = "fmt " + le32(16) + le16(1) + le16(channels) + le32(rate) + le32(rate * channels * 2) +
+                      le16(static_cast<std::uint16_t>(channels * 2)) + le16(16);
+    std::string body = "WAVE" + extra_chunks + fmt + "data" + le32(static_cast<std::uint32_t>(data.size())) + data;
+    return "RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+TEST(WavHeader, EmptyFragmentHeaderBytes) {
+    auto h = wav_header(0, 16000, 1);
+    std::string s(h.begin(), h.end());
+    std::string want = "RIFF" + le32(36) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(1) + le32(16000) +
+                       le32(32000) + le16(2) + le16(16) + "data" + le32(0);
+    EXPECT_EQ(s, want);
+}
+
+TEST(WavSamples, FloatToI16Rounding) {
+    struct Case {
+        float in;
+        std::int16_t out;
+    } cases[] = {{1.5f, 32767}, {-1.5f, -32767}, {0.5f, 16384}, {-0.5f, -16384}, {0.0f, 0}, {NAN, 0}};
+    for (const auto& c : cases) EXPECT_EQ(float_to_i16(c.in), c.out) << c.in;
+    // The reverse direction uses 32768, so the two are not exact inverses.
+    EXPECT_FLOAT_EQ(samples_i16_to_f32(std::vector<std::int16_t>{16384})[0], 0.5f);
+}
+
+TEST(WavReader, StereoAveragesTowardZeroAndSkipsUnknownChunks) {
+    TempDir tmp;
+    struct Case {
+        std::vector<std::int16_t> frames;
+        std::vector<std::int16_t> mono;
+    } cases[] = {{{3, -4}, {0}}, {{-3, -4}, {-3}}, {{100, 200, 7}, {150, 3}}};  // last: a short final group
+    for (const auto& c : cases) {
+        // A LIST chunk (as ffmpeg writes) sits before fmt; an odd-sized one needs its pad byte.
+        std::string list = "LIST" + le32(5) + "INFOx" + std::string(1, '\0');
+        fs::path p = tmp.path() / "s.wav";
+        write_bytes(p, build_wav(2, 44100, c.frames, list));
+        auto got = read_wav_mono(p);
+        ASSERT_TRUE(got) << got.error();
+        EXPECT_EQ(got->samples, c.mono);
+        EXPECT_EQ(got->sample_rate, 44100u);
+    }
+}
+
+TEST(WavReader, ErrorsAndUnreadableSamples) {
+    TempDir tmp;
+    auto missing = read_wav_mono(tmp.path() / "none.wav");
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().starts_with("Cannot open WAV " + (tmp.path() / "none.wav").string() + ": "));
+
+    write_bytes(tmp.path() / "junk.wav", "hello world, not a wav file at all........");
+    EXPECT_FALSE(read_wav_mono(tmp.path() / "junk.wav"));
+
+    // 32-bit float data cannot be read as 16-bit: empty, not an error.
+    std::string fmt = "fmt " + le32(16) + le16(3) + le16(1) + le32(16000) + le32(64000) + le16(4) + le16(32);
+    std::string body = "WAVE" + fmt + "data" + le32(8) + std::string(8, '\0');
+    write_bytes(tmp.path() / "f.wav", "RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body);
+    auto f = read_wav_mono(tmp.path() / "f.wav");
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(f->samples.empty());
+}
+
+TEST(WavFiles, WriteReadRoundTripAndDuration) {
+    TempDir tmp;
+    std::vector<std::int16_t> samples(8000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i * 7 - 20000);
+    fs::path p = tmp.path() / "CAPS.WAV";
+    ASSERT_TRUE(write_wav_file(p, samples, 16000));
+    auto got = read_wav_mono(p);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->samples, samples);
+    auto d = audio_duration(p);  // upper-case extension still reads the header
+    ASSERT_TRUE(d) << d.error();
+    EXPECT_DOUBLE_EQ(*d, 0.5);
+
+    write_bytes(tmp.path() / "x.mp3", "abc");
+    auto mp3 = audio_duration(tmp.path() / "x.mp3");
+    ASSERT_FALSE(mp3);
+    EXPECT_EQ(mp3.error(), "unsupported or unreadable audio: " + (tmp.path() / "x.mp3").string());
+
+    auto bad = write_wav_file(tmp.path() / "no" / "dir.wav", samples, 16000);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("Cannot create WAV: "));
+}
+
+TEST(WavResample, WholeFileEdgeCases) {
+    std::vector<float> three{0.25f, 0.5f, 0.75f};
+    EXPECT_TRUE(resample_to_16k({}, 48000).empty());
+    EXPECT_TRUE(resample_to_16k(three, 0).empty());
+    EXPECT_EQ(resample_to_16k(three, 16000), three);
+    EXPECT_EQ(resample_to_16k(three, 48000), std::vector<float>{0.25f});
+    // Upsampling holds the last sample: 8 kHz -> 16 kHz doubles the length.
+    auto up = resample_to_16k(std::vector<float>{0.0f, 1.0f}, 8000);
+    EXPECT_EQ(up, (std::vector<float>{0.0f, 0.5f, 1.0f, 1.0f}));
+}
+
+TEST(WavResample, CaptureBufferLengthsAndMixing) {
+    struct Case {
+        std::uint32_t rate;
+        std::size_t frames;
+        std::size_t out;
+    } cases[] = {{48000, 480, 160}, {44100, 448, 162}, {16000, 300, 300}, {8000, 10, 20}};
+    for (const auto& c : cases) {
+        std::vector<float> mono(c.frames, 0.25f), out;
+        resample_buffer_to_16k_into(mono, c.rate, out);
+        EXPECT_EQ(out.size(), c.out) << c.rate;
+    }
+    // Stereo frames average; a trailing partial frame is divided by the full count.
+    EXPECT_EQ(mix_to_mono(std::vector<float>{0.5f, 0.25f, 1.0f}, 2), (std::vector<float>{0.375f, 0.5f}));
+    EXPECT_EQ(mix_to_mono(std::vector<float>{0.3f, 0.3f, 0.3f}, 3), (std::vector<float>{0.3f}));
+}
+
+TEST(StreamWavTest, AppendRefreshAndFinish) {
+    TempDir tmp;
+    fs::path p = tmp.path() / "frag.wav";
+    auto wav = create_stream_wav(p);
+    ASSERT_TRUE(wav);
+    std::vector<float> block(2048, 0.5f);
+    ASSERT_TRUE(append_stream_wav(*wav, block));
+    ASSERT_TRUE(append_stream_wav(*wav, {}));
+    EXPECT_EQ(wav->frames_written(), 2048u);
+    // Until a refresh the header still says 0 frames.
+    EXPECT_EQ(u32_at(slurp(p), 40), 0u);
+    ASSERT_TRUE(refresh_wav_header(*wav));
+    EXPECT_EQ(u32_at(slurp(p), 40), 4096u);
+    // The refresh left the write position at the end.
+    ASSERT_TRUE(append_stream_wav(*wav, block));
+    finish_stream_wav(*wav);
+    EXPECT_FALSE(wav->is_open());
+    std::string bytes = slurp(p);
+    EXPECT_EQ(bytes.size(), 44u + 8192u);
+    EXPECT_EQ(u32_at(bytes, 4), 36u + 8192u);
+    EXPECT_EQ(u32_at(bytes, 40), 8192u);
+    auto got = read_wav_mono(p);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->samples.size(), 4096u);
+    EXPECT_EQ(got->samples.front(), 16384);
+
+    EXPECT_FALSE(create_stream_wav(tmp.path() / "missing" / "x.wav"));
+}
+
+TEST(WavRepair, StaleHeaderAfterCrashIsRepairedToFullLength) {
+    TempDir tmp;
+    fs::path p = tmp.path() / "rec_crashed.wav";
+    {
+        auto wav = create_stream_wav(p);
+        ASSERT_TRUE(wav);
+        std::vector<float> block(2048, 0.1f);
+        for (int i = 0; i < 10; ++i) ASSERT_TRUE(append_stream_wav(*wav, block));
+        ASSERT_TRUE(refresh_wav_header(*wav));  // last refresh at 10 blocks
+        for (int i = 0; i < 15; ++i) ASSERT_TRUE(append_stream_wav(*wav, block));
+        // Dropped without finishing, as when the process dies.
+    }
+    auto before = audio_duration(p);
+    ASSERT_TRUE(before);
+    EXPECT_DOUBLE_EQ(*before, 10 * 2048 / 16000.0);
+
+    ASSERT_TRUE(repair_wav_header(p));
+    auto after = audio_duration(p);
+    ASSERT_TRUE(after);
+    EXPECT_DOUBLE_EQ(*after, 25 * 2048 / 16000.0);
+    EXPECT_EQ(read_wav_mono(p)->samples.size(), 25u * 2048u);
+
+    // Sizes come straight from the file length.
+    write_bytes(tmp.path() / "k.wav", "RIFF" + std::string(996, '\0'));
+    ASSERT_TRUE(repair_wav_header(tmp.path() / "k.wav"));
+    std::string k = slurp(tmp.path() / "k.wav");
+    EXPECT_EQ(u32_at(k, 4), 992u);
+    EXPECT_EQ(u32_at(k, 40), 956u);
+
+    struct Bad {
+        std::string bytes;
+        std::string error;
+    } bad[] = {{std::string(40, 'x'), "file too small for WAV header"}, {std::string(60, 'x'), "not a RIFF file"}};
+    for (const auto& b : bad) {
+        write_bytes(tmp.path() / "bad.wav", b.bytes);
+        auto r = repair_wav_header(tmp.path() / "bad.wav");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), b.error);
+    }
+}
+
+TEST(WavConvert, EncoderSuccessNeedsARealOutputFile) {
+    TempDir tmp;
+    fs::path in = tmp.path() / "a.wav";
+    ASSERT_TRUE(write_wav_file(in, std::vector<std::int16_t>(160), 16000));
+    struct Case {
+        int exit_code;
+        std::size_t bytes;  // written to the output; 0 writes nothing
+        bool spawn_fails;
+        bool want;
+    } cases[] = {{0, 32, false, true}, {0, 31, false, false}, {0, 0, false, false}, {1, 64, false, false},
+                 {0, 0, true, false}};
+    for (const auto& c : cases) {
+        fs::path out = tmp.path() / "nested" / "out.m4a";
+        fs::remove_all(tmp.path() / "nested");
+        FakeRunner runner([&](const ProcessCall& call) -> std::expected<platform::ProcessResult, std::string> {
+            if (c.spawn_fails) return std::unexpected(std::string("No such file or directory"));
+            // The parent folder exists by the time the encoder runs.
+            if (c.bytes) kestan::testing::write_text(kestan::testing::output_path_of(call), std::string(c.bytes, 'm'));
+            return exited(c.exit_code, "boom");
+        });
+        EXPECT_EQ(wav_to_m4a(in, out, runner), c.want) << c.exit_code << " " << c.bytes;
+        EXPECT_TRUE(fs::exists(in));  // never deleted here
+        auto calls = runner.calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].program, "ffmpeg");
+    }
+}
+
+TEST(WavConvert, ConverterErrorTextIsCutAtACharacterBoundary) {
+    std::string err(799, 'a');
+    err += "\xe4\xbd\xa0tail";  // a 3-byte character across byte 800
+    EXPECT_EQ(converter_error_text(err), std::string(799, 'a'));
+    EXPECT_EQ(converter_error_text("bad \xff byte"), "bad \xef\xbf\xbd byte");
+}
+
+TEST(WavConvert, DecodeUsesAPrivateFolderWithUniqueNames) {
+    TempDir tmp;
+    std::vector<std::string> outputs;
+    FakeRunner runner([&](const ProcessCall& call) -> std::expected<platform::ProcessResult, std::string> {
+        if (call.args == std::vector<std::string>{"-version"})
+            return call.program == "ffmpeg" ? exited(0) : std::expected<platform::ProcessResult, std::string>(
+                                                              std::unexpected(std::string("not found")));
+        std::string out = kestan::testing::output_path_of(call);
+        outputs.push_back(out);
+        std::vector<std::int16_t> s(1600, 5);
+        if (!write_wav_file(out, s, 16000)) return exited(1);
+        return exited(0);
+    });
+    auto a = m4a_to_wav(tmp.path() / "same.m4a", runner);
+    auto b = m4a_to_wav(tmp.path() / "other" / "same.m4a", runner);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->path(), b->path());
+    EXPECT_EQ(a->path().filename(), "split_audio_same.wav");
+    struct stat st {};
+    ASSERT_EQ(::stat(a->path().parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    fs::path dir = a->path().parent_path();
+    a.reset();
+    EXPECT_FALSE(fs::exists(dir));  // file and folder go together
+
+    auto decoded = decode_audio_samples(tmp.path() / "x.M4A", runner);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->samples.size(), 1600u);
+    EXPECT_FALSE(fs::exists(fs::path(outputs.back()).parent_path()));  // temporary removed after the read
+
+    auto other = decode_audio_samples(tmp.path() / "x.ogg", runner);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error(), "暂不支持的音频格式: ogg");
+
+    FakeRunner failing([](const ProcessCall&) { return exited(1, "nope"); });
+    auto none = decode_audio_samples(tmp.path() / "y.m4a", failing);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "无法把 " + (tmp.path() / "y.m4a").string() + " 转为 WAV");
+}
+
+TEST(WavConvert, ProbedDuration) {
+    struct Case {
+        std::expected<platform::ProcessResult, std::string> answer;
+        std::optional<double> want;
+    } cases[] = {{exited(0, "", " 12.5\n"), 12.5},
+                 {exited(0, "", "N/A\n"), std::nullopt},
+                 {exited(1, "", "3.0"), std::nullopt},
+                 {std::unexpected(std::string("missing")), std::nullopt}};
+    for (const auto& c : cases) {
+        FakeRunner runner([&](const ProcessCall&) { return c.answer; });
+        auto d = audio_duration("/x/y.m4a", runner);
+        if (c.want) {
+            ASSERT_TRUE(d);
+            EXPECT_DOUBLE_EQ(*d, *c.want);
+        } else {
+            ASSERT_FALSE(d);
+            EXPECT_EQ(d.error(), "unsupported or unreadable audio: /x/y.m4a");
+        }
+        EXPECT_EQ(runner.calls().at(0).program, "ffprobe");
+    }
+}
+
+bool have_program(const char* name) {
+    platform::SpawnProcessRunner runner;
+    auto r = runner.run(name, {"-version"});
+    return r && r->success();
+}
+
+TEST(WavConvert, RealFfmpegRoundTripKeepsTheDuration) {
+    if (!have_program("ffmpeg") || !have_program("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+    TempDir tmp;
+    // 3.2 s of a 440 Hz tone.
+    std::vector<std::int16_t> samples(51200);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * i / 16000.0));
+    fs::path wav = tmp.path() / "rec_2026-03-01_14-05-09.wav";
+    fs::path m4a = tmp.path() / "out dir" / "rec_2026-03-01_14-05-09.m4a";
+    ASSERT_TRUE(write_wav_file(wav, samples, 16000));
+    ASSERT_TRUE(wav_to_m4a(wav, m4a));
+
+    const double block = 2048 / 16000.0;
+    auto probed = audio_duration(m4a);
+    ASSERT_TRUE(probed) << probed.error();
+    EXPECT_NEAR(*probed, 3.2, block);
+
+    auto decoded = decode_audio_samples(m4a);
+    ASSERT_TRUE(decoded) << decoded.error();
+    EXPECT_EQ(decoded->sample_rate, 16000u);
+    EXPECT_NEAR(decoded->samples.size() / 16000.0, 3.2, block);
+}
+
+}  // namespace
+}  // namespace kestan::recording
