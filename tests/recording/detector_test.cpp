@@ -1,0 +1,181 @@
+#include "recording/detector.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+namespace kestan::recording {
+namespace {
+
+std::vector<float> constant_block(float v) { return std::vector<float>(kBlockSamples, v); }
+
+// A block whose RMS is exactly `level` (constant magnitude, alternating sign is irrelevant to RMS).
+std::vector<float> level_block(double level) { return constant_block(static_cast<float>(level)); }
+
+VoiceActivityDetector make(double ratio = 3.0) { return VoiceActivityDetector(ratio, 2.0, 120.0); }
+
+TEST(NoiseFloor, PercentileAndMinimum) {
+    NoiseFloorEstimator est;
+    EXPECT_EQ(est.noise_floor_percentile(), 0.0);
+    EXPECT_EQ(est.effective_noise_floor(), kMinFloor);
+    // 1..79 in a scrambled order: the eighth smallest.
+    for (int i = 0; i < 79; ++i) est.push(static_cast<double>((i * 37) % 79 + 1));
+    EXPECT_EQ(est.noise_floor_percentile(), 8.0);
+    est.push(100.0);  // full: the oldest goes
+    EXPECT_EQ(est.history.size(), 79u);
+    est.pinned_floor = 0.0001;
+    EXPECT_EQ(est.effective_noise_floor(), kMinFloor);
+}
+
+TEST(Detector, ConstructionFromSettings) {
+    struct Case {
+        double ratio;
+        double onset;
+        double max;
+        double silence_ratio;
+        std::size_t onset_blocks;
+        std::size_t window;
+    } cases[] = {{3.0, 2.0, 120.0, 1.8, 16, 938}, {1.2, 0.0, 0.0, 0.72, 1, 1}, {5.0, 0.1, 10.0, 3.0, 1, 79}};
+    for (const auto& c : cases) {
+        VoiceActivityDetector d(c.ratio, c.onset, c.max);
+        EXPECT_DOUBLE_EQ(d.silence_ratio, c.silence_ratio);
+        EXPECT_EQ(d.onset_blocks, c.onset_blocks);
+        EXPECT_EQ(d.silence_window_capacity, c.window);
+    }
+    core::RecorderSettings s;
+    s.sensitivity = "high";
+    s.sensitivity_ratios = {{"low", 6.0}};
+    EXPECT_DOUBLE_EQ(VoiceActivityDetector::from_settings(s).start_ratio, 3.0);  // no entry: 3.0
+    s.sensitivity_ratios["high"] = 2.0;
+    EXPECT_DOUBLE_EQ(VoiceActivityDetector::from_settings(s).start_ratio, 2.0);
+}
+
+// A pinned floor f for which ratio x f equals `level` exactly in double arithmetic.
+double floor_for(double level, double ratio) {
+    double f = level / ratio;
+    while (ratio * f < level) f = std::nextafter(f, 1.0);
+    while (ratio * f > level) f = std::nextafter(f, 0.0);
+    return f;
+}
+
+TEST(Detector, SmoothingAndThresholdEdges) {
+    auto d = make();
+    d.process_vad_block(level_block(0.25));
+    EXPECT_EQ(d.last_level, 0.25);  // first block is not smoothed
+    d.process_vad_block(level_block(0.0));
+    EXPECT_DOUBLE_EQ(d.last_level, 0.55 * 0.25);
+    d.process_vad_block({});
+    EXPECT_DOUBLE_EQ(d.last_level, 0.55 * 0.55 * 0.25);  // an empty block has RMS 0
+
+    // Levels exactly at the thresholds: ratio x floor is loud, silence_ratio x floor is not
+    // silent (0.09375 is exact in float and double, so is the RMS of a constant block).
+    const double level = 0.09375;
+    struct Case {
+        double floor;
+        bool silent;
+        std::size_t streak;
+    } cases[] = {
+        {floor_for(level, 1.8), false, 0},
+        {floor_for(level, 1.8) * (1 + 1e-12), true, 0},
+        {floor_for(level, 3.0), false, 1},
+        {floor_for(level, 3.0) * (1 + 1e-12), false, 0},
+    };
+    for (const auto& c : cases) {
+        auto e = make();
+        ASSERT_DOUBLE_EQ(e.silence_ratio, 1.8);
+        e.noise.history.assign(79, c.floor);
+        e.noise.pinned_floor = c.floor;
+        EXPECT_EQ(e.process_vad_block(level_block(level)), c.silent) << c.floor;
+        EXPECT_EQ(e.loud_streak, c.streak) << c.floor;
+    }
+}
+
+TEST(Detector, NoLoudBlockUntilTheHistoryIsFull) {
+    auto d = make();
+    for (int i = 0; i < 78; ++i) d.process_vad_block(level_block(0.001));
+    d.process_vad_block(level_block(0.5));
+    EXPECT_EQ(d.noise.history.size(), 79u);
+    EXPECT_EQ(d.loud_streak, 1u);  // the 79th block already counts
+
+    auto fresh = make();
+    for (int i = 0; i < 78; ++i) fresh.process_vad_block(level_block(i < 10 ? 0.001 : 0.5));
+    EXPECT_EQ(fresh.loud_streak, 0u);
+}
+
+TEST(Detector, SteadyToneAfterRecordingRestartsLearning) {
+    struct Case {
+        std::vector<double> levels;
+        bool restarts;
+    } cases[] = {
+        {{0.041, 0.042, 0.044, 0.046, 0.048, 0.05, 0.045, 0.041}, true},
+        {{0.041, 0.041, 0.041, 0.041, 0.041, 0.041, 0.041, 0.03}, false},
+    };
+    for (const auto& c : cases) {
+        auto d = make();
+        d.noise.pinned_floor = 0.01;
+        d.rebaseline_after_recording();
+        EXPECT_DOUBLE_EQ(d.effective_noise_floor(), 0.01);
+        EXPECT_TRUE(d.rebaseline_armed);
+        bool last = false;
+        for (double l : c.levels) {
+            // Feed the level directly: each block's smoothed level must be the target.
+            d.smoothed_level.reset();
+            last = d.process_vad_block(level_block(l));
+        }
+        if (c.restarts) {
+            EXPECT_TRUE(last);
+            EXPECT_TRUE(d.noise.history.empty());
+            EXPECT_FALSE(d.rebaseline_armed);
+            EXPECT_EQ(d.last_level, 0.0);
+        } else {
+            EXPECT_TRUE(d.rebaseline_armed);
+            EXPECT_TRUE(d.steady_levels.empty());  // the ratio-3 block emptied the ring
+        }
+    }
+}
+
+TEST(Detector, ResetsKeepSettingsDerivedValues) {
+    auto d = make(4.0);
+    for (int i = 0; i < 100; ++i) d.process_vad_block(level_block(0.01));
+    d.noise.pinned_floor = 0.02;
+    d.unpin_and_clear_history();
+    EXPECT_FALSE(d.noise.pinned_floor);
+    EXPECT_TRUE(d.noise.history.empty());
+    EXPECT_FALSE(d.silence_flags.empty());  // nothing else touched
+    d.reset();
+    EXPECT_TRUE(d.silence_flags.empty());
+    EXPECT_FALSE(d.smoothed_level);
+    EXPECT_DOUBLE_EQ(d.start_ratio, 4.0);
+    EXPECT_EQ(d.onset_blocks, 16u);
+}
+
+std::vector<float> sine(double hz, double amp) {
+    std::vector<float> b(kBlockSamples);
+    for (std::size_t i = 0; i < b.size(); ++i)
+        b[i] = static_cast<float>(amp * std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 16000.0));
+    return b;
+}
+
+TEST(VoiceLike, LevelRatioAndZeroCrossingRate) {
+    std::vector<float> alternating(kBlockSamples);
+    for (std::size_t i = 0; i < alternating.size(); ++i) alternating[i] = i % 2 ? -0.1f : 0.1f;
+    struct Case {
+        std::vector<float> block;
+        double level;
+        double floor;
+        bool want;
+    } cases[] = {
+        {alternating, 0.1, 0.01, false},      // rate near 1
+        {sine(400, 0.1), 0.0707, 0.01, true}, // rate 0.05
+        {sine(400, 0.1), 0.019, 0.001, false},  // too quiet
+        {sine(400, 0.1), 0.0707, 0.0, false},   // no floor
+        {sine(400, 0.1), 0.0707, 0.04, false},  // ratio below 2.2
+        {sine(100, 0.1), 0.0707, 0.01, false},  // rate 0.0125: too low
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_voice_like(c.block, c.level, c.floor), c.want);
+}
+
+}  // namespace
+}  // namespace kestan::recording
