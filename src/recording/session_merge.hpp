@@ -1,0 +1,51 @@
+#pragma once
+// Joins the recorded fragments of a session's time range into one session audio file.
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+
+namespace kestan::recording {
+
+inline constexpr const char* kSuffixNoAudio = " (无音频数据)";
+inline constexpr const char* kSuffixAudioFailed = " (音频处理失败)";
+
+enum class MergeOutcome {
+    Succeeded,  // file written, path stored in the session row
+    NoData,     // name + " (无音频数据)"
+    Failed,     // name + " (音频处理失败)"
+    DbError,    // no connection: the row is left as it was
+};
+
+struct MergeResult {
+    MergeOutcome outcome = MergeOutcome::DbError;
+    std::string detail;  // the stored path, or the failure reason
+};
+
+// The job the session-create route hands to the blocking pool; nobody waits for it. Its
+// effects are the file in "Sessions" and the session row; the result serves tests and logs.
+MergeResult merge_session_audio(std::int64_t session_id, double start, double end);
+MergeResult merge_session_audio(std::int64_t session_id, double start, double end,
+                                platform::ProcessRunner& runner, const platform::Clock& clock);
+
+// A session whose merge never finished: empty audio path and neither status suffix.
+struct PendingMerge {
+    std::int64_t session_id = 0;
+    double start = 0.0;
+    double end = 0.0;
+};
+
+// Sessions left by a merge that an exit cut short. Start-up must take this list before the
+// HTTP server can create new sessions, so a merge just handed to the pool is not taken twice.
+std::expected<std::vector<PendingMerge>, std::string> find_interrupted_merges();
+
+// Runs the merge of each pending session again, one after the other (removing the temporary
+// WAV the cut-short run may have left). Returns how many were run.
+std::size_t resume_interrupted_merges(const std::vector<PendingMerge>& pending);
+std::size_t resume_interrupted_merges(const std::vector<PendingMerge>& pending,
+                                      platform::ProcessRunner& runner, const platform::Clock& clock);
+
+}  // namespace kestan::recording

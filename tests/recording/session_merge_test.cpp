@@ -1,0 +1,341 @@
+#include "recording/session_merge.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/db.hpp"
+#include "core/paths.hpp"
+#include "fake_converter.hpp"
+#include "recording/wav.hpp"
+#include "support/temp_env.hpp"
+
+namespace kestan::recording {
+namespace {
+
+using testing::CopyingConverter;
+using namespace std::chrono_literals;
+
+constexpr double T0 = 1'700'000'000.0;
+constexpr std::uint32_t kRate = 1000;  // small files; the merge works at any rate
+const auto kMergeTime = std::chrono::system_clock::time_point(1'800'000'000s);
+
+// A fragment: samples at `rate` whose values tell fragment and position apart.
+struct Fragment {
+    std::string name;
+    double ts0;          // first level row
+    double seconds;      // length of the file
+    std::int16_t base;   // sample k holds base + k % 500
+    std::uint32_t rate = kRate;
+    bool rows_recording = true;
+};
+
+std::int16_t sample_of(const Fragment& f, std::size_t k) { return static_cast<std::int16_t>(f.base + k % 500); }
+
+class SessionMergeTest : public testing::TempEnvTest {
+public:
+    void SetUp() override {
+        TempEnvTest::SetUp();
+        ASSERT_TRUE(core::prepare_database().has_value());
+        auto db = core::open_db();
+        ASSERT_TRUE(db.has_value());
+        db_ = std::move(*db);
+        fs::create_directories(recordings());
+    }
+
+    fs::path recordings() const { return data() / "recordings"; }
+    fs::path sessions() const { return data() / "Sessions"; }
+
+    // Writes the fragment as WAV but stores the ".m4a" path in the level rows, as the recorder
+    // does when the encoding failed; one row per second of the file.
+    std::string add_fragment(const Fragment& f) {
+        std::vector<std::int16_t> s(static_cast<std::size_t>(f.seconds * f.rate));
+        for (std::size_t k = 0; k < s.size(); ++k) s[k] = sample_of(f, k);
+        EXPECT_TRUE(write_wav_file(recordings() / (f.name + ".wav"), s, f.rate).has_value());
+        std::string stored = (recordings() / (f.name + ".m4a")).string();
+        for (double t = f.ts0; t < f.ts0 + f.seconds; t += 1.0) {
+            EXPECT_TRUE(core::insert_volume_row(db_, t, 0.1, f.rows_recording, stored).has_value());
+        }
+        return stored;
+    }
+
+    std::int64_t add_session(double start, double end, const std::string& name = "周会") {
+        auto id = core::insert_session(db_, name, start, end);
+        EXPECT_TRUE(id.has_value());
+        return *id;
+    }
+
+    core::SessionRow row(std::int64_t id) {
+        auto r = core::load_session_row(db_, id);
+        EXPECT_TRUE(r.has_value() && r->has_value());
+        return **r;
+    }
+
+    MergeResult merge(std::int64_t id) {
+        auto r = row(id);
+        return merge_session_audio(id, r.start_time, r.end_time, conv_.runner, clock_);
+    }
+
+    bool leftover_tmp() const {
+        std::error_code ec;
+        for (fs::directory_iterator it(sessions(), ec), e; !ec && it != e; it.increment(ec)) {
+            if (it->path().string().ends_with("_tmp_merge.wav")) return true;
+        }
+        return false;
+    }
+
+    core::DbConnection db_;
+    CopyingConverter conv_;
+    platform::ManualClock clock_{kMergeTime};
+};
+
+// A piece of the expected output: `count` samples of fragment `frag` from `from`, or silence.
+struct Piece {
+    int frag;  // -1: silence
+    std::size_t from;
+    std::size_t count;
+};
+
+struct AlignCase {
+    const char* what;
+    std::vector<Fragment> fragments;
+    double start, end;
+    std::vector<Piece> expected;
+};
+
+TEST_F(SessionMergeTest, FragmentsArePlacedOnTheTimelineWithSilenceInTheGaps) {
+    const std::vector<AlignCase> cases = {
+        {"fragment inside the range: leading and trailing silence",
+         {{"a", T0 + 10, 5, 1000}}, T0, T0 + 30,
+         {{-1, 0, 10'000}, {0, 0, 5'000}, {-1, 0, 15'000}}},
+        {"fragment that began before the range is cut at the start",
+         {{"a", T0, 10, 1000}}, T0 + 2.5, T0 + 8,
+         {{0, 2'500, 5'500}}},
+        {"two fragments with a 5 s gap",
+         {{"a", T0, 3, 1000}, {"b", T0 + 8, 3, 3000}}, T0, T0 + 11,
+         {{0, 0, 3'000}, {-1, 0, 5'000}, {1, 0, 3'000}}},
+        {"files are taken in time order, not name order",
+         {{"a_late", T0 + 4, 2, 3000}, {"z_early", T0, 2, 1000}}, T0, T0 + 6,
+         {{1, 0, 2'000}, {-1, 0, 2'000}, {0, 0, 2'000}}},
+        {"an overlap is appended whole, only gaps get silence",
+         {{"a", T0, 4, 1000}, {"b", T0 + 3, 3, 3000}}, T0, T0 + 6,
+         {{0, 0, 4'000}, {1, 0, 3'000}}},
+        {"fragment running past the end is cut at the end",
+         {{"a", T0 + 1, 10, 1000}}, T0, T0 + 4,
+         {{-1, 0, 1'000}, {0, 0, 3'000}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)db_.exec("DELETE FROM volume_data; DELETE FROM recording_sessions;");
+        for (const auto& f : c.fragments) add_fragment(f);
+        auto id = add_session(c.start, c.end);
+
+        auto r = merge(id);
+        ASSERT_EQ(r.outcome, MergeOutcome::Succeeded) << r.detail;
+        const fs::path out = sessions() / fmt::format("session_{}_1800000000.m4a", id);
+        EXPECT_EQ(row(id).file_path, out.string());
+        EXPECT_EQ(row(id).name, "周会");
+        EXPECT_FALSE(leftover_tmp());
+
+        std::vector<std::int16_t> want;
+        for (const auto& p : c.expected) {
+            for (std::size_t k = 0; k < p.count; ++k) {
+                want.push_back(p.frag < 0 ? 0 : sample_of(c.fragments[p.frag], p.from + k));
+            }
+        }
+        auto got = read_wav_mono(out);  // the fake encoder copies the WAV it is given
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(got->sample_rate, kRate);
+        ASSERT_EQ(got->samples.size(), want.size());
+        EXPECT_EQ(got->samples, want);
+    }
+}
+
+TEST_F(SessionMergeTest, OutputSpansTheRangeAtTheFragmentRate) {
+    add_fragment({"a", T0 + 1, 2, 100, 16000});
+    auto id = add_session(T0, T0 + 4.5);
+    ASSERT_EQ(merge(id).outcome, MergeOutcome::Succeeded);
+    auto got = read_wav_mono(row(id).file_path);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->sample_rate, 16000u);
+    EXPECT_EQ(got->samples.size(), 72'000u);  // 4.5 s
+}
+
+TEST_F(SessionMergeTest, EncodedM4aSourcesAreDecodedAndTheirTemporaryFilesRemoved) {
+    // An ".m4a" that exists is decoded (the fake decoder copies it back out as WAV).
+    Fragment f{"enc", T0, 2, 700};
+    std::string stored = add_fragment(f);
+    fs::rename(recordings() / "enc.wav", stored);
+    auto id = add_session(T0, T0 + 2);
+
+    auto r = merge(id);
+    ASSERT_EQ(r.outcome, MergeOutcome::Succeeded) << r.detail;
+    auto got = read_wav_mono(row(id).file_path);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->samples.size(), 2000u);
+    EXPECT_EQ(got->samples[1234], sample_of(f, 1234));
+
+    bool decoded = false;
+    for (const auto& c : conv_.runner.calls()) {
+        if (c.args.size() > 1 && c.args[c.args.size() - 2] == "s16") {
+            decoded = true;
+            EXPECT_FALSE(fs::exists(fs::path(c.args.back().substr(5)).parent_path()));
+        }
+    }
+    EXPECT_TRUE(decoded);
+}
+
+struct StatusCase {
+    const char* what;
+    std::function<void(SessionMergeTest&)> arrange;  // before the session is made
+    double start, end;
+    MergeOutcome outcome;
+    std::string name_after;
+    std::string reason;  // prefix of the failure reason
+};
+
+TEST_F(SessionMergeTest, EmptyAndFailedMergesMarkTheSessionName) {
+    auto frag = [](Fragment f) { return [f](SessionMergeTest& t) { t.add_fragment(f); }; };
+    const std::vector<StatusCase> cases = {
+        {"level rows but none recorded", frag({"quiet", T0, 5, 1, kRate, false}), T0, T0 + 5,
+         MergeOutcome::NoData, "周会 (无音频数据)", ""},
+        {"no level rows at all", [](SessionMergeTest&) {}, T0, T0 + 5, MergeOutcome::NoData, "周会 (无音频数据)", ""},
+        {"range ends before it starts", frag({"a", T0, 5, 1}), T0 + 5, T0, MergeOutcome::NoData,
+         "周会 (无音频数据)", ""},
+        {"fragment deleted from every location",
+         [](SessionMergeTest& t) {
+             t.add_fragment({"gone", T0, 3, 1});
+             fs::remove(t.recordings() / "gone.wav");
+         },
+         T0, T0 + 3, MergeOutcome::NoData, "周会 (无音频数据)", ""},
+        {"m4a that cannot be decoded is skipped",
+         [](SessionMergeTest& t) {
+             auto stored = t.add_fragment({"bad", T0, 3, 1});
+             fs::rename(t.recordings() / "bad.wav", stored);
+             t.conv_.decode_ok = false;
+         },
+         T0, T0 + 3, MergeOutcome::NoData, "周会 (无音频数据)", ""},
+        {"source WAV that cannot be read",
+         [](SessionMergeTest& t) {
+             t.add_fragment({"junk", T0, 3, 1});
+             testing::write_text(t.recordings() / "junk.wav", "this is not a wav file at all, really");
+         },
+         T0, T0 + 3, MergeOutcome::Failed, "周会 (音频处理失败)", "Cannot open WAV "},
+        {"second file at another rate",
+         [](SessionMergeTest& t) {
+             t.add_fragment({"a16", T0, 2, 1, 16000});
+             t.add_fragment({"b44", T0 + 3, 2, 1, 44100});
+         },
+         T0, T0 + 6, MergeOutcome::Failed, "周会 (音频处理失败)", "sample rate mismatch: 44100 != 16000"},
+        {"encoder fails",
+         [](SessionMergeTest& t) {
+             t.add_fragment({"a", T0, 3, 1});
+             t.conv_.encode_ok = false;
+         },
+         T0, T0 + 3, MergeOutcome::Failed, "周会 (音频处理失败)", "failed to encode merged audio"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)db_.exec("DELETE FROM volume_data; DELETE FROM recording_sessions;");
+        fs::remove_all(recordings());
+        fs::create_directories(recordings());
+        conv_.encode_ok = conv_.decode_ok = true;
+        c.arrange(*this);
+        auto id = add_session(c.start, c.end);
+
+        auto r = merge(id);
+        EXPECT_EQ(r.outcome, c.outcome);
+        EXPECT_TRUE(r.detail.starts_with(c.reason)) << r.detail;
+        EXPECT_EQ(row(id).name, c.name_after);
+        EXPECT_EQ(row(id).file_path, "");
+        EXPECT_FALSE(leftover_tmp());
+        EXPECT_FALSE(fs::exists(sessions() / fmt::format("session_{}_1800000000.m4a", id)));
+    }
+}
+
+TEST_F(SessionMergeTest, FailureReplacesAnEarlierNoDataSuffix) {
+    add_fragment({"a", T0, 3, 1});
+    conv_.encode_ok = false;
+    auto id = add_session(T0, T0 + 3, "访谈 (无音频数据)");
+    ::testing::internal::CaptureStderr();
+    merge(id);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(row(id).name, "访谈 (音频处理失败)");
+    EXPECT_NE(err.find(fmt::format("[server] Audio processing failed for session {}: failed to encode merged audio",
+                                   id)),
+              std::string::npos)
+        << err;
+}
+
+TEST_F(SessionMergeTest, NoDatabaseLeavesNothingBehind) {
+    db_ = core::DbConnection();
+    fs::remove(data() / "data.db");
+    fs::create_directories(data() / "data.db");  // a folder where the database should be
+    ::testing::internal::CaptureStderr();
+    auto r = merge_session_audio(1, T0, T0 + 1, conv_.runner, clock_);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.outcome, MergeOutcome::DbError);
+    EXPECT_NE(err.find("[server] DB error processing session audio: "), std::string::npos) << err;
+}
+
+TEST_F(SessionMergeTest, InterruptedMergesAreFoundAndRunAgain) {
+    add_fragment({"a", T0, 3, 1000});
+    auto cut_short = add_session(T0, T0 + 3, "被打断");
+    auto failed = add_session(T0, T0 + 3, "失败 (音频处理失败)");
+    auto empty = add_session(T0, T0 + 3, "空 (无音频数据)");
+    auto done = add_session(T0, T0 + 3, "完成");
+    ASSERT_TRUE(core::update_session_file_path(db_, done, "/somewhere/session_4_1.m4a").has_value());
+    ASSERT_TRUE(db_.exec_bound("UPDATE recording_sessions SET file_path = NULL WHERE id = ?1", {failed}).has_value());
+
+    // What the cut-short run left in "Sessions", and a neighbour's file that must stay.
+    fs::create_directories(sessions());
+    const fs::path stale = sessions() / fmt::format("session_{}_1700000001._tmp_merge.wav", cut_short);
+    const fs::path other = sessions() / fmt::format("session_{}9_1700000001._tmp_merge.wav", cut_short);
+    testing::write_text(stale, "half");
+    testing::write_text(other, "someone else's");
+
+    auto pending = find_interrupted_merges();
+    ASSERT_TRUE(pending.has_value()) << pending.error();
+    ASSERT_EQ(pending->size(), 1u);
+    EXPECT_EQ((*pending)[0].session_id, cut_short);
+    EXPECT_EQ((*pending)[0].start, T0);
+    EXPECT_EQ((*pending)[0].end, T0 + 3);
+
+    EXPECT_EQ(resume_interrupted_merges(*pending, conv_.runner, clock_), 1u);
+    EXPECT_EQ(row(cut_short).file_path,
+              (sessions() / fmt::format("session_{}_1800000000.m4a", cut_short)).string());
+    EXPECT_EQ(row(cut_short).name, "被打断");
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_EQ(row(failed).name, "失败 (音频处理失败)");
+    EXPECT_EQ(row(done).file_path, "/somewhere/session_4_1.m4a");
+
+    auto again = find_interrupted_merges();
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(again->empty());
+}
+
+TEST_F(SessionMergeTest, RealEncoderProducesAnM4aOfTheRangeLength) {
+    platform::SpawnProcessRunner real;
+    auto probe = real.run("ffmpeg", {"-version"});
+    auto probe2 = real.run("ffprobe", {"-version"});
+    if (!probe || !probe->success() || !probe2 || !probe2->success()) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
+
+    add_fragment({"a", T0 + 1, 2, 100, 16000});
+    add_fragment({"b", T0 + 4, 1.5, 300, 16000});
+    auto id = add_session(T0, T0 + 6);
+    auto r = merge_session_audio(id, T0, T0 + 6, real, clock_);
+    ASSERT_EQ(r.outcome, MergeOutcome::Succeeded) << r.detail;
+    auto d = audio_duration(row(id).file_path, real);
+    ASSERT_TRUE(d.has_value()) << d.error();
+    EXPECT_NEAR(*d, 6.0, 0.1);
+    EXPECT_FALSE(leftover_tmp());
+}
+
+}  // namespace
+}  // namespace kestan::recording
