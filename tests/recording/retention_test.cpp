@@ -1,0 +1,433 @@
+#include "recording/retention.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/db.hpp"
+#include "core/settings.hpp"
+#include "fake_converter.hpp"
+#include "recording/wav.hpp"
+#include "support/temp_env.hpp"
+
+namespace kestan::recording {
+namespace {
+
+using testing::CopyingConverter;
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+constexpr double T0 = 1'700'000'000.0;
+// "Now" of the tests, with milliseconds so folder names and cut-offs show their precision.
+const auto kNow = system_clock::time_point(1'800'000'000s + 123ms);
+constexpr std::int64_t kNowMs = 1'800'000'000'123;
+constexpr auto kDay = std::chrono::seconds(86'400);
+
+void set_mtime(const fs::path& p, system_clock::time_point t) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = ns / 1'000'000'000;
+    ts[0].tv_nsec = ts[1].tv_nsec = ns % 1'000'000'000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+std::vector<fs::path> folders_starting(const fs::path& dir, const std::string& prefix) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), e; !ec && it != e; it.increment(ec)) {
+        if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path());
+    }
+    return out;
+}
+
+class RetentionTest : public testing::TempEnvTest {
+protected:
+    void SetUp() override {
+        TempEnvTest::SetUp();
+        ASSERT_TRUE(core::prepare_database().has_value());
+        auto db = core::open_db();
+        ASSERT_TRUE(db.has_value());
+        db_ = std::move(*db);
+    }
+    fs::path recordings() const { return data() / "recordings"; }
+    fs::path trash() const { return data() / "Trash"; }
+
+    fs::path fragment(const std::string& name, system_clock::time_point mtime) {
+        fs::path p = recordings() / name;
+        testing::write_text(p, "audio of " + name);
+        set_mtime(p, mtime);
+        return p;
+    }
+
+    void level(double ts, const char* path = nullptr) {
+        ASSERT_TRUE(core::insert_volume_row(db_, ts, 0.25, path != nullptr,
+                                            path ? std::optional<std::string_view>(path) : std::nullopt)
+                        .has_value());
+    }
+
+    std::vector<double> level_times() {
+        std::vector<double> out;
+        EXPECT_TRUE(core::query_rows(db_, "SELECT timestamp FROM volume_data ORDER BY timestamp", {},
+                                     [&](const core::Row& r) { out.push_back(r.real(0)); })
+                        .has_value());
+        return out;
+    }
+
+    core::DbConnection db_;
+    platform::ManualClock clock_{kNow};
+};
+
+// --- fragments -----------------------------------------------------------------------------
+
+TEST_F(RetentionTest, ExpiredFragmentsMoveIntoOneBatchFolder) {
+    const auto cutoff = kNow - 3 * kDay;
+    fragment("old.m4a", cutoff - 1s);
+    fragment("OLD_CAPS.WAV", cutoff - 10 * kDay);
+    fragment("at_cutoff.m4a", cutoff);  // only strictly earlier times expire
+    fragment("recent.wav", kNow - 1h);
+    fragment("notes.txt", cutoff - 5 * kDay);  // not a fragment
+    fs::create_directories(recordings() / "old_folder.wav");
+    fs::create_symlink(recordings() / "old.m4a", recordings() / "link.m4a");
+
+    ::testing::internal::CaptureStdout();
+    auto moved = move_expired_fragments(3, clock_);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    EXPECT_EQ(*moved, 2u);
+
+    const fs::path batch = trash() / fmt::format("recordings_expired_{}", kNowMs);
+    EXPECT_EQ(testing::read_text(batch / "old.m4a"), "audio of old.m4a");
+    EXPECT_TRUE(fs::exists(batch / "OLD_CAPS.WAV"));
+    EXPECT_FALSE(fs::exists(recordings() / "old.m4a"));
+    for (const char* stays : {"at_cutoff.m4a", "recent.wav", "notes.txt", "old_folder.wav"}) {
+        EXPECT_TRUE(fs::exists(recordings() / stays)) << stays;
+    }
+    EXPECT_TRUE(fs::is_symlink(recordings() / "link.m4a"));
+    EXPECT_NE(out.find("[cleanup] moved expired fragment to Trash: " + (recordings() / "old.m4a").string()),
+              std::string::npos)
+        << out;
+}
+
+TEST_F(RetentionTest, NothingExpiredMakesNoTrashFolder) {
+    // No "recordings" folder at all.
+    auto none = move_expired_fragments(3, clock_);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(*none, 0u);
+
+    fragment("recent.m4a", kNow - 2 * kDay);
+    auto moved = move_expired_fragments(3, clock_);
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(*moved, 0u);
+    EXPECT_FALSE(fs::exists(trash()));
+}
+
+TEST_F(RetentionTest, ANameAlreadyInTheBatchFolderIsNeverOverwritten) {
+    const fs::path batch = trash() / fmt::format("recordings_expired_{}", kNowMs);
+    testing::write_text(batch / "rec_a.m4a", "earlier");
+    testing::write_text(batch / "rec_b.wav", "earlier b");
+    testing::write_text(batch / "rec_b_2.wav", "earlier b2");
+    fragment("rec_a.m4a", kNow - 4 * kDay);
+    fragment("rec_b.wav", kNow - 4 * kDay);
+
+    auto moved = move_expired_fragments(3, clock_);
+    ASSERT_TRUE(moved.has_value());
+    EXPECT_EQ(*moved, 2u);
+    EXPECT_EQ(testing::read_text(batch / "rec_a.m4a"), "earlier");
+    EXPECT_EQ(testing::read_text(batch / "rec_a_2.m4a"), "audio of rec_a.m4a");
+    EXPECT_EQ(testing::read_text(batch / "rec_b_2.wav"), "earlier b2");
+    EXPECT_EQ(testing::read_text(batch / "rec_b_3.wav"), "audio of rec_b.wav");
+}
+
+TEST_F(RetentionTest, BatchFolderThatCannotBeMadeMovesNothing) {
+    fragment("old.m4a", kNow - 4 * kDay);
+    testing::write_text(trash(), "a file where the folder should be");
+    ::testing::internal::CaptureStderr();
+    auto moved = move_expired_fragments(3, clock_);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(moved.has_value());
+    EXPECT_NE(err.find("[cleanup] failed to create trash batch dir "), std::string::npos) << err;
+    EXPECT_TRUE(fs::exists(recordings() / "old.m4a"));
+}
+
+// --- level rows ----------------------------------------------------------------------------
+
+class ArchiveTest : public RetentionTest {
+protected:
+    // Cut-off of a 3-day period at kNow.
+    const double cutoff = std::chrono::duration<double>((kNow - 3 * kDay).time_since_epoch()).count();
+
+    void SetUp() override {
+        RetentionTest::SetUp();
+        ASSERT_TRUE(core::insert_session(db_, "s", cutoff - 500, cutoff - 400).has_value());
+        level(cutoff - 900, "/r/rec_1.m4a");  // old, outside: archived
+        level(cutoff - 500);                  // session start: inside
+        level(cutoff - 450);                  // inside
+        level(cutoff - 400);                  // session end: inside
+        level(cutoff - 100);                  // old, outside: archived
+        level(cutoff);                        // at the cut-off: stays
+        level(cutoff + 100);                  // recent
+    }
+
+    fs::path archive_db() const {
+        return trash() / fmt::format("volume_data_expired_{}", kNowMs) / "volume_data.sqlite";
+    }
+};
+
+TEST_F(ArchiveTest, OldRowsOutsideSessionsMoveToTheArchiveDatabase) {
+    auto deleted = archive_expired_volume_data(3, clock_);
+    ASSERT_TRUE(deleted.has_value()) << deleted.error();
+    EXPECT_EQ(*deleted, 2);
+    EXPECT_EQ(level_times(), (std::vector<double>{cutoff - 500, cutoff - 450, cutoff - 400, cutoff, cutoff + 100}));
+
+    auto arch = core::open_db_at(archive_db());
+    ASSERT_TRUE(arch.has_value());
+    struct Archived {
+        std::int64_t id;
+        double ts, rms;
+        std::int64_t rec;
+        std::optional<std::string> path;
+        double archived_at;
+    };
+    std::vector<Archived> rows;
+    ASSERT_TRUE(core::query_rows(*arch,
+                                 "SELECT id, timestamp, rms, is_recording, file_path, archived_at "
+                                 "FROM volume_data_archive ORDER BY timestamp",
+                                 {},
+                                 [&](const core::Row& r) {
+                                     rows.push_back({r.int64(0), r.real(1), r.real(2), r.int64(3), r.text(4),
+                                                     r.real(5)});
+                                 })
+                    .has_value());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].id, 1);
+    EXPECT_EQ(rows[0].ts, cutoff - 900);
+    EXPECT_EQ(rows[0].rms, 0.25);
+    EXPECT_EQ(rows[0].rec, 1);
+    EXPECT_EQ(rows[0].path, "/r/rec_1.m4a");
+    EXPECT_EQ(rows[1].id, 5);
+    EXPECT_EQ(rows[1].path, std::nullopt);
+    EXPECT_GT(rows[0].archived_at, 1.6e9);  // SQLite's own clock
+
+    // Nothing left to archive: no second folder.
+    auto again = archive_expired_volume_data(3, clock_);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, 0);
+    EXPECT_EQ(folders_starting(trash(), "volume_data_expired_").size(), 1u);
+}
+
+TEST_F(ArchiveTest, AFailedDeleteLeavesNoCopyInTheArchive) {
+    ASSERT_TRUE(db_.exec("CREATE TRIGGER keep BEFORE DELETE ON volume_data "
+                         "BEGIN SELECT RAISE(ABORT, 'rows are pinned'); END;")
+                    .has_value());
+    auto deleted = archive_expired_volume_data(3, clock_);
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_NE(deleted.error().find("rows are pinned"), std::string::npos) << deleted.error();
+    EXPECT_EQ(level_times().size(), 7u);
+
+    // Copy and delete are one transaction: the archive holds none of the rows still in place.
+    auto arch = core::open_db_at(archive_db());
+    ASSERT_TRUE(arch.has_value());
+    auto n = arch->query_int64("SELECT COUNT(*) FROM volume_data_archive");
+    ASSERT_TRUE(n.has_value()) << n.error();
+    EXPECT_EQ(*n, 0);
+
+    // The connection is usable again afterwards (no transaction or attachment left open).
+    ASSERT_TRUE(db_.exec("DROP TRIGGER keep;").has_value());
+    auto retry = archive_expired_volume_data(3, clock_);
+    ASSERT_TRUE(retry.has_value()) << retry.error();
+    EXPECT_EQ(*retry, 2);
+}
+
+// --- the passes ----------------------------------------------------------------------------
+
+// Sleeps move the manual clock; the thread body is stopped after a given number of days.
+class DayClock final : public platform::Clock {
+public:
+    DayClock(system_clock::time_point start, int days) : inner_(start), days_(days) {}
+    system_clock::time_point now() const override { return inner_.now(); }
+    std::chrono::steady_clock::time_point steady_now() const override { return inner_.steady_now(); }
+    void sleep_for(std::chrono::nanoseconds d) override {
+        sleeps.push_back(d);
+        inner_.advance(d);
+        if (static_cast<int>(sleeps.size()) == days_) stop.request_stop();
+    }
+    std::vector<std::chrono::nanoseconds> sleeps;
+    std::stop_source stop;
+
+private:
+    platform::ManualClock inner_;
+    int days_;
+};
+
+TEST_F(RetentionTest, DailyCleanupRunsAtOnceAndThenEveryDay) {
+    ASSERT_TRUE(core::update_recorder_settings([](core::json& s) { s["recording_retention_days"] = 3; }).has_value());
+    fragment("four_days.m4a", kNow - 4 * kDay);
+    fragment("two_and_a_half_days.m4a", kNow - 60h);
+    const double now_s = std::chrono::duration<double>(kNow.time_since_epoch()).count();
+    level(now_s - 4 * 86'400.0);
+    level(now_s - 60 * 3'600.0);
+
+    DayClock clock(kNow, 2);
+    ::testing::internal::CaptureStdout();
+    run_daily_cleanup(clock, clock.stop.get_token());
+    std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>{kDay, kDay}));
+    EXPECT_FALSE(fs::exists(recordings() / "four_days.m4a"));
+    EXPECT_FALSE(fs::exists(recordings() / "two_and_a_half_days.m4a"));  // expired by the second pass
+    EXPECT_EQ(folders_starting(trash(), "recordings_expired_").size(), 2u);
+    EXPECT_EQ(folders_starting(trash(), "volume_data_expired_").size(), 2u);
+    EXPECT_TRUE(level_times().empty());
+    EXPECT_NE(out.find("[cleanup] moved 1 expired recording fragment(s) to Trash"), std::string::npos) << out;
+    EXPECT_NE(out.find("[cleanup] deleted 1 expired volume_data row(s) outside session ranges"), std::string::npos)
+        << out;
+}
+
+TEST_F(RetentionTest, RetentionChangeUsesTheGivenPeriod) {
+    // The file still says 15 days; the route passes the new value.
+    fragment("four_days.m4a", kNow - 4 * kDay);
+    const double now_s = std::chrono::duration<double>(kNow.time_since_epoch()).count();
+    level(now_s - 5 * 86'400.0);
+
+    ::testing::internal::CaptureStdout();
+    run_retention_change_cleanup(3, clock_);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists(recordings() / "four_days.m4a"));
+    EXPECT_NE(out.find("[cleanup] moved 1 fragment(s) to Trash after retention change"), std::string::npos) << out;
+    EXPECT_NE(out.find("[cleanup] deleted 1 volume_data row(s) outside session ranges after retention change"),
+              std::string::npos)
+        << out;
+}
+
+// --- start-up recovery ---------------------------------------------------------------------
+
+// A fragment as a crash leaves it: the header still says 0 frames.
+fs::path crashed_wav(const fs::path& p, std::size_t samples) {
+    auto h = wav_header(0, 16000, 1);
+    std::string bytes(reinterpret_cast<const char*>(h.data()), h.size());
+    bytes.append(samples * 2, '\x01');
+    testing::write_text(p, bytes);
+    return p;
+}
+
+std::uint32_t u32_at(const std::string& s, std::size_t off) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[off])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[off + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[off + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(s[off + 3])) << 24;
+}
+
+TEST_F(RetentionTest, LeftoverWavsAreRepairedAndEncoded) {
+    crashed_wav(recordings() / "rec_2026-03-01_14-05-09.WAV", 478);  // 1,000 bytes
+    testing::write_text(recordings() / "tiny.wav", std::string(40, 'R'));
+    testing::write_text(recordings() / "plain.wav", std::string(100, 'x'));
+    testing::write_text(recordings() / "done.m4a", "encoded");
+
+    CopyingConverter conv;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(recover_orphan_wavs(conv.runner), 1u);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string out = ::testing::internal::GetCapturedStdout();
+
+    const fs::path m4a = recordings() / "rec_2026-03-01_14-05-09.m4a";
+    EXPECT_FALSE(fs::exists(recordings() / "rec_2026-03-01_14-05-09.WAV"));
+    // The fake encoder copied the repaired WAV: its sizes now follow the file length.
+    std::string encoded = testing::read_text(m4a);
+    ASSERT_EQ(encoded.size(), 1000u);
+    EXPECT_EQ(u32_at(encoded, 4), 992u);
+    EXPECT_EQ(u32_at(encoded, 40), 956u);
+    EXPECT_EQ(conv.encode_calls(), 1u);
+
+    EXPECT_TRUE(fs::exists(recordings() / "tiny.wav"));
+    EXPECT_TRUE(fs::exists(recordings() / "plain.wav"));
+    EXPECT_EQ(testing::read_text(recordings() / "done.m4a"), "encoded");
+    EXPECT_NE(err.find("[recovery] failed to repair WAV header " + (recordings() / "tiny.wav").string() +
+                       ": file too small for WAV header"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("plain.wav: not a RIFF file"), std::string::npos) << err;
+    EXPECT_NE(out.find("[recovery] converted orphan WAV: " + m4a.string()), std::string::npos) << out;
+    EXPECT_NE(out.find("[kestan] recovered 1 orphan WAV file(s)"), std::string::npos) << out;
+}
+
+TEST_F(RetentionTest, AWavThatCannotBeEncodedStays) {
+    const fs::path wav = crashed_wav(recordings() / "rec_x.wav", 100);
+    CopyingConverter conv;
+    conv.encode_ok = false;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(recover_orphan_wavs(conv.runner), 0u);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::exists(wav));
+    EXPECT_EQ(u32_at(testing::read_text(wav), 40), 200u);  // repaired all the same
+    EXPECT_NE(err.find("[recovery] failed to convert " + wav.string() + ", keeping WAV"), std::string::npos) << err;
+}
+
+TEST_F(RetentionTest, RealEncoderTurnsACrashedFragmentIntoM4a) {
+    platform::SpawnProcessRunner real;
+    auto probe = real.run("ffmpeg", {"-version"});
+    if (!probe || !probe->success()) GTEST_SKIP() << "ffmpeg not installed";
+    crashed_wav(recordings() / "rec_real.wav", 16000);  // one second, header says nothing
+    EXPECT_EQ(recover_orphan_wavs(real), 1u);
+    EXPECT_FALSE(fs::exists(recordings() / "rec_real.wav"));
+    EXPECT_GE(fs::file_size(recordings() / "rec_real.m4a"), 32u);
+}
+
+// --- legacy level rows ---------------------------------------------------------------------
+
+TEST_F(RetentionTest, LegacyRecordingsGetOneLevelRowPerSecond) {
+    const std::uint64_t T = 1'650'000'000;
+    const fs::path wav = recordings() / fmt::format("recording_{}.wav", T);
+    fs::create_directories(recordings());
+    ASSERT_TRUE(write_wav_file(wav, std::vector<std::int16_t>(3500), 1000).has_value());  // 3.5 s
+    // An m4a that already has rows up to U + 1 continues from there.
+    const std::uint64_t U = 1'660'000'000;
+    const fs::path m4a = recordings() / fmt::format("recording_{}.m4a", U);
+    testing::write_text(m4a, "m4a");
+    level(static_cast<double>(U), m4a.c_str());
+    level(static_cast<double>(U + 1), m4a.c_str());
+    // Not of the old scheme, or too short.
+    ASSERT_TRUE(write_wav_file(recordings() / "rec_2026-03-01_14-05-09.wav", std::vector<std::int16_t>(3000), 1000));
+    ASSERT_TRUE(write_wav_file(recordings() / "recording_12ab.wav", std::vector<std::int16_t>(3000), 1000));
+    ASSERT_TRUE(write_wav_file(recordings() / "recording_1600000000.wav", std::vector<std::int16_t>(150), 1000));
+
+    CopyingConverter conv;
+    conv.probe_seconds = 2.2;
+    platform::ManualClock clock(kNow);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(backfill_legacy_volume_rows(clock, conv.runner), 5u);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(clock.now(), kNow + 3s);  // it waits 3 s first
+    EXPECT_NE(out.find("[kestan] backfilled 5 volume_data row(s) for recordings"), std::string::npos) << out;
+
+    std::vector<core::VolumeRow> rows;
+    auto loaded = core::load_volume_rows(db_, 0, 2e9);
+    ASSERT_TRUE(loaded.has_value());
+    std::vector<double> wav_times, m4a_times;
+    for (const auto& r : *loaded) {
+        ASSERT_TRUE(r.file_path.has_value());
+        EXPECT_TRUE(r.is_recording);
+        if (*r.file_path == wav.string()) {
+            wav_times.push_back(r.timestamp);
+            EXPECT_EQ(r.rms, 0.0);
+        } else if (*r.file_path == m4a.string()) {
+            m4a_times.push_back(r.timestamp);
+        } else {
+            ADD_FAILURE() << "row for " << *r.file_path;
+        }
+    }
+    const double t = static_cast<double>(T), u = static_cast<double>(U);
+    EXPECT_EQ(wav_times, (std::vector<double>{t, t + 1, t + 2, t + 3}));
+    EXPECT_EQ(m4a_times, (std::vector<double>{u, u + 1, u + 2}));
+
+    EXPECT_EQ(backfill_legacy_volume_rows(clock, conv.runner), 0u);  // a second pass adds none
+}
+
+}  // namespace
+}  // namespace kestan::recording
