@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/db.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 
@@ -10,6 +11,10 @@ namespace kestan::app {
 int app_main(int, char**) {
     core::XdgAppDirs dirs;
     if (auto r = core::fix_data_root(dirs); !r) {
+        std::fprintf(stderr, "[kestan] %s\n", r.error().c_str());
+        return 1;
+    }
+    if (auto r = core::prepare_database(); !r) {
         std::fprintf(stderr, "[kestan] %s\n", r.error().c_str());
         return 1;
     }
