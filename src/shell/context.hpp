@@ -1,0 +1,40 @@
+#pragma once
+// What the shell's handlers reach: the shell backend, the application folders, the shared
+// state, and the few operations of other subsystems they call (given by start-up, replaced
+// in tests).
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "api/app_state.hpp"
+#include "core/paths.hpp"
+#include "platform/clock.hpp"
+#include "shell/shell.hpp"
+
+namespace kestan::shell {
+
+struct ShellContext {
+    Shell* shell = nullptr;
+    const core::AppDirs* dirs = nullptr;
+    api::AppStateHandle state;  // none only before start-up built it
+    // Listening control of the recorder (start returns at once when it already runs; stop
+    // waits for the recorder threads).
+    std::function<void()> start_listening;
+    std::function<void()> stop_listening;
+    // True when a session's AI job is busy; a database failure counts as not busy.
+    std::function<bool()> ai_busy;
+    // The AI server's base address without a trailing "/".
+    std::function<std::string()> ai_server_url;
+    // Opens a folder in the system file browser.
+    std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_folder;
+    platform::Clock* clock = &platform::system_clock();
+};
+
+using ShellContextHandle = std::shared_ptr<const ShellContext>;
+
+// Starts the desktop's file browser on the folder, not waited for.
+std::expected<void, std::string> open_in_file_manager(const std::filesystem::path& folder);
+
+}  // namespace kestan::shell

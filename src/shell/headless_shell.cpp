@@ -1,0 +1,231 @@
+#include "shell/headless_shell.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "shell/png_info.hpp"
+
+namespace kestan::shell {
+
+namespace {
+
+std::string no_window(const std::string& label) { return fmt::format("window not found: {}", label); }
+
+}  // namespace
+
+std::expected<void, std::string> HeadlessShell::create_window(WindowSpec spec) {
+    std::lock_guard g(mu_);
+    if (windows_.count(spec.label)) return std::unexpected(fmt::format("a window labelled {} already exists", spec.label));
+    std::string label = spec.label;
+    windows_[label] = HeadlessWindow{std::move(spec), true, true, nullptr};
+    window_order_.push_back(label);
+    return {};
+}
+
+bool HeadlessShell::has_window(const std::string& label) const {
+    std::lock_guard g(mu_);
+    return windows_.count(label) > 0;
+}
+
+std::expected<void, std::string> HeadlessShell::show_window(const std::string& label) {
+    std::lock_guard g(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::unexpected(no_window(label));
+    it->second.visible = true;
+    return {};
+}
+
+std::expected<void, std::string> HeadlessShell::focus_window(const std::string& label) {
+    std::lock_guard g(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::unexpected(no_window(label));
+    for (auto& [l, w] : windows_) w.focused = false;
+    it->second.focused = true;
+    return {};
+}
+
+std::expected<void, std::string> HeadlessShell::hide_window(const std::string& label) {
+    std::lock_guard g(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::unexpected(no_window(label));
+    it->second.visible = false;
+    it->second.focused = false;
+    return {};
+}
+
+std::expected<void, std::string> HeadlessShell::set_window_menu(const std::string& label, std::shared_ptr<Menu> menu) {
+    std::lock_guard g(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::unexpected(no_window(label));
+    it->second.menu = std::move(menu);
+    return {};
+}
+
+std::expected<void, std::string> HeadlessShell::emit_to(const std::string& label, const std::string& event,
+                                                        const json& payload) {
+    std::lock_guard g(mu_);
+    if (!windows_.count(label)) return std::unexpected(no_window(label));
+    emitted_.push_back({label, event, payload});
+    return {};
+}
+
+std::expected<void, std::string> HeadlessShell::emit_all(const std::string& event, const json& payload) {
+    std::lock_guard g(mu_);
+    for (const auto& label : window_order_) emitted_.push_back({label, event, payload});
+    return {};
+}
+
+void HeadlessShell::add_menu_listener(MenuEventHandler handler) {
+    std::lock_guard g(mu_);
+    listeners_.push_back(std::move(handler));
+}
+
+std::expected<std::shared_ptr<TrayIcon>, std::string> HeadlessShell::create_tray(TrayIconSpec spec) {
+    if (auto png = read_png_info(spec.icon_png); !png) return std::unexpected(png.error());
+    std::lock_guard g(mu_);
+    if (trays_.count(spec.id)) return std::unexpected(fmt::format("a tray icon with id {} already exists", spec.id));
+    auto tray = std::make_shared<TrayIcon>(spec.id);
+    (void)tray->set_title(spec.title);
+    (void)tray->set_tooltip(spec.tooltip);
+    if (spec.on_menu_event) listeners_.push_back(spec.on_menu_event);
+    std::string id = spec.id;
+    trays_[id] = tray;
+    tray_specs_[id] = std::make_shared<TrayIconSpec>(std::move(spec));
+    return tray;
+}
+
+std::shared_ptr<TrayIcon> HeadlessShell::tray_by_id(const std::string& id) const {
+    std::lock_guard g(mu_);
+    auto it = trays_.find(id);
+    return it == trays_.end() ? nullptr : it->second;
+}
+
+void HeadlessShell::post(std::function<void()> task) {
+    {
+        std::lock_guard g(mu_);
+        tasks_.push_back(std::move(task));
+    }
+    cv_.notify_all();
+}
+
+void HeadlessShell::request_exit(int code) {
+    post([this, code] {
+        RunEvent ev(RunEventKind::ExitRequested, code);
+        if (hook_ && *hook_) (*hook_)(ev);
+        if (ev.exit_prevented()) return;
+        RunEvent done(RunEventKind::Exit, code);
+        if (hook_ && *hook_) (*hook_)(done);
+        exit_code_ = code;
+    });
+}
+
+bool HeadlessShell::run_task(std::function<void()>& task) {
+    task();
+    return exit_code_.has_value();
+}
+
+std::optional<int> HeadlessShell::run_pending(const RunEventHook& on_event) {
+    hook_ = &on_event;
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::lock_guard g(mu_);
+            if (tasks_.empty()) break;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        if (run_task(task)) break;
+    }
+    hook_ = nullptr;
+    auto code = exit_code_;
+    exit_code_.reset();
+    return code;
+}
+
+std::expected<int, std::string> HeadlessShell::run(SetupHook setup, RunEventHook on_event) {
+    if (setup) {
+        if (auto r = setup(); !r) return std::unexpected(r.error());
+    }
+    hook_ = &on_event;
+    RunEvent ready(RunEventKind::Ready, 0);
+    if (on_event) on_event(ready);
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lk(mu_);
+            cv_.wait(lk, [&] { return !tasks_.empty(); });
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        if (run_task(task)) break;
+    }
+    hook_ = nullptr;
+    int code = *exit_code_;
+    exit_code_.reset();
+    return code;
+}
+
+void HeadlessShell::click(const std::string& item_id) {
+    std::vector<MenuEventHandler> listeners;
+    {
+        std::lock_guard g(mu_);
+        listeners = listeners_;
+    }
+    for (auto& l : listeners) l(item_id);
+}
+
+void HeadlessShell::request_close(const std::string& label) {
+    WindowEventHandler handler;
+    {
+        std::lock_guard g(mu_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        handler = it->second.spec.on_event;
+    }
+    WindowEvent ev(label, WindowEventKind::CloseRequested);
+    if (handler) handler(ev);
+    if (ev.close_prevented()) return;
+    {
+        std::lock_guard g(mu_);
+        windows_.erase(label);
+        window_order_.erase(std::remove(window_order_.begin(), window_order_.end(), label), window_order_.end());
+    }
+    WindowEvent gone(label, WindowEventKind::Destroyed);
+    if (handler) handler(gone);
+}
+
+std::optional<HeadlessWindow> HeadlessShell::window(const std::string& label) const {
+    std::lock_guard g(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::vector<std::string> HeadlessShell::window_labels() const {
+    std::lock_guard g(mu_);
+    return window_order_;
+}
+
+std::vector<EmittedEvent> HeadlessShell::emitted() const {
+    std::lock_guard g(mu_);
+    return emitted_;
+}
+
+void HeadlessShell::clear_emitted() {
+    std::lock_guard g(mu_);
+    emitted_.clear();
+}
+
+std::size_t HeadlessShell::menu_listener_count() const {
+    std::lock_guard g(mu_);
+    return listeners_.size();
+}
+
+std::shared_ptr<TrayIconSpec> HeadlessShell::tray_spec(const std::string& id) const {
+    std::lock_guard g(mu_);
+    auto it = tray_specs_.find(id);
+    return it == tray_specs_.end() ? nullptr : it->second;
+}
+
+}  // namespace kestan::shell

@@ -1,0 +1,83 @@
+#pragma once
+// A shell without a display: windows, menus and the tray are plain models, events are kept in
+// a log, and the loop runs posted tasks. Tests drive it; the program uses it when no display
+// backend is available.
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "shell/shell.hpp"
+
+namespace kestan::shell {
+
+struct EmittedEvent {
+    std::string label;  // the window it reached
+    std::string event;
+    json payload;
+};
+
+struct HeadlessWindow {
+    WindowSpec spec;
+    bool visible = true;
+    bool focused = false;
+    std::shared_ptr<Menu> menu;
+};
+
+class HeadlessShell final : public Shell {
+public:
+    std::expected<void, std::string> create_window(WindowSpec spec) override;
+    bool has_window(const std::string& label) const override;
+    std::expected<void, std::string> show_window(const std::string& label) override;
+    std::expected<void, std::string> focus_window(const std::string& label) override;
+    std::expected<void, std::string> hide_window(const std::string& label) override;
+    std::expected<void, std::string> set_window_menu(const std::string& label, std::shared_ptr<Menu> menu) override;
+
+    std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
+                                             const json& payload) override;
+    std::expected<void, std::string> emit_all(const std::string& event, const json& payload) override;
+
+    void add_menu_listener(MenuEventHandler handler) override;
+    std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayIconSpec spec) override;
+    std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) const override;
+
+    std::expected<int, std::string> run(SetupHook setup, RunEventHook on_event) override;
+    void request_exit(int code) override;
+    void post(std::function<void()> task) override;
+
+    // --- driving it (tests, or the loop thread) ---
+
+    // Delivers a click on the item with this id to every menu listener, as the platform would.
+    void click(const std::string& item_id);
+    // The user closes a window: its handler may refuse; otherwise the window is gone.
+    void request_close(const std::string& label);
+    // Runs the tasks queued so far on the calling thread, with `on_event` as the run-event hook.
+    // Returns the exit code when an exit request went through.
+    std::optional<int> run_pending(const RunEventHook& on_event);
+
+    std::optional<HeadlessWindow> window(const std::string& label) const;
+    std::vector<std::string> window_labels() const;
+    std::vector<EmittedEvent> emitted() const;
+    void clear_emitted();
+    std::size_t menu_listener_count() const;
+    std::shared_ptr<TrayIconSpec> tray_spec(const std::string& id) const;
+
+private:
+    // Runs one task; true when it was an exit request that went through.
+    bool run_task(std::function<void()>& task);
+
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::map<std::string, HeadlessWindow> windows_;
+    std::vector<std::string> window_order_;
+    std::vector<EmittedEvent> emitted_;
+    std::vector<MenuEventHandler> listeners_;
+    std::map<std::string, std::shared_ptr<TrayIcon>> trays_;
+    std::map<std::string, std::shared_ptr<TrayIconSpec>> tray_specs_;
+    std::deque<std::function<void()>> tasks_;
+    const RunEventHook* hook_ = nullptr;  // the hook of the loop running now
+    std::optional<int> exit_code_;
+};
+
+}  // namespace kestan::shell

@@ -1,0 +1,193 @@
+#pragma once
+// The desktop shell as the program sees it: windows by label, window events with a refusable
+// close, menus and a tray icon with item ids, events with JSON payloads to the pages, and a run
+// loop whose exit requests can be prevented. Backends: headless (tests, no display) and, later,
+// the GTK one.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json_util.hpp"
+
+namespace kestan::shell {
+
+using core::json;
+
+// ---------------------------------------------------------------- menus
+
+enum class MenuItemKind { Item, Check, Separator, About, Submenu };
+
+struct AboutMetadata {
+    std::string name;
+    std::string version;
+};
+
+class MenuItem;
+using MenuItemHandle = std::shared_ptr<MenuItem>;
+
+// One live menu entry. Handles are shared; text and check state may be changed from any
+// thread, and a backend that owns native widgets is told through the observer.
+class MenuItem {
+public:
+    static MenuItemHandle item(std::string id, std::string text, std::string accelerator = {});
+    static MenuItemHandle check(std::string id, std::string text, bool checked);
+    static MenuItemHandle separator();
+    static MenuItemHandle about(std::string text, AboutMetadata meta);
+    static MenuItemHandle submenu(std::string text, std::vector<MenuItemHandle> children);
+
+    MenuItemKind kind() const { return kind_; }
+    const std::string& id() const { return id_; }
+    const std::string& accelerator() const { return accelerator_; }
+    const AboutMetadata& about_metadata() const { return about_; }
+    const std::vector<MenuItemHandle>& children() const { return children_; }
+    bool enabled() const { return true; }
+
+    std::string text() const;
+    bool checked() const;
+    void set_text(std::string text);
+    void set_checked(bool checked);
+    void set_observer(std::function<void(const MenuItem&)> observer);
+
+private:
+    MenuItem(MenuItemKind kind, std::string id, std::string text, std::string accel);
+    void notify();
+
+    MenuItemKind kind_;
+    std::string id_;
+    std::string accelerator_;
+    AboutMetadata about_;
+    std::vector<MenuItemHandle> children_;
+    mutable std::mutex mu_;
+    std::string text_;
+    bool checked_ = false;
+    std::function<void(const MenuItem&)> observer_;
+};
+
+// A menu bar or a context menu: its top-level entries in display order.
+struct Menu {
+    std::vector<MenuItemHandle> items;
+};
+
+using MenuEventHandler = std::function<void(const std::string& item_id)>;
+
+// ---------------------------------------------------------------- tray
+
+struct TrayIconSpec {
+    std::string id;
+    std::string icon_png;  // the encoded image; the backend decodes it
+    std::string title;
+    std::string tooltip;
+    std::shared_ptr<Menu> menu;
+    bool menu_on_left_click = false;
+    MenuEventHandler on_menu_event;  // joins the global menu listeners
+};
+
+class TrayIcon {
+public:
+    explicit TrayIcon(std::string id) : id_(std::move(id)) {}
+    virtual ~TrayIcon() = default;
+    const std::string& id() const { return id_; }
+    virtual std::expected<void, std::string> set_title(std::string title);
+    virtual std::expected<void, std::string> set_tooltip(std::string tooltip);
+    std::string title() const;
+    std::string tooltip() const;
+
+private:
+    std::string id_;
+    mutable std::mutex mu_;
+    std::string title_;
+    std::string tooltip_;
+};
+
+// ---------------------------------------------------------------- windows
+
+enum class WindowEventKind { CloseRequested, Moved, Resized, Focused, Destroyed };
+
+class WindowEvent {
+public:
+    WindowEvent(std::string label, WindowEventKind kind) : label_(std::move(label)), kind_(kind) {}
+    const std::string& label() const { return label_; }
+    WindowEventKind kind() const { return kind_; }
+    // Only meaningful for CloseRequested: the window stays.
+    void prevent_close() { close_prevented_ = true; }
+    bool close_prevented() const { return close_prevented_; }
+
+private:
+    std::string label_;
+    WindowEventKind kind_;
+    bool close_prevented_ = false;
+};
+
+using WindowEventHandler = std::function<void(WindowEvent&)>;
+
+struct WindowSpec {
+    std::string label;
+    std::string title;
+    std::string page;  // a path inside the embedded assets
+    double width = 0;
+    double height = 0;
+    bool resizable = true;
+    std::string init_script;  // runs before the page's own scripts on every load
+    WindowEventHandler on_event;
+};
+
+// ---------------------------------------------------------------- run loop
+
+enum class RunEventKind { Ready, ExitRequested, Exit };
+
+class RunEvent {
+public:
+    RunEvent(RunEventKind kind, int code) : kind_(kind), code_(code) {}
+    RunEventKind kind() const { return kind_; }
+    int code() const { return code_; }
+    void prevent_exit() { prevented_ = true; }
+    bool exit_prevented() const { return prevented_; }
+
+private:
+    RunEventKind kind_;
+    int code_;
+    bool prevented_ = false;
+};
+
+using SetupHook = std::function<std::expected<void, std::string>()>;
+using RunEventHook = std::function<void(RunEvent&)>;
+
+// ---------------------------------------------------------------- the shell
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // Windows. Operations on a missing label fail with an error text.
+    virtual std::expected<void, std::string> create_window(WindowSpec spec) = 0;
+    virtual bool has_window(const std::string& label) const = 0;
+    virtual std::expected<void, std::string> show_window(const std::string& label) = 0;
+    virtual std::expected<void, std::string> focus_window(const std::string& label) = 0;
+    virtual std::expected<void, std::string> hide_window(const std::string& label) = 0;
+    virtual std::expected<void, std::string> set_window_menu(const std::string& label, std::shared_ptr<Menu> menu) = 0;
+
+    // Events to the pages.
+    virtual std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
+                                                     const json& payload) = 0;
+    virtual std::expected<void, std::string> emit_all(const std::string& event, const json& payload) = 0;
+
+    // Menus and tray: every listener receives every click of every menu.
+    virtual void add_menu_listener(MenuEventHandler handler) = 0;
+    virtual std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayIconSpec spec) = 0;
+    virtual std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) const = 0;
+
+    // Runs the loop on the calling thread: the setup hook once when ready, then every run event
+    // to the hook. Returns the exit code; a setup error ends the loop at once with it.
+    virtual std::expected<int, std::string> run(SetupHook setup, RunEventHook on_event) = 0;
+    // Asks the loop to exit; the request reaches the run-event hook, which may prevent it.
+    // Safe from any thread.
+    virtual void request_exit(int code) = 0;
+    // Runs `task` on the loop thread.
+    virtual void post(std::function<void()> task) = 0;
+};
+
+}  // namespace kestan::shell

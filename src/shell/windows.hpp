@@ -1,0 +1,44 @@
+#pragma once
+// Opening windows by label: the main window and the dialogs, each with its start-up script
+// of page globals; an open label is brought forward instead of opened twice.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/context.hpp"
+#include "shell/menu_texts.hpp"
+
+namespace kestan::shell {
+
+struct DialogRow {
+    std::string_view label;
+    std::string_view page;
+    std::string_view title_key;  // empty for main: the fixed title "Kestan"
+    double width;
+    double height;
+    bool resizable;
+};
+
+// The window table; none for an unknown label.
+std::optional<DialogRow> dialog_row(std::string_view label);
+
+// "window.__KESTAN_PORT__ = 8000; window.__KESTAN_AI_SERVER_URL__ = \"...\"; ..." (one line).
+std::string build_init_script(std::uint16_t port, const std::string& ai_server_url, std::string_view language_code,
+                              const std::optional<std::string>& pending_action);
+
+std::expected<void, std::string> open_or_focus_window(const ShellContext& ctx, const std::string& label,
+                                                      const std::string& title, const std::string& page, double width,
+                                                      double height, bool resizable,
+                                                      const std::optional<std::string>& pending_action);
+std::expected<void, std::string> open_dialog_window(const ShellContext& ctx, const std::string& label,
+                                                    const std::string& title, const std::string& page, double width,
+                                                    double height, bool resizable);
+// A row of the table with its title in `lang`.
+std::expected<void, std::string> open_dialog(const ShellContext& ctx, std::string_view label, UiLanguage lang);
+std::expected<void, std::string> open_main_window(const ShellContext& ctx);
+void open_templates_window(const ShellContext& ctx, UiLanguage lang);
+// Hands a menu action to the main page (opening the main window with it pending when missing).
+void show_main_and_dispatch(const ShellContext& ctx, const std::string& action);
+
+}  // namespace kestan::shell
