@@ -1,0 +1,68 @@
+// The recorder's once-per-second level write (a fresh connection per row) and the read of one
+// day of level rows that the timeline and the session merge do.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/db.hpp"
+#include "platform/env.hpp"
+
+namespace {
+
+using namespace kestan;
+
+// A private data root with a prepared database for the length of one benchmark.
+class BenchDb {
+public:
+    BenchDb() {
+        dir_ = *platform::make_private_temp_dir("kestan-bench-");
+        ::setenv("KESTAN_DATA_DIR", dir_.c_str(), 1);
+        if (!core::prepare_database()) std::abort();
+    }
+    ~BenchDb() { std::filesystem::remove_all(dir_); }
+
+private:
+    std::filesystem::path dir_;
+};
+
+void BM_LevelRowWritePath(benchmark::State& state) {
+    BenchDb env;
+    double t = 1.7e9;
+    for (auto _ : state) {
+        auto db = core::open_db();
+        if (!db || !core::insert_volume_row(*db, t, 0.01, true, "/data/recordings/rec_20260101_000000.m4a"))
+            state.SkipWithError("write failed");
+        t += 1.0;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetLabel("rows/s = items_per_second");
+}
+BENCHMARK(BM_LevelRowWritePath)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ReadOneDayOfLevels(benchmark::State& state) {
+    BenchDb env;
+    constexpr int kRows = 86'400;
+    const double t0 = 1.7e9;
+    {
+        auto db = core::open_db();
+        if (!db || !db->exec("BEGIN;")) std::abort();
+        for (int i = 0; i < kRows; ++i) {
+            std::optional<std::string_view> path;
+            if (i % 3 == 0) path = "/data/recordings/rec_20260101_000000.m4a";
+            if (!core::insert_volume_row(*db, t0 + i, 0.001 * (i % 100), path.has_value(), path)) std::abort();
+        }
+        if (!db->exec("COMMIT;")) std::abort();
+    }
+    for (auto _ : state) {
+        auto db = core::open_db();
+        auto rows = core::load_volume_rows(*db, t0, t0 + kRows);
+        if (!rows || rows->size() != kRows) state.SkipWithError("read failed");
+        benchmark::DoNotOptimize(rows);
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+    state.SetLabel("rows/s = items_per_second");
+}
+BENCHMARK(BM_ReadOneDayOfLevels)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
