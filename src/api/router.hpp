@@ -1,0 +1,89 @@
+#pragma once
+// A small path router: literal segments, named segments (":name") and one catch-all
+// ("*name") at the end. Each path is registered once with the handlers of all its methods.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "api/http.hpp"
+
+namespace kestan::api {
+
+struct ApiContext;
+
+// Path parameters after their types were checked; session_id is the one integer parameter.
+struct PathParams {
+    std::vector<std::pair<std::string, std::string>> values;  // percent-decoded once
+    std::optional<std::int64_t> session_id;
+
+    const std::string* get(std::string_view name) const;
+};
+
+struct RequestContext {
+    const Request& req;
+    std::string_view path;   // as sent, without the query
+    std::string_view query;  // after "?", as sent
+    PathParams params;
+    const ApiContext& api;
+
+    const std::string& body() const { return req.body(); }
+    std::int64_t session_id() const { return *params.session_id; }
+};
+
+using Handler = std::function<Response(RequestContext&)>;
+
+struct MethodRoute {
+    http::verb method;
+    Handler handler;
+    bool json_body = false;  // the framework checks Content-Type and the size before the handler
+};
+
+MethodRoute get(Handler h);
+MethodRoute post(Handler h);
+MethodRoute post_json(Handler h);
+MethodRoute put_json(Handler h);
+MethodRoute patch_json(Handler h);
+MethodRoute del(Handler h);
+
+struct RouteSpec {
+    std::string pattern;
+    std::vector<MethodRoute> methods;
+};
+
+class Router {
+public:
+    // Aborts on a path or method registered twice: the table is fixed at build time.
+    void add(RouteSpec spec);
+
+    struct Match {
+        const RouteSpec* route = nullptr;
+        std::vector<std::pair<std::string, std::string>> raw_params;  // name, raw text
+    };
+    std::optional<Match> match(std::string_view path) const;
+
+    // The Allow value of a route: its methods in registration order, HEAD after GET.
+    static std::string allow_header(const RouteSpec& route);
+    static const MethodRoute* find_method(const RouteSpec& route, http::verb method);
+
+    const std::vector<RouteSpec>& routes() const { return routes_; }
+
+private:
+    struct Compiled {
+        std::vector<std::string> segments;
+        bool catch_all = false;
+    };
+    std::vector<RouteSpec> routes_;
+    std::vector<Compiled> compiled_;
+};
+
+std::string percent_decode(std::string_view s, bool plus_is_space);
+
+// The query string as a map of decoded keys; a repeated key keeps its last value.
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
+std::optional<std::string> query_value(std::string_view query, std::string_view key);
+
+}  // namespace kestan::api

@@ -1,0 +1,447 @@
+#include "api/server.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "api/json_body.hpp"
+#include "api/routes.hpp"
+#include "core/text.hpp"
+#include "platform/fs.hpp"
+
+namespace kestan::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr const char* kAllowMethods = "GET,POST,PUT,PATCH,DELETE,OPTIONS";
+constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+Response rejection_response(const BodyRejection& r) { return text_response(r.status, r.text); }
+
+Response forbidden(std::string_view why) { return error_response(ApiError{std::string(why), 403}); }
+
+std::string_view header_value(const Request& req, http::field f) {
+    auto it = req.find(f);
+    return it == req.end() ? std::string_view{} : std::string_view(it->value().data(), it->value().size());
+}
+
+bool has_header(const Request& req, http::field f) { return req.find(f) != req.end(); }
+
+}  // namespace
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    volatile unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff = static_cast<unsigned char>(diff | (static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i])));
+    return diff == 0;
+}
+
+// The request pipeline before and after the handler; shared by every connection.
+class Dispatcher {
+public:
+    Dispatcher(Router router, ApiContext& ctx, ServerOptions opts, std::uint16_t port)
+        : router_(std::move(router)), ctx_(ctx), opts_(std::move(opts)) {
+        hosts_ = {fmt::format("127.0.0.1:{}", port), fmt::format("localhost:{}", port)};
+    }
+
+    struct Prepared {
+        std::optional<Response> early;     // answered before any handler
+        const MethodRoute* route = nullptr;
+        PathParams params;
+    };
+
+    Prepared prepare(const Request& req) const {
+        Prepared p;
+        std::string_view target(req.target().data(), req.target().size());
+        std::string_view path = target.substr(0, target.find('?'));
+        std::string_view query = target.size() > path.size() ? target.substr(path.size() + 1) : std::string_view{};
+
+        // A page of another site reaching the loopback port by a rebinding name gets nothing.
+        std::string host = core::to_lower_ascii(core::trim(header_value(req, http::field::host)));
+        if (std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end()) {
+            p.early = forbidden("Forbidden: unknown host");
+            return p;
+        }
+        bool callback = path == "/auth/callback";
+        if (!callback && has_header(req, http::field::origin)) {
+            std::string_view origin = header_value(req, http::field::origin);
+            if (std::find(opts_.allowed_origins.begin(), opts_.allowed_origins.end(), origin) ==
+                opts_.allowed_origins.end()) {
+                p.early = forbidden("Forbidden: origin not allowed");
+                return p;
+            }
+        }
+        if (req.method() == http::verb::options) {
+            Response res = empty_response(200);
+            res.set(http::field::access_control_allow_methods, kAllowMethods);
+            res.set(http::field::access_control_allow_headers, "*");
+            res.set(http::field::access_control_max_age, "86400");
+            p.early = std::move(res);
+            return p;
+        }
+        if (path.starts_with("/api/") || path.starts_with("/media/")) {
+            std::string_view sent = header_value(req, "X-Kestan-Token");
+            std::optional<std::string> from_query;
+            if (!has_header_named(req, "X-Kestan-Token") && path.starts_with("/media/")) {
+                from_query = query_value(query, "token");
+                if (from_query) sent = *from_query;
+            }
+            bool given = has_header_named(req, "X-Kestan-Token") || from_query.has_value();
+            if (!given || !constant_time_equal(sent, opts_.api_token)) {
+                p.early = forbidden("Forbidden: missing or invalid API token");
+                return p;
+            }
+        }
+
+        auto m = router_.match(path);
+        if (!m) {
+            p.early = empty_response(404);
+            return p;
+        }
+        const MethodRoute* mr = Router::find_method(*m->route, req.method());
+        if (!mr) {
+            Response res = empty_response(405);
+            res.set(http::field::allow, Router::allow_header(*m->route));
+            p.early = std::move(res);
+            return p;
+        }
+        // Path parameters are typed before anything else of the request is looked at.
+        std::size_t index = 0;
+        for (auto& [name, raw] : m->raw_params) {
+            std::string value = percent_decode(raw, false);
+            if (name == "session_id") {
+                std::int64_t id = 0;
+                auto r = std::from_chars(value.data(), value.data() + value.size(), id);
+                if (r.ec != std::errc{} || r.ptr != value.data() + value.size() || value.empty() ||
+                    value.front() == '+') {
+                    std::string reason =
+                        m->raw_params.size() > 1
+                            ? fmt::format("Cannot parse value at index {} with value `{}` to a `i64`", index, value)
+                            : fmt::format("Cannot parse `{}` to a `i64`", value);
+                    p.early = text_response(400, "Invalid URL: " + reason);
+                    return p;
+                }
+                p.params.session_id = id;
+            }
+            p.params.values.emplace_back(name, std::move(value));
+            ++index;
+        }
+        if (mr->json_body && !is_json_content_type(header_value(req, http::field::content_type))) {
+            p.early = rejection_response(unsupported_media_type());
+            return p;
+        }
+        p.route = mr;
+        return p;
+    }
+
+    Response run(const Request& req, const MethodRoute& route, PathParams params) const {
+        std::string_view target(req.target().data(), req.target().size());
+        std::string_view path = target.substr(0, target.find('?'));
+        std::string_view query = target.size() > path.size() ? target.substr(path.size() + 1) : std::string_view{};
+        RequestContext rc{req, path, query, std::move(params), ctx_};
+        try {
+            return route.handler(rc);
+        } catch (const std::exception& e) {
+            return error_response(internal_error(e.what()));
+        }
+    }
+
+    // Every answer, refusals and 404s included, carries the cross-origin headers.
+    void decorate(Response& res) const {
+        res.set(http::field::access_control_allow_origin, opts_.allowed_origins.empty() ? kOwnOrigin
+                                                                                         : opts_.allowed_origins.front());
+        auto it = res.find(http::field::vary);
+        if (it == res.end() || it->value().empty()) {
+            res.set(http::field::vary, kVary);
+        } else {
+            res.set(http::field::vary, fmt::format("{}, {}", std::string_view(it->value().data(), it->value().size()), kVary));
+        }
+    }
+
+private:
+    static bool has_header_named(const Request& req, std::string_view name) {
+        return req.find(boost::beast::string_view(name.data(), name.size())) != req.end();
+    }
+    static std::string_view header_value(const Request& req, std::string_view name) {
+        auto it = req.find(boost::beast::string_view(name.data(), name.size()));
+        return it == req.end() ? std::string_view{} : std::string_view(it->value().data(), it->value().size());
+    }
+    static std::string_view header_value(const Request& req, http::field f) { return api::header_value(req, f); }
+
+    Router router_;
+    ApiContext& ctx_;
+    ServerOptions opts_;
+    std::vector<std::string> hosts_;
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(tcp::socket sock, const Dispatcher& d) : sock_(std::move(sock)), d_(d) {}
+
+    void start() { read_header(); }
+
+private:
+    tcp::socket sock_;
+    const Dispatcher& d_;
+    beast::flat_buffer buf_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    const MethodRoute* route_ = nullptr;
+    PathParams params_;
+    std::optional<Response> res_;
+    std::optional<http::response<http::empty_body>> head_res_;
+
+    void read_header() {
+        parser_.emplace();
+        parser_->header_limit(kHeaderLimit);
+        // The body limit is checked once the route is known (a 415 goes before a 413).
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        http::async_read_header(sock_, buf_, *parser_,
+                                [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
+    }
+
+    void on_header(error_code ec) {
+        if (ec) {
+            if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+                ec == asio::error::operation_aborted)
+                return close();
+            if (ec == http::error::header_limit) return answer_plain(431, true);
+            return answer_plain(400, true);
+        }
+        Request& req = parser_->get();
+        auto p = d_.prepare(req);
+        bool body_pending = !parser_->is_done();
+        if (p.early) return send(std::move(*p.early), body_pending);
+        route_ = p.route;
+        params_ = std::move(p.params);
+        if (!body_pending) return dispatch(false);
+        auto length = parser_->content_length();
+        if (length && *length > kBodyLimit) {
+            if (route_->json_body) return send(rejection_response(body_too_large()), true);
+            return dispatch(true);  // the body is not needed; drop the connection after answering
+        }
+        parser_->body_limit(kBodyLimit);
+        http::async_read(sock_, buf_, *parser_,
+                         [self = shared_from_this()](error_code ec, std::size_t) { self->on_body(ec); });
+    }
+
+    void on_body(error_code ec) {
+        if (ec == http::error::body_limit) {
+            if (route_->json_body) return send(rejection_response(body_too_large()), true);
+            return dispatch(true);
+        }
+        if (ec) {
+            if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == http::error::partial_message ||
+                ec == asio::error::operation_aborted)
+                return close();
+            return send(rejection_response(body_unreadable(ec.message())), true);
+        }
+        dispatch(false);
+    }
+
+    void dispatch(bool close_after) {
+        Response res = d_.run(parser_->get(), *route_, std::move(params_));
+        send(std::move(res), close_after);
+    }
+
+    void answer_plain(unsigned status, bool close_after) {
+        // The request could not be parsed; answer without looking at it.
+        Response res = empty_response(status);
+        d_.decorate(res);
+        res.keep_alive(!close_after);
+        res.prepare_payload();
+        res_ = std::move(res);
+        http::async_write(sock_, *res_, [self = shared_from_this()](error_code, std::size_t) { self->close(); });
+    }
+
+    void send(Response res, bool close_after) {
+        const Request& req = parser_->get();
+        d_.decorate(res);
+        res.version(req.version() == 10 ? 10 : 11);
+        res.keep_alive(req.keep_alive() && !close_after);
+        res.prepare_payload();
+        bool keep = res.keep_alive();
+        if (req.method() == http::verb::head) {
+            // Same status and headers as GET, no body.
+            head_res_.emplace(std::move(res.base()));
+            http::async_write(sock_, *head_res_, [self = shared_from_this(), keep](error_code ec, std::size_t) {
+                self->after_write(ec, keep);
+            });
+            return;
+        }
+        res_ = std::move(res);
+        http::async_write(sock_, *res_, [self = shared_from_this(), keep](error_code ec, std::size_t) {
+            self->after_write(ec, keep);
+        });
+    }
+
+    void after_write(error_code ec, bool keep) {
+        res_.reset();
+        head_res_.reset();
+        if (ec || !keep) return close();
+        read_header();
+    }
+
+    void close() {
+        error_code ignored;
+        sock_.shutdown(tcp::socket::shutdown_send, ignored);
+        // Closing with unread request bytes would reset the connection and could destroy the
+        // answer in flight; read a bounded amount first, until the client closes.
+        drain_left_ = kDrainLimit;
+        drain();
+    }
+
+    void drain() {
+        if (!scratch_) scratch_ = std::make_unique<std::array<char, 16384>>();
+        sock_.async_read_some(asio::buffer(*scratch_), [self = shared_from_this()](error_code ec, std::size_t n) {
+            if (ec || n >= self->drain_left_) {
+                error_code ignored;
+                self->sock_.close(ignored);
+                return;
+            }
+            self->drain_left_ -= n;
+            self->drain();
+        });
+    }
+
+    static constexpr std::size_t kDrainLimit = 8u << 20;
+    std::size_t drain_left_ = 0;
+    std::unique_ptr<std::array<char, 16384>> scratch_;
+};
+
+unsigned default_threads(unsigned asked, unsigned lo, unsigned hi) {
+    if (asked) return asked;
+    unsigned n = std::thread::hardware_concurrency();
+    return std::clamp(n == 0 ? lo : n, lo, hi);
+}
+
+}  // namespace
+
+struct LocalApiServer::Impl {
+    std::unique_ptr<BlockingPool> pool;
+    ApiContext ctx;
+    std::unique_ptr<Dispatcher> dispatcher;
+    asio::io_context io;
+    tcp::acceptor acceptor{io};
+    std::vector<std::thread> threads;
+    std::uint16_t port = 0;
+    bool stopped = false;
+
+    void accept() {
+        acceptor.async_accept([this](error_code ec, tcp::socket sock) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+            if (!ec) {
+                error_code ignored;
+                sock.set_option(tcp::no_delay(true), ignored);
+                std::make_shared<Connection>(std::move(sock), *dispatcher)->start();
+            }
+            accept();
+        });
+    }
+};
+
+LocalApiServer::LocalApiServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LocalApiServer::~LocalApiServer() { stop(); }
+
+std::uint16_t LocalApiServer::port() const { return impl_->port; }
+BlockingPool& LocalApiServer::pool() { return *impl_->pool; }
+
+void LocalApiServer::stop() {
+    if (!impl_ || impl_->stopped) return;
+    impl_->stopped = true;
+    asio::post(impl_->io, [impl = impl_.get()] {
+        error_code ignored;
+        impl->acceptor.close(ignored);
+    });
+    impl_->io.stop();
+    for (auto& t : impl_->threads)
+        if (t.joinable()) t.join();
+    impl_->pool->join();
+}
+
+std::expected<std::unique_ptr<LocalApiServer>, std::string> LocalApiServer::start(int listen_fd, ApiContext ctx,
+                                                                                  ServerOptions opts) {
+    return start(listen_fd, std::move(ctx), std::move(opts), build_router());
+}
+
+std::expected<std::unique_ptr<LocalApiServer>, std::string> LocalApiServer::start(int listen_fd, ApiContext ctx,
+                                                                                  ServerOptions opts, Router router) {
+    auto impl = std::make_unique<Impl>();
+    impl->pool = std::make_unique<BlockingPool>(default_threads(opts.blocking_threads, 4, 16));
+    impl->ctx = std::move(ctx);
+    impl->ctx.pool = impl->pool.get();
+
+    error_code ec;
+    impl->acceptor.assign(tcp::v4(), listen_fd, ec);
+    if (!ec) impl->acceptor.non_blocking(true, ec);
+    if (ec) {
+        ::close(listen_fd);
+        return std::unexpected(fmt::format("failed to convert listener: {}", ec.message()));
+    }
+    auto local = impl->acceptor.local_endpoint(ec);
+    if (ec) return std::unexpected(fmt::format("local_addr: {}", ec.message()));
+    impl->port = local.port();
+    bool print = opts.print_listening;
+    unsigned io_threads = default_threads(opts.io_threads, 2, 8);
+    impl->dispatcher = std::make_unique<Dispatcher>(std::move(router), impl->ctx, std::move(opts), impl->port);
+    if (print) {
+        std::fprintf(stdout, "[server] listening on http://%s:%u\n", local.address().to_string().c_str(),
+                     static_cast<unsigned>(local.port()));
+        std::fflush(stdout);
+    }
+    impl->accept();
+    for (unsigned i = 0; i < io_threads; ++i) impl->threads.emplace_back([io = &impl->io] { io->run(); });
+    return std::unique_ptr<LocalApiServer>(new LocalApiServer(std::move(impl)));
+}
+
+std::unique_ptr<LocalApiServer> start_local_api_or_exit(int listen_fd, ApiContext ctx, ServerOptions opts) {
+    auto server = LocalApiServer::start(listen_fd, std::move(ctx), std::move(opts));
+    if (!server) {
+        std::fprintf(stderr, "%s\n", server.error().c_str());
+        std::exit(1);
+    }
+    return std::move(*server);
+}
+
+std::expected<int, std::string> bind_loopback_listener(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::unexpected(platform::errno_text(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(platform::errno_text(err));
+    }
+    return fd;
+}
+
+}  // namespace kestan::api

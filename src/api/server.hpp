@@ -1,0 +1,62 @@
+#pragma once
+// The loopback HTTP server: Boost.Beast on an Asio io_context run by a few worker threads,
+// one asynchronous connection object per client, handlers run inline on the workers and
+// long work goes to the blocking pool.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/context.hpp"
+#include "api/router.hpp"
+
+namespace kestan::api {
+
+inline constexpr const char* kOwnOrigin = "kestan://localhost";
+
+struct ServerOptions {
+    // The per-run token every /api/ and /media/ request must carry.
+    std::string api_token;
+    std::vector<std::string> allowed_origins{kOwnOrigin};
+    unsigned io_threads = 0;        // 0: one per core, at most 8
+    unsigned blocking_threads = 0;  // 0: one per core, at least 4
+    bool print_listening = true;
+};
+
+class LocalApiServer {
+public:
+    // Takes over a bound, listening loopback socket (it owns the descriptor afterwards) and
+    // starts serving. The error text begins "failed to convert listener" or "local_addr".
+    static std::expected<std::unique_ptr<LocalApiServer>, std::string> start(int listen_fd, ApiContext ctx,
+                                                                             ServerOptions opts);
+    // As start(), with another route list (the real table is build_router()).
+    static std::expected<std::unique_ptr<LocalApiServer>, std::string> start(int listen_fd, ApiContext ctx,
+                                                                             ServerOptions opts, Router router);
+    ~LocalApiServer();
+    LocalApiServer(const LocalApiServer&) = delete;
+    LocalApiServer& operator=(const LocalApiServer&) = delete;
+
+    std::uint16_t port() const;
+    BlockingPool& pool();
+    // Stops accepting and serving, joins the workers (the blocking pool finishes its queue).
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit LocalApiServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Start-up's form: serves until the process ends; a failure to take the listener over ends
+// the process with the message.
+std::unique_ptr<LocalApiServer> start_local_api_or_exit(int listen_fd, ApiContext ctx, ServerOptions opts);
+
+// A non-blocking TCP listener bound to 127.0.0.1:port (0 picks a free port).
+std::expected<int, std::string> bind_loopback_listener(std::uint16_t port);
+
+// Compares without an early exit, so the time taken does not tell how much matched.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace kestan::api
