@@ -1,0 +1,241 @@
+#include "recording/capture_pipeline.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "core/db.hpp"
+
+namespace kestan::recording {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+void log_out(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void log_err(const std::string& line) {
+    std::fputs(line.c_str(), stderr);
+    std::fputc('\n', stderr);
+}
+
+}  // namespace
+
+// --- BufferChannel ---
+
+bool BufferChannel::try_send(std::vector<float>&& buffer) {
+    if (closed_.load(std::memory_order_acquire)) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    const std::size_t t = tail_.load(std::memory_order_relaxed);
+    const std::size_t h = head_.load(std::memory_order_acquire);
+    if (t - h >= kCapacity) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    slots_[t % kCapacity] = std::move(buffer);
+    tail_.store(t + 1, std::memory_order_release);
+    wait_cv_.notify_one();
+    return true;
+}
+
+bool BufferChannel::try_pop(std::vector<float>& out) {
+    const std::size_t h = head_.load(std::memory_order_relaxed);
+    const std::size_t t = tail_.load(std::memory_order_acquire);
+    if (h == t) return false;
+    out = std::move(slots_[h % kCapacity]);
+    slots_[h % kCapacity] = std::vector<float>();
+    head_.store(h + 1, std::memory_order_release);
+    return true;
+}
+
+BufferChannel::Recv BufferChannel::recv_for(std::vector<float>& out, std::chrono::nanoseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (try_pop(out)) return Recv::Buffer;
+        if (closed_.load(std::memory_order_acquire)) return Recv::Closed;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return Recv::Timeout;
+        // The sender notifies without the lock, so a wake-up can be missed; short slices
+        // bound the delay that costs.
+        std::unique_lock lk(wait_mu_);
+        wait_cv_.wait_for(lk, std::min<std::chrono::nanoseconds>(deadline - now, 20ms));
+    }
+}
+
+void BufferChannel::close() {
+    closed_.store(true, std::memory_order_release);
+    wait_cv_.notify_all();
+}
+
+std::size_t BufferChannel::queued() const {
+    return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire);
+}
+
+// --- DbLevelSink ---
+
+void DbLevelSink::store_volume_sample(double timestamp, double rms, bool is_recording,
+                                      const std::optional<std::string>& file_path) {
+    auto db = path_ ? core::open_db_at(*path_) : core::open_db();
+    if (!db) return;
+    std::optional<std::string_view> p;
+    if (file_path) p = *file_path;
+    (void)core::insert_volume_row(*db, timestamp, rms, is_recording, p);
+}
+
+// --- CapturePipeline ---
+
+CapturePipeline::CapturePipeline(RecorderHandle& handle, CaptureServices services)
+    : handle_(handle), s_(services) {}
+
+CapturePipeline::~CapturePipeline() {
+    if (stream_) stream_->stop();
+    stream_.reset();
+    if (channel_) channel_->close();
+    if (recorder_) recorder_->end_stream();
+}
+
+void CapturePipeline::note_failure() {
+    if (s_.stats) s_.stats->open_failures.fetch_add(1);
+    s_.clock.sleep_for(2s);
+}
+
+CapturePipeline::Open CapturePipeline::open_stream() {
+    if (handle_.stop_requested.load()) {
+        handle_.set_recorder_state(RecorderState::Stopped);
+        return Open::Stop;
+    }
+    core::RecorderSettings settings = handle_.settings_snapshot();
+
+    auto device = s_.host.default_input_device();
+    if (!device) {
+        log_err("[recorder] no input device available, retrying in 2s");
+        note_failure();
+        return Open::Retry;
+    }
+    auto name = device->name();
+    std::string device_name = name ? *name : std::string();
+    auto config = device->default_input_config();
+    if (!config) {
+        log_err(fmt::format("[recorder] cannot query input config: {}, retrying in 2s", config.error()));
+        note_failure();
+        return Open::Retry;
+    }
+    log_out(fmt::format("[recorder] opening stream: device=\"{}\" native_rate={} channels={} format={}",
+                        device_name, config->sample_rate, config->channels, sample_format_name(config->format)));
+
+    auto channel = std::make_shared<BufferChannel>();
+    auto error_flag = std::make_shared<std::atomic<bool>>(false);
+
+    if (config->format == SampleFormat::Other || config->channels == 0 || config->sample_rate == 0) {
+        log_err(fmt::format("[recorder] unsupported sample format: {}, retrying in 2s",
+                            sample_format_name(config->format)));
+        note_failure();
+        return Open::Retry;
+    }
+
+    CaptureStats* stats = s_.stats;
+    // Both run on the facility's thread: convert, try to send, set a flag; never wait.
+    DataCallback on_data = [channel, stats](const InputSamples& samples) {
+        if (!channel->try_send(input_samples_to_f32(samples)) && stats) stats->buffers_dropped.fetch_add(1);
+    };
+    ErrorCallback on_error = [error_flag](const std::string& error) {
+        log_err(fmt::format("[recorder] stream error: {}", error));
+        error_flag->store(true);
+    };
+
+    auto stream = device->build_input_stream(*config, std::move(on_data), std::move(on_error));
+    if (!stream) {
+        log_err(fmt::format("[recorder] failed to build stream: {}", stream.error()));
+        note_failure();
+        return Open::Retry;
+    }
+    if (auto played = (*stream)->play(); !played) {
+        log_err(fmt::format("[recorder] failed to start stream: {}", played.error()));
+        (*stream)->stop();
+        note_failure();
+        return Open::Retry;
+    }
+    log_out("[recorder] stream started successfully");
+
+    device_name_ = device_name;
+    channel_ = std::move(channel);
+    stream_error_ = std::move(error_flag);
+    recorder_ = std::make_unique<StreamRecorder>(
+        StreamRecorder::Deps{handle_, s_.clock, s_.levels, s_.finisher}, std::move(settings), *config, device_name);
+    recorder_->on_stream_started();
+    stream_ = std::move(*stream);
+    if (s_.stats) s_.stats->streams_opened.fetch_add(1);
+    return Open::Opened;
+}
+
+CapturePipeline::Pass CapturePipeline::receive_once() {
+    if (!stream_) return Pass::StreamEnded;
+    if (handle_.stop_requested.load()) return Pass::StreamEnded;
+    if (stream_error_->load()) {
+        log_err("[recorder] stream error detected, reopening");
+        return Pass::StreamEnded;
+    }
+    std::vector<float> buffer;
+    switch (channel_->recv_for(buffer, s_.receive_wait)) {
+        case BufferChannel::Recv::Closed:
+            return Pass::StreamEnded;
+        case BufferChannel::Recv::Timeout: {
+            const double idle =
+                std::chrono::duration<double>(s_.clock.steady_now() - recorder_->last_buffer_at()).count();
+            if (idle > 5.0) {
+                log_err(fmt::format("[recorder] input stalled for >{:.0f}s, reopening stream", 5.0));
+                return Pass::StreamEnded;
+            }
+            return Pass::Continue;
+        }
+        case BufferChannel::Recv::Buffer:
+            break;
+    }
+    Pass pass = Pass::Continue;
+    if (recorder_->on_buffer(buffer) == StreamFlow::EndStream ||
+        recorder_->periodic_checks(s_.host, s_.disk) == StreamFlow::EndStream)
+        pass = Pass::StreamEnded;
+    if (s_.stats) s_.stats->buffers_processed.fetch_add(1);
+    return pass;
+}
+
+void CapturePipeline::end_stream() {
+    if (stream_) stream_->stop();
+    stream_.reset();  // its callbacks have ended
+    if (channel_) channel_->close();
+    if (recorder_) recorder_->end_stream();
+    if (s_.stats) s_.stats->streams_ended.fetch_add(1);
+    if (!handle_.stop_requested.load()) {
+        log_err("[recorder] stream ended, will retry in 1s");
+        s_.clock.sleep_for(1s);
+    }
+    recorder_.reset();
+    channel_.reset();
+    stream_error_.reset();
+}
+
+void CapturePipeline::run() {
+    for (;;) {
+        switch (open_stream()) {
+            case Open::Stop: return;
+            case Open::Retry: continue;
+            case Open::Opened: break;
+        }
+        while (receive_once() == Pass::Continue) {
+        }
+        end_stream();
+    }
+}
+
+void run_capture_loop(RecorderHandle& handle, const CaptureServices& services) {
+    CapturePipeline pipeline(handle, services);
+    pipeline.run();
+}
+
+}  // namespace kestan::recording

@@ -1,0 +1,131 @@
+#pragma once
+// The recorder thread's capture loop: opens the default input stream, carries its buffers over
+// a bounded channel to the recorder thread, cuts them into 16 kHz blocks for the state machine,
+// and reopens the stream on errors, stalls, silence and device changes until a stop.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.hpp"
+#include "recording/capture.hpp"
+#include "recording/fragment_encoder.hpp"
+#include "recording/level_sink.hpp"
+#include "recording/recorder_handle.hpp"
+#include "recording/state_machine.hpp"
+
+namespace kestan::recording {
+
+// Single producer (the capture facility's thread), single consumer (the recorder thread).
+// Sending never waits and takes no lock: a full or closed channel drops the buffer.
+class BufferChannel {
+public:
+    static constexpr std::size_t kCapacity = 64;
+
+    enum class Recv { Buffer, Timeout, Closed };
+
+    // False when the buffer was dropped.
+    bool try_send(std::vector<float>&& buffer);
+    // Waits at most `timeout` of real time for a buffer.
+    Recv recv_for(std::vector<float>& out, std::chrono::nanoseconds timeout);
+    void close();
+
+    std::size_t queued() const;
+    std::uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+private:
+    bool try_pop(std::vector<float>& out);
+
+    std::array<std::vector<float>, kCapacity> slots_;
+    std::atomic<std::size_t> head_{0};  // next slot to read
+    std::atomic<std::size_t> tail_{0};  // next slot to write
+    std::atomic<bool> closed_{false};
+    std::atomic<std::uint64_t> dropped_{0};
+    std::mutex wait_mu_;
+    std::condition_variable wait_cv_;
+};
+
+// Counters for diagnostics and for tests that step the loop from outside.
+struct CaptureStats {
+    std::atomic<std::uint64_t> streams_opened{0};
+    std::atomic<std::uint64_t> open_failures{0};
+    std::atomic<std::uint64_t> buffers_processed{0};
+    std::atomic<std::uint64_t> buffers_dropped{0};
+    std::atomic<std::uint64_t> streams_ended{0};
+};
+
+struct CaptureServices {
+    CaptureHost& host;
+    platform::Clock& clock;
+    LevelRowSink& levels;
+    FragmentFinisher& finisher;
+    DiskSpaceProbe& disk;
+    CaptureStats* stats = nullptr;
+    // Real time the loop waits for a buffer before it looks at the clock again.
+    std::chrono::nanoseconds receive_wait = std::chrono::milliseconds(500);
+};
+
+// Level rows into data.db: one connection per row, failures dropped silently.
+class DbLevelSink final : public LevelRowSink {
+public:
+    DbLevelSink() = default;  // data.db in the data root
+    explicit DbLevelSink(std::filesystem::path db_path) : path_(std::move(db_path)) {}
+    void store_volume_sample(double timestamp, double rms, bool is_recording,
+                             const std::optional<std::string>& file_path) override;
+
+private:
+    std::optional<std::filesystem::path> path_;
+};
+
+// One pass at a time, so tests can step it; `run` is the whole loop.
+class CapturePipeline {
+public:
+    CapturePipeline(RecorderHandle& handle, CaptureServices services);
+    ~CapturePipeline();
+    CapturePipeline(const CapturePipeline&) = delete;
+    CapturePipeline& operator=(const CapturePipeline&) = delete;
+
+    enum class Open { Opened, Retry, Stop };
+    // Opens the default input stream. Retry after a logged failure and a 2 s sleep; Stop
+    // (state Stopped) when a stop was requested.
+    Open open_stream();
+
+    enum class Pass { Continue, StreamEnded };
+    // One pass of the receiving loop: stop and error checks, one buffer (or a time-out),
+    // its blocks, the periodic checks.
+    Pass receive_once();
+
+    // Releases the stream, finishes an open fragment, sleeps 1 s unless stopping.
+    void end_stream();
+
+    // Until a stop is requested; the state is Stopped on return.
+    void run();
+
+    bool stream_open() const { return stream_ != nullptr; }
+    BufferChannel* channel() const { return channel_.get(); }
+    StreamRecorder* recorder() const { return recorder_.get(); }
+    const std::string& device_name() const { return device_name_; }
+
+private:
+    void note_failure();
+
+    RecorderHandle& handle_;
+    CaptureServices s_;
+    std::string device_name_;
+    std::shared_ptr<BufferChannel> channel_;
+    std::shared_ptr<std::atomic<bool>> stream_error_;
+    std::unique_ptr<StreamRecorder> recorder_;
+    std::unique_ptr<InputStream> stream_;
+};
+
+// The recorder thread's capture work: returns only when `stop_requested` is set.
+void run_capture_loop(RecorderHandle& handle, const CaptureServices& services);
+
+}  // namespace kestan::recording

@@ -1,0 +1,220 @@
+#include "recording/listening.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/env.hpp"
+#include "recording/file_capture.hpp"
+#include "recording/pulse_capture.hpp"
+
+namespace kestan::recording {
+
+struct Listener::Shared {
+    std::shared_ptr<RecorderHandle> handle;
+    ListeningServices services;
+    // Guards the watchdog's decision to end against a start that wants it to go on.
+    std::mutex watchdog_exit_mu;
+    bool watchdog_running = false;
+};
+
+namespace {
+
+void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+[[noreturn]] void fatal(const char* what) {
+    std::fprintf(stderr, "%s\n", what);
+    std::fflush(nullptr);
+    std::abort();
+}
+
+// Called with the recorder slot's lock held.
+void spawn_recorder(const std::shared_ptr<Listener::Shared>& shared) {
+    RecorderHandle& h = *shared->handle;
+    if (h.recorder_thread.thread && h.recorder_thread.thread->joinable()) h.recorder_thread.thread->join();
+    h.recorder_thread.thread.reset();
+    // Marked alive before it runs, so a start or the watchdog never takes a thread that has
+    // not got going yet for a dead one.
+    h.thread_alive.store(true);
+    try {
+        h.recorder_thread.thread.emplace([shared] { run_recorder_thread(shared); });
+    } catch (...) {
+        h.thread_alive.store(false);
+        throw;
+    }
+}
+
+// The watchdog ends only when no start has asked for listening again in the meantime.
+bool watchdog_should_end(Listener::Shared& s) {
+    std::lock_guard g(s.watchdog_exit_mu);
+    if (!s.handle->stop_requested.load()) return false;
+    s.watchdog_running = false;
+    return true;
+}
+
+}  // namespace
+
+Listener::Listener(std::shared_ptr<RecorderHandle> handle, ListeningServices services)
+    : shared_(std::make_shared<Shared>()) {
+    shared_->handle = std::move(handle);
+    if (!services.levels) services.levels = std::make_shared<DbLevelSink>();
+    if (!services.disk) services.disk = std::make_shared<StatvfsDiskSpaceProbe>();
+    if (!services.runner) services.runner = &platform::default_process_runner();
+    if (!services.clock) services.clock = &platform::system_clock();
+    if (!services.watchdog_clock) services.watchdog_clock = &platform::system_clock();
+    if (!services.exit_process)
+        services.exit_process = [](int code) {
+            std::fflush(nullptr);
+            std::_Exit(code);
+        };
+    if (!services.host) services.host = make_capture_host();
+    shared_->services = std::move(services);
+}
+
+RecorderHandle& Listener::handle() const { return *shared_->handle; }
+const std::shared_ptr<RecorderHandle>& Listener::handle_ptr() const { return shared_->handle; }
+
+bool Listener::watchdog_running() const {
+    std::lock_guard g(shared_->watchdog_exit_mu);
+    return shared_->watchdog_running;
+}
+
+void Listener::start_listening() {
+    RecorderHandle& h = *shared_->handle;
+    {
+        std::lock_guard g(h.recorder_thread.mu);
+        if (h.recorder_thread.thread && h.thread_alive.load()) return;
+        h.stop_requested.store(false);
+        h.clear_status();
+        h.set_recorder_state(RecorderState::Listening);
+        try {
+            spawn_recorder(shared_);
+        } catch (...) {
+            fatal("failed to spawn recorder thread");
+        }
+    }
+    std::lock_guard g(h.watchdog_thread.mu);
+    {
+        std::lock_guard e(shared_->watchdog_exit_mu);
+        if (shared_->watchdog_running) return;
+        shared_->watchdog_running = true;
+    }
+    if (h.watchdog_thread.thread && h.watchdog_thread.thread->joinable()) h.watchdog_thread.thread->join();
+    h.watchdog_thread.thread.reset();
+    try {
+        auto shared = shared_;
+        h.watchdog_thread.thread.emplace([shared] { run_watchdog(shared); });
+    } catch (...) {
+        fatal("failed to spawn watchdog");
+    }
+}
+
+void Listener::stop_listening() {
+    RecorderHandle& h = *shared_->handle;
+    h.manual_start_requested.store(false);
+    h.manual_stop_requested.store(false);
+    h.set_recorder_state(RecorderState::Stopped);
+    h.set_live_input_level(0.0);
+    h.set_live_noise_floor(0.0);
+    h.stop_requested.store(true);
+    {
+        std::lock_guard g(h.recorder_thread.mu);
+        std::optional<std::thread> t = std::move(h.recorder_thread.thread);
+        h.recorder_thread.thread.reset();
+        if (t && t->joinable()) t->join();
+    }
+    std::lock_guard g(h.watchdog_thread.mu);
+    std::optional<std::thread> t = std::move(h.watchdog_thread.thread);
+    h.watchdog_thread.thread.reset();
+    if (t && t->joinable()) t->join();
+}
+
+void Listener::request_manual_start() {
+    RecorderHandle& h = *shared_->handle;
+    h.manual_stop_requested.store(false);
+    h.manual_start_requested.store(true);
+    start_listening();
+}
+
+void Listener::request_manual_stop() {
+    RecorderHandle& h = *shared_->handle;
+    h.manual_start_requested.store(false);
+    h.manual_stop_requested.store(true);
+}
+
+void start_listening(Listener& listener) { listener.start_listening(); }
+void stop_listening(Listener& listener) { listener.stop_listening(); }
+
+void run_recorder_thread(const std::shared_ptr<Listener::Shared>& shared) {
+    name_this_thread("kestan-recorder");
+    RecorderHandle& h = *shared->handle;
+    const ListeningServices& s = shared->services;
+    h.thread_alive.store(true);
+    {
+        // Destroyed before the thread counts as ended: every fragment is encoded by then.
+        FragmentEncoder encoder(shared->handle, *s.runner);
+        CaptureServices cs{*s.host, *s.clock, *s.levels, encoder, *s.disk, s.stats, s.receive_wait};
+        if (s.capture_loop)
+            s.capture_loop(h, cs);
+        else
+            run_capture_loop(h, cs);
+    }
+    h.thread_alive.store(false);
+}
+
+void run_watchdog(const std::shared_ptr<Listener::Shared>& shared) {
+    name_this_thread("kestan-watchdog");
+    RecorderHandle& h = *shared->handle;
+    platform::Clock& clock = *shared->services.watchdog_clock;
+    auto last_alive = clock.steady_now();
+    for (;;) {
+        if (watchdog_should_end(*shared)) return;
+        clock.sleep_for(kWatchdogTick);
+        if (watchdog_should_end(*shared)) return;
+        const auto now = clock.steady_now();
+        if (h.thread_alive.load()) {
+            last_alive = now;
+            continue;
+        }
+        if (std::chrono::duration<double>(now - last_alive).count() > kWatchdogFatalSec) {
+            std::fprintf(stderr, "%s\n",
+                         fmt::format("[watchdog] FATAL: recording subsystem unrecoverable for >{:.0f}s, exiting",
+                                     kWatchdogFatalSec)
+                             .c_str());
+            std::fflush(stderr);
+            {
+                std::lock_guard g(shared->watchdog_exit_mu);
+                shared->watchdog_running = false;
+            }
+            shared->services.exit_process(1);
+            return;
+        }
+        std::lock_guard g(h.recorder_thread.mu);
+        // A stop or a start may have come in since the check above: a stop must leave the
+        // recorder stopped, and a start has already put a thread in the slot.
+        if (h.stop_requested.load() || h.thread_alive.load()) continue;
+        std::fputs("[watchdog] recording thread died, restarting\n", stderr);
+        h.set_recorder_state(RecorderState::Listening);
+        try {
+            spawn_recorder(shared);
+        } catch (...) {
+            // Tried again at the next tick.
+        }
+    }
+}
+
+std::shared_ptr<CaptureHost> make_capture_host() {
+    if (auto file = platform::get_env("KESTAN_CAPTURE_FILE"); file && !file->empty()) {
+        auto host = make_file_capture_host(*file);
+        if (host) return *host;
+        std::fprintf(stderr, "[recorder] cannot use capture file %s: %s\n", file->c_str(), host.error().c_str());
+        return std::make_shared<ScriptedCaptureHost>();  // no device: the loop retries and logs
+    }
+    return std::make_shared<PulseCaptureHost>("kestan");
+}
+
+}  // namespace kestan::recording

@@ -1,0 +1,397 @@
+// The capture loop stepped pass by pass on the test thread: a scripted device pumped by hand,
+// a manual clock, real SQLite level rows, a disk-space probe the test sets.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "capture_test_support.hpp"
+#include "core/db.hpp"
+#include "recording/capture_pipeline.hpp"
+#include "recording/wav.hpp"
+#include "support/temp_env.hpp"
+
+namespace kestan::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using kestan::testing::CollectingFinisher;
+using kestan::testing::FakeDisk;
+using kestan::testing::MemoryLevelSink;
+using kestan::testing::Signal;
+using Pass = CapturePipeline::Pass;
+using Open = CapturePipeline::Open;
+
+class CapturePipelineTest : public kestan::testing::TempEnvTest {
+protected:
+    void SetUp() override {
+        TempEnvTest::SetUp();
+        core::RecorderSettings settings;
+        settings.save_dir = data() / "recordings";
+        handle = std::make_shared<RecorderHandle>(settings);
+        handle->set_recorder_state(RecorderState::Listening);
+    }
+
+    // A 16 kHz mono float device: one buffer is one block.
+    std::shared_ptr<ScriptedDevice> add_device(std::vector<float> samples, std::string name = "Built-in Mic") {
+        auto d = std::make_shared<ScriptedDevice>(std::move(name), 16000, 1, std::move(samples), 2048);
+        host.add_device(d);
+        return d;
+    }
+
+    CapturePipeline& pipeline(LevelRowSink* sink = nullptr) {
+        if (!pipe)
+            pipe = std::make_unique<CapturePipeline>(
+                *handle, CaptureServices{host, clock, sink ? *sink : levels, finisher, disk, &stats, 1ms});
+        return *pipe;
+    }
+
+    // Pumps and processes up to n buffers, 128 ms apart; returns how many passed before the
+    // stream ended (n when it did not).
+    std::size_t feed(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            auto* stream = devices_stream();
+            if (stream->pump(1) != 1) return i;
+            clock.advance(128ms);
+            if (pipe->receive_once() == Pass::StreamEnded) return i;
+        }
+        return n;
+    }
+
+    ScriptedStream* devices_stream() {
+        auto d = std::dynamic_pointer_cast<ScriptedDevice>(host.default_input_device());
+        return d->last_stream();
+    }
+
+    std::shared_ptr<RecorderHandle> handle;
+    ScriptedCaptureHost host;
+    platform::ManualClock clock{std::chrono::system_clock::time_point{std::chrono::seconds{1'772'370'000}}};
+    MemoryLevelSink levels;
+    CollectingFinisher finisher;
+    FakeDisk disk;
+    CaptureStats stats;
+    std::unique_ptr<CapturePipeline> pipe;
+};
+
+TEST_F(CapturePipelineTest, SpeechBurstBecomesAFragmentWithLevelRowsInTheDatabase) {
+    ASSERT_TRUE(core::prepare_database());
+    DbLevelSink db_sink;
+    Signal sig;
+    sig.quiet(12).speech(3).quiet(40);
+    add_device(sig.samples);
+    ASSERT_EQ(pipeline(&db_sink).open_stream(), Open::Opened);
+    const double t0 = clock.unix_seconds();
+
+    ASSERT_EQ(feed(sig.block_count()), sig.block_count());
+    EXPECT_EQ(handle->get_recorder_state(), RecorderState::Listening);
+
+    auto frags = finisher.fragments();
+    ASSERT_EQ(frags.size(), 1u);
+    auto info = read_wav_info(frags[0].wav_path);
+    ASSERT_TRUE(info) << info.error();
+    const double seconds = static_cast<double>(info->total_samples()) / 16000.0;
+    // Pre-roll of about 5 s, the burst, the silence window and its hangover.
+    EXPECT_GT(seconds, 30.0);
+    EXPECT_LT(seconds, 45.0);
+    EXPECT_EQ(info->total_samples() % 2048, 0u);
+    EXPECT_EQ(frags[0].m4a_path.extension(), ".m4a");
+
+    auto db = core::open_db();
+    ASSERT_TRUE(db);
+    auto rows = core::load_volume_rows(*db, 0, 1e12);
+    ASSERT_TRUE(rows);
+    const std::string path = frags[0].m4a_path.string();
+    // The marker row stamps the first pre-roll sample, about 5 s before the start.
+    std::size_t markers = 0, recording_rows = 0;
+    for (const auto& r : *rows) {
+        if (r.is_recording && r.rms == 0.0) {
+            ++markers;
+            EXPECT_EQ(r.file_path, path);
+        } else if (r.is_recording) {
+            ++recording_rows;
+            EXPECT_EQ(r.file_path, path);
+        } else {
+            EXPECT_FALSE(r.file_path);
+        }
+    }
+    EXPECT_EQ(markers, 1u);
+    EXPECT_GT(recording_rows, 25u);
+    // One row per second of the stream, the first after its first second.
+    std::vector<double> ticks;
+    for (const auto& r : *rows)
+        if (!(r.is_recording && r.rms == 0.0)) ticks.push_back(r.timestamp);
+    ASSERT_GT(ticks.size(), 2u);
+    EXPECT_GE(ticks.front() - t0, 1.0);
+    for (std::size_t i = 1; i < ticks.size(); ++i) {
+        EXPECT_GE(ticks[i] - ticks[i - 1], 1.0);
+        EXPECT_LT(ticks[i] - ticks[i - 1], 1.2);
+    }
+    const double total = 0.128 * static_cast<double>(sig.block_count());
+    EXPECT_NEAR(static_cast<double>(ticks.size()), total / 1.024, 2.0);
+}
+
+TEST_F(CapturePipelineTest, LiveLevelAndFloorArePublishedPerBlock) {
+    Signal sig;
+    sig.quiet(2);
+    add_device(sig.samples);
+    ASSERT_EQ(pipeline().open_stream(), Open::Opened);
+    ASSERT_EQ(feed(sig.block_count()), sig.block_count());
+    EXPECT_NEAR(handle->live_input_level(), 0.00115, 0.0003);
+    EXPECT_EQ(handle->live_noise_floor(), pipe->recorder()->detector().effective_noise_floor());
+    EXPECT_GE(handle->live_noise_floor(), 0.0005);
+}
+
+TEST_F(CapturePipelineTest, FullChannelDropsFurtherBuffers) {
+    Signal sig;
+    sig.quiet(20);
+    add_device(sig.samples);
+    ASSERT_EQ(pipeline().open_stream(), Open::Opened);
+    // The recorder thread is busy: nothing is taken out while the device delivers 100.
+    EXPECT_EQ(devices_stream()->pump(100), 100u);
+    EXPECT_EQ(pipe->channel()->queued(), BufferChannel::kCapacity);
+    EXPECT_EQ(pipe->channel()->dropped(), 36u);
+    EXPECT_EQ(stats.buffers_dropped.load(), 36u);
+    for (std::size_t i = 0; i < BufferChannel::kCapacity; ++i) {
+        clock.advance(128ms);
+        ASSERT_EQ(pipe->receive_once(), Pass::Continue);
+    }
+    EXPECT_EQ(stats.buffers_processed.load(), 64u);
+    EXPECT_EQ(pipe->channel()->queued(), 0u);
+    // Empty again: a pass times out without ending the stream.
+    EXPECT_EQ(pipe->receive_once(), Pass::Continue);
+    EXPECT_EQ(stats.buffers_processed.load(), 64u);
+}
+
+TEST(BufferChannelTest, ClosedChannelRefusesAndReportsClosed) {
+    BufferChannel ch;
+    EXPECT_TRUE(ch.try_send({1.0f}));
+    ch.close();
+    EXPECT_FALSE(ch.try_send({2.0f}));
+    std::vector<float> out;
+    EXPECT_EQ(ch.recv_for(out, 1ms), BufferChannel::Recv::Buffer);  // what was queued is still read
+    EXPECT_EQ(out, std::vector<float>{1.0f});
+    EXPECT_EQ(ch.recv_for(out, 1ms), BufferChannel::Recv::Closed);
+}
+
+TEST_F(CapturePipelineTest, SampleFormatsAndLayoutsReachTheDetectorAtFullScale) {
+    struct Case {
+        const char* name;
+        std::uint32_t rate;
+        std::uint16_t channels;
+        ScriptedDevice::Samples samples;
+        std::size_t buffer_frames;
+        std::size_t buffers;
+    };
+    const std::size_t n = 48000 * 2;
+    std::vector<Case> cases;
+    cases.push_back({"i16 mono 16k", 16000, 1, std::vector<std::int16_t>(16000, 8192), 2048, 2});
+    cases.push_back({"i32 mono 16k", 16000, 1, std::vector<std::int32_t>(16000, 1 << 29), 2048, 2});
+    cases.push_back({"f32 mono 16k", 16000, 1, std::vector<float>(16000, 0.25f), 2048, 2});
+    cases.push_back({"i16 stereo 48k", 48000, 2, std::vector<std::int16_t>(n, 8192), 480, 13});
+    cases.push_back({"f32 stereo 44.1k", 44100, 2, std::vector<float>(n, 0.25f), 448, 13});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedCaptureHost h;
+        auto d = std::make_shared<ScriptedDevice>("dev", c.rate, c.channels, std::move(c.samples), c.buffer_frames);
+        h.add_device(d);
+        CaptureStats st;
+        CapturePipeline p(*handle, CaptureServices{h, clock, levels, finisher, disk, &st, 1ms});
+        ASSERT_EQ(p.open_stream(), Open::Opened);
+        for (std::size_t i = 0; i < c.buffers; ++i) {
+            ASSERT_EQ(d->last_stream()->pump(1), 1u);
+            clock.advance(10ms);
+            ASSERT_EQ(p.receive_once(), Pass::Continue);
+        }
+        EXPECT_NEAR(handle->live_input_level(), 0.25, 1e-6);
+        p.end_stream();
+    }
+}
+
+TEST_F(CapturePipelineTest, LowDiskStopsTheRecorderAndFinishesTheFragment) {
+    Signal sig;
+    sig.quiet(30);
+    add_device(sig.samples);
+    disk.bytes = 50ull << 20;
+    handle->manual_start_requested = true;  // a fragment is open when the check comes
+    ASSERT_EQ(pipeline().open_stream(), Open::Opened);
+    ::testing::internal::CaptureStderr();
+    const std::size_t passed = feed(sig.block_count());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    // The first disk check is 10 s after the stream started.
+    EXPECT_NEAR(0.128 * static_cast<double>(passed + 1), 10.0, 0.2);
+    EXPECT_NE(err.find("[recorder] disk space low: 50 MB remaining, stopping"), std::string::npos) << err;
+    EXPECT_TRUE(handle->stop_requested.load());
+    EXPECT_EQ(handle->get_recorder_state(), RecorderState::Stopped);
+    auto status = handle->status_snapshot();
+    EXPECT_TRUE(status.disk_low);
+    EXPECT_EQ(status.last_error, std::string("disk_full"));
+    EXPECT_EQ(finisher.fragments().size(), 1u);
+
+    const auto before = clock.steady_now();
+    pipe->end_stream();
+    EXPECT_EQ(clock.steady_now(), before);  // stopping: no retry sleep
+    EXPECT_EQ(pipe->open_stream(), Open::Stop);
+}
+
+TEST_F(CapturePipelineTest, DiskCheckClearsTheLowFlagAndSurvivesAProbeFailure) {
+    Signal sig;
+    sig.quiet(25);
+    add_device(sig.samples);
+    handle->set_disk_low(true);
+    disk.fail = true;
+    ASSERT_EQ(pipeline().open_stream(), Open::Opened);
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(feed(80), 80u);  // first check at 10 s fails and is only logged
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[recorder] failed to check disk space: probe failed"), std::string::npos);
+    EXPECT_TRUE(handle->disk_low());
+    disk.fail = false;
+    ASSERT_EQ(feed(80), 80u);
+    EXPECT_FALSE(handle->disk_low());
+}
+
+TEST_F(CapturePipelineTest, DeviceChangeWhileRecordingReopensAndResumesInANewFragment) {
+    Signal sig;
+    sig.quiet(30);
+    auto dev = add_device(sig.samples);
+    handle->manual_start_requested = true;
+    ASSERT_EQ(pipeline().open_stream(), Open::Opened);
+    ASSERT_EQ(feed(10), 10u);
+    ASSERT_EQ(handle->get_recorder_state(), RecorderState::Recording);
+
+    dev->rename("USB Headset");
+    ::testing::internal::CaptureStderr();
+    EXPECT_LT(feed(20), 20u);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[recorder] audio device changed: Built-in Mic -> USB Headset"), std::string::npos) << err;
+    EXPECT_EQ(handle->get_recorder_state(), RecorderState::Listening);
+    EXPECT_EQ(finisher.fragments().size(), 1u);
+    EXPECT_TRUE(handle->manual_start_requested.load());
+
+    const auto before = clock.steady_now();
+    pipe->end_stream();
+    EXPECT_EQ(clock.steady_now() - before, 1s);
+    ASSERT_EQ(pipe->open_stream(), Open::Opened);
+    EXPECT_EQ(pipe->device_name(), "USB Headset");
+    // Past the new stream's warm-up the pending start opens the next fragment.
+    ASSERT_EQ(feed(6), 6u);
+    EXPECT_EQ(handle->get_recorder_state(), RecorderState::Recording);
+    ASSERT_TRUE(pipe->recorder()->open_recording());
+    EXPECT_NE(pipe->recorder()->open_recording()->wav_path, finisher.fragments()[0].wav_path);
+    EXPECT_EQ(stats.streams_opened.load(), 2u);
+}
+
+TEST_F(CapturePipelineTest, DeviceChangeWhileListeningOnlyReopens) {
+    Signal sig;
+    sig.quiet(10);
+    auto dev = add_device(sig.samples);
+    ASSERT_EQ(pipeline().open_stream(), Open::Opened);
+    ASSERT_EQ(feed(3), 3u);
+    dev->set_name_error(true);  // an unreadable name counts as a change to ""
+    EXPECT_LT(feed(20), 20u);
+    EXPECT_FALSE(handle->manual_start_requested.load());
+    pipe->end_stream();
+    dev->set_name_error(false);
+    ASSERT_EQ(pipe->open_stream(), Open::Opened);
+    EXPECT_EQ(feed(20), 20u);
+}
+
+TEST_F(CapturePipelineTest, StreamErrorEndsTheStreamAndReopens) {
+    Signal sig;
+    sig.quiet(10);
+    add_device(sig.samples);
+    handle->manual_start_requested = true;
+    ASSERT_EQ(pipeline().open_stream(), Open::Opened);
+    ASSERT_EQ(feed(8), 8u);
+    ASSERT_EQ(handle->get_recorder_state(), RecorderState::Recording);
+    ::testing::internal::CaptureStderr();
+    devices_stream()->raise_error("device unplugged");
+    EXPECT_EQ(pipe->receive_once(), Pass::StreamEnded);
+    pipe->end_stream();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[recorder] stream error: device unplugged"), std::string::npos);
+    EXPECT_NE(err.find("[recorder] stream error detected, reopening"), std::string::npos);
+    EXPECT_NE(err.find("[recorder] stream ended during recording; state -> listening"), std::string::npos);
+    EXPECT_NE(err.find("[recorder] stream ended, will retry in 1s"), std::string::npos);
+    EXPECT_EQ(handle->get_recorder_state(), RecorderState::Listening);
+    EXPECT_EQ(finisher.fragments().size(), 1u);
+    ASSERT_EQ(pipe->open_stream(), Open::Opened);
+    EXPECT_EQ(feed(8), 8u);
+}
+
+TEST_F(CapturePipelineTest, StallAndNearZeroInputEndTheStream) {
+    Signal sig;
+    sig.quiet(2);
+    add_device(sig.samples);
+    ASSERT_EQ(pipeline().open_stream(), Open::Opened);
+    ASSERT_EQ(feed(3), 3u);
+    clock.advance(4900ms);
+    EXPECT_EQ(pipe->receive_once(), Pass::Continue);
+    clock.advance(200ms);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(pipe->receive_once(), Pass::StreamEnded);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[recorder] input stalled for >5s, reopening stream"),
+              std::string::npos);
+    pipe->end_stream();
+
+    // Digital silence: the stream is reopened once 5 s have passed without an audible block.
+    host.remove_all();
+    add_device(std::vector<float>(16000 * 20, 0.0f));
+    ASSERT_EQ(pipe->open_stream(), Open::Opened);
+    ::testing::internal::CaptureStderr();
+    const std::size_t passed = feed(100);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[recorder] near-zero input for too long, reopening stream"),
+              std::string::npos);
+    EXPECT_NEAR(0.128 * static_cast<double>(passed + 1), 5.1, 0.2);
+}
+
+TEST_F(CapturePipelineTest, OpenFailuresAreLoggedAndRetriedAfterTwoSeconds) {
+    struct Case {
+        const char* name;
+        std::function<void(ScriptedDevice&)> setup;
+        const char* log;
+    };
+    const std::vector<Case> cases = {
+        {"no device", nullptr, "[recorder] no input device available, retrying in 2s"},
+        {"config", [](ScriptedDevice& d) { d.set_config_error("busy"); },
+         "[recorder] cannot query input config: busy, retrying in 2s"},
+        {"build", [](ScriptedDevice& d) { d.set_build_error("denied"); }, "[recorder] failed to build stream: denied"},
+        {"start", [](ScriptedDevice& d) { d.set_start_error("gone"); }, "[recorder] failed to start stream: gone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedCaptureHost h;
+        auto d = std::make_shared<ScriptedDevice>("dev", 16000, 1, std::vector<float>(4096, 0.1f), 2048);
+        if (c.setup) {
+            c.setup(*d);
+            h.add_device(d);
+        }
+        CaptureStats st;
+        CapturePipeline p(*handle, CaptureServices{h, clock, levels, finisher, disk, &st, 1ms});
+        const auto before = clock.steady_now();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(p.open_stream(), Open::Retry);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.log), std::string::npos) << err;
+        EXPECT_EQ(clock.steady_now() - before, 2s);
+        EXPECT_EQ(st.open_failures.load(), 1u);
+        EXPECT_FALSE(p.stream_open());
+    }
+}
+
+TEST_F(CapturePipelineTest, StopRequestEndsTheLoopWithStateStopped) {
+    Signal sig;
+    sig.quiet(5);
+    add_device(sig.samples);
+    handle->manual_start_requested = true;
+    ASSERT_EQ(pipeline().open_stream(), Open::Opened);
+    ASSERT_EQ(feed(10), 10u);
+    handle->stop_requested = true;
+    EXPECT_EQ(pipe->receive_once(), Pass::StreamEnded);
+    pipe->end_stream();
+    EXPECT_EQ(finisher.fragments().size(), 1u);  // the open fragment was finished
+    EXPECT_EQ(pipe->open_stream(), Open::Stop);
+    EXPECT_EQ(handle->get_recorder_state(), RecorderState::Stopped);
+}
+
+}  // namespace
+}  // namespace kestan::recording
