@@ -51,7 +51,8 @@ using DbParams = std::initializer_list<DbValue>;
 enum class DbType { Null, Integer, Real, Text, Blob };
 const char* db_type_name(DbType t);
 
-// The current result row of a query, valid only inside the query_rows callback.
+// The current result row of a query, valid only inside the query_rows callback. Ask type()
+// before reading a value: reading converts it and may change what type() reports.
 class Row {
 public:
     explicit Row(sqlite3_stmt* stmt) : stmt_(stmt) {}
@@ -124,10 +125,11 @@ std::expected<void, std::string> prepare_database();
 // --- Busy rule ----------------------------------------------------------------------------
 
 inline constexpr std::string_view kInterruptedJobError = "应用异常退出，任务已中断";
-// The busy test in SQL, for "... WHERE " + kAiBusySql.
+// The busy test in SQL, for "... WHERE " + kAiBusySql; parenthesised so it combines safely
+// with further conditions.
 inline constexpr std::string_view kAiBusySql =
-    "ai_status IN ('transcribing','summarizing','generating_report','generating_methodology',"
-    "'generating_review') OR ai_status LIKE 'analyzing:%'";
+    "(ai_status IN ('transcribing','summarizing','generating_report','generating_methodology',"
+    "'generating_review') OR ai_status LIKE 'analyzing:%')";
 // The same rule in code.
 bool is_ai_busy(std::optional<std::string_view> ai_status);
 
