@@ -161,6 +161,12 @@ TEST_F(DbTest, StartUpResetsBusyJobsOnly) {
             ASSERT_TRUE(update_session_text_column(db, ids.back(), "ai_error", "old error"));
         }
         EXPECT_TRUE(count_busy_ai_jobs(db).value());
+        // The SQL form combines with a further condition without leaking into other rows.
+        auto done_id = ids[7];
+        EXPECT_EQ(db.query_int64(fmt::format("SELECT COUNT(*) FROM recording_sessions WHERE id = ?1 AND {}", kAiBusySql),
+                                 {done_id})
+                      .value(),
+                  0);
     }
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(prepare_database().has_value());
