@@ -7,6 +7,7 @@
 
 #include "api/app_state.hpp"
 #include "api/blocking_pool.hpp"
+#include "core/session_store.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 
@@ -24,6 +25,8 @@ struct ApiContext {
     AppStateHandle state;
     // The session-audio merge job (session id, start, end); start-up wires the recorder's.
     std::function<void(std::int64_t, double, double)> merge_session_audio;
+    // The global analysis templates (the AI layer's unhinted load); empty: none.
+    core::TemplatesLoader load_templates;
     UpdateCheckConfig update;
     std::function<platform::HttpResult(const platform::HttpRequest&)> http = platform::http_request;
     const platform::Clock* clock = &platform::system_clock();

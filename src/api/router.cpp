@@ -40,7 +40,7 @@ std::vector<std::string_view> split_path(std::string_view path) {
 
 }  // namespace
 
-void Router::add(RouteSpec spec) {
+void Router::add(RouteEntry spec) {
     Compiled c;
     auto segs = split_path(spec.pattern);
     if (segs.empty()) table_fault("bad pattern " + spec.pattern);
@@ -101,7 +101,7 @@ std::optional<Router::Match> Router::match(std::string_view path) const {
     return best;
 }
 
-std::string Router::allow_header(const RouteSpec& route) {
+std::string Router::allow_header(const RouteEntry& route) {
     std::string out;
     for (const auto& m : route.methods) {
         if (!out.empty()) out += ',';
@@ -111,7 +111,7 @@ std::string Router::allow_header(const RouteSpec& route) {
     return out;
 }
 
-const MethodRoute* Router::find_method(const RouteSpec& route, http::verb method) {
+const MethodRoute* Router::find_method(const RouteEntry& route, http::verb method) {
     http::verb want = method == http::verb::head ? http::verb::get : method;
     for (const auto& m : route.methods)
         if (m.method == want) return &m;

@@ -49,7 +49,7 @@ MethodRoute put_json(Handler h);
 MethodRoute patch_json(Handler h);
 MethodRoute del(Handler h);
 
-struct RouteSpec {
+struct RouteEntry {
     std::string pattern;
     std::vector<MethodRoute> methods;
 };
@@ -57,26 +57,26 @@ struct RouteSpec {
 class Router {
 public:
     // Aborts on a path or method registered twice: the table is fixed at build time.
-    void add(RouteSpec spec);
+    void add(RouteEntry spec);
 
     struct Match {
-        const RouteSpec* route = nullptr;
+        const RouteEntry* route = nullptr;
         std::vector<std::pair<std::string, std::string>> raw_params;  // name, raw text
     };
     std::optional<Match> match(std::string_view path) const;
 
     // The Allow value of a route: its methods in registration order, HEAD after GET.
-    static std::string allow_header(const RouteSpec& route);
-    static const MethodRoute* find_method(const RouteSpec& route, http::verb method);
+    static std::string allow_header(const RouteEntry& route);
+    static const MethodRoute* find_method(const RouteEntry& route, http::verb method);
 
-    const std::vector<RouteSpec>& routes() const { return routes_; }
+    const std::vector<RouteEntry>& routes() const { return routes_; }
 
 private:
     struct Compiled {
         std::vector<std::string> segments;
         bool catch_all = false;
     };
-    std::vector<RouteSpec> routes_;
+    std::vector<RouteEntry> routes_;
     std::vector<Compiled> compiled_;
 };
 

@@ -6,7 +6,7 @@
 
 namespace kestan::api {
 
-std::vector<RouteSpec> route_table();
+std::vector<RouteEntry> route_table();
 Router build_router();
 
 }  // namespace kestan::api

@@ -1,0 +1,281 @@
+#include "api/session_routes.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "ai/ai_artifacts.hpp"
+#include "api/bodies.hpp"
+#include "api/context.hpp"
+#include "api/session_document.hpp"
+#include "core/db.hpp"
+#include "core/paths.hpp"
+#include "core/session_store.hpp"
+#include "core/text.hpp"
+
+namespace kestan::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNotFound = "Session not found";
+
+Response rejection(const BodyRejection& r) { return text_response(r.status, r.text); }
+Response db_error(const std::string& e) { return error_response(api_error_from_db(e)); }
+
+std::vector<core::AnalysisTemplate> global_templates(const ApiContext& api) {
+    if (!api.load_templates) return {};
+    auto t = api.load_templates();
+    return t ? std::move(*t) : std::vector<core::AnalysisTemplate>{};
+}
+
+core::TemplatesLoader loader(const ApiContext& api) {
+    return api.load_templates ? api.load_templates : core::TemplatesLoader{};
+}
+
+bool is_file(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+}
+
+// A list row, or none when it cannot be read (it is then left out).
+std::optional<core::ordered_json> map_session_list_row(const core::Row& r) {
+    using core::DbType;
+    if (r.type(0) != DbType::Integer || r.type(1) != DbType::Text) return std::nullopt;
+    auto num = [&](int c) -> std::optional<double> {
+        if (r.type(c) == DbType::Integer) return static_cast<double>(r.int64(c));
+        if (r.type(c) == DbType::Real) return r.real(c);
+        return std::nullopt;
+    };
+    auto start = num(2), end = num(3);
+    if (!start || !end) return std::nullopt;
+    auto opt_text = [&](int c, bool& ok) -> core::ordered_json {
+        if (r.type(c) == DbType::Null) return nullptr;
+        if (r.type(c) != DbType::Text) {
+            ok = false;
+            return nullptr;
+        }
+        return *r.text(c);
+    };
+    bool ok = true;
+    core::ordered_json j = core::ordered_json::object();
+    j["id"] = r.int64(0);
+    j["name"] = *r.text(1);
+    j["start_time"] = *start;
+    j["end_time"] = *end;
+    j["file_path"] = r.type(4) == DbType::Text ? *r.text(4) : std::string();
+    j["created_at"] = r.type(5) == DbType::Text ? *r.text(5) : std::string();
+    j["ai_status"] = opt_text(6, ok);
+    j["ai_error"] = opt_text(7, ok);
+    if (!ok) return std::nullopt;
+    return j;
+}
+
+}  // namespace
+
+Response list_sessions(RequestContext&) {
+    auto db = core::open_db();
+    if (!db) return db_error(db.error());
+    core::ordered_json list = core::ordered_json::array();
+    auto r = core::query_rows(*db,
+                              "SELECT id, name, start_time, end_time, file_path, created_at, ai_status, ai_error "
+                              "FROM recording_sessions ORDER BY id DESC",
+                              {}, [&](const core::Row& row) {
+                                  if (auto item = map_session_list_row(row)) list.push_back(std::move(*item));
+                              });
+    if (!r) return db_error(r.error());
+    return no_cache_response(json_response(list));
+}
+
+Response create_session(RequestContext& rc) {
+    auto body = parse_session_create(rc.body());
+    if (!body) return rejection(body.error());
+    auto db = core::open_db();
+    if (!db) return db_error(db.error());
+    auto id = core::insert_session(*db, body->name, body->start_time, body->end_time);
+    if (!id) return db_error(id.error());
+    if (rc.api.merge_session_audio && rc.api.pool) {
+        // Nobody waits for the merge; it stores the audio path in the row when done.
+        rc.api.pool->spawn([merge = rc.api.merge_session_audio, sid = *id, s = body->start_time, e = body->end_time] {
+            merge(sid, s, e);
+        });
+    }
+    auto row = core::get_session(*db, *id, loader(rc.api));
+    if (!row) return db_error(row.error());
+    if (!*row) return error_response(ApiError{"Session creation failed", 500});
+    return serialize_session_response(build_session_response(**row, global_templates(rc.api)));
+}
+
+Response get_session_detail(RequestContext& rc) {
+    std::int64_t id = rc.session_id();
+    auto db = core::open_db();
+    if (!db) return db_error(db.error());
+    if (auto m = core::migrate_legacy_markdown(*db, id); !m) return db_error(m.error());
+    if (auto m = core::migrate_session_templates(*db, id, loader(rc.api)); !m) return db_error(m.error());
+    std::optional<core::SessionRow> row;
+    bool unreadable = false;
+    auto q = core::query_rows(*db, fmt::format("SELECT {} FROM recording_sessions WHERE id = ?1", core::kSessionColumns),
+                              {id}, [&](const core::Row& r) {
+                                  auto s = core::session_row_from(r);
+                                  if (s) row = std::move(*s);
+                                  else unreadable = true;
+                              });
+    if (!q) return db_error(q.error());
+    if (!row || unreadable) return error_response(ApiError{kNotFound, 404});
+    // The detail answer never carries the transcript; it has its own route.
+    row->transcription_text.reset();
+    return no_cache_response(serialize_session_response(build_session_response(*row, global_templates(rc.api))));
+}
+
+Response rename_session(RequestContext& rc) {
+    auto body = parse_session_rename(rc.body());
+    if (!body) return rejection(body.error());
+    std::string name = core::trim_copy(body->name);
+    if (name.empty()) return error_response(ApiError{"名称不能为空", 400});
+    auto db = core::open_db();
+    if (!db) return db_error(db.error());
+    if (auto u = db->exec_bound("UPDATE recording_sessions SET name = ?1 WHERE id = ?2", {name, rc.session_id()}); !u)
+        return db_error(u.error());
+    auto row = core::get_session(*db, rc.session_id(), loader(rc.api));
+    if (!row) return db_error(row.error());
+    if (!*row) return error_response(ApiError{kNotFound, 404});
+    return serialize_session_response(build_session_response(**row, global_templates(rc.api)));
+}
+
+Response delete_session(RequestContext& rc) {
+    std::int64_t id = rc.session_id();
+    auto db = core::open_db();
+    if (!db) return db_error(db.error());
+    auto row = core::get_session(*db, id, loader(rc.api));
+    if (!row) return db_error(row.error());
+    if (!*row) return error_response(ApiError{kNotFound, 404});
+
+    std::string stored = core::trim_copy((*row)->file_path);
+    if (!stored.empty()) {
+        std::optional<fs::path> audio = core::resolve_audio_path(stored);
+        if (!audio && is_file(stored)) {
+            std::error_code ec;
+            fs::path c = fs::canonical(stored, ec);
+            if (!ec) audio = c;
+        }
+        std::vector<fs::path> files;
+        auto add = [&](const fs::path& p) {
+            if (is_file(p) && std::find(files.begin(), files.end(), p) == files.end()) files.push_back(p);
+        };
+        if (audio && is_file(*audio)) {
+            add(*audio);
+            for (const auto& p : ai::session_markdown_paths(*audio)) add(p);
+            add(ai::asr_result_path(*audio));
+            add(ai::speaker_identity_path(*audio));
+        }
+        if (!files.empty()) {
+            std::error_code ec;
+            fs::path trash = core::data_root() / "Trash";
+            fs::create_directories(trash, ec);
+            auto since = rc.api.clock->now().time_since_epoch();
+            long long ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+            fs::path folder = trash / fmt::format("session_{}_{}", id, ms);
+            ec.clear();
+            fs::create_directories(folder, ec);
+            if (!ec) {
+                for (const auto& f : files) {
+                    if (!f.has_filename()) continue;
+                    std::error_code mv;
+                    fs::rename(f, folder / f.filename(), mv);  // a file that cannot move stays
+                }
+            }
+        }
+    }
+    if (auto d = core::delete_session_row(*db, id); !d) return db_error(d.error());
+    return json_response(core::json{{"status", "ok"}});
+}
+
+Response get_session_transcription(RequestContext& rc) {
+    auto db = core::open_db();
+    if (!db) return db_error(db.error());
+    core::ordered_json text = nullptr;
+    std::string type_error;
+    auto q = core::query_rows(*db, "SELECT transcription_text FROM recording_sessions WHERE id = ?1", {rc.session_id()},
+                              [&](const core::Row& r) {
+                                  if (r.type(0) == core::DbType::Text) text = *r.text(0);
+                                  else if (r.type(0) != core::DbType::Null) type_error = r.type_error(0);
+                              });
+    if (!q) return db_error(q.error());
+    if (!type_error.empty()) return db_error(type_error);
+    core::ordered_json out = core::ordered_json::object();
+    out["transcription_text"] = std::move(text);
+    return no_cache_response(json_response(out));
+}
+
+std::expected<WaveformQuery, BodyRejection> parse_waveform_query(std::string_view query) {
+    WaveformQuery q;
+    auto refuse = [](std::string_view reason) {
+        return std::unexpected(BodyRejection{400, fmt::format("Failed to deserialize query string: {}", reason)});
+    };
+    for (const auto& [key, value] : [&] {
+             std::vector<std::pair<std::string, std::string>> all;
+             std::string_view rest = query;
+             while (!rest.empty()) {
+                 auto amp = rest.find('&');
+                 std::string_view part = rest.substr(0, amp);
+                 rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+                 if (part.empty()) continue;
+                 auto eq = part.find('=');
+                 all.emplace_back(percent_decode(part.substr(0, eq), true),
+                                  eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), true));
+             }
+             return all;
+         }()) {
+        if (key != "bins") continue;
+        if (q.bins) return refuse("duplicate field `bins`");
+        std::uint64_t v = 0;
+        auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+        if (value.empty() || r.ec != std::errc{} || r.ptr != value.data() + value.size())
+            return refuse(value.empty() ? "cannot parse integer from empty string" : "invalid digit found in string");
+        q.bins = v;
+    }
+    return q;
+}
+
+Response get_session_waveform(RequestContext& rc) {
+    auto query = parse_waveform_query(rc.query);
+    if (!query) return rejection(query.error());
+    auto db = core::open_db();
+    if (!db) return db_error(db.error());
+    auto row = core::get_session(*db, rc.session_id(), loader(rc.api));
+    if (!row) return db_error(row.error());
+    if (!*row) return error_response(ApiError{kNotFound, 404});
+    const core::SessionRow& s = **row;
+    double duration = s.end_time - s.start_time;
+    core::ordered_json out = core::ordered_json::object();
+    if (!(duration > 0)) {
+        out["duration"] = 0.0;
+        out["peaks"] = core::ordered_json::array();
+        return json_response(out);
+    }
+    std::size_t bins = static_cast<std::size_t>(std::clamp<std::uint64_t>(query->bins.value_or(2400), 200, 6000));
+    std::vector<double> peaks(bins, 0.0);
+    auto rows = core::load_volume_rows(*db, s.start_time, s.end_time);
+    if (!rows) return db_error(rows.error());
+    for (const auto& v : *rows) {
+        double p = (v.timestamp - s.start_time) / duration * static_cast<double>(bins);
+        std::uint64_t i = 0;
+        if (p >= 18446744073709551615.0) i = std::numeric_limits<std::uint64_t>::max();
+        else if (p > 0) i = static_cast<std::uint64_t>(p);
+        i = std::min<std::uint64_t>(i, bins - 1);
+        double val = std::clamp(v.rms / 0.08, 0.0, 1.0);
+        if (val > peaks[i]) peaks[i] = val;
+    }
+    out["duration"] = duration;
+    out["peaks"] = peaks;
+    return json_response(out);
+}
+
+}  // namespace kestan::api
