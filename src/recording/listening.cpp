@@ -46,6 +46,8 @@ void spawn_recorder(const std::shared_ptr<Listener::Shared>& shared) {
         h.thread_alive.store(false);
         throw;
     }
+    // Named from here too, so the name is in place once the start returns.
+    pthread_setname_np(h.recorder_thread.thread->native_handle(), "kestan-recorder");
 }
 
 // The watchdog ends only when no start has asked for listening again in the meantime.
@@ -111,6 +113,7 @@ void Listener::start_listening() {
     } catch (...) {
         fatal("failed to spawn watchdog");
     }
+    pthread_setname_np(h.watchdog_thread.thread->native_handle(), "kestan-watchdog");
 }
 
 void Listener::stop_listening() {
