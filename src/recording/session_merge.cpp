@@ -373,6 +373,15 @@ std::expected<std::vector<PendingMerge>, std::string> find_interrupted_merges() 
     return out;
 }
 
+std::size_t resume_interrupted_merges() {
+    auto pending = find_interrupted_merges();
+    if (!pending) {
+        fmt::print(stderr, "[server] DB error looking for interrupted audio merges: {}\n", pending.error());
+        return 0;
+    }
+    return resume_interrupted_merges(*pending);
+}
+
 std::size_t resume_interrupted_merges(const std::vector<PendingMerge>& pending) {
     return resume_interrupted_merges(pending, platform::default_process_runner(), platform::system_clock());
 }

@@ -48,4 +48,8 @@ std::size_t resume_interrupted_merges(const std::vector<PendingMerge>& pending);
 std::size_t resume_interrupted_merges(const std::vector<PendingMerge>& pending,
                                       platform::ProcessRunner& runner, const platform::Clock& clock);
 
+// Both steps inline; for a start-up that calls it before the HTTP server is up. Logs a failed
+// lookup and returns how many merges were run.
+std::size_t resume_interrupted_merges();
+
 }  // namespace kestan::recording
