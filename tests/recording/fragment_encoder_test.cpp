@@ -1,0 +1,119 @@
+#include "recording/fragment_encoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "fake_runner.hpp"
+#include "recorder_harness.hpp"
+
+namespace kestan::recording {
+namespace {
+
+using namespace kestan::testing;
+
+// An encoder that blocks until the test lets it go, then writes a plausible m4a.
+class GatedEncoder {
+public:
+    std::expected<platform::ProcessResult, std::string> run(const ProcessCall& call) {
+        std::unique_lock lk(mu_);
+        ++entered_;
+        cv_.notify_all();
+        cv_.wait(lk, [&] { return open_; });
+        write_text(output_path_of(call), std::string(64, 'm'));
+        return exited(0);
+    }
+    void wait_entered(int n) {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return entered_ >= n; });
+    }
+    void release() {
+        std::lock_guard g(mu_);
+        open_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int entered_ = 0;
+    bool open_ = false;
+};
+
+TEST(FragmentEncoderTest, RotationKeepsRecordingWhileTheEncoderRuns) {
+    GatedEncoder gate;
+    FakeRunner runner([&](const ProcessCall& c) { return gate.run(c); });
+    TempDir tmp;
+    platform::ManualClock clock(scenario_start());
+    core::RecorderSettings settings;
+    settings.save_dir = tmp.path();
+    auto handle = std::make_shared<RecorderHandle>(settings);
+    handle->set_recorder_state(RecorderState::Listening);
+    MemoryLevels levels;
+    FragmentEncoder encoder(handle, runner);
+    struct Release {
+        GatedEncoder& g;
+        ~Release() { g.release(); }  // a failed assertion must not leave the worker blocked
+    } release{gate};
+    StreamRecorder rec({*handle, clock, levels, encoder}, settings, {16000, 1, SampleFormat::F32}, "mic");
+    rec.on_stream_started();
+
+    // One second of a square wave, one second of a faint one: never taken for silence.
+    std::vector<float> loud(1600), faint(1600);
+    for (std::size_t i = 0; i < loud.size(); ++i) {
+        loud[i] = (i % 40 < 20) ? 0.05f : -0.05f;
+        faint[i] = loud[i] / 50.0f;
+    }
+    int tick = 0;
+    bool talking = false;
+    auto feed = [&](double seconds) {
+        for (int i = 0; i < seconds * 10; ++i, ++tick) {
+            clock.advance(std::chrono::milliseconds(100));
+            rec.on_buffer(talking && (tick / 10) % 2 ? loud : faint);
+        }
+    };
+    feed(12);  // the floor is learned from the faint background
+    talking = true;
+    handle->manual_start_requested = true;
+    feed(1);
+    ASSERT_TRUE(rec.has_open_recording());
+    const auto first_wav = rec.open_recording()->wav_path;
+    feed(600);  // past the rotation
+    ASSERT_TRUE(rec.has_open_recording());
+    ASSERT_NE(rec.open_recording()->wav_path, first_wav);
+
+    gate.wait_entered(1);  // the first fragment's encoder is running, and blocked
+    const auto before = rec.open_recording()->wav.frames_written();
+    feed(5);
+    // The recorder thread was never held up: the new fragment kept growing.
+    EXPECT_GE(rec.open_recording()->wav.frames_written() - before, 5u * 16000u - kBlockSamples);
+    EXPECT_TRUE(fs::exists(first_wav));
+
+    gate.release();
+    encoder.drain();
+    EXPECT_FALSE(fs::exists(first_wav));
+    EXPECT_TRUE(fs::exists(fs::path(first_wav).replace_extension(".m4a")));
+    EXPECT_FALSE(handle->take_last_error());
+}
+
+TEST(FragmentEncoderTest, FailedEncodingKeepsTheWavAndReportsIt) {
+    TempDir tmp;
+    auto handle = std::make_shared<RecorderHandle>(core::RecorderSettings{});
+    FakeRunner failing([](const ProcessCall&) { return exited(1, "Unknown encoder"); });
+    fs::path wav = tmp.path() / "rec_a.wav";
+    ASSERT_TRUE(write_wav_file(wav, std::vector<std::int16_t>(1600), 16000));
+    {
+        FragmentEncoder encoder(handle, failing);
+        encoder.submit({wav, tmp.path() / "rec_a.m4a"});
+        // A fragment whose WAV is gone is skipped without a call.
+        encoder.submit({tmp.path() / "gone.wav", tmp.path() / "gone.m4a"});
+    }  // dropping the encoder finishes what was queued
+    EXPECT_TRUE(fs::exists(wav));
+    EXPECT_FALSE(fs::exists(tmp.path() / "rec_a.m4a"));
+    EXPECT_EQ(handle->take_last_error(), std::optional<std::string>(kErrM4aConversionFailed));
+    EXPECT_EQ(failing.calls().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestan::recording
