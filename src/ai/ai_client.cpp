@@ -44,7 +44,7 @@ std::string format_elapsed(std::chrono::nanoseconds d) {
     if (ns >= 1'000'000'000) return fmt::format("{:.1f}s", static_cast<double>(ns) / 1e9);
     if (ns >= 1'000'000) return fmt::format("{:.1f}ms", static_cast<double>(ns) / 1e6);
     if (ns >= 1'000) return fmt::format("{:.1f}\u00b5s", static_cast<double>(ns) / 1e3);
-    return fmt::format("{}ns", ns);
+    return fmt::format("{:.1f}ns", static_cast<double>(ns));
 }
 
 // First n characters (code points) of a UTF-8 text.
@@ -116,6 +116,21 @@ std::string ai_server_base_url() {
     if (chosen.empty()) chosen = kLoopbackAiServer;
     while (!chosen.empty() && chosen.back() == '/') chosen.pop_back();
     return chosen;
+}
+
+std::optional<std::string> fetch_ai_server_environment(std::chrono::milliseconds timeout) {
+    HttpRequest req;
+    req.method = "GET";
+    req.url = ai_server_base_url() + "/health";
+    req.timeout = timeout;
+    req.max_body_bytes = kMaxTextReply;
+    auto r = platform::http_request(req);
+    if (!r || r->body_truncated) return std::nullopt;
+    auto j = core::parse_lenient(r->body);
+    if (!j || !j->is_object()) return std::nullopt;
+    auto it = j->find("environment");
+    if (it == j->end() || !it->is_string()) return std::nullopt;
+    return core::to_lower_ascii(core::trim(it->get<std::string>()));
 }
 
 UploadPolicy upload_policy_from_json(const core::json& reply) {

@@ -20,6 +20,11 @@ namespace kestan::ai {
 std::string ai_server_base_url();
 inline constexpr const char* kLoopbackAiServer = "http://127.0.0.1:8777";
 
+// The start-up health check: GET {base}/health with no extra headers; the reply's
+// "environment" trimmed and lower-cased, or none on any failure (nothing is printed).
+std::optional<std::string> fetch_ai_server_environment(
+    std::chrono::milliseconds timeout = std::chrono::milliseconds(5'000));
+
 // Reply of the upload-policy request; a missing or non-text key gives an empty text.
 struct UploadPolicy {
     std::string reservation_id;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "ai/ai_artifacts.hpp"
 #include "fake_ai_server.hpp"
 #include "support/temp_env.hpp"
 
@@ -130,6 +131,56 @@ TEST_F(AiClientTest, WholeRoadSendsTheExactRequests) {
         EXPECT_TRUE(reqs[i].body.empty());
     }
     EXPECT_EQ(reqs[6].target, "/api/v1/tasks/task-1/result");
+
+    // The outcome lands beside the audio, and the analysis keeps its prompt's fingerprint.
+    write_asr_result(audio, *result->transcripts);
+    write_transcript_markdown({12, "周会"}, result->text, audio);
+    const std::string prompt = "总结要点";
+    auto md = c.analyze_transcript(result->text, prompt, std::string_view("tok-1"));
+    ASSERT_TRUE(md) << md.error();
+    write_output_markdown({12, "周会"}, audio, "general_analysis", "通用分析", *md);
+    core::OutputRecord record{*md, compute_prompt_fingerprint(prompt)};
+    EXPECT_FALSE(is_output_stale(prompt, record));
+    EXPECT_TRUE(is_output_stale("另一个提示词", record));
+
+    const auto dir = tmp_.path();
+    EXPECT_EQ(testing::read_text(dir / "session_12_1700000000_asr.json"),
+              "{\n  \"transcripts\": [\n    {\n      \"channel_id\": 0,\n      \"sentences\": [\n        {\n"
+              "          \"begin_time\": 0,\n          \"end_time\": 1800,\n          \"speaker_id\": 0,\n"
+              "          \"text\": \"大家好，今天讨论发布计划。\"\n        }\n      ]\n    }\n  ]\n}");
+    EXPECT_EQ(testing::read_text(dir / "session_12_1700000000_transcript.md"),
+              "# 语音转写\n\n- **会话名称**: 周会\n- **会话 ID**: 12\n"
+              "- **音频文件**: `session_12_1700000000.m4a`\n\n---\n\n大家好，今天讨论发布计划。\n");
+    EXPECT_EQ(testing::read_text(dir / "session_12_1700000000_general_analysis.md"),
+              "# 通用分析\n\n- **会话名称**: 周会\n- **会话 ID**: 12\n"
+              "- **音频文件**: `session_12_1700000000.m4a`\n\n---\n\n## 分析\n\n要点\n");
+    EXPECT_EQ(fake_.requests_to("/api/v1/analyze").at(0).body,
+              R"({"task_prompt":"总结要点","transcript":"大家好，今天讨论发布计划。"})");
+}
+
+TEST_F(AiClientTest, HealthEnvironment) {
+    fake_.set_environment(" Dev ");
+    EXPECT_EQ(fetch_ai_server_environment(), "dev");
+    auto health = fake_.requests_to("/health");
+    ASSERT_EQ(health.size(), 1u);
+    EXPECT_EQ(health[0].method, "GET");
+    EXPECT_FALSE(health[0].header("Authorization"));
+
+    struct Case {
+        const char* name;
+        ScriptedReply reply;
+    } failures[] = {
+        {"HTTP error", ScriptedReply::json(503, {{"environment", "dev"}})},
+        {"not JSON", ScriptedReply::text(200, "ok")},
+        {"no member", ScriptedReply::json(200, {{"status", "ok"}})},
+        {"not text", ScriptedReply::json(200, {{"environment", 1}})},
+        {"stalled", ScriptedReply::stalled(5s)},
+        {"dropped", ScriptedReply::dropped()},
+    };
+    for (auto& f : failures) {
+        fake_.enqueue("GET", "/health", f.reply);
+        EXPECT_EQ(fetch_ai_server_environment(200ms), std::nullopt) << f.name;
+    }
 }
 
 TEST(UploadForm, BytesForASmallFile) {
