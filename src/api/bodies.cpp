@@ -19,7 +19,7 @@ const Shape kSessionRename{K::Struct, "SessionRename", {{"name", &kString, true}
 const Shape kTimeRange{K::Struct, "TimeRangeBody", {{"start_time", &kNumber, true}, {"end_time", &kNumber, true}}};
 const Shape kAnalyze{K::Struct, "SessionAnalyzeBody", {{"template_id", &kString, true}}};
 const Shape kAddTemplates{K::Struct, "AddSessionAnalysisTemplatesBody",
-                          {{"template_ids", &kStringList, true}, {"run_now", &kBool, false}}};
+                          {{"template_ids", &kStringList, true}, {"run_now", &kBool, false, true}}};
 const Shape kHotwords{K::Struct, "HotwordsPayload", {{"hotwords", &kStringList, true}}};
 const Shape kTemplateDto{K::Struct, "AnalysisTemplateDto",
                          {{"id", &kString, true}, {"title", &kString, true}, {"task_prompt", &kString, true}}};

@@ -510,7 +510,7 @@ private:
                 if (seen[m])
                     return data(mpath, fmt::format("duplicate field `{}` in struct {}", mem.name, shape.struct_name));
                 seen[m] = true;
-                if (!mem.required && mem.shape->kind != Kind::Any && s_.substr(i_, 4) == "null") {
+                if (!mem.required && !mem.null_refused && mem.shape->kind != Kind::Any && s_.substr(i_, 4) == "null") {
                     i_ += 4;  // optional: null is the same as absent
                 } else {
                     core::json v;

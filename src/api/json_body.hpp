@@ -25,6 +25,8 @@ struct Member {
     const char* name;
     const Shape* shape;
     bool required;
+    // An optional member with a default: absent takes the default, null is refused.
+    bool null_refused = false;
 };
 struct Shape {
     enum class Kind { String, Number, U32, Bool, Any, Array, Struct };

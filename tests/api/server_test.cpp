@@ -214,7 +214,9 @@ TEST_F(ServerTest, BodyRejectionsComeInTheirOrder) {
         Reply r = api.request(verb::post, c.target, h, c.body);
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_TRUE(r.body.starts_with(c.text_prefix)) << c.name << ": " << r.body.substr(0, 200);
-        if (c.status != 200) EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.name;
+        if (c.status != 200) {
+            EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.name;
+        }
     }
 }
 
