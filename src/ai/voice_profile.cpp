@@ -60,11 +60,13 @@ std::expected<std::string, std::string> string_field(const ordered_json& j, cons
 
 std::mutex& profile_mutex() { return platform::file_mutex(core::voice_profile_path()); }
 
-std::expected<void, std::string> save_unlocked(const VoiceProfile& p) {
+// The threshold is never stored outside its range, whoever built the record.
+std::expected<void, std::string> save_unlocked(VoiceProfile p) {
     const fs::path path = core::voice_profile_path();
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
+    p.threshold = clamp_voice_threshold(p.threshold);
     return platform::atomic_write_file(path, serialize_voice_profile(p));
 }
 

@@ -83,7 +83,8 @@ std::expected<VoiceProfile, std::string> deserialize_voice_profile(std::string_v
 // The returned threshold is clamped.
 std::optional<VoiceProfile> load_voice_profile(platform::Clock& clock = platform::system_clock());
 
-// Creates the data root when missing and replaces voice_profile.json atomically.
+// Creates the data root when missing and replaces voice_profile.json atomically (threshold
+// clamped).
 std::expected<void, std::string> save_voice_profile(const VoiceProfile& p);
 
 VoiceProfileStatus voice_profile_status(const std::optional<VoiceProfile>& p);

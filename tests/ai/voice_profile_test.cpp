@@ -192,6 +192,11 @@ TEST_F(VoiceProfileFiles, SaveLoadRoundTripAndAbsentFiles) {
     EXPECT_EQ(read_text(core::voice_profile_path()), serialize_voice_profile(sample_profile()));
     EXPECT_EQ(load_voice_profile(clock), sample_profile());
 
+    VoiceProfile wild = sample_profile();
+    wild.threshold = 1.5;
+    ASSERT_TRUE(save_voice_profile(wild).has_value());
+    EXPECT_EQ(deserialize_voice_profile(read_text(core::voice_profile_path()))->threshold, 0.98);
+
     for (const std::string broken : {std::string("not json"), std::string(""), profile_text("7", "0.9", "[]"),
                                      profile_text("7", "0.9", "[0.5]").substr(0, 80)}) {
         write_text(core::voice_profile_path(), broken);
