@@ -103,8 +103,24 @@ TEST(BuiltinTemplates, EnglishPromptsAreExact) {
     EXPECT_THAT(current, HasSubstr("(if none, write \\\"No clear decisions yet\\\")\\n4. Action Items"));
     EXPECT_THAT(current, HasSubstr("code block.\"\r\n    },\r\n    {\r\n      \"id\": \"user_interview_insights\""));
     EXPECT_EQ(text_of(TemplateLanguage::en, true).size(), 865u);
-    EXPECT_EQ(text_of(TemplateLanguage::zh).size(), 2334u);
-    EXPECT_EQ(text_of(TemplateLanguage::zh, true).size(), 798u);
+}
+
+TEST(BuiltinTemplates, TranslationSizes) {
+    struct Case {
+        TemplateLanguage lang;
+        std::size_t current_bytes, legacy_bytes, general_chars, interview_chars;
+    } cases[] = {
+        {TemplateLanguage::zh, 2334, 798, 265, 518},
+        {TemplateLanguage::ar, 4045, 1314, 664, 1433},
+        {TemplateLanguage::en, 2728, 865, 720, 1710},
+    };
+    for (const auto& c : cases) {
+        auto list = parse_templates_text(builtin_templates_text(c.lang)).value();
+        EXPECT_EQ(text_of(c.lang).size(), c.current_bytes);
+        EXPECT_EQ(text_of(c.lang, true).size(), c.legacy_bytes);
+        EXPECT_EQ(chars(list[0].task_prompt), c.general_chars);
+        EXPECT_EQ(chars(list[1].task_prompt), c.interview_chars);
+    }
 }
 
 TEST(BuiltinTemplates, EverySetHasTheSameShape) {
