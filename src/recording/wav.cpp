@@ -270,7 +270,11 @@ std::expected<DecodedAudio, std::string> read_wav_mono(const fs::path& path) {
     // Only integer samples of at most 16 bits read as 16-bit; anything wider stops at once.
     if (info->format == 1 && (info->bits_per_sample == 16 || info->bits_per_sample == 8)) {
         const std::uint32_t width = info->bits_per_sample / 8u;
-        std::vector<std::uint8_t> raw(info->data_bytes);
+        // Never trust the stated size beyond what the file holds.
+        std::error_code ec;
+        const auto file_size = fs::file_size(path, ec);
+        const std::uint64_t available = !ec && file_size > info->data_offset ? file_size - info->data_offset : 0;
+        std::vector<std::uint8_t> raw(std::min<std::uint64_t>(info->data_bytes, available));
         in.read(reinterpret_cast<char*>(raw.data()), static_cast<std::streamsize>(raw.size()));
         const auto got = static_cast<std::size_t>(in.gcount());
         const std::size_t n = got / width;

@@ -49,7 +49,7 @@ public:
     std::uint64_t free = 50ull << 30;
 };
 
-enum class Input { Background, Speech, Talk, ManualStart, ManualStop, RenameDevice, DiskFree };
+enum class Input { Background, Speech, Talk, Murmur, ManualStart, ManualStop, RenameDevice, DiskFree };
 
 struct Step {
     Input input;
@@ -199,6 +199,8 @@ private:
             case Input::Speech: return bg + tone;
             // Speech with pauses: one second on, one second off.
             case Input::Talk: return static_cast<std::uint64_t>(t) % 2 == 0 ? bg + tone : bg;
+            // Above the silence threshold (1.8 x floor) but below the onset (3 x floor).
+            case Input::Murmur: return bg + tone * 0.02f;
             default: return bg;
         }
     }

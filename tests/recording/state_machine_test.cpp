@@ -139,6 +139,23 @@ TEST_F(StateMachineTest, ScriptedScenarios) {
              EXPECT_TRUE(std::equal(joined.begin(), joined.end(), at));
              EXPECT_EQ(h.handle->get_recorder_state(), RecorderState::Listening);
          }},
+        {"quick re-arm: a murmur within 30 s of a silence stop records again", stereo_48k(), false,
+         {{Input::Background, 15}, {Input::Speech, 3}, {Input::Background, 40}, {Input::Murmur, 3}},
+         [](RecorderHarness& h) {
+             auto stop_at = h.first(RecorderState::Listening, 20.0);
+             ASSERT_TRUE(stop_at);
+             ASSERT_LT(*stop_at, 58.0);
+             auto again = h.first(RecorderState::Recording, *stop_at);
+             ASSERT_TRUE(again);
+             // Sixteen qualifying blocks into the murmur.
+             EXPECT_NEAR(*again, 58.0 + 16 * kBlockSec, 2 * kBlockSec);
+         }},
+        {"no quick re-arm once 30 s have passed, and a murmur is no onset", stereo_48k(), false,
+         {{Input::Background, 15}, {Input::Speech, 3}, {Input::Background, 70}, {Input::Murmur, 3}},
+         [](RecorderHarness& h) {
+             EXPECT_EQ(h.recording_started_unix.size(), 1u);
+             EXPECT_EQ(h.finisher.closed.size(), 1u);
+         }},
         {"low disk stops the recorder", stereo_48k(), false,
          {{Input::Background, 15}, {Input::Speech, 2.5}, {Input::DiskFree, 0, "", 50ull << 20}, {Input::Speech, 15}},
          [](RecorderHarness& h) {
