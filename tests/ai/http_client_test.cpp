@@ -4,6 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
 #include "fake_ai_server.hpp"
 
 namespace kestan::platform {
@@ -111,6 +116,24 @@ TEST(HttpClient, RedirectIsNotFollowed) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 307);
     EXPECT_EQ(fake.count("/there"), 0u);
+}
+
+TEST(HttpClient, ManyThreadsAtOnce) {
+    FakeAiServer fake;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) {
+                auto r = http_post(fake.base_url() + "/api/v1/analytics/track", fmt::format(R"({{"t":{},"i":{}}})", t, i),
+                                   "application/json", 5s);
+                if (r && r->status == 200) ++ok;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok.load(), 80);
+    EXPECT_EQ(fake.count("/api/v1/analytics/track"), 80u);
 }
 
 TEST(HttpClient, BearerOnlyOverHttpsOrLoopback) {
