@@ -13,10 +13,10 @@ class DbLevelSinkTest : public kestan::testing::TempEnvTest {};
 TEST_F(DbLevelSinkTest, RecordingWritesLevelAndMarkerRowsIntoTheDatabase) {
     ASSERT_TRUE(core::prepare_database());
     DbLevelSink sink;
-    platform::ManualClock clock(kestan::testing::scenario_start());
+    platform::ManualClock clock(kestan::testing::harness::scenario_start());
     RecorderHandle handle(core::RecorderSettings{.save_dir = data() / "recordings"});
     handle.set_recorder_state(RecorderState::Listening);
-    kestan::testing::CollectingFinisher finisher;
+    kestan::testing::harness::CollectingFinisher finisher;
     StreamRecorder rec({handle, clock, sink, finisher}, handle.settings_snapshot(), {16000, 1, SampleFormat::F32},
                        "mic");
     rec.on_stream_started();

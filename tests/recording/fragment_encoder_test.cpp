@@ -12,6 +12,7 @@ namespace kestan::recording {
 namespace {
 
 using namespace kestan::testing;
+using namespace kestan::testing::harness;
 
 // An encoder that blocks until the test lets it go, then writes a plausible m4a.
 class GatedEncoder {

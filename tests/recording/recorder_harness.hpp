@@ -17,9 +17,11 @@
 #include "recording/state_machine.hpp"
 #include "support/temp_env.hpp"
 
-namespace kestan::testing {
+// Its own namespace: other test programs in this folder have helpers of the same names.
+namespace kestan::testing::harness {
 
 using namespace kestan::recording;
+using kestan::testing::TempDir;
 
 struct LevelRow {
     double timestamp;
@@ -212,4 +214,4 @@ private:
 inline InputConfig stereo_48k() { return {48000, 2, SampleFormat::F32}; }
 inline InputConfig mono_16k() { return {16000, 1, SampleFormat::F32}; }
 
-}  // namespace kestan::testing
+}  // namespace kestan::testing::harness

@@ -13,6 +13,7 @@ namespace kestan::recording {
 namespace {
 
 using namespace kestan::testing;
+using namespace kestan::testing::harness;
 
 // Fragment names carry local time: pin the zone so they are predictable.
 class StateMachineTest : public ::testing::Test {
