@@ -1,26 +1,112 @@
 #include "app/app_main.hpp"
 
-#include <cstdio>
+#include <pthread.h>
+#include <signal.h>
 
-#include "core/db.hpp"
-#include "core/paths.hpp"
-#include "core/settings.hpp"
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "app/instance.hpp"
+#include "app/setup.hpp"
+#include "shell/app_context.hpp"
+#include "shell/headless_shell.hpp"
+#include "shell/quit.hpp"
 
 namespace kestan::app {
 
+namespace {
+
+constexpr std::size_t kContextStack = 8u * 1024 * 1024;
+
+[[noreturn]] void fatal(const char* text) {
+    std::fprintf(stderr, "%s\n", text);
+    std::fflush(nullptr);
+    std::abort();
+}
+
+// The shell's context is built on a thread of its own with a large stack.
+shell::AppContext build_context_on_thread() {
+    struct Job {
+        std::optional<shell::AppContext> result;
+    } job;
+    pthread_attr_t attr;
+    pthread_t tid;
+    if (pthread_attr_init(&attr) != 0 || pthread_attr_setstacksize(&attr, kContextStack) != 0 ||
+        pthread_create(
+            &tid, &attr,
+            [](void* p) -> void* {
+                static_cast<Job*>(p)->result = shell::build_app_context();
+                return nullptr;
+            },
+            &job) != 0) {
+        fatal("unable to create thread with 8MiB stack");
+    }
+    pthread_attr_destroy(&attr);
+    pthread_join(tid, nullptr);
+    return std::move(*job.result);
+}
+
+// Termination signals become the shell's exit requests, so an orderly stop marks the record.
+sigset_t exit_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+void forward_exit_signals(shell::Shell& shell) {
+    std::thread([&shell] {
+        sigset_t set = exit_signals();
+        for (;;) {
+            int sig = 0;
+            if (sigwait(&set, &sig) == 0) shell.request_exit(0);
+        }
+    }).detach();
+}
+
+// Ends the process without running destructors under the still running threads.
+[[noreturn]] void end_process(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+}  // namespace
+
 int app_main(int, char**) {
-    core::XdgAppDirs dirs;
-    if (auto r = core::fix_data_root(dirs); !r) {
-        std::fprintf(stderr, "[kestan] %s\n", r.error().c_str());
-        return 1;
+    std::string env = read_app_env();
+    InstanceLock lock = acquire_instance_lock(env);
+    if (lock.guard == InstanceGuard::AlreadyRunning) {
+        std::fprintf(stderr, "[kestan] another instance is already running\n");
+        return 0;
     }
-    if (auto r = core::prepare_database(); !r) {
-        std::fprintf(stderr, "[kestan] %s\n", r.error().c_str());
-        return 1;
+
+    // Blocked before any thread exists, so every later thread inherits the mask.
+    sigset_t signals = exit_signals();
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    shell::AppContext context = build_context_on_thread();
+    (void)context;
+
+    // No display backend is built yet: the program runs on the headless shell.
+    static shell::HeadlessShell shell;
+    static core::XdgAppDirs dirs;
+    static AppRuntime runtime;
+    forward_exit_signals(shell);
+
+    auto code = shell.run(
+        [&]() { return setup_app(env, shell, dirs, runtime, default_setup_options()); },
+        [&](shell::RunEvent& ev) {
+            if (runtime.shell_ctx) shell::handle_run_event(*runtime.shell_ctx, ev);
+        });
+    if (!code) {
+        std::fprintf(stderr, "[kestan] %s\n", code.error().c_str());
+        end_process(1);
     }
-    auto settings = core::build_recorder_settings(core::normalize_recorder_settings());
-    (void)settings;
-    return 0;
+    end_process(*code);
 }
 
 }  // namespace kestan::app

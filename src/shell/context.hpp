@@ -19,6 +19,8 @@ struct ShellContext {
     Shell* shell = nullptr;
     const core::AppDirs* dirs = nullptr;
     api::AppStateHandle state;  // none only before start-up built it
+    // The per-run token of the local HTTP API, handed to the pages beside the port.
+    std::string api_token;
     // Listening control of the recorder (start returns at once when it already runs; stop
     // waits for the recorder threads).
     std::function<void()> start_listening;

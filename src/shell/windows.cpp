@@ -45,11 +45,12 @@ std::optional<DialogRow> dialog_row(std::string_view label) {
     return std::nullopt;
 }
 
-std::string build_init_script(std::uint16_t port, const std::string& ai_server_url, std::string_view language_code,
-                              const std::optional<std::string>& pending_action) {
-    std::string s = fmt::format("window.__KESTAN_PORT__ = {}; window.__KESTAN_AI_SERVER_URL__ = {}; "
-                                "window.__KESTAN_LANGUAGE__ = \"{}\";",
-                                port, core::dump_compact(json(ai_server_url)), language_code);
+std::string build_init_script(std::uint16_t port, const std::string& api_token, const std::string& ai_server_url,
+                              std::string_view language_code, const std::optional<std::string>& pending_action) {
+    std::string s = fmt::format("window.__KESTAN_PORT__ = {};", port);
+    if (!api_token.empty()) s += fmt::format(" window.__KESTAN_API_TOKEN__ = {};", core::dump_compact(json(api_token)));
+    s += fmt::format(" window.__KESTAN_AI_SERVER_URL__ = {}; window.__KESTAN_LANGUAGE__ = \"{}\";",
+                     core::dump_compact(json(ai_server_url)), language_code);
     if (pending_action) {
         s += fmt::format(" window.__KESTAN_PENDING_NATIVE_MENU_ACTION__ = {};", core::dump_compact(json(*pending_action)));
     }
@@ -70,7 +71,7 @@ std::expected<void, std::string> open_or_focus_window(const ShellContext& ctx, c
     std::string url = ctx.ai_server_url ? ctx.ai_server_url() : std::string();
     const char* code = core::ui_language_code(core::ui_language(*ctx.dirs));
     std::optional<std::string> pending = label == "main" ? pending_action : std::nullopt;
-    WindowSpec spec{label, title, page, width, height, resizable, build_init_script(port, url, code, pending),
+    WindowSpec spec{label, title, page, width, height, resizable, build_init_script(port, ctx.api_token, url, code, pending),
                     window_event_handler(ctx.shell)};
     return shell.create_window(std::move(spec));
 }

@@ -23,9 +23,10 @@ struct DialogRow {
 // The window table; none for an unknown label.
 std::optional<DialogRow> dialog_row(std::string_view label);
 
-// "window.__KESTAN_PORT__ = 8000; window.__KESTAN_AI_SERVER_URL__ = \"...\"; ..." (one line).
-std::string build_init_script(std::uint16_t port, const std::string& ai_server_url, std::string_view language_code,
-                              const std::optional<std::string>& pending_action);
+// "window.__KESTAN_PORT__ = 8000; window.__KESTAN_AI_SERVER_URL__ = \"...\"; ..." (one line). The API
+// token global follows the port when there is a token.
+std::string build_init_script(std::uint16_t port, const std::string& api_token, const std::string& ai_server_url,
+                              std::string_view language_code, const std::optional<std::string>& pending_action);
 
 std::expected<void, std::string> open_or_focus_window(const ShellContext& ctx, const std::string& label,
                                                       const std::string& title, const std::string& page, double width,

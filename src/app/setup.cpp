@@ -1,0 +1,157 @@
+#include "app/setup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "ai/ai_client.hpp"
+#include "api/api_token.hpp"
+#include "core/db.hpp"
+#include "core/settings.hpp"
+#include "recording/retention.hpp"
+#include "recording/session_merge.hpp"
+#include "shell/tray_refresher.hpp"
+#include "shell/windows.hpp"
+
+namespace kestan::app {
+
+namespace {
+
+// Background threads are detached at once; one that cannot be created is fatal.
+template <class F>
+void spawn_detached(F&& f) {
+    try {
+        std::thread(std::forward<F>(f)).detach();
+    } catch (const std::exception&) {
+        std::fprintf(stderr, "failed to spawn thread\n");
+        std::fflush(nullptr);
+        std::abort();
+    }
+}
+
+bool any_ai_job_busy() {
+    auto db = core::open_db();
+    if (!db) return false;
+    auto busy = core::count_busy_ai_jobs(*db);
+    return busy && *busy;
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& shell, const core::AppDirs& dirs,
+                                           AppRuntime& rt, const SetupOptions& opt) {
+    auto step = [&](std::string_view name) {
+        if (opt.on_step) opt.on_step(name);
+    };
+
+    step("data_root");
+    if (auto r = core::fix_data_root(dirs); !r) return std::unexpected(r.error());
+
+    step("run_record");
+    auto run = core::start_run_record(dirs, *opt.clock);
+    if (!run) return std::unexpected(run.error());
+    rt.run = *run;
+
+    step("database");
+    if (auto r = core::prepare_database(); !r) return std::unexpected(r.error());
+
+    // Merges an exit cut short are taken before the server can hand out new ones.
+    step("interrupted_merges");
+    std::vector<recording::PendingMerge> pending_merges;
+    if (auto p = recording::find_interrupted_merges(); p) {
+        pending_merges = std::move(*p);
+    } else {
+        std::fprintf(stderr, "[kestan] interrupted session merges not read: %s\n", p.error().c_str());
+    }
+
+    step("orphan_wavs");
+    if (std::size_t n = recording::recover_orphan_wavs(); n > 0) {
+        std::printf("[kestan] recovered %zu orphan WAV file(s)\n", n);
+        std::fflush(stdout);
+    }
+
+    step("settings");
+    core::StartupSettings startup = core::normalize_recorder_settings();
+
+    step("port");
+    auto bound = bind_local_port(opt.first_port, opt.last_port);
+    if (!bound) return std::unexpected(bound.error());
+
+    step("ai_environment");
+    bool mismatch = check_ai_environment(app_env, ai::ai_server_base_url());
+
+    step("app_state");
+    // The live settings; their save folder is <data root>/recordings, created here.
+    auto recorder = std::make_shared<recording::RecorderHandle>(core::build_recorder_settings(startup));
+    rt.state = api::make_app_state(app_env, recorder, bound->port, mismatch);
+
+    step("managed_state");
+    // The per-run token of the local HTTP API; the pages get it as a global.
+    auto token = api::generate_api_token();
+    if (!token) return std::unexpected(token.error());
+    if (auto w = api::write_api_token_file(dirs, *token); !w) {
+        std::fprintf(stderr, "[kestan] failed to write the API token file: %s\n", w.error().c_str());
+    }
+    auto ctx = std::make_shared<shell::ShellContext>();
+    ctx->shell = &shell;
+    ctx->dirs = &dirs;
+    ctx->state = rt.state;
+    ctx->api_token = *token;
+    ctx->ai_busy = any_ai_job_busy;
+    ctx->ai_server_url = [] { return ai::ai_server_base_url(); };
+    ctx->open_folder = shell::open_in_file_manager;
+    ctx->clock = opt.clock;
+    rt.shell_ctx = ctx;
+
+    step("ui_language");
+    rt.language = api::make_current_ui_language(core::ui_language(dirs));
+
+    step("listening");
+    if (opt.make_listening) rt.listening = opt.make_listening(recorder);
+    ctx->start_listening = rt.listening.start;
+    ctx->stop_listening = rt.listening.stop;
+    if (rt.listening.start) rt.listening.start();
+
+    step("http_server");
+    if (opt.start_server) {
+        if (auto r = opt.start_server(*bound, rt.state, ctx->api_token); !r) return std::unexpected(r.error());
+    }
+
+    step("main_window");
+    if (auto r = shell::open_main_window(*ctx); !r) return std::unexpected(r.error());
+
+    step("lifecycle_report");
+    if (opt.spawn_threads) {
+        spawn_detached([state = rt.run.state, previous = rt.run.previous, base = ai::ai_server_base_url()] {
+            HttpAnalyticsSink sink(base);
+            core::report_lifecycle_events(sink, state, previous);
+        });
+    }
+
+    step("level_backfill");
+    if (opt.spawn_threads) spawn_detached([] { recording::backfill_legacy_volume_rows(); });
+
+    step("resume_merges");
+    if (opt.spawn_threads && !pending_merges.empty()) {
+        spawn_detached([pending = std::move(pending_merges)] { recording::resume_interrupted_merges(pending); });
+    }
+
+    step("menus_and_tray");
+    auto menus = shell::install_menus_and_tray(ctx, rt.language);
+    if (!menus) return std::unexpected(menus.error());
+    rt.menus = *menus;
+
+    step("tray_refresher");
+    if (opt.spawn_threads) {
+        spawn_detached([ctx, lang = rt.language, tray = rt.menus.tray, app = rt.menus.app] {
+            shell::TrayRefresher(ctx, lang, tray, app).run();
+        });
+    }
+
+    step("daily_cleanup");
+    if (opt.spawn_threads) spawn_detached([] { recording::run_daily_cleanup(platform::system_clock()); });
+
+    return {};
+}
+
+}  // namespace kestan::app

@@ -1,0 +1,58 @@
+#pragma once
+// The one-time start-up that brings every subsystem up, in a fixed order, on the shell's
+// main thread before any window exists.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "api/app_state.hpp"
+#include "app/startup_steps.hpp"
+#include "core/lifecycle.hpp"
+#include "core/paths.hpp"
+#include "shell/context.hpp"
+#include "shell/menus.hpp"
+#include "shell/shell.hpp"
+
+namespace kestan::app {
+
+// How the recorder is started and stopped (the recorder's own listening control in the
+// program; a fake in tests).
+struct ListeningControl {
+    std::function<void()> start;
+    std::function<void()> stop;
+};
+
+struct SetupOptions {
+    platform::Clock* clock = &platform::system_clock();
+    std::uint16_t first_port = kFirstPort;
+    std::uint16_t last_port = kLastPort;
+    // The lifecycle report, level backfill, tray refresher and daily cleanup threads.
+    bool spawn_threads = true;
+    // Told the name of each step before it runs.
+    std::function<void(std::string_view)> on_step;
+    std::function<ListeningControl(const std::shared_ptr<recording::RecorderHandle>&)> make_listening;
+    // Takes the bound listener over and serves the local HTTP API for the rest of the process.
+    std::function<std::expected<void, std::string>(BoundPort, const api::AppStateHandle&, const std::string& token)>
+        start_server;
+};
+
+// What setup leaves running for the rest of the process.
+struct AppRuntime {
+    api::AppStateHandle state;
+    api::CurrentUiLanguage language;
+    std::shared_ptr<shell::ShellContext> shell_ctx;
+    core::RunStart run;
+    shell::InstalledMenus menus;
+    ListeningControl listening;
+};
+
+// The program's own listening control and HTTP server.
+SetupOptions default_setup_options();
+
+std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& shell, const core::AppDirs& dirs,
+                                           AppRuntime& rt, const SetupOptions& opt);
+
+}  // namespace kestan::app
