@@ -1,0 +1,236 @@
+// The real program in a private HOME, XDG data folder and temporary folder, with the fake AI
+// server and a file as its microphone.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "child_process.hpp"
+#include "core/db.hpp"
+#include "core/lifecycle.hpp"
+#include "fake_ai_server.hpp"
+#include "recording/wav.hpp"
+#include "support/temp_env.hpp"
+
+namespace kestan::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Child;
+
+int listen_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One request on a fresh connection; the whole answer.
+std::string http_get(std::uint16_t port, const std::string& path, const std::string& token) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nX-Kestan-Token: " + token + "\r\nConnection: close\r\n\r\n";
+        (void)::write(fd, req.data(), req.size());
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::uint16_t> bound_port(const std::string& out) {
+    std::smatch m;
+    static const std::regex re(R"(\[server\] bound to port (\d+)\n)");
+    if (!std::regex_search(out, m, re)) return std::nullopt;
+    return static_cast<std::uint16_t>(std::stoi(m[1]));
+}
+
+class KestanBinary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* d : {"home", "xdg", "tmp"}) fs::create_directories(tmp.path() / d);
+        // A quiet room: low noise, never loud enough to start a recording.
+        std::vector<std::int16_t> samples(16000 * 30);
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<int> noise(-20, 20);
+        for (auto& s : samples) s = static_cast<std::int16_t>(noise(rng));
+        ASSERT_TRUE(recording::write_wav_file(tmp.path() / "room.wav", samples, 16000));
+        env = {{"HOME", (tmp.path() / "home").string()},
+               {"XDG_DATA_HOME", (tmp.path() / "xdg").string()},
+               {"TMPDIR", (tmp.path() / "tmp").string()},
+               {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+               {"LANG", "en_US.UTF-8"},
+               {"KESTAN_AI_SERVER_URL", ai.base_url()},
+               {"KESTAN_CAPTURE_FILE", (tmp.path() / "room.wav").string()}};
+    }
+
+    fs::path app_dir() const { return tmp.path() / "xdg" / "com.tovix.kestan"; }
+    std::optional<core::LifecycleState> record() const {
+        return core::read_lifecycle_state(app_dir() / "app-lifecycle.json");
+    }
+    std::unique_ptr<Child> start(std::map<std::string, std::string> extra = {}) {
+        auto e = env;
+        for (auto& [k, v] : extra) e[k] = v;
+        auto c = std::make_unique<Child>(testing::kestan_binary(), e);
+        EXPECT_TRUE(c->started());
+        return c;
+    }
+    std::uint16_t wait_bound(Child& c) {
+        EXPECT_TRUE(c.read_until([](const std::string& o, const std::string&) { return bound_port(o).has_value(); }))
+            << c.out << c.err;
+        return bound_port(c.out).value_or(0);
+    }
+    bool wait_for_event(const std::string& name, std::size_t count = 1) {
+        auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::size_t n = 0;
+            for (const auto& r : ai.requests_to("/api/v1/analytics/track"))
+                if (r.json().value("event_name", "") == name) ++n;
+            if (n >= count) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    std::vector<nlohmann::json> events(const std::string& name) const {
+        std::vector<nlohmann::json> out;
+        for (const auto& r : ai.requests_to("/api/v1/analytics/track"))
+            if (r.json().value("event_name", "") == name) out.push_back(r.json());
+        return out;
+    }
+
+    testing::PortRangeLock ports;
+    kestan::testing::TempDir tmp;
+    fakes::FakeAiServer ai;
+    std::map<std::string, std::string> env;
+};
+
+TEST_F(KestanBinary, StartsListensAnswersAndMarksACleanExitOnSigterm) {
+    auto k = start();
+    std::uint16_t port = wait_bound(*k);
+    ASSERT_GE(port, 8000);
+    ASSERT_LE(port, 8019);
+    EXPECT_EQ(k->out.rfind("[kestan] data root: " + (app_dir() / "datas").string() + "\n", 0), 0u) << k->out;
+
+    // The server says it listens once setup has handed it the listener and the token.
+    ASSERT_TRUE(k->wait_stdout("[server] listening on http://127.0.0.1:" + std::to_string(port))) << k->out;
+    std::string token = kestan::testing::read_text(app_dir() / "api-token");
+    EXPECT_EQ(token.size(), 64u);
+    std::string answer = http_get(port, "/api/status", token);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << answer;
+
+    // The recorder writes a level row every second into data.db.
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    std::int64_t rows = 0;
+    while (rows < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        auto db = core::open_db_at(app_dir() / "datas" / "data.db");
+        if (!db) continue;
+        (void)core::query_rows(*db, "SELECT COUNT(*) FROM volume_data", {},
+                               [&](const core::Row& r) { rows = r.int64(0); });
+    }
+    EXPECT_GE(rows, 2);
+    EXPECT_TRUE(wait_for_event("desktop_app_opened"));
+    EXPECT_TRUE(events("desktop_previous_exit_unclean").empty());
+    EXPECT_FALSE(record()->clean_exit);
+
+    k->signal(SIGTERM);
+    EXPECT_EQ(k->wait(), 0) << k->err;
+    auto r = record();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->clean_exit);
+    EXPECT_TRUE(r->exited_at);
+}
+
+TEST_F(KestanBinary, SecondCopyOfTheSameEnvironmentExitsZeroAnotherEnvironmentStarts) {
+    auto first = start();
+    std::uint16_t port = wait_bound(*first);
+    auto before = record();
+    ASSERT_TRUE(before);
+
+    auto second = start();
+    EXPECT_EQ(second->wait(), 0);
+    EXPECT_EQ(second->err, "[kestan] another instance is already running\n");
+    EXPECT_EQ(second->out, "");
+    EXPECT_EQ(record(), before);  // the second copy touched nothing
+    EXPECT_TRUE(fs::exists(tmp.path() / "tmp" / "kestan-shell-release.lock"));
+
+    auto dev = start({{"KESTAN_APP_ENV", " Dev "}});
+    std::uint16_t dev_port = wait_bound(*dev);
+    EXPECT_NE(dev_port, port);
+    EXPECT_TRUE(fs::exists(tmp.path() / "tmp" / "kestan-shell-dev.lock"));
+    EXPECT_EQ(fs::file_size(tmp.path() / "tmp" / "kestan-shell-dev.lock"), 0u);
+
+    dev->signal(SIGTERM);
+    first->signal(SIGTERM);
+    EXPECT_EQ(dev->wait(), 0);
+    EXPECT_EQ(first->wait(), 0);
+}
+
+TEST_F(KestanBinary, KilledRunIsReportedAsUncleanAtTheNextStart) {
+    auto k = start();
+    wait_bound(*k);
+    ASSERT_TRUE(wait_for_event("desktop_app_opened"));
+    auto killed = record();
+    ASSERT_TRUE(killed);
+    k->signal(SIGKILL);
+    EXPECT_EQ(k->wait(), -SIGKILL);
+
+    auto again = start();
+    wait_bound(*again);
+    ASSERT_TRUE(wait_for_event("desktop_previous_exit_unclean"));
+    auto ev = events("desktop_previous_exit_unclean").at(0);
+    auto now = record();
+    EXPECT_EQ(ev["event_id"], "desktop_previous_exit_unclean-" + killed->run_id);
+    EXPECT_EQ(ev["props"]["previous_run_id"], killed->run_id);
+    EXPECT_EQ(ev["props"]["reason"], "unclean_exit_detected_on_next_launch");
+    EXPECT_EQ(ev["session_id"], now->run_id);
+    EXPECT_NE(now->run_id, killed->run_id);
+    again->signal(SIGTERM);
+    EXPECT_EQ(again->wait(), 0);
+}
+
+TEST_F(KestanBinary, TakenPortsAreSkippedAndAFullRangeEndsStartUp) {
+    std::vector<int> held;
+    int p8000 = listen_loopback(8000);
+    {
+        auto k = start();
+        std::uint16_t port = wait_bound(*k);
+        EXPECT_GT(port, 8000);
+        EXPECT_NE(k->err.find("[server] port 8000 unavailable: "), std::string::npos) << k->err;
+        k->signal(SIGTERM);
+        EXPECT_EQ(k->wait(), 0);
+    }
+    if (p8000 >= 0) held.push_back(p8000);
+    for (std::uint16_t p = 8001; p <= 8019; ++p)
+        if (int fd = listen_loopback(p); fd >= 0) held.push_back(fd);
+
+    auto k = start();
+    EXPECT_EQ(k->wait(), 1);
+    EXPECT_NE(k->err.find("[kestan] no available port in range 8000-8019\n"), std::string::npos) << k->err;
+    EXPECT_FALSE(record()->clean_exit);
+    for (int fd : held) ::close(fd);
+}
+
+}  // namespace
+}  // namespace kestan::app
