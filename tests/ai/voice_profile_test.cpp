@@ -197,7 +197,7 @@ TEST_F(VoiceProfileFiles, SaveLoadRoundTripAndAbsentFiles) {
     ASSERT_TRUE(save_voice_profile(wild).has_value());
     EXPECT_EQ(deserialize_voice_profile(read_text(core::voice_profile_path()))->threshold, 0.98);
 
-    for (const std::string broken : {std::string("not json"), std::string(""), profile_text("7", "0.9", "[]"),
+    for (const std::string& broken : {std::string("not json"), std::string(""), profile_text("7", "0.9", "[]"),
                                      profile_text("7", "0.9", "[0.5]").substr(0, 80)}) {
         write_text(core::voice_profile_path(), broken);
         EXPECT_FALSE(load_voice_profile(clock).has_value()) << broken;
