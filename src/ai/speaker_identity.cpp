@@ -127,8 +127,8 @@ std::vector<float> speaker_audio(std::span<const float> audio_16k, const ChosenS
 
 std::vector<double> speaker_window_scores(std::span<const float> audio, std::span<const float> profile_embedding) {
     std::vector<double> scores;
-    auto score = [&](std::span<const float> piece) {
-        if (auto v = compute_voice_embedding(piece)) {
+    auto score = [&](std::span<const float> window) {
+        if (auto v = compute_voice_embedding(window)) {
             if (auto r = pearson_correlation(profile_embedding, *v)) scores.push_back(*r);
         }
     };
