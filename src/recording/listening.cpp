@@ -20,6 +20,9 @@ struct Listener::Shared {
     // Guards the watchdog's decision to end against a start that wants it to go on.
     std::mutex watchdog_exit_mu;
     bool watchdog_running = false;
+    // Counts stops: a watchdog from before a stop ends even when a start has cleared the stop
+    // request in the meantime, so the stop that waits for it is never left waiting.
+    std::atomic<std::uint64_t> stop_epoch{0};
 };
 
 namespace {
@@ -51,9 +54,9 @@ void spawn_recorder(const std::shared_ptr<Listener::Shared>& shared) {
 }
 
 // The watchdog ends only when no start has asked for listening again in the meantime.
-bool watchdog_should_end(Listener::Shared& s) {
+bool watchdog_should_end(Listener::Shared& s, std::uint64_t epoch) {
     std::lock_guard g(s.watchdog_exit_mu);
-    if (!s.handle->stop_requested.load()) return false;
+    if (!s.handle->stop_requested.load() && s.stop_epoch.load() == epoch) return false;
     s.watchdog_running = false;
     return true;
 }
@@ -109,7 +112,8 @@ void Listener::start_listening() {
     h.watchdog_thread.thread.reset();
     try {
         auto shared = shared_;
-        h.watchdog_thread.thread.emplace([shared] { run_watchdog(shared); });
+        const std::uint64_t epoch = shared_->stop_epoch.load();
+        h.watchdog_thread.thread.emplace([shared, epoch] { run_watchdog(shared, epoch); });
     } catch (...) {
         fatal("failed to spawn watchdog");
     }
@@ -124,6 +128,7 @@ void Listener::stop_listening() {
     h.set_live_input_level(0.0);
     h.set_live_noise_floor(0.0);
     h.stop_requested.store(true);
+    shared_->stop_epoch.fetch_add(1);
     {
         std::lock_guard g(h.recorder_thread.mu);
         std::optional<std::thread> t = std::move(h.recorder_thread.thread);
@@ -169,15 +174,15 @@ void run_recorder_thread(const std::shared_ptr<Listener::Shared>& shared) {
     h.thread_alive.store(false);
 }
 
-void run_watchdog(const std::shared_ptr<Listener::Shared>& shared) {
+void run_watchdog(const std::shared_ptr<Listener::Shared>& shared, std::uint64_t epoch) {
     name_this_thread("kestan-watchdog");
     RecorderHandle& h = *shared->handle;
     platform::Clock& clock = *shared->services.watchdog_clock;
     auto last_alive = clock.steady_now();
     for (;;) {
-        if (watchdog_should_end(*shared)) return;
+        if (watchdog_should_end(*shared, epoch)) return;
         clock.sleep_for(kWatchdogTick);
-        if (watchdog_should_end(*shared)) return;
+        if (watchdog_should_end(*shared, epoch)) return;
         const auto now = clock.steady_now();
         if (h.thread_alive.load()) {
             last_alive = now;

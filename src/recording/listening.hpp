@@ -67,7 +67,8 @@ void stop_listening(Listener& listener);
 
 // The thread bodies (named here for the logs and the tests).
 void run_recorder_thread(const std::shared_ptr<Listener::Shared>& shared);
-void run_watchdog(const std::shared_ptr<Listener::Shared>& shared);
+// `epoch` is the count of stops when it was started: a later stop ends it.
+void run_watchdog(const std::shared_ptr<Listener::Shared>& shared, std::uint64_t epoch);
 
 // The capture host the program listens through: a WAV file played in real time (once, then
 // silence) when KESTAN_CAPTURE_FILE names one, else the system's audio service.

@@ -72,9 +72,14 @@ public:
         free_run_ = true;
         cv_.notify_all();
     }
-    std::function<void()> on_read;  // runs under the clock's lock, on the reading thread
+    // Runs under the clock's lock, on the thread that reads the time.
+    void set_on_read(std::function<void()> f) {
+        std::lock_guard g(mu_);
+        on_read = std::move(f);
+    }
 
 private:
+    std::function<void()> on_read;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::chrono::steady_clock::time_point steady_{};
@@ -298,24 +303,52 @@ TEST_F(ListeningTest, StopRacingAWatchdogRestartLeavesTheRecorderStopped) {
     std::atomic<int> bodies{0};
     make_listener({}, [&](RecorderHandle&, const CaptureServices&) { ++bodies; });
     listener->start_listening();
-    ASSERT_TRUE(eventually([&] { return !handle->thread_alive.load(); }));
+    ASSERT_TRUE(eventually([&] { return !handle->thread_alive.load() && watchdog_clock.sleeping(); }));
     // The stop lands between the watchdog's stop check and its restart.
     bool fired = false;
-    watchdog_clock.on_read = [&] {
+    watchdog_clock.set_on_read([&] {
         if (!fired && !handle->thread_alive.load()) {
             fired = true;
             handle->stop_requested.store(true);
             handle->set_recorder_state(RecorderState::Stopped);
         }
-    };
+    });
     ASSERT_TRUE(watchdog_clock.tick());
     ASSERT_TRUE(eventually([&] { return !listener->watchdog_running(); }));
     EXPECT_TRUE(fired);
-    watchdog_clock.on_read = nullptr;
+    watchdog_clock.set_on_read(nullptr);
     listener->stop_listening();
     EXPECT_EQ(bodies.load(), 1);
     EXPECT_EQ(handle->get_recorder_state(), RecorderState::Stopped);
     EXPECT_FALSE(handle->recorder_thread.thread);
+}
+
+TEST_F(ListeningTest, StartDuringAStopNeitherHangsNorLosesTheWatchdog) {
+    make_listener({}, [](RecorderHandle& h, const CaptureServices&) {
+        while (!h.stop_requested.load()) std::this_thread::sleep_for(1ms);
+        h.set_recorder_state(RecorderState::Stopped);
+    });
+    listener->start_listening();
+    ASSERT_TRUE(eventually([&] { return watchdog_clock.sleeping(); }));
+    std::atomic<bool> stopped{false}, started{false};
+    std::thread stopper([&] {
+        listener->stop_listening();
+        stopped = true;
+    });
+    // The stop has joined the recorder and now waits for the sleeping watchdog.
+    ASSERT_TRUE(eventually([&] { return !handle->thread_alive.load(); }));
+    std::thread starter([&] {
+        listener->start_listening();
+        started = true;
+    });
+    ASSERT_TRUE(eventually([&] { return !handle->stop_requested.load(); }));
+    ASSERT_TRUE(watchdog_clock.tick());  // the old watchdog wakes to a cleared stop request
+    ASSERT_TRUE(eventually([&] { return stopped.load() && started.load(); }));
+    stopper.join();
+    starter.join();
+    EXPECT_TRUE(handle->thread_alive.load());
+    EXPECT_TRUE(listener->watchdog_running());
+    EXPECT_EQ(handle->get_recorder_state(), RecorderState::Listening);
 }
 
 TEST_F(ListeningTest, StartAfterALowDiskStopClearsTheStatusAndResumes) {
