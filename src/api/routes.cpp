@@ -1,6 +1,11 @@
 #include "api/routes.hpp"
 
+#include "api/config_routes.hpp"
+#include "api/level_routes.hpp"
+#include "api/media_routes.hpp"
+#include "api/recorder_routes.hpp"
 #include "api/session_routes.hpp"
+#include "api/template_routes.hpp"
 #include "api/update_routes.hpp"
 
 namespace kestan::api {
@@ -16,6 +21,21 @@ std::vector<RouteEntry> route_table() {
         {"/api/sessions/:session_id/waveform", {get(get_session_waveform)}},
         {"/auth/callback", {get(auth_callback_page)}},
         {"/api/auth/code", {get(take_auth_code)}},
+        {"/api/status", {get(get_status)}},
+        {"/api/start", {post(start_listening_route)}},
+        {"/api/stop", {post(stop_listening_route)}},
+        {"/api/manual_start", {post(manual_start_route)}},
+        {"/api/manual_stop", {post(manual_stop_route)}},
+        {"/api/config", {get(get_config), post_json(update_config)}},
+        {"/api/analysis-templates", {get(list_analysis_templates), put_json(save_analysis_templates)}},
+        {"/api/volume_data", {get(get_volume_data)}},
+        {"/api/sessions/:session_id/analysis-templates/:session_template_id/sync", {post(sync_session_template)}},
+        {"/api/sessions/:session_id/analysis-templates/:session_template_id", {del(delete_session_template)}},
+        {"/api/hotwords", {get(get_hotwords), post_json(set_hotwords)}},
+        {"/api/preview_range_segments", {post_json(preview_range_segments)}},
+        {"/api/debug/audio", {get(debug_audio)}},
+        {"/api/debug/storage", {get(debug_storage)}},
+        {"/media/*path", {get(serve_media)}},
     };
 }
 

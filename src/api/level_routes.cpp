@@ -1,0 +1,195 @@
+#include "api/level_routes.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "api/bodies.hpp"
+#include "api/context.hpp"
+#include "core/db.hpp"
+#include "core/paths.hpp"
+#include "recording/wav.hpp"
+
+namespace kestan::api {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kDefaultHours = 12.0;
+constexpr std::uint64_t kDefaultMaxPoints = 3200;
+
+Response db_error(const std::string& e) { return error_response(api_error_from_db(e)); }
+
+core::ordered_json level_item(double timestamp, double level, bool is_recording) {
+    core::ordered_json j = core::ordered_json::object();
+    j["timestamp"] = timestamp;
+    j["level"] = level;
+    j["is_recording"] = is_recording;
+    return j;
+}
+
+std::vector<std::pair<std::string, std::string>> all_query_pairs(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> all;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view part = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (part.empty()) continue;
+        auto eq = part.find('=');
+        all.emplace_back(percent_decode(part.substr(0, eq), true),
+                         eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), true));
+    }
+    return all;
+}
+
+}  // namespace
+
+std::expected<VolumeDataQuery, BodyRejection> parse_volume_query(std::string_view query) {
+    VolumeDataQuery q;
+    auto refuse = [](std::string_view reason) {
+        return std::unexpected(BodyRejection{400, fmt::format("Failed to deserialize query string: {}", reason)});
+    };
+    for (const auto& [key, value] : all_query_pairs(query)) {
+        std::optional<double>* f64 = key == "start" ? &q.start : key == "end" ? &q.end : key == "hours" ? &q.hours : nullptr;
+        if (f64) {
+            if (*f64) return refuse(fmt::format("duplicate field `{}`", key));
+            double v = 0;
+            auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+            if (value.empty() || r.ec != std::errc{} || r.ptr != value.data() + value.size())
+                return refuse("invalid float literal");
+            *f64 = v;
+        } else if (key == "max_points") {
+            if (q.max_points) return refuse("duplicate field `max_points`");
+            std::uint64_t v = 0;
+            auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+            if (value.empty() || r.ec != std::errc{} || r.ptr != value.data() + value.size())
+                return refuse(value.empty() ? "cannot parse integer from empty string" : "invalid digit found in string");
+            q.max_points = v;
+        }
+    }
+    return q;
+}
+
+Response get_volume_data(RequestContext& rc) {
+    auto query = parse_volume_query(rc.query);
+    if (!query) return text_response(query.error().status, query.error().text);
+    auto db = core::open_db();
+    if (!db) return db_error(db.error());
+
+    double start = 0, end = 0;
+    if (query->start && query->end) {
+        start = *query->start;
+        end = *query->end;
+        if (start >= end) return json_response(core::ordered_json::array());
+    } else {
+        auto since = rc.api.clock->now().time_since_epoch();
+        end = std::max(0.0, std::chrono::duration<double>(since).count());
+        start = end - query->hours.value_or(kDefaultHours) * 3600.0;
+    }
+    std::uint64_t n = query->max_points.value_or(kDefaultMaxPoints);
+
+    core::ordered_json out = core::ordered_json::array();
+    bool thin = false;
+    if (n > 0) {
+        auto count = db->query_int64("SELECT COUNT(*) FROM volume_data WHERE timestamp >= ?1 AND timestamp <= ?2",
+                                     {start, end});
+        if (!count) return db_error(count.error());
+        thin = *count >= 0 && static_cast<std::uint64_t>(*count) > n;
+    }
+    if (thin) {
+        // Here n < count, so it fits a database integer.
+        double span = std::max(end - start, 0.0);
+        if (span <= std::numeric_limits<double>::epsilon()) return json_response(out);
+        double width = std::max(span / static_cast<double>(n), 0.001);
+        std::string row_error;
+        auto q = core::query_rows(
+            *db,
+            "SELECT MIN(timestamp) AS bucket_timestamp, MAX(rms) AS bucket_level, MAX(is_recording) AS "
+            "bucket_is_recording FROM volume_data WHERE timestamp >= ?1 AND timestamp <= ?2 "
+            "GROUP BY CAST((timestamp - ?1) / ?3 AS INTEGER) ORDER BY bucket_timestamp ASC LIMIT ?4",
+            {start, end, width, static_cast<std::int64_t>(n)}, [&](const core::Row& r) {
+                out.push_back(level_item(r.real(0), r.real(1), r.int64(2) != 0));
+            });
+        if (!q) return db_error(q.error());
+        return json_response(out);
+    }
+    auto rows = core::load_volume_rows(*db, start, end);
+    if (!rows) return db_error(rows.error());
+    for (const auto& v : *rows) out.push_back(level_item(v.timestamp, v.rms, v.is_recording));
+    return json_response(out);
+}
+
+Response preview_range_segments(RequestContext& rc) {
+    auto body = parse_time_range_body(rc.body());
+    if (!body) return text_response(body.error().status, body.error().text);
+    const double range_start = body->start_time, range_end = body->end_time;
+    if (range_start >= range_end) return error_response(ApiError{"invalid range", 400});
+
+    auto db = core::open_db();
+    if (!db) return db_error(db.error());
+    auto rows = core::load_volume_rows(*db, range_start, range_end);
+    if (!rows) return db_error(rows.error());
+
+    // Each recorded file once, in row order, with the first timestamp stored for it anywhere.
+    std::vector<std::string> seen, ordered;
+    std::map<std::string, double> first_ts;
+    for (const auto& r : *rows) {
+        if (!r.is_recording || !r.file_path) continue;
+        const std::string& p = *r.file_path;
+        if (std::find(seen.begin(), seen.end(), p) != seen.end()) continue;
+        seen.push_back(p);
+        auto t0 = core::first_volume_timestamp(*db, p);
+        if (!t0 || !*t0) continue;
+        first_ts[p] = **t0;
+        ordered.push_back(p);
+    }
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [&](const std::string& a, const std::string& b) { return first_ts[a] < first_ts[b]; });
+
+    fs::path root = core::data_root();
+    {
+        std::error_code ec;
+        fs::path c = fs::canonical(root, ec);
+        if (!ec) root = c;
+    }
+
+    core::ordered_json segments = core::ordered_json::array();
+    for (const auto& p : ordered) {
+        std::optional<fs::path> file = core::resolve_audio_path(p);
+        if (!file) continue;
+        auto duration = recording::audio_duration(*file);
+        if (!duration) continue;
+        double t0 = first_ts[p];
+        double so = std::max(range_start - t0, 0.0);
+        double eo = std::min(*duration, range_end - t0);
+        if (!(so < eo - 0.000001)) continue;
+        std::error_code ec;
+        fs::path canon = fs::canonical(*file, ec);
+        if (ec || !core::path_is_within(canon, root)) continue;  // e.g. a file under the legacy root
+        std::string media = canon.lexically_relative(root).generic_string();
+        if (media.empty() || media == ".") continue;
+        core::ordered_json seg = core::ordered_json::object();
+        seg["media"] = media;
+        seg["start"] = so;
+        seg["end"] = eo;
+        seg["global_start"] = t0 + so;
+        seg["global_end"] = t0 + eo;
+        segments.push_back(std::move(seg));
+    }
+    if (segments.empty()) return error_response(ApiError{"no audio in range", 400});
+    core::ordered_json out = core::ordered_json::object();
+    out["segments"] = std::move(segments);
+    return json_response(out);
+}
+
+}  // namespace kestan::api
