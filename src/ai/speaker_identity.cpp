@@ -1,5 +1,7 @@
 #include "ai/speaker_identity.hpp"
 
+#include "ai/ai_artifacts.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -26,13 +28,6 @@ constexpr const char* kResultRecord = "struct SpeakerIdentityResult";
 constexpr const char* kCandidateRecord = "struct SpeakerIdentityCandidateScore";
 
 using Span = std::pair<std::uint64_t, std::uint64_t>;
-
-// Result files beside the audio are named from its stem ("audio" when there is none).
-fs::path beside_audio(const fs::path& audio, std::string_view suffix) {
-    std::string stem = audio.stem().string();
-    if (stem.empty() || !core::is_valid_utf8(stem)) stem = "audio";
-    return audio.parent_path() / (stem + std::string(suffix));
-}
 
 std::string missing(const char* record, const char* key) { return fmt::format("missing field `{}` in {}", key, record); }
 std::string wrong_type(const char* record, const char* key, const char* expected) {
@@ -231,7 +226,7 @@ std::expected<SpeakerIdentityResult, std::string> identify_self_speaker(const fs
 
 // --- the speaker identity file ---
 
-fs::path speaker_identity_file(const fs::path& audio_path) { return beside_audio(audio_path, "_speaker_identity.json"); }
+fs::path speaker_identity_file(const fs::path& audio_path) { return speaker_identity_path(audio_path); }
 
 std::string serialize_speaker_identity(const SpeakerIdentityResult& r) {
     ordered_json j = ordered_json::object();
@@ -363,7 +358,7 @@ std::expected<SpeakerIdentityResult, std::string> identify_self_for_session(std:
     auto profile = load_voice_profile(clock);
     if (!profile) return std::unexpected(std::string("请先录入你的声纹"));
 
-    const fs::path asr_path = beside_audio(*audio, "_asr.json");
+    const fs::path asr_path = asr_result_path(*audio);
     auto text = platform::read_file(asr_path);
     if (!text) return std::unexpected("缺少 ASR 结果文件，请先重新转写一次：" + asr_path.string());
     core::json asr;
