@@ -1,0 +1,107 @@
+// Loopback load on the session routes: a keep-alive client against the real server, with
+// 10,000 sessions in the database. Prints requests per second and the p99 latency.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "api/app_state.hpp"
+#include "api/server.hpp"
+#include "core/db.hpp"
+#include "platform/env.hpp"
+
+namespace {
+
+using namespace kestan;
+namespace beast = boost::beast;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+constexpr const char* kToken = "bench-token";
+constexpr int kSessions = 10'000;
+
+struct World {
+    std::filesystem::path dir;
+    std::unique_ptr<api::LocalApiServer> server;
+    std::int64_t some_id = 0;
+
+    World() {
+        dir = *platform::make_private_temp_dir("kestan-api-bench-");
+        ::setenv("KESTAN_DATA_DIR", (dir / "data").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+        if (!core::prepare_database()) std::abort();
+        auto db = core::open_db();
+        (void)db->exec("BEGIN");
+        for (int i = 0; i < kSessions; ++i) {
+            auto id = core::insert_session(*db, fmt::format("会议 {}", i), 1.7e9 + i * 60.0, 1.7e9 + i * 60.0 + 45.5);
+            if (i == kSessions / 2) some_id = *id;
+        }
+        (void)db->exec("COMMIT");
+        api::ApiContext ctx;
+        ctx.state = api::make_app_state("release", std::make_shared<recording::RecorderHandle>(core::RecorderSettings{}),
+                                        0, false);
+        api::ServerOptions opts;
+        opts.api_token = kToken;
+        opts.print_listening = false;
+        server = std::move(*api::LocalApiServer::start(*api::bind_loopback_listener(0), std::move(ctx), opts));
+    }
+    ~World() {
+        server.reset();
+        std::filesystem::remove_all(dir);
+    }
+};
+
+World& world() {
+    static World w;
+    return w;
+}
+
+void run_load(benchmark::State& state, const std::string& target) {
+    World& w = world();
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), w.server->port()));
+    beast::http::request<beast::http::empty_body> req{beast::http::verb::get, target, 11};
+    req.set(beast::http::field::host, fmt::format("127.0.0.1:{}", w.server->port()));
+    req.set("X-Kestan-Token", kToken);
+    req.keep_alive(true);
+    beast::flat_buffer buf;
+    std::vector<double> micros;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        beast::http::write(sock, req);
+        beast::http::response_parser<beast::http::string_body> parser;
+        parser.body_limit(64u << 20);
+        beast::http::read(sock, buf, parser);
+        if (parser.get().result_int() != 200) state.SkipWithError("status not 200");
+        bytes = parser.get().body().size();
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(micros.begin(), micros.end());
+    double p99 = micros.empty() ? 0 : micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
+    // Per thread, averaged over the client threads.
+    state.counters["p99_ms"] = benchmark::Counter(p99 / 1000.0, benchmark::Counter::kAvgThreads);
+    state.counters["body_bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgThreads);
+}
+
+void BM_SessionList10k(benchmark::State& state) { run_load(state, "/api/sessions?_=1"); }
+BENCHMARK(BM_SessionList10k)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SessionList10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Threads(4)->MinTime(2.0);
+
+void BM_SessionDetail(benchmark::State& state) { run_load(state, fmt::format("/api/sessions/{}", world().some_id)); }
+BENCHMARK(BM_SessionDetail)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_SessionDetail)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(4)->MinTime(2.0);
+
+}  // namespace
