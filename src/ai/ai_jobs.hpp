@@ -1,0 +1,97 @@
+#pragma once
+// The background AI jobs of a session: transcription, the full pipeline (transcription, then
+// every analysis template of the session) and the single analysis of one session template.
+// A job reports only through the session row (ai_status, ai_error, transcript, templates,
+// outputs), the result files beside the audio, stderr lines and usage events.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/ai_client.hpp"
+#include "ai/speaker_identity.hpp"
+#include "core/ai_records.hpp"
+#include "core/db.hpp"
+#include "core/json_util.hpp"
+#include "platform/clock.hpp"
+#include "platform/process.hpp"
+
+namespace kestan::ai {
+
+// What every job uses besides the database and the files.
+struct JobContext {
+    AiClientOptions client;                                  // polling clock, time-outs
+    platform::Clock* clock = &platform::system_clock();      // elapsed times, identity stamps
+    platform::ProcessRunner* runner = &platform::default_process_runner();  // decoder, prober
+};
+
+// The context the jobs take at their start (production defaults until replaced).
+std::shared_ptr<const JobContext> job_context();
+void set_job_context(JobContext ctx);
+
+inline constexpr std::size_t kAiErrorLimit = 4000;
+inline constexpr std::string_view kNoAudioError = "无可用音频文件，请等待片段生成完成后再试";
+
+// At most 4,000 bytes, cut at a character boundary.
+std::string cut_ai_error(std::string_view message);
+
+// "analyzing:" + id.
+std::string analyzing_status(std::string_view session_template_id);
+
+// The source template id when there is one (empty included), else the session template id.
+std::string output_key_for_template(const core::SessionAnalysisTemplate& t);
+
+// The entry a key names: the first whose session template id or source template id equals it;
+// the index is that of the first entry with the same session template id.
+std::optional<std::size_t> find_template_for_key(const std::vector<core::SessionAnalysisTemplate>& list,
+                                                 std::string_view key);
+
+// "0-5m", "5-30m" or "30m+" for the session's length in seconds.
+std::string duration_bucket(double seconds);
+
+// Lines of the identified speaker ("说话人 N" with N = self_speaker_id + 1) relabelled "我";
+// lines joined with "\n", no final line end.
+std::string mark_self_in_transcript(std::string_view transcript, const std::optional<SpeakerIdentityResult>& identity);
+
+// Identification right after a transcription: none without a usable profile or transcripts;
+// the result is stored beside the audio (a failed store is logged).
+std::optional<SpeakerIdentityResult> identify_self_after_transcription(const std::filesystem::path& audio,
+                                                                      const std::optional<core::json>& transcripts,
+                                                                      const JobContext& ctx);
+
+// --- starting a job ---
+
+// Writes `status` into the session's ai_status in one conditional UPDATE, only when the row
+// exists and is not busy. False when another start got there first (or the row is gone).
+std::expected<bool, std::string> claim_session(core::DbConnection& db, std::int64_t session_id,
+                                               std::string_view status);
+// Puts `previous` back when the session still holds `claimed` (a job that could not start).
+void release_claim(core::DbConnection& db, std::int64_t session_id, std::string_view claimed,
+                   const std::optional<std::string>& previous);
+
+// The busy status a single analysis of `key` is claimed with: the status its job writes when
+// the stored list has that key, else "analyzing:" + key.
+std::string single_analysis_claim_status(const std::optional<std::string>& templates_json, std::string_view key);
+
+// --- the jobs (each blocks its thread to the end) ---
+
+using Token = std::optional<std::string>;
+
+void run_transcription_job(std::int64_t session_id, Token token);
+void run_full_pipeline_job(std::int64_t session_id, Token token);
+void run_session_template_analysis(std::int64_t session_id, std::string_view key, const Token& token);
+void run_summary_job(std::int64_t session_id, Token token);
+void run_report_job(std::int64_t session_id, Token token);
+void run_methodology_job(std::int64_t session_id, Token token);
+void run_review_job(std::int64_t session_id, Token token);
+void run_template_job(std::int64_t session_id, std::string key, Token token);
+// One analysis per id, in order; a failed one does not stop the next. The route claimed the
+// session for the first; each later one claims it again and the chain ends when another job
+// holds the session.
+void run_added_templates_job(std::int64_t session_id, std::vector<std::string> ids, Token token);
+
+}  // namespace kestan::ai
