@@ -2,6 +2,8 @@
 // mode in a temporary runtime folder, stopped at the end. Skipped where no daemon can start.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -109,11 +111,18 @@ TEST(PulseSmokeTest, RecorderSeesTheLevelAndRecordsAFragmentFromARealDaemon) {
     CaptureStats stats;
     CapturePipeline pipe(handle, CaptureServices{host, platform::system_clock(), levels, finisher, disk, &stats});
     ASSERT_EQ(pipe.open_stream(), CapturePipeline::Open::Opened);
-    // The sine source hands out half-second chunks: 3 s give the warm-up, a level row and a
-    // recording some blocks each.
-    const auto until = std::chrono::steady_clock::now() + 3000ms;
-    while (std::chrono::steady_clock::now() < until)
+    // The sine source hands out half-second chunks. Run until the warm-up, a level row and a
+    // second of recording have gone by; the generous limit only guards a loaded machine.
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    std::optional<std::chrono::steady_clock::time_point> recording_since;
+    while (std::chrono::steady_clock::now() < limit) {
         ASSERT_EQ(pipe.receive_once(), CapturePipeline::Pass::Continue);
+        if (!recording_since && handle.get_recorder_state() == RecorderState::Recording)
+            recording_since = std::chrono::steady_clock::now();
+        if (recording_since && !levels.rows().empty() &&
+            std::chrono::steady_clock::now() - *recording_since > 1500ms)
+            break;
+    }
     EXPECT_GT(handle.live_input_level(), 0.01);
     EXPECT_GE(levels.rows().size(), 1u);
     EXPECT_EQ(handle.get_recorder_state(), RecorderState::Recording);
