@@ -1,0 +1,214 @@
+// The recorder configuration update over real HTTP: live settings, the settings file, the
+// retention cleanup thread and the answer when the file cannot be written.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "api/recorder_routes.hpp"
+#include "api_test_client.hpp"
+#include "core/db.hpp"
+#include "core/settings.hpp"
+#include "recording/retention.hpp"
+#include "support/temp_env.hpp"
+
+namespace kestan::api {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Reply;
+using testing::RunningApi;
+namespace fs = std::filesystem;
+
+class ConfigRoutesTest : public kestan::testing::TempEnvTest {
+protected:
+    void SetUp() override {
+        TempEnvTest::SetUp();
+        ASSERT_TRUE(core::prepare_database().has_value());
+        core::RecorderSettings settings;
+        settings.save_dir = data() / "recordings";
+        settings.sensitivity_ratios = core::default_sensitivity_ratios();
+        state = make_app_state("release", std::make_shared<recording::RecorderHandle>(settings), 0, false);
+        install_recorder_control(*state, RecorderControl{nullptr, nullptr, nullptr, [this](std::uint32_t days) {
+                                                             std::lock_guard g(mu);
+                                                             cleanups.push_back(days);
+                                                         }});
+    }
+    void TearDown() override {
+        remove_recorder_control(*state);
+        TempEnvTest::TearDown();
+    }
+
+    ApiContext context() {
+        ApiContext ctx;
+        ctx.state = state;
+        return ctx;
+    }
+    fs::path settings_file() const { return data() / "recorder_settings.json"; }
+    std::vector<std::uint32_t> cleanup_runs() {
+        std::lock_guard g(mu);
+        return cleanups;
+    }
+
+    AppStateHandle state;
+    std::mutex mu;
+    std::vector<std::uint32_t> cleanups;
+};
+
+TEST_F(ConfigRoutesTest, SilenceWindowIsClampedOrderedAndReachesLiveSettingsAndFile) {
+    struct Case {
+        double cur_min, cur_max;
+        const char* body;
+        double min, max;
+    };
+    const Case cases[] = {
+        {30, 90, R"({"silence_stop_min_sec": 5})", 10, 90},
+        {30, 90, R"({"silence_stop_min_sec": 150, "silence_stop_max_sec": 20})", 20, 120},
+        {60, 90, R"({"silence_stop_max_sec": 5})", 10, 60},
+        {30, 90, R"({"silence_stop_min_sec": 45.5, "silence_stop_max_sec": 100})", 45.5, 100},
+    };
+    RunningApi api(context());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        state->recorder->set_silence_range(c.cur_min, c.cur_max);
+        Reply r = api.post_json("/api/config", c.body);
+        ASSERT_EQ(r.body, R"({"status":"ok"})");
+        auto live = state->recorder->settings_snapshot();
+        EXPECT_DOUBLE_EQ(live.silence_stop_min_sec, c.min);
+        EXPECT_DOUBLE_EQ(live.silence_stop_max_sec, c.max);
+        auto file = core::load_recorder_settings();
+        EXPECT_DOUBLE_EQ(file["silence_stop_min_sec"].get<double>(), c.min);
+        EXPECT_DOUBLE_EQ(file["silence_stop_max_sec"].get<double>(), c.max);
+        // The read route shows the change at once.
+        auto cfg = core::json::parse(api.get("/api/config").body);
+        EXPECT_DOUBLE_EQ(cfg["silence_stop_min_sec"].get<double>(), c.min);
+    }
+    EXPECT_TRUE(cleanup_runs().empty());
+}
+
+TEST_F(ConfigRoutesTest, SensitivityLevelAndRatiosAreNormalisedAndTheLegacyKeyGoes) {
+    kestan::testing::write_text(settings_file(),
+                                R"({"hotwords": ["x"], "sensitivity_thresholds": {"low": 1}, "voice_guard_enabled": true})");
+    RunningApi api(context());
+
+    struct LevelCase {
+        const char* given;
+        const char* stored;
+    };
+    for (const LevelCase& c : {LevelCase{"HIGH", "high"}, LevelCase{" high", "medium"}, LevelCase{"extreme", "medium"},
+                               LevelCase{"Low", "low"}}) {
+        ASSERT_EQ(api.post_json("/api/config", core::json{{"sensitivity", c.given}}.dump()).status, 200u);
+        EXPECT_EQ(core::load_recorder_settings()["sensitivity"], c.stored) << c.given;
+        EXPECT_EQ(state->recorder->settings_snapshot().sensitivity, c.stored) << c.given;
+    }
+    // Updates of other fields keep the legacy key.
+    EXPECT_TRUE(core::load_recorder_settings().contains("sensitivity_thresholds"));
+
+    ASSERT_EQ(api.post_json("/api/config", R"({"sensitivity_ratios": {"low": 1, "medium": 30, "high": 4}})").status,
+              200u);
+    auto file = core::load_recorder_settings();
+    EXPECT_FALSE(file.contains("sensitivity_thresholds"));
+    EXPECT_EQ(file["sensitivity_ratios"], (core::json{{"low", 20.0}, {"medium", 4.0}, {"high", 1.2}}));
+    EXPECT_EQ(file["hotwords"], core::json::array({"x"}));
+    EXPECT_EQ(file["voice_guard_enabled"], true);
+    EXPECT_EQ(state->recorder->settings_snapshot().sensitivity_ratios,
+              (core::SensitivityRatios{{"low", 20.0}, {"medium", 4.0}, {"high", 1.2}}));
+    EXPECT_EQ(core::json::parse(api.get("/api/config").body)["sensitivity_ratios"].dump(),
+              R"({"high":1.2,"low":20.0,"medium":4.0})");
+}
+
+TEST_F(ConfigRoutesTest, RetentionIsClampedStoredAndEachRequestStartsOneCleanup) {
+    RunningApi api(context());
+    struct Case {
+        const char* body;
+        std::uint32_t stored;
+    };
+    for (const Case& c : {Case{R"({"recording_retention_days": 1})", 3}, Case{R"({"recording_retention_days": 10000})", 3650},
+                          Case{R"({"recording_retention_days": 3650})", 3650}}) {
+        ASSERT_EQ(api.post_json("/api/config", c.body).body, R"({"status":"ok"})");
+        EXPECT_EQ(core::load_recorder_settings()["recording_retention_days"], c.stored) << c.body;
+    }
+    // The same value twice still runs the cleanup twice.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (cleanup_runs().size() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    auto runs = cleanup_runs();
+    std::sort(runs.begin(), runs.end());
+    EXPECT_EQ(runs, (std::vector<std::uint32_t>{3, 3650, 3650}));
+
+    // Wrong shapes never reach the handler.
+    Reply neg = api.post_json("/api/config", R"({"recording_retention_days": -1})");
+    EXPECT_EQ(neg.status, 422u);
+    EXPECT_NE(neg.body.find("recording_retention_days"), std::string::npos) << neg.body;
+    Reply list = api.post_json("/api/config", "[1]");
+    EXPECT_EQ(list.status, 422u);
+    EXPECT_NE(list.body.find("struct ConfigUpdate"), std::string::npos) << list.body;
+    Reply ratios = api.post_json("/api/config", R"({"sensitivity_ratios": {"low": 1}})");
+    EXPECT_EQ(ratios.status, 422u);
+    EXPECT_NE(ratios.body.find("struct SensitivityRatiosPayload"), std::string::npos) << ratios.body;
+}
+
+TEST_F(ConfigRoutesTest, TheCleanupRunsOnItsOwnThreadAfterTheAnswer) {
+    // An expired fragment that the real cleanup moves into the trash.
+    fs::create_directories(data() / "recordings");
+    const fs::path old = data() / "recordings" / "rec_old.wav";
+    kestan::testing::write_text(old, "RIFF");
+    fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 30));
+
+    // The cleanup waits for the gate; the guard opens it whatever happens to the test.
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> open = gate->get_future().share();
+    struct Opener {
+        std::shared_ptr<std::promise<void>> g;
+        bool done = false;
+        void now() {
+            if (!done) g->set_value();
+            done = true;
+        }
+        ~Opener() { now(); }
+    } opener{gate};
+    auto ran = std::make_shared<std::promise<std::thread::id>>();
+    install_recorder_control(*state, RecorderControl{nullptr, nullptr, nullptr, [ran, open](std::uint32_t days) {
+                                                         open.wait();
+                                                         recording::run_retention_change_cleanup(days);
+                                                         ran->set_value(std::this_thread::get_id());
+                                                     }});
+    RunningApi api(context());
+    // The answer arrives while the cleanup is still held back.
+    ASSERT_EQ(api.post_json("/api/config", R"({"recording_retention_days": 7})").body, R"({"status":"ok"})");
+    EXPECT_TRUE(fs::exists(old));
+    opener.now();
+    auto fut = ran->get_future();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    EXPECT_NE(fut.get(), std::this_thread::get_id());
+    EXPECT_FALSE(fs::exists(old));
+    bool trashed = false;
+    for (const auto& e : fs::recursive_directory_iterator(data() / "Trash"))
+        trashed = trashed || e.path().filename() == "rec_old.wav";
+    EXPECT_TRUE(trashed);
+}
+
+TEST_F(ConfigRoutesTest, AnEmptyBodyChangesNothingAndWritesNoFile) {
+    RunningApi api(context());
+    auto before = state->recorder->settings_snapshot();
+    EXPECT_EQ(api.post_json("/api/config", "{}").body, R"({"status":"ok"})");
+    EXPECT_FALSE(fs::exists(settings_file()));
+    auto after = state->recorder->settings_snapshot();
+    EXPECT_EQ(after.silence_stop_min_sec, before.silence_stop_min_sec);
+    EXPECT_EQ(after.sensitivity, before.sensitivity);
+    EXPECT_TRUE(cleanup_runs().empty());
+}
+
+TEST_F(ConfigRoutesTest, AFileThatCannotBeWrittenIsAnsweredAsTheErrorWhileLiveValuesChange) {
+    fs::create_directories(settings_file());  // a folder where the file belongs
+    RunningApi api(context());
+    Reply r = api.post_json("/api/config", R"({"silence_stop_min_sec": 40, "sensitivity": "low"})");
+    EXPECT_EQ(r.status, 500u);
+    auto detail = core::json::parse(r.body)["detail"].get<std::string>();
+    EXPECT_FALSE(detail.empty());
+    auto live = state->recorder->settings_snapshot();
+    EXPECT_DOUBLE_EQ(live.silence_stop_min_sec, 40);
+    EXPECT_EQ(live.sensitivity, "low");
+}
+
+}  // namespace
+}  // namespace kestan::api
