@@ -1,10 +1,13 @@
 #include "api/routes.hpp"
 
 #include "api/config_routes.hpp"
+#include "api/job_routes.hpp"
 #include "api/level_routes.hpp"
 #include "api/media_routes.hpp"
+#include "api/relay_routes.hpp"
 #include "api/recorder_routes.hpp"
 #include "api/session_routes.hpp"
+#include "api/template_add_routes.hpp"
 #include "api/template_routes.hpp"
 #include "api/update_routes.hpp"
 
@@ -36,6 +39,17 @@ std::vector<RouteEntry> route_table() {
         {"/api/debug/audio", {get(debug_audio)}},
         {"/api/debug/storage", {get(debug_storage)}},
         {"/media/*path", {get(serve_media)}},
+        {"/api/feedback/submit", {post_json(submit_feedback)}},
+        {"/api/analytics/track", {post_json(track_analytics)}},
+        {"/api/sessions/:session_id/analysis-templates/add", {post_json(add_session_templates)}},
+        {"/api/sessions/:session_id/ai/run", {post(run_ai_pipeline_route)}},
+        {"/api/sessions/:session_id/ai/transcribe", {post(transcribe_route)}},
+        {"/api/sessions/:session_id/ai/identify-self", {post(identify_self_route)}},
+        {"/api/sessions/:session_id/ai/summarize", {post(summarize_route)}},
+        {"/api/sessions/:session_id/ai/report", {post(report_route)}},
+        {"/api/sessions/:session_id/ai/methodology", {post(methodology_route)}},
+        {"/api/sessions/:session_id/ai/review", {post(review_route)}},
+        {"/api/sessions/:session_id/ai/analyze", {post_json(analyze_route)}},
     };
 }
 
