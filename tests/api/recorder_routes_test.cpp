@@ -165,7 +165,13 @@ TEST_F(RecorderRoutesTest, LiveRecorderMovesIdleListeningRecordingListeningAndSt
                                                      [this] { listener->stop_listening(); }, *host, nullptr});
 
     RunningApi api(context());
-    auto status = [&] { return body_of(api.get("/api/status")); };
+    // Every error any status answer carried, so a poll never hides one.
+    std::vector<std::string> errors;
+    auto status = [&] {
+        auto j = body_of(api.get("/api/status"));
+        if (!j["error"].is_null()) errors.push_back(j["error"]);
+        return j;
+    };
     EXPECT_EQ(status()["state"], "idle");
 
     ASSERT_EQ(api.request(verb::post, "/api/start").body, R"({"status":"ok"})");
@@ -187,13 +193,12 @@ TEST_F(RecorderRoutesTest, LiveRecorderMovesIdleListeningRecordingListeningAndSt
     ASSERT_EQ(api.request(verb::post, "/api/manual_stop").body, R"({"status":"ok"})");
     ASSERT_TRUE(eventually([&] { return status()["state"] == "listening"; }));
     // The failed encoding is reported to exactly one status answer.
-    core::json seen;
     ASSERT_TRUE(eventually([&] {
-        seen = status();
-        return !seen["error"].is_null();
+        status();
+        return !errors.empty();
     }));
-    EXPECT_EQ(seen["error"], "m4a_conversion_failed");
-    EXPECT_TRUE(status()["error"].is_null());
+    status();
+    EXPECT_EQ(errors, std::vector<std::string>{"m4a_conversion_failed"});
 
     ASSERT_EQ(api.request(verb::post, "/api/stop").body, R"({"status":"ok"})");
     // Both threads have ended by the time the answer arrives.
