@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "api/recorder_routes.hpp"
 #include "api/server.hpp"
 #include "app/setup.hpp"
 #include "recording/listening.hpp"
@@ -9,15 +10,22 @@ namespace kestan::app {
 
 SetupOptions default_setup_options() {
     SetupOptions opt;
-    opt.make_listening = [](const std::shared_ptr<recording::RecorderHandle>& handle) {
+    // Listening is built before the server; the recorder routes steer the same listener.
+    auto recorder_control = std::make_shared<api::RecorderControl>();
+    opt.make_listening = [recorder_control](const std::shared_ptr<recording::RecorderHandle>& handle) {
         recording::ListeningServices services;
         services.host = recording::make_capture_host();
+        recorder_control->capture_host = services.host;
         auto listener = std::make_shared<recording::Listener>(handle, std::move(services));
-        return ListeningControl{[listener] { recording::start_listening(*listener); },
-                                [listener] { recording::stop_listening(*listener); }};
+        ListeningControl control{[listener] { recording::start_listening(*listener); },
+                                 [listener] { recording::stop_listening(*listener); }};
+        recorder_control->start_listening = control.start;
+        recorder_control->stop_listening = control.stop;
+        return control;
     };
-    opt.start_server = [](BoundPort bound, const api::AppStateHandle& state,
-                          const std::string& token) -> std::expected<void, std::string> {
+    opt.start_server = [recorder_control](BoundPort bound, const api::AppStateHandle& state,
+                                          const std::string& token) -> std::expected<void, std::string> {
+        api::install_recorder_control(*state, *recorder_control);
         api::ApiContext ctx;
         ctx.state = state;
         ctx.merge_session_audio = [](std::int64_t id, double start, double end) {
