@@ -273,7 +273,7 @@ TEST_F(JobRoutesTest, TwoStartsAtOnceStartOneJob) {
     std::promise<void> go;
     std::shared_future<void> start = go.get_future().share();
     for (int i = 0; i < 8; ++i) {
-        replies.push_back(std::async(std::launch::async, [&, start] {
+        replies.push_back(std::async(std::launch::async, [&, i, start] {
             start.wait();
             return post(api, fmt::format("/api/sessions/{}/ai/{}", id, i % 2 ? "run" : "transcribe"));
         }));
