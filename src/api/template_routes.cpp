@@ -1,5 +1,7 @@
 #include "api/template_routes.hpp"
 
+#include "ai/session_lock.hpp"
+
 #include <algorithm>
 #include <mutex>
 #include <system_error>
@@ -91,6 +93,8 @@ Response sync_session_template(RequestContext& rc) {
     if (!db) return error_response(api_error_from_db(db.error()));
     auto globals = ai::load_templates_unhinted();
     if (!globals) return fail(globals.error());
+    // A running job merges its results into the stored list under this lock.
+    auto guard = ai::lock_session_results(sid);
     auto list = core::load_session_templates(*db, sid);
     if (!list) return fail(list.error());
 
@@ -111,6 +115,7 @@ Response delete_session_template(RequestContext& rc) {
     const std::string& stid = *rc.params.get("session_template_id");
     auto db = core::open_db();
     if (!db) return error_response(api_error_from_db(db.error()));
+    auto guard = ai::lock_session_results(sid);
     auto list = core::load_session_templates(*db, sid);
     if (!list) return fail(list.error());
 
