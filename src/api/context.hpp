@@ -13,10 +13,18 @@
 
 namespace kestan::api {
 
+#ifndef KESTAN_UPDATE_DEV_URL
+#define KESTAN_UPDATE_DEV_URL ""
+#endif
+#ifndef KESTAN_UPDATE_RELEASE_URL
+#define KESTAN_UPDATE_RELEASE_URL ""
+#endif
+
 struct UpdateCheckConfig {
-    // Build settings: the update server's hosts per app environment.
-    std::string dev_base = "https://update-dev.kestan.app";
-    std::string release_base = "https://update.kestan.app";
+    // Build settings: the update server's base address per app environment. Empty: no update
+    // server is configured, and the check answers its local fallback without a request.
+    std::string dev_base = KESTAN_UPDATE_DEV_URL;
+    std::string release_base = KESTAN_UPDATE_RELEASE_URL;
     std::string local_base = "http://127.0.0.1:8777";
     std::chrono::milliseconds timeout{10'000};
 };

@@ -43,7 +43,9 @@ Response get_update_meta(RequestContext& rc) {
     req.timeout = api.update.timeout;
     req.max_body_bytes = 1 << 20;
     std::optional<core::json> remote;
-    if (auto reply = api.http(req); reply && !reply->body_truncated) remote = core::parse_lenient(reply->body);
+    if (!base.empty()) {
+        if (auto reply = api.http(req); reply && !reply->body_truncated) remote = core::parse_lenient(reply->body);
+    }
 
     core::json out = core::json::object();
     if (!remote) {

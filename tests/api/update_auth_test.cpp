@@ -98,6 +98,17 @@ TEST_F(UpdateMetaTest, LocalEnvironmentAndEnvironmentFallbacks) {
               R"({"download_url":"https://mirror/d","latest_version":"3.0","source":"local"})");
 }
 
+TEST_F(UpdateMetaTest, UnconfiguredUpdateServerAnswersTheFallbackWithoutARequest) {
+    env_.unset("KESTAN_LATEST_VERSION");
+    env_.set("KESTAN_DOWNLOAD_URL", "https://mirror/d");
+    ApiContext ctx = context("release");
+    ctx.update.release_base.clear();
+    RunningApi api(std::move(ctx));
+    EXPECT_EQ(api.get("/api/update/meta").body,
+              R"({"download_url":"https://mirror/d","latest_version":"1.1.4","source":"local"})");
+    EXPECT_EQ(fake.count("/api/update/meta"), 0u);
+}
+
 TEST(AuthCode, CallbackStoresAndPickUpTakesOnce) {
     RunningApi api;
     auto take = [&] {
