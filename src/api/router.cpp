@@ -40,23 +40,23 @@ std::vector<std::string_view> split_path(std::string_view path) {
 
 }  // namespace
 
-void Router::add(RouteEntry spec) {
+void Router::add(RouteEntry route) {
     Compiled c;
-    auto segs = split_path(spec.pattern);
-    if (segs.empty()) table_fault("bad pattern " + spec.pattern);
+    auto segs = split_path(route.pattern);
+    if (segs.empty()) table_fault("bad pattern " + route.pattern);
     for (std::size_t k = 0; k < segs.size(); ++k) {
         if (!segs[k].empty() && segs[k].front() == '*') {
-            if (k + 1 != segs.size()) table_fault("catch-all must end " + spec.pattern);
+            if (k + 1 != segs.size()) table_fault("catch-all must end " + route.pattern);
             c.catch_all = true;
         }
         c.segments.emplace_back(segs[k]);
     }
     for (const auto& r : routes_)
-        if (r.pattern == spec.pattern) table_fault("path registered twice " + spec.pattern);
-    for (std::size_t a = 0; a < spec.methods.size(); ++a)
-        for (std::size_t b = a + 1; b < spec.methods.size(); ++b)
-            if (spec.methods[a].method == spec.methods[b].method) table_fault("method twice on " + spec.pattern);
-    routes_.push_back(std::move(spec));
+        if (r.pattern == route.pattern) table_fault("path registered twice " + route.pattern);
+    for (std::size_t a = 0; a < route.methods.size(); ++a)
+        for (std::size_t b = a + 1; b < route.methods.size(); ++b)
+            if (route.methods[a].method == route.methods[b].method) table_fault("method twice on " + route.pattern);
+    routes_.push_back(std::move(route));
     compiled_.push_back(std::move(c));
 }
 

@@ -57,7 +57,7 @@ struct RouteEntry {
 class Router {
 public:
     // Aborts on a path or method registered twice: the table is fixed at build time.
-    void add(RouteEntry spec);
+    void add(RouteEntry route);
 
     struct Match {
         const RouteEntry* route = nullptr;
