@@ -55,7 +55,7 @@ std::vector<RouteEntry> route_table() {
 
 Router build_router() {
     Router r;
-    for (auto& spec : route_table()) r.add(std::move(spec));
+    for (auto& entry : route_table()) r.add(std::move(entry));
     return r;
 }
 

@@ -32,7 +32,7 @@ pa_sample_format_t pulse_format(SampleFormat f) {
 struct SourceInfo {
     std::string name;
     std::string description;
-    pa_sample_spec spec{};
+    pa_sample_spec sample{};
 };
 
 }  // namespace
@@ -123,12 +123,12 @@ public:
     ~PulseStream() override { stop(); }
 
     std::expected<void, std::string> create(const InputConfig& config) {
-        spec_.format = pulse_format(config.format);
-        spec_.rate = config.sample_rate;
-        spec_.channels = static_cast<std::uint8_t>(config.channels);
-        if (!pa_sample_spec_valid(&spec_)) return std::unexpected(std::string("invalid sample spec"));
+        sample_format_.format = pulse_format(config.format);
+        sample_format_.rate = config.sample_rate;
+        sample_format_.channels = static_cast<std::uint8_t>(config.channels);
+        if (!pa_sample_spec_valid(&sample_format_)) return std::unexpected(std::string("invalid sample format"));
         pa_threaded_mainloop_lock(conn_->loop);
-        stream_ = pa_stream_new(conn_->ctx, "kestan-recorder", &spec_, nullptr);
+        stream_ = pa_stream_new(conn_->ctx, "kestan-recorder", &sample_format_, nullptr);
         if (!stream_) {
             std::string err = context_error(conn_->ctx);
             pa_threaded_mainloop_unlock(conn_->loop);
@@ -148,7 +148,7 @@ public:
         }
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);  // server defaults, except a short fragment
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &spec_));
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &sample_format_));
         if (pa_stream_connect_record(stream_, source_.empty() ? nullptr : source_.c_str(), &attr,
                                      PA_STREAM_ADJUST_LATENCY) < 0) {
             std::string err = context_error(conn_->ctx);
@@ -223,7 +223,7 @@ private:
     SampleFormat format_;
     DataCallback on_data_;
     ErrorCallback on_error_;
-    pa_sample_spec spec_{};
+    pa_sample_spec sample_format_{};
     pa_stream* stream_ = nullptr;
     bool started_ = false;
 };
@@ -239,8 +239,8 @@ public:
     }
 
     std::expected<InputConfig, std::string> default_input_config() const override {
-        if (!pa_sample_spec_valid(&info_.spec)) return std::unexpected(std::string("source has no valid sample spec"));
-        return InputConfig{info_.spec.rate, info_.spec.channels, format_of(info_.spec.format)};
+        if (!pa_sample_spec_valid(&info_.sample)) return std::unexpected(std::string("source has no valid sample format"));
+        return InputConfig{info_.sample.rate, info_.sample.channels, format_of(info_.sample.format)};
     }
 
     std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(const InputConfig& config,

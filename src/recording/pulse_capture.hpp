@@ -1,6 +1,6 @@
 #pragma once
 // The capture facility on the PulseAudio client library (PipeWire answers it too): the
-// default source with its name and sample spec, the list of sources, and record streams whose
+// default source with its name and sample format, the list of sources, and record streams whose
 // callbacks run on the library's threaded main loop.
 #include <expected>
 #include <memory>

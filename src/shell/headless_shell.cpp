@@ -14,11 +14,11 @@ std::string no_window(const std::string& label) { return fmt::format("window not
 
 }  // namespace
 
-std::expected<void, std::string> HeadlessShell::create_window(WindowSpec spec) {
+std::expected<void, std::string> HeadlessShell::create_window(WindowOptions options) {
     std::lock_guard g(mu_);
-    if (windows_.count(spec.label)) return std::unexpected(fmt::format("a window labelled {} already exists", spec.label));
-    std::string label = spec.label;
-    windows_[label] = HeadlessWindow{std::move(spec), true, true, nullptr};
+    if (windows_.count(options.label)) return std::unexpected(fmt::format("a window labelled {} already exists", options.label));
+    std::string label = options.label;
+    windows_[label] = HeadlessWindow{std::move(options), true, true, nullptr};
     window_order_.push_back(label);
     return {};
 }
@@ -81,17 +81,17 @@ void HeadlessShell::add_menu_listener(MenuEventHandler handler) {
     listeners_.push_back(std::move(handler));
 }
 
-std::expected<std::shared_ptr<TrayIcon>, std::string> HeadlessShell::create_tray(TrayIconSpec spec) {
-    if (auto png = read_png_info(spec.icon_png); !png) return std::unexpected(png.error());
+std::expected<std::shared_ptr<TrayIcon>, std::string> HeadlessShell::create_tray(TrayIconOptions options) {
+    if (auto png = read_png_info(options.icon_png); !png) return std::unexpected(png.error());
     std::lock_guard g(mu_);
-    if (trays_.count(spec.id)) return std::unexpected(fmt::format("a tray icon with id {} already exists", spec.id));
-    auto tray = std::make_shared<TrayIcon>(spec.id);
-    (void)tray->set_title(spec.title);
-    (void)tray->set_tooltip(spec.tooltip);
-    if (spec.on_menu_event) listeners_.push_back(spec.on_menu_event);
-    std::string id = spec.id;
+    if (trays_.count(options.id)) return std::unexpected(fmt::format("a tray icon with id {} already exists", options.id));
+    auto tray = std::make_shared<TrayIcon>(options.id);
+    (void)tray->set_title(options.title);
+    (void)tray->set_tooltip(options.tooltip);
+    if (options.on_menu_event) listeners_.push_back(options.on_menu_event);
+    std::string id = options.id;
     trays_[id] = tray;
-    tray_specs_[id] = std::make_shared<TrayIconSpec>(std::move(spec));
+    tray_options_[id] = std::make_shared<TrayIconOptions>(std::move(options));
     return tray;
 }
 
@@ -181,7 +181,7 @@ void HeadlessShell::request_close(const std::string& label) {
         std::lock_guard g(mu_);
         auto it = windows_.find(label);
         if (it == windows_.end()) return;
-        handler = it->second.spec.on_event;
+        handler = it->second.options.on_event;
     }
     WindowEvent ev(label, WindowEventKind::CloseRequested);
     if (handler) handler(ev);
@@ -222,10 +222,10 @@ std::size_t HeadlessShell::menu_listener_count() const {
     return listeners_.size();
 }
 
-std::shared_ptr<TrayIconSpec> HeadlessShell::tray_spec(const std::string& id) const {
+std::shared_ptr<TrayIconOptions> HeadlessShell::tray_spec(const std::string& id) const {
     std::lock_guard g(mu_);
-    auto it = tray_specs_.find(id);
-    return it == tray_specs_.end() ? nullptr : it->second;
+    auto it = tray_options_.find(id);
+    return it == tray_options_.end() ? nullptr : it->second;
 }
 
 }  // namespace kestan::shell

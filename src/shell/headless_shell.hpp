@@ -19,7 +19,7 @@ struct EmittedEvent {
 };
 
 struct HeadlessWindow {
-    WindowSpec spec;
+    WindowOptions options;
     bool visible = true;
     bool focused = false;
     std::shared_ptr<Menu> menu;
@@ -27,7 +27,7 @@ struct HeadlessWindow {
 
 class HeadlessShell final : public Shell {
 public:
-    std::expected<void, std::string> create_window(WindowSpec spec) override;
+    std::expected<void, std::string> create_window(WindowOptions options) override;
     bool has_window(const std::string& label) const override;
     std::expected<void, std::string> show_window(const std::string& label) override;
     std::expected<void, std::string> focus_window(const std::string& label) override;
@@ -39,7 +39,7 @@ public:
     std::expected<void, std::string> emit_all(const std::string& event, const json& payload) override;
 
     void add_menu_listener(MenuEventHandler handler) override;
-    std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayIconSpec spec) override;
+    std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayIconOptions options) override;
     std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) const override;
 
     std::expected<int, std::string> run(SetupHook setup, RunEventHook on_event) override;
@@ -61,7 +61,7 @@ public:
     std::vector<EmittedEvent> emitted() const;
     void clear_emitted();
     std::size_t menu_listener_count() const;
-    std::shared_ptr<TrayIconSpec> tray_spec(const std::string& id) const;
+    std::shared_ptr<TrayIconOptions> tray_spec(const std::string& id) const;
 
 private:
     // Runs one task; true when it was an exit request that went through.
@@ -74,7 +74,7 @@ private:
     std::vector<EmittedEvent> emitted_;
     std::vector<MenuEventHandler> listeners_;
     std::map<std::string, std::shared_ptr<TrayIcon>> trays_;
-    std::map<std::string, std::shared_ptr<TrayIconSpec>> tray_specs_;
+    std::map<std::string, std::shared_ptr<TrayIconOptions>> tray_options_;
     std::deque<std::function<void()>> tasks_;
     const RunEventHook* hook_ = nullptr;  // the hook of the loop running now
     std::optional<int> exit_code_;

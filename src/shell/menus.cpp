@@ -127,7 +127,7 @@ std::expected<InstalledMenus, std::string> install_menus_and_tray(const ShellCon
 
     TrayMenu tray = build_tray_menu(language->get(), rec.get_voice_guard_enabled());
     auto items = tray.items;
-    TrayIconSpec spec{"main",
+    TrayIconOptions options{"main",
                       std::string(app_icon_png()),
                       "◉",
                       "Kestan",
@@ -136,7 +136,7 @@ std::expected<InstalledMenus, std::string> install_menus_and_tray(const ShellCon
                       [ctx, language, items](const std::string& id) {
                           handle_tray_menu_event(*ctx, language, *items, id);
                       }};
-    if (auto t = shell.create_tray(std::move(spec)); !t) return std::unexpected(t.error());
+    if (auto t = shell.create_tray(std::move(options)); !t) return std::unexpected(t.error());
     return InstalledMenus{app.handles, items};
 }
 

@@ -76,7 +76,7 @@ using MenuEventHandler = std::function<void(const std::string& item_id)>;
 
 // ---------------------------------------------------------------- tray
 
-struct TrayIconSpec {
+struct TrayIconOptions {
     std::string id;
     std::string icon_png;  // the encoded image; the backend decodes it
     std::string title;
@@ -124,7 +124,7 @@ private:
 
 using WindowEventHandler = std::function<void(WindowEvent&)>;
 
-struct WindowSpec {
+struct WindowOptions {
     std::string label;
     std::string title;
     std::string page;  // a path inside the embedded assets
@@ -163,7 +163,7 @@ public:
     virtual ~Shell() = default;
 
     // Windows. Operations on a missing label fail with an error text.
-    virtual std::expected<void, std::string> create_window(WindowSpec spec) = 0;
+    virtual std::expected<void, std::string> create_window(WindowOptions options) = 0;
     virtual bool has_window(const std::string& label) const = 0;
     virtual std::expected<void, std::string> show_window(const std::string& label) = 0;
     virtual std::expected<void, std::string> focus_window(const std::string& label) = 0;
@@ -177,7 +177,7 @@ public:
 
     // Menus and tray: every listener receives every click of every menu.
     virtual void add_menu_listener(MenuEventHandler handler) = 0;
-    virtual std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayIconSpec spec) = 0;
+    virtual std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayIconOptions options) = 0;
     virtual std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) const = 0;
 
     // Runs the loop on the calling thread: the setup hook once when ready, then every run event

@@ -71,9 +71,9 @@ std::expected<void, std::string> open_or_focus_window(const ShellContext& ctx, c
     std::string url = ctx.ai_server_url ? ctx.ai_server_url() : std::string();
     const char* code = core::ui_language_code(core::ui_language(*ctx.dirs));
     std::optional<std::string> pending = label == "main" ? pending_action : std::nullopt;
-    WindowSpec spec{label, title, page, width, height, resizable, build_init_script(port, ctx.api_token, url, code, pending),
+    WindowOptions options{label, title, page, width, height, resizable, build_init_script(port, ctx.api_token, url, code, pending),
                     window_event_handler(ctx.shell)};
-    return shell.create_window(std::move(spec));
+    return shell.create_window(std::move(options));
 }
 
 std::expected<void, std::string> open_dialog_window(const ShellContext& ctx, const std::string& label,

@@ -120,15 +120,15 @@ TEST_F(SetupTest, StepsRunInOrderAndLeaveTheSteadyState) {
     // The main window with the port, token and language globals, its menu, and the tray.
     auto main = shell.window("main");
     ASSERT_TRUE(main);
-    EXPECT_EQ(main->spec.title, "Kestan");
-    EXPECT_EQ(main->spec.page, "index.html");
-    EXPECT_EQ(main->spec.width, 1200);
-    EXPECT_EQ(main->spec.height, 800);
-    EXPECT_TRUE(main->spec.init_script.starts_with("window.__KESTAN_PORT__ = " + std::to_string(opt.first_port) +
+    EXPECT_EQ(main->options.title, "Kestan");
+    EXPECT_EQ(main->options.page, "index.html");
+    EXPECT_EQ(main->options.width, 1200);
+    EXPECT_EQ(main->options.height, 800);
+    EXPECT_TRUE(main->options.init_script.starts_with("window.__KESTAN_PORT__ = " + std::to_string(opt.first_port) +
                                                    "; window.__KESTAN_API_TOKEN__ = \"" + rt.shell_ctx->api_token +
                                                    "\"; window.__KESTAN_AI_SERVER_URL__ = \"" + ai.base_url() +
                                                    "\"; window.__KESTAN_LANGUAGE__ = \"en\";"))
-        << main->spec.init_script;
+        << main->options.init_script;
     ASSERT_TRUE(main->menu);
     EXPECT_TRUE(rt.menus.app.voice_guard->checked());
     EXPECT_TRUE(rt.menus.app.lang_en->checked());

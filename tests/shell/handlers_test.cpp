@@ -162,15 +162,15 @@ TEST_F(Handlers, DialogItemsOpenTheirWindowOnceWithTitleInCurrentLanguage) {
         shell.click(c.id);
         auto w = shell.window(c.label);
         ASSERT_TRUE(w);
-        EXPECT_EQ(w->spec.page, c.page);
-        EXPECT_EQ(w->spec.title, c.title);
-        EXPECT_EQ(w->spec.width, c.w);
-        EXPECT_EQ(w->spec.height, c.h);
-        EXPECT_FALSE(w->spec.resizable);
+        EXPECT_EQ(w->options.page, c.page);
+        EXPECT_EQ(w->options.title, c.title);
+        EXPECT_EQ(w->options.width, c.w);
+        EXPECT_EQ(w->options.height, c.h);
+        EXPECT_FALSE(w->options.resizable);
         // A second click brings the same window forward, title unchanged.
         language->set(UiLanguage::Zh);
         shell.click(c.id);
-        EXPECT_EQ(shell.window(c.label)->spec.title, c.title);
+        EXPECT_EQ(shell.window(c.label)->options.title, c.title);
         language->set(UiLanguage::En);
     }
     EXPECT_EQ(shell.window_labels().size(), 9u);
@@ -214,7 +214,7 @@ TEST_F(Handlers, PendingActionOnlyForANewMainWindow) {
     c->shell = &other;
     show_main_and_dispatch(*c, "export-audio");
     ASSERT_TRUE(other.has_window("main"));
-    EXPECT_TRUE(other.window("main")->spec.init_script.ends_with(
+    EXPECT_TRUE(other.window("main")->options.init_script.ends_with(
         " window.__KESTAN_PENDING_NATIVE_MENU_ACTION__ = \"export-audio\";"));
     EXPECT_TRUE(other.emitted().empty());
 }
@@ -222,7 +222,7 @@ TEST_F(Handlers, PendingActionOnlyForANewMainWindow) {
 TEST_F(Handlers, InitScriptCarriesPortServerAndStoredLanguage) {
     kestan::testing::write_text(app_dir() / "ui-prefs.json", R"({"language":"ar"})");
     shell.click("open_theme");
-    EXPECT_EQ(shell.window("theme-picker")->spec.init_script,
+    EXPECT_EQ(shell.window("theme-picker")->options.init_script,
               "window.__KESTAN_PORT__ = 8003; window.__KESTAN_AI_SERVER_URL__ = \"http://127.0.0.1:9/a\\\"b\"; "
               "window.__KESTAN_LANGUAGE__ = \"ar\";");
 }

@@ -207,9 +207,9 @@ TEST_F(InstallMenus, AttachesMenuRegistersBothHandlersAndBuildsTray) {
     ASSERT_TRUE(tray);
     EXPECT_EQ(tray->title(), "◉");
     EXPECT_EQ(tray->tooltip(), "Kestan");
-    auto spec = shell.tray_spec("main");
-    EXPECT_TRUE(spec->menu_on_left_click);
-    EXPECT_EQ(spec->menu->items.size(), 18u);
+    auto options = shell.tray_spec("main");
+    EXPECT_TRUE(options->menu_on_left_click);
+    EXPECT_EQ(options->menu->items.size(), 18u);
     EXPECT_EQ(shell.menu_listener_count(), 2u);
     // Dialogs opened later get no menu.
     ASSERT_TRUE(open_dialog(*ctx, "feedback", core::UiLanguage::En));
