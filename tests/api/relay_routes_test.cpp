@@ -145,7 +145,9 @@ TEST_F(RelayRoutesTest, AnalyticsChecksInOrder) {
     for (const auto& c : cases) {
         Reply r = send(api, "/api/analytics/track", c.body);
         EXPECT_EQ(r.status, c.status) << c.body.substr(0, 90);
-        if (c.status == 400) EXPECT_EQ(detail(r), c.detail) << c.body.substr(0, 90);
+        if (c.status == 400) {
+            EXPECT_EQ(detail(r), c.detail) << c.body.substr(0, 90);
+        }
     }
     EXPECT_EQ(fake.count("/api/v1/analytics/track"), 1u);
     EXPECT_EQ(send(api, "/api/analytics/track", R"({"event_id":"1","event_name":"a","platform":"web"})").status, 422u);
