@@ -1,11 +1,14 @@
-// Loopback load on the session routes: a keep-alive client against the real server, with
-// 10,000 sessions in the database. Prints requests per second and the p99 latency.
+// Loopback load on the real server with a keep-alive client: the session routes with 10,000
+// sessions in the database, a day of level rows (86,400) thinned to 2,000 points, and a 50 MB
+// media file. Prints requests per second and the p99 latency.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -14,6 +17,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "api/app_state.hpp"
 #include "api/server.hpp"
@@ -29,6 +33,9 @@ using tcp = asio::ip::tcp;
 
 constexpr const char* kToken = "bench-token";
 constexpr int kSessions = 10'000;
+constexpr double kDayStart = 1.7e9;
+constexpr int kDayRows = 86'400;
+constexpr std::size_t kMediaBytes = 50u * 1000 * 1000;
 
 struct World {
     std::filesystem::path dir;
@@ -47,6 +54,22 @@ struct World {
             if (i == kSessions / 2) some_id = *id;
         }
         (void)db->exec("COMMIT");
+        (void)db->exec("BEGIN");
+        for (int i = 0; i < kDayRows; ++i) {
+            double level = 0.01 + 0.3 * static_cast<double>((i * 7919) % 1000) / 1000.0;
+            if (!core::insert_volume_row(*db, kDayStart + i, level, i % 600 < 60, std::nullopt)) std::abort();
+        }
+        (void)db->exec("COMMIT");
+        std::filesystem::create_directories(dir / "data" / "recordings");
+        {
+            std::ofstream f(dir / "data" / "recordings" / "big.wav", std::ios::binary);
+            std::string chunk(1 << 20, '\x5a');
+            for (std::size_t left = kMediaBytes; left > 0;) {
+                std::size_t n = std::min(left, chunk.size());
+                f.write(chunk.data(), static_cast<std::streamsize>(n));
+                left -= n;
+            }
+        }
         api::ApiContext ctx;
         ctx.state = api::make_app_state("release", std::make_shared<recording::RecorderHandle>(core::RecorderSettings{}),
                                         0, false);
@@ -66,7 +89,8 @@ World& world() {
     return w;
 }
 
-void run_load(benchmark::State& state, const std::string& target) {
+void run_load(benchmark::State& state, const std::string& target, std::size_t expected_bytes = 0,
+              std::function<bool(const std::string&)> check = {}) {
     World& w = world();
     asio::io_context io;
     tcp::socket sock(io);
@@ -86,6 +110,8 @@ void run_load(benchmark::State& state, const std::string& target) {
         beast::http::read(sock, buf, parser);
         if (parser.get().result_int() != 200) state.SkipWithError("status not 200");
         bytes = parser.get().body().size();
+        if (expected_bytes && bytes != expected_bytes) state.SkipWithError("unexpected body size");
+        if (check && micros.empty() && !check(parser.get().body())) state.SkipWithError("unexpected body");
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     std::sort(micros.begin(), micros.end());
@@ -103,5 +129,17 @@ BENCHMARK(BM_SessionList10k)->Unit(benchmark::kMillisecond)->UseRealTime()->Thre
 void BM_SessionDetail(benchmark::State& state) { run_load(state, fmt::format("/api/sessions/{}", world().some_id)); }
 BENCHMARK(BM_SessionDetail)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_SessionDetail)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(4)->MinTime(2.0);
+
+void BM_VolumeDayTo2000Points(benchmark::State& state) {
+    run_load(state, fmt::format("/api/volume_data?start={}&end={}&max_points=2000", kDayStart, kDayStart + kDayRows - 1),
+             0, [](const std::string& body) {
+                 auto n = nlohmann::json::parse(body).size();
+                 return n > 1000 && n <= 2000;
+             });
+}
+BENCHMARK(BM_VolumeDayTo2000Points)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_Media50MB(benchmark::State& state) { run_load(state, "/media/recordings/big.wav", kMediaBytes); }
+BENCHMARK(BM_Media50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

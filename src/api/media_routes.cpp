@@ -89,9 +89,12 @@ std::expected<std::string, std::string> read_part(const fs::path& path, std::uin
     if (!in) return std::unexpected(std::string("cannot open file"));
     in.seekg(static_cast<std::streamoff>(offset));
     std::string out;
-    out.resize(length);
-    in.read(out.data(), static_cast<std::streamsize>(length));
-    if (static_cast<std::uint64_t>(in.gcount()) != length) return std::unexpected(std::string("short read"));
+    // No zero fill first: a large answer would touch every page twice.
+    out.resize_and_overwrite(length, [&](char* buf, std::size_t n) {
+        in.read(buf, static_cast<std::streamsize>(n));
+        return static_cast<std::size_t>(in.gcount());
+    });
+    if (out.size() != length) return std::unexpected(std::string("short read"));
     return out;
 }
 
