@@ -249,6 +249,31 @@ TEST_F(CapturePipelineTest, DiskCheckClearsTheLowFlagAndSurvivesAProbeFailure) {
     EXPECT_FALSE(handle->disk_low());
 }
 
+TEST_F(CapturePipelineTest, SettingsChangedMidStreamApplyFromTheNextOpen) {
+    Signal sig;
+    sig.quiet(12).speech(3).quiet(110);
+    add_device(sig.samples);
+    auto fragment_seconds = [&](std::size_t i) {
+        auto info = read_wav_info(finisher.fragments().at(i).wav_path);
+        return info ? static_cast<double>(info->total_samples()) / 16000.0 : -1.0;
+    };
+
+    ASSERT_EQ(pipeline().open_stream(), Open::Opened);
+    ASSERT_EQ(feed(5), 5u);
+    // A longer silence window now must not stretch the fragment of this stream.
+    handle->set_silence_range(60, 60);
+    ASSERT_EQ(feed(sig.block_count() - 5), sig.block_count() - 5);
+    ASSERT_EQ(finisher.fragments().size(), 1u);
+    EXPECT_LT(fragment_seconds(0), 45.0);
+
+    pipe->end_stream();
+    ASSERT_EQ(pipe->open_stream(), Open::Opened);
+    ASSERT_EQ(feed(sig.block_count()), sig.block_count());
+    ASSERT_EQ(finisher.fragments().size(), 2u);
+    // Pre-roll, the burst, the 60 s window and the hangover.
+    EXPECT_GT(fragment_seconds(1), 80.0);
+}
+
 TEST_F(CapturePipelineTest, DeviceChangeWhileRecordingReopensAndResumesInANewFragment) {
     Signal sig;
     sig.quiet(30);
