@@ -4,98 +4,23 @@
 
 #include <initializer_list>
 #include <limits>
+#include <set>
 
+#include "core/json_util.hpp"
 #include "core/text.hpp"
 
 namespace kestan::core {
 
 namespace {
 
-// Builds the DOM like the stock parser, but refuses a declared field named twice inside one
-// record object (records sit at nesting depth 2: inside the outer object or array). Repeated
-// keys elsewhere keep the last value, as a map does.
-class RecordBuilder : public nlohmann::json_sax<ordered_json> {
-public:
-    RecordBuilder(std::initializer_list<const char*> declared) {
-        for (const char* d : declared) declared_.insert(d);
-    }
-
-    ordered_json root;
-    std::string error;
-
-    bool null() override { return put(ordered_json(nullptr)); }
-    bool boolean(bool v) override { return put(ordered_json(v)); }
-    bool number_integer(number_integer_t v) override { return put(ordered_json(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return put(ordered_json(v)); }
-    bool number_float(number_float_t v, const string_t&) override { return put(ordered_json(v)); }
-    bool string(string_t& v) override { return put(ordered_json(v)); }
-    bool binary(binary_t& v) override { return put(ordered_json::binary(v)); }
-    bool start_object(std::size_t) override { return open(ordered_json::object()); }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(ordered_json::array()); }
-    bool end_array() override { return close(); }
-    bool key(string_t& k) override {
-        Frame& f = stack_.back();
-        if (stack_.size() == 2 && f.value->contains(k) && declared_.contains(k)) {
-            error = fmt::format("duplicate field `{}`", k);
-            return false;
-        }
-        f.key = k;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-        error = ex.what();
-        return false;
-    }
-
-private:
-    struct Frame {
-        ordered_json* value;
-        std::string key;
-    };
-    std::vector<Frame> stack_;
-    std::set<std::string, std::less<>> declared_;
-
-    ordered_json* place(ordered_json v) {
-        if (stack_.empty()) {
-            root = std::move(v);
-            return &root;
-        }
-        Frame& f = stack_.back();
-        if (f.value->is_array()) {
-            f.value->push_back(std::move(v));
-            return &f.value->back();
-        }
-        auto& slot = (*f.value)[f.key];
-        slot = std::move(v);
-        return &slot;
-    }
-    bool put(ordered_json v) {
-        place(std::move(v));
-        return true;
-    }
-    bool open(ordered_json v) {
-        ordered_json* p = place(std::move(v));
-        stack_.push_back({p, {}});
-        return true;
-    }
-    bool close() {
-        stack_.pop_back();
-        return true;
-    }
-};
-
+// Refuses a declared field named twice inside one record object (records sit at nesting
+// depth 2: inside the outer object or array).
 std::expected<ordered_json, std::string> parse_records(std::string_view text,
                                                        std::initializer_list<const char*> declared) {
-    RecordBuilder b(declared);
-    bool ok = false;
-    try {
-        ok = ordered_json::sax_parse(text, &b);
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string(e.what()));
-    }
-    if (!ok) return std::unexpected(b.error.empty() ? std::string("invalid JSON") : b.error);
-    return std::move(b.root);
+    std::set<std::string, std::less<>> names(declared.begin(), declared.end());
+    return parse_strict_ordered(text, [&](std::size_t depth, std::string_view key) {
+        return depth == 2 && names.contains(key);
+    });
 }
 
 // How a value is named in a type error ("invalid type: X, expected Y").

@@ -34,6 +34,8 @@ namespace {
 template <typename Json>
 class StrictBuilder : public nlohmann::json_sax<Json> {
 public:
+    explicit StrictBuilder(const RepeatRule* refuse = nullptr) : refuse_(refuse) {}
+
     using number_integer_t = typename Json::number_integer_t;
     using number_unsigned_t = typename Json::number_unsigned_t;
     using number_float_t = typename Json::number_float_t;
@@ -56,7 +58,7 @@ public:
     bool end_array() override { return close(); }
     bool key(string_t& k) override {
         Frame& f = stack_.back();
-        if (f.value->contains(k)) {
+        if (f.value->contains(k) && (!refuse_ || (*refuse_)(stack_.size(), k))) {
             error = "duplicate field `" + k + "`";
             return false;
         }
@@ -74,6 +76,7 @@ private:
         Json* value;
         std::string key;
     };
+    const RepeatRule* refuse_;
     std::vector<Frame> stack_;
 
     Json* place(Json v) {
@@ -106,8 +109,8 @@ private:
 };
 
 template <typename Json>
-std::expected<Json, std::string> parse_strict_impl(std::string_view text) {
-    StrictBuilder<Json> b;
+std::expected<Json, std::string> parse_strict_impl(std::string_view text, const RepeatRule* refuse = nullptr) {
+    StrictBuilder<Json> b(refuse);
     bool ok = false;
     try {
         ok = Json::sax_parse(text, &b);
@@ -123,6 +126,9 @@ std::expected<Json, std::string> parse_strict_impl(std::string_view text) {
 std::expected<json, std::string> parse_strict(std::string_view text) { return parse_strict_impl<json>(text); }
 std::expected<ordered_json, std::string> parse_strict_ordered(std::string_view text) {
     return parse_strict_impl<ordered_json>(text);
+}
+std::expected<ordered_json, std::string> parse_strict_ordered(std::string_view text, const RepeatRule& refuse) {
+    return parse_strict_impl<ordered_json>(text, &refuse);
 }
 
 }  // namespace kestan::core

@@ -3,6 +3,7 @@
 // `ordered_json`; files are pretty with a two-space indent; invalid UTF-8 is replaced.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +30,9 @@ json load_json_object_or_empty(const std::filesystem::path& path);
 // Parses text and refuses an object that names a key twice. The error text says where.
 std::expected<json, std::string> parse_strict(std::string_view text);
 std::expected<ordered_json, std::string> parse_strict_ordered(std::string_view text);
+// Refuses only the repeats the rule names: depth is that of the object holding the key (1 for
+// the outermost value). Other repeats keep the last value, as a map does.
+using RepeatRule = std::function<bool(std::size_t depth, std::string_view key)>;
+std::expected<ordered_json, std::string> parse_strict_ordered(std::string_view text, const RepeatRule& refuse);
 
 }  // namespace kestan::core
