@@ -77,8 +77,7 @@ Response update_config(RequestContext& rc) {
         save([&](core::json& s) { s["sensitivity"] = *level; });
     }
 
-    if (ratios) h.set_sensitivity_ratios(*ratios);
-    if (level) h.set_sensitivity(*level);
+    if (ratios || level) h.update_sensitivity(ratios, level);
 
     if (body->recording_retention_days) {
         auto days = static_cast<std::uint32_t>(

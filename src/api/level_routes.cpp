@@ -1,7 +1,6 @@
 #include "api/level_routes.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -63,18 +62,14 @@ std::expected<VolumeDataQuery, BodyRejection> parse_volume_query(std::string_vie
         std::optional<double>* f64 = key == "start" ? &q.start : key == "end" ? &q.end : key == "hours" ? &q.hours : nullptr;
         if (f64) {
             if (*f64) return refuse(fmt::format("duplicate field `{}`", key));
-            double v = 0;
-            auto r = std::from_chars(value.data(), value.data() + value.size(), v);
-            if (value.empty() || r.ec != std::errc{} || r.ptr != value.data() + value.size())
-                return refuse("invalid float literal");
-            *f64 = v;
+            auto v = parse_query_f64(value);
+            if (!v) return refuse(v.error());
+            *f64 = *v;
         } else if (key == "max_points") {
             if (q.max_points) return refuse("duplicate field `max_points`");
-            std::uint64_t v = 0;
-            auto r = std::from_chars(value.data(), value.data() + value.size(), v);
-            if (value.empty() || r.ec != std::errc{} || r.ptr != value.data() + value.size())
-                return refuse(value.empty() ? "cannot parse integer from empty string" : "invalid digit found in string");
-            q.max_points = v;
+            auto v = parse_query_u64(value);
+            if (!v) return refuse(v.error());
+            q.max_points = *v;
         }
     }
     return q;

@@ -52,7 +52,11 @@ std::optional<fs::path> canonical_of(const fs::path& p) {
 // The first candidate that is a regular file and, once canonical, lies inside an allowed root.
 std::optional<std::pair<fs::path, fs::path>> find_media(const std::string& p) {
     fs::path rel(p);
-    fs::path name = rel.filename().empty() ? rel : rel.filename();
+    // The last named component: "a/frag.wav/" and "a/frag.wav/." both name frag.wav.
+    fs::path name;
+    for (const auto& part : rel)
+        if (!part.empty() && part != ".") name = part;
+    if (name.empty()) name = rel;
     const fs::path data = core::data_root();
     const fs::path legacy = core::legacy_data_root();
     std::vector<fs::path> roots;

@@ -71,8 +71,9 @@ Response get_status(RequestContext& rc) {
     const AppState& st = *rc.api.state;
     recording::RecorderHandle& h = *st.recorder;
     // Taken out, so each error reaches one answer only.
-    std::optional<std::string> error = h.take_last_error();
-    bool disk_low = h.disk_low();
+    recording::RecorderStatus status = h.take_status();
+    std::optional<std::string> error = std::move(status.last_error);
+    bool disk_low = status.disk_low;
     recording::RecorderState state = h.get_recorder_state();
     double level = h.live_input_level();
     double floor = h.live_noise_floor();
@@ -82,7 +83,7 @@ Response get_status(RequestContext& rc) {
     out["state"] = recording::recorder_state_name(state);
     out["level"] = finite_or_null(level);
     out["noise_floor"] = finite_or_null(floor);
-    out["snr"] = finite_or_null(level / std::max(floor, kSnrFloor));
+    out["snr"] = finite_or_null(level / std::fmax(floor, kSnrFloor));
     out["recording_thread_alive"] = alive;
     out["disk_low"] = disk_low;
     out["error"] = error ? core::ordered_json(*error) : core::ordered_json(nullptr);
@@ -194,7 +195,7 @@ Response debug_audio(RequestContext& rc) {
     out["input_devices"] = std::move(devices);
     out["live_input_level"] = std::isfinite(level) ? core::json(level) : core::json(nullptr);
     out["live_noise_floor"] = std::isfinite(floor) ? core::json(floor) : core::json(nullptr);
-    double snr = level / std::max(floor, kSnrFloor);
+    double snr = level / std::fmax(floor, kSnrFloor);
     out["live_snr"] = std::isfinite(snr) ? core::json(snr) : core::json(nullptr);
     out["state"] = recording::recorder_state_name(h.get_recorder_state());
     out["thread_alive"] = h.thread_alive.load();

@@ -1,5 +1,6 @@
 #include "api/router.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -167,6 +168,38 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
     for (auto& [k, v] : parse_query(query))
         if (k == key) return v;
     return std::nullopt;
+}
+
+std::expected<double, std::string> parse_query_f64(std::string_view text) {
+    if (text.empty()) return std::unexpected(std::string("cannot parse float from empty string"));
+    std::string_view t = text;
+    const bool negative = t.front() == '-';
+    if (t.front() == '+' || t.front() == '-') t.remove_prefix(1);
+    const std::string_view invalid = "invalid float literal";
+    if (t.empty() || t.front() == '+' || t.front() == '-') return std::unexpected(std::string(invalid));
+    double v = 0;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (r.ptr != t.data() + t.size()) return std::unexpected(std::string(invalid));
+    if (r.ec == std::errc::result_out_of_range) {
+        // Too large reads as infinity, too small as zero (strtod gives exactly that).
+        v = std::strtod(std::string(t).c_str(), nullptr);
+    } else if (r.ec != std::errc{}) {
+        return std::unexpected(std::string(invalid));
+    }
+    return negative ? -v : v;
+}
+
+std::expected<std::uint64_t, std::string> parse_query_u64(std::string_view text) {
+    if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+    std::string_view t = text;
+    if (t.front() == '+' && t.size() > 1) t.remove_prefix(1);
+    for (char c : t)
+        if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+    std::uint64_t v = 0;
+    auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (r.ec == std::errc::result_out_of_range)
+        return std::unexpected(std::string("number too large to fit in target type"));
+    return v;
 }
 
 }  // namespace kestan::api

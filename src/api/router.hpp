@@ -2,6 +2,7 @@
 // A small path router: literal segments, named segments (":name") and one catch-all
 // ("*name") at the end. Each path is registered once with the handlers of all its methods.
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -85,5 +86,9 @@ std::string percent_decode(std::string_view s, bool plus_is_space);
 // The query string as a map of decoded keys; a repeated key keeps its last value.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 std::optional<std::string> query_value(std::string_view query, std::string_view key);
+
+// Numbers in query strings; the error is the reason a refusal names.
+std::expected<double, std::string> parse_query_f64(std::string_view text);
+std::expected<std::uint64_t, std::string> parse_query_u64(std::string_view text);
 
 }  // namespace kestan::api

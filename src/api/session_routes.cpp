@@ -1,7 +1,6 @@
 #include "api/session_routes.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -235,11 +234,9 @@ std::expected<WaveformQuery, BodyRejection> parse_waveform_query(std::string_vie
          }()) {
         if (key != "bins") continue;
         if (q.bins) return refuse("duplicate field `bins`");
-        std::uint64_t v = 0;
-        auto r = std::from_chars(value.data(), value.data() + value.size(), v);
-        if (value.empty() || r.ec != std::errc{} || r.ptr != value.data() + value.size())
-            return refuse(value.empty() ? "cannot parse integer from empty string" : "invalid digit found in string");
-        q.bins = v;
+        auto v = parse_query_u64(value);
+        if (!v) return refuse(v.error());
+        q.bins = *v;
     }
     return q;
 }

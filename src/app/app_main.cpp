@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -58,12 +59,17 @@ sigset_t exit_signals() {
     return set;
 }
 
+std::atomic<bool> exit_by_signal{false};
+
 void forward_exit_signals(shell::Shell& shell) {
     std::thread([&shell] {
         sigset_t set = exit_signals();
         for (;;) {
             int sig = 0;
-            if (sigwait(&set, &sig) == 0) shell.request_exit(0);
+            if (sigwait(&set, &sig) == 0) {
+                exit_by_signal.store(true);
+                shell.request_exit(0);
+            }
         }
     }).detach();
 }
@@ -100,7 +106,11 @@ int app_main(int, char**) {
     auto code = shell.run(
         [&]() { return setup_app(env, shell, dirs, runtime, default_setup_options()); },
         [&](shell::RunEvent& ev) {
-            if (runtime.shell_ctx) shell::handle_run_event(*runtime.shell_ctx, ev);
+            if (!runtime.shell_ctx) return;
+            // No window can ask "really quit?" here, and the signal already is the answer: a
+            // refused exit would leave the program running until it is killed.
+            if (exit_by_signal.load() && runtime.shell_ctx->state) runtime.shell_ctx->state->quit_confirmed.store(true);
+            shell::handle_run_event(*runtime.shell_ctx, ev);
         });
     if (!code) {
         std::fprintf(stderr, "[kestan] %s\n", code.error().c_str());

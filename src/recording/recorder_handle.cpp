@@ -77,6 +77,14 @@ bool RecorderHandle::set_sensitivity(std::string_view level) {
     return true;
 }
 
+void RecorderHandle::update_sensitivity(std::optional<core::SensitivityRatios> ratios,
+                                        std::optional<std::string> level) {
+    if (level && *level != "low" && *level != "medium" && *level != "high") level.reset();
+    std::lock_guard g(settings_mu_);
+    if (ratios) settings_.sensitivity_ratios = std::move(*ratios);
+    if (level) settings_.sensitivity = std::move(*level);
+}
+
 RecorderState RecorderHandle::get_recorder_state() const {
     std::lock_guard g(state_mu_);
     return state_;
@@ -95,6 +103,13 @@ RecorderStatus RecorderHandle::status_snapshot() const {
 std::optional<std::string> RecorderHandle::take_last_error() {
     std::lock_guard g(status_mu_);
     return std::exchange(status_.last_error, std::nullopt);
+}
+
+RecorderStatus RecorderHandle::take_status() {
+    std::lock_guard g(status_mu_);
+    RecorderStatus out = status_;
+    status_.last_error.reset();
+    return out;
 }
 
 void RecorderHandle::set_last_error(std::string code) {

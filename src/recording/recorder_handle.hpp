@@ -66,6 +66,8 @@ public:
     void set_sensitivity_ratios(core::SensitivityRatios ratios);
     // One of "low", "medium", "high"; anything else is refused (false) and changes nothing.
     bool set_sensitivity(std::string_view level);
+    // Either or both under one hold, so no reader sees the new ratios with the old level.
+    void update_sensitivity(std::optional<core::SensitivityRatios> ratios, std::optional<std::string> level);
 
     // --- state (one lock) ---
     RecorderState get_recorder_state() const;
@@ -91,6 +93,8 @@ public:
     RecorderStatus status_snapshot() const;
     // Hands the last error out once (the status route).
     std::optional<std::string> take_last_error();
+    // The status with its error taken out, under one hold (so the pair belongs together).
+    RecorderStatus take_status();
     // A new error replaces the earlier one.
     void set_last_error(std::string code);
     bool disk_low() const;

@@ -371,7 +371,9 @@ TEST_F(AiJobsTest, TranscriptionFailuresEndInErrorWithTheirText) {
         EXPECT_EQ(templates(id)[0].status, "idle");
         EXPECT_FALSE(fs::exists(session_markdown_paths(audio_file)[0]));
         // Polled every 2 s of the job's clock until 2,700 s had passed.
-        if (std::string_view(c.name) == "poll time-out") EXPECT_EQ(fake.count("/api/v1/tasks/task-1"), 1351u);
+        if (std::string_view(c.name) == "poll time-out") {
+            EXPECT_EQ(fake.count("/api/v1/tasks/task-1"), 1351u);
+        }
     }
 }
 

@@ -102,6 +102,8 @@ TEST_F(ConfigRoutesTest, SensitivityLevelAndRatiosAreNormalisedAndTheLegacyKeyGo
         EXPECT_EQ(state->recorder->settings_snapshot().sensitivity, c.stored) << c.given;
     }
     // Updates of other fields keep the legacy key.
+    ASSERT_EQ(api.post_json("/api/config", R"({"silence_stop_min_sec": 20, "recording_retention_days": 30})").status,
+              200u);
     EXPECT_TRUE(core::load_recorder_settings().contains("sensitivity_thresholds"));
 
     ASSERT_EQ(api.post_json("/api/config", R"({"sensitivity_ratios": {"low": 1, "medium": 30, "high": 4}})").status,
@@ -189,6 +191,13 @@ TEST_F(ConfigRoutesTest, TheCleanupRunsOnItsOwnThreadAfterTheAnswer) {
 
 TEST_F(ConfigRoutesTest, AnEmptyBodyChangesNothingAndWritesNoFile) {
     RunningApi api(context());
+    // An existing file keeps its exact bytes (not even rewritten in another layout).
+    const std::string odd = R"({"hotwords":["x"],   "recording_retention_days": 30})";
+    kestan::testing::write_text(settings_file(), odd);
+    EXPECT_EQ(api.post_json("/api/config", "{}").body, R"({"status":"ok"})");
+    EXPECT_EQ(kestan::testing::read_text(settings_file()), odd);
+    fs::remove(settings_file());
+
     auto before = state->recorder->settings_snapshot();
     EXPECT_EQ(api.post_json("/api/config", "{}").body, R"({"status":"ok"})");
     EXPECT_FALSE(fs::exists(settings_file()));

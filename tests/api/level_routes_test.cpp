@@ -107,6 +107,9 @@ TEST_F(LevelRoutesTest, TheDefaultLimitKeeps3200RowsAndThinsTheNextOne) {
     RunningApi api(context());
     auto exact = points(api.get(fmt::format("/api/volume_data?start={}&end={}", kNow - 3201, kNow - 2)));
     EXPECT_EQ(exact.size(), 3200u);
+    // 0 turns thinning off, however many rows there are.
+    EXPECT_EQ(points(api.get(fmt::format("/api/volume_data?start={}&end={}&max_points=0", kNow - 3201, kNow))).size(),
+              3201u);
     auto thinned = points(api.get(fmt::format("/api/volume_data?start={}&end={}", kNow - 3201, kNow - 1)));
     EXPECT_LE(thinned.size(), 3200u);
     EXPECT_GT(thinned.size(), 1500u);
@@ -120,13 +123,21 @@ TEST_F(LevelRoutesTest, QueryStringsThatDoNotFitAreRefusedBeforeTheHandler) {
         const char* reason;
     };
     for (const Case& c : {Case{"start=abc&end=2", "invalid float literal"},
+                          Case{"start=&end=2", "cannot parse float from empty string"},
+                          Case{"start=--1&end=2", "invalid float literal"},
+                          Case{"start=1&end=2&max_points=", "cannot parse integer from empty string"},
                           Case{"max_points=-1", "invalid digit found in string"},
+                          Case{"max_points=%2B", "invalid digit found in string"},
+                          Case{"max_points=18446744073709551616", "number too large to fit in target type"},
                           Case{"hours=1&hours=2", "duplicate field `hours`"}}) {
         Reply r = api.get(std::string("/api/volume_data?") + c.query);
         EXPECT_EQ(r.status, 400u) << c.query;
         EXPECT_EQ(r.body, std::string("Failed to deserialize query string: ") + c.reason);
     }
-    EXPECT_EQ(api.get("/api/volume_data?other=x&start=1&end=2").status, 200u);
+    // Signs, exponents and out-of-range floats are numbers like any other.
+    for (const char* ok : {"other=x&start=1&end=2", "start=%2B1&end=2e1&max_points=%2B5", "start=-1e400&end=1e400",
+                           "start=1e-400&end=1"})
+        EXPECT_EQ(api.get(std::string("/api/volume_data?") + ok).status, 200u) << ok;
 }
 
 TEST_F(LevelRoutesTest, PreviewCutsEachFragmentToTheRange) {

@@ -58,6 +58,7 @@ TEST_F(MediaRoutesTest, FilesAreFoundInTheDataAndLegacyFolders) {
         {"/media/old.mp3", "audio/mpeg", "mp3 bytes"},
         {"/media/Sessions/alias.wav", "audio/wav", bytes},
         {"/media/recordings/fr%61g.wav", "audio/wav", bytes},
+        {"/media/frag.wav/", "audio/wav", bytes},  // the last named component
     };
     for (const Case& c : cases) {
         Reply r = api.get(c.target);

@@ -2,6 +2,7 @@
 // control test runs a live recorder on the file capture source.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <thread>
 
 #include <fmt/format.h>
@@ -119,7 +120,9 @@ TEST_F(RecorderRoutesTest, StatusKeysInOrderAndTheLastErrorIsHandedOutOnce) {
     struct Case {
         double level, floor, snr;
     };
-    for (const Case& c : {Case{0.0, 0.0, 0.0}, Case{0.01, 0.002, 5.0}, Case{0.001, 0.0001, 2.0}}) {
+    // An unknown floor counts as the smallest one.
+    for (const Case& c : {Case{0.0, 0.0, 0.0}, Case{0.01, 0.002, 5.0}, Case{0.001, 0.0001, 2.0},
+                          Case{0.01, std::nan(""), 20.0}}) {
         h.set_live_input_level(c.level);
         h.set_live_noise_floor(c.floor);
         EXPECT_DOUBLE_EQ(body_of(api.get("/api/status"))["snr"].get<double>(), c.snr) << c.level << " " << c.floor;
@@ -178,8 +181,28 @@ TEST_F(RecorderRoutesTest, LiveRecorderMovesIdleListeningRecordingListeningAndSt
     auto s = status();
     EXPECT_EQ(s["state"], "listening");
     EXPECT_EQ(s["recording_thread_alive"], true);
-    // A second start while running changes nothing.
-    ASSERT_EQ(api.request(verb::post, "/api/start").status, 200u);
+    // A second start while running changes nothing: same thread, same state, the error kept.
+    std::thread::id first_thread;
+    {
+        std::lock_guard g(state->recorder->recorder_thread.mu);
+        ASSERT_TRUE(state->recorder->recorder_thread.thread.has_value());
+        first_thread = state->recorder->recorder_thread.thread->get_id();
+    }
+    state->recorder->set_last_error("recording_write_failed");
+    ASSERT_EQ(api.request(verb::post, "/api/start").body, R"({"status":"ok"})");
+    {
+        std::lock_guard g(state->recorder->recorder_thread.mu);
+        EXPECT_EQ(state->recorder->recorder_thread.thread->get_id(), first_thread);
+    }
+    EXPECT_EQ(status()["state"], "listening");
+    ASSERT_EQ(errors, std::vector<std::string>{"recording_write_failed"});
+    errors.clear();
+
+    // A stop request while only listening stays pending for the capture loop.
+    ASSERT_EQ(api.request(verb::post, "/api/manual_stop").body, R"({"status":"ok"})");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(state->recorder->manual_stop_requested.load());
+    state->recorder->manual_stop_requested.store(false);
 
     ASSERT_EQ(api.request(verb::post, "/api/manual_start").body, R"({"status":"ok"})");
     ASSERT_TRUE(eventually([&] { return status()["state"] == "recording"; }));
@@ -287,7 +310,14 @@ TEST_F(RecorderRoutesTest, AudioDiagnosticsListTheUsableSourcesOfTheCaptureHost)
     EXPECT_EQ(none["device_count"], 0);
     EXPECT_EQ(none["input_devices"], core::json::array());
 
+    // A host without any device answers the same.
     auto host = std::make_shared<recording::ScriptedCaptureHost>();
+    install_recorder_control(*state, RecorderControl{nullptr, nullptr, host, nullptr});
+    auto empty_host = body_of(api.get("/api/debug/audio"));
+    EXPECT_TRUE(empty_host["default_input_device"].is_null());
+    EXPECT_EQ(empty_host["device_count"], 0);
+    EXPECT_EQ(empty_host["input_devices"], core::json::array());
+
     auto mic = std::make_shared<recording::ScriptedDevice>("Built-in Mic", 48000, 2, std::vector<float>{});
     auto broken = std::make_shared<recording::ScriptedDevice>("Broken", 16000, 1, std::vector<float>{});
     broken->set_config_error("no config");
@@ -295,7 +325,6 @@ TEST_F(RecorderRoutesTest, AudioDiagnosticsListTheUsableSourcesOfTheCaptureHost)
     host->add_device(mic);
     host->add_device(broken);
     host->add_device(usb);
-    install_recorder_control(*state, RecorderControl{nullptr, nullptr, host, nullptr});
     state->recorder->set_live_input_level(0.004);
     state->recorder->set_live_noise_floor(0.002);
 
@@ -325,6 +354,7 @@ TEST_F(RecorderRoutesTest, StorageDiagnosticsOnAnEmptyAndOnAFilledDatabase) {
     EXPECT_EQ(empty["db_exists"], true);
     EXPECT_EQ(empty["legacy_root_exists"], false);
     EXPECT_EQ(empty["volume_rows"], 0);
+    EXPECT_EQ(empty["session_rows"], 0);
     EXPECT_TRUE(empty["latest_volume_file_path"].is_null());
     EXPECT_TRUE(empty["latest_volume_file_resolved"].is_null());
     EXPECT_EQ(empty["latest_volume_file_exists"], false);

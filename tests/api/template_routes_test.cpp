@@ -31,9 +31,22 @@ TEST_F(TemplateRoutesTest, ListSeedsTheSetOfTheLanguageHint) {
     Reply ar = api.get("/api/analysis-templates", {{"X-Kestan-Language", " ar-SA "}});
     ASSERT_EQ(ar.status, 200u) << ar.body;
     EXPECT_EQ(ids(ar), (std::vector<std::string>{"general_analysis", "user_interview_insights"}));
-    EXPECT_TRUE(fs::exists(data() / "analysis_templates.json"));
-    // The Arabic set stays for a later request without a hint.
+    const std::string file = kestan::testing::read_text(data() / "analysis_templates.json");
+    // The Arabic set stays for later requests, with another hint or none; the file is untouched.
+    EXPECT_EQ(api.get("/api/analysis-templates", {{"X-Kestan-Language", "en"}}).body, ar.body);
     EXPECT_EQ(api.get("/api/analysis-templates").body, ar.body);
+    EXPECT_EQ(kestan::testing::read_text(data() / "analysis_templates.json"), file);
+}
+
+TEST_F(TemplateRoutesTest, AHintWithANonAsciiCharacterCountsAsNoHint) {
+    env_.set("LC_ALL", "en_US.UTF-8");
+    RunningApi api;
+    Reply r = api.get("/api/analysis-templates", {{"X-Kestan-Language", "ar-\xc3\xa9"}});
+    ASSERT_EQ(r.status, 200u) << r.body;
+    // The English set (same ids as the Arabic one, no Arabic letter in it).
+    EXPECT_EQ(r.body.find("\u0627"), std::string::npos);
+    EXPECT_EQ(kestan::testing::read_text(data() / "analysis_templates.json").find("\u0627"), std::string::npos);
+    EXPECT_NE(api.get("/api/analysis-templates", {{"X-Kestan-Language", "ar"}}).body.find("\u0627"), std::string::npos);
 }
 
 TEST_F(TemplateRoutesTest, SaveValidatesThenReplacesTheList) {
@@ -45,6 +58,8 @@ TEST_F(TemplateRoutesTest, SaveValidatesThenReplacesTheList) {
     };
     const Case refused[] = {
         {"bad id", R"({"templates":[{"id":"General","title":"t","task_prompt":"p"}]})", 400},
+        {"blank in id", R"({"templates":[{"id":"my id","title":"t","task_prompt":"p"}]})", 400},
+        {"not JSON", R"({"templates":[)", 400},
         {"missing key", R"({"other":[]})", 422},
         {"missing prompt", R"({"templates":[{"id":"a","title":"t"}]})", 422},
     };
@@ -62,6 +77,16 @@ TEST_F(TemplateRoutesTest, SaveValidatesThenReplacesTheList) {
     ASSERT_EQ(ok.status, 200u) << ok.body;
     EXPECT_EQ(ok.body, R"({"status":"ok"})");
     EXPECT_EQ(ids(api.get("/api/analysis-templates")), (std::vector<std::string>{"mine_1"}));
+
+    // A refused save leaves the saved file as it was.
+    const std::string saved = kestan::testing::read_text(data() / "analysis_templates.json");
+    for (const auto& c : refused)
+        EXPECT_EQ(api.post_json("/api/analysis-templates", c.body, beast::http::verb::put).status, c.status) << c.name;
+    EXPECT_EQ(kestan::testing::read_text(data() / "analysis_templates.json"), saved);
+
+    // An empty list is a list.
+    ASSERT_EQ(api.post_json("/api/analysis-templates", R"({"templates":[]})", beast::http::verb::put).status, 200u);
+    EXPECT_EQ(api.get("/api/analysis-templates").body, R"({"templates":[]})");
 }
 
 
@@ -87,6 +112,8 @@ protected:
         outputs["mine_1"] = core::OutputRecord{"old result", ai::compute_prompt_fingerprint("Old prompt.")};
         outputs["other"] = core::OutputRecord{"kept", std::nullopt};
         ASSERT_TRUE(core::save_analysis_outputs(*db, sid_, outputs));
+        // The older session has outputs but no stored template list: loading it would derive copies.
+        ASSERT_TRUE(core::save_analysis_outputs(*db, older_sid_, outputs));
     }
 
     static core::SessionAnalysisTemplate entry(std::string id, std::optional<std::string> source, std::string title,

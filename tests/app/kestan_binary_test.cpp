@@ -38,7 +38,7 @@ int listen_loopback(std::uint16_t port) {
 }
 
 // One request on a fresh connection; the whole answer.
-std::string http_get(std::uint16_t port, const std::string& path, const std::string& token) {
+std::string http_call(const char* method, std::uint16_t port, const std::string& path, const std::string& token) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -48,8 +48,8 @@ std::string http_get(std::uint16_t port, const std::string& path, const std::str
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string out;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nX-Kestan-Token: " + token + "\r\nConnection: close\r\n\r\n";
+        std::string req = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nX-Kestan-Token: " + token + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
         (void)::write(fd, req.data(), req.size());
         char buf[4096];
         ssize_t n;
@@ -57,6 +57,10 @@ std::string http_get(std::uint16_t port, const std::string& path, const std::str
     }
     ::close(fd);
     return out;
+}
+
+std::string http_get(std::uint16_t port, const std::string& path, const std::string& token) {
+    return http_call("GET", port, path, token);
 }
 
 std::optional<std::uint16_t> bound_port(const std::string& out) {
@@ -160,6 +164,28 @@ TEST_F(KestanBinary, StartsListensAnswersAndMarksACleanExitOnSigterm) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->clean_exit);
     EXPECT_TRUE(r->exited_at);
+}
+
+TEST_F(KestanBinary, SigtermWhileRecordingEndsTheRunCleanly) {
+    auto k = start();
+    std::uint16_t port = wait_bound(*k);
+    ASSERT_TRUE(k->wait_stdout("[server] listening on http://127.0.0.1:" + std::to_string(port))) << k->out;
+    std::string token = kestan::testing::read_text(app_dir() / "api-token");
+    EXPECT_NE(http_call("POST", port, "/api/manual_start", token).find("\"ok\""), std::string::npos);
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    bool recording = false;
+    while (!recording && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(200ms);
+        recording = http_get(port, "/api/status", token).find("\"state\":\"recording\"") != std::string::npos;
+    }
+    ASSERT_TRUE(recording) << http_get(port, "/api/status", token);
+
+    // Nobody is there to confirm: the signal itself ends the run.
+    k->signal(SIGTERM);
+    EXPECT_EQ(k->wait(), 0) << k->err;
+    auto r = record();
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->clean_exit);
 }
 
 TEST_F(KestanBinary, SecondCopyOfTheSameEnvironmentExitsZeroAnotherEnvironmentStarts) {

@@ -14,7 +14,9 @@ TEST_F(DbLevelSinkTest, RecordingWritesLevelAndMarkerRowsIntoTheDatabase) {
     ASSERT_TRUE(core::prepare_database());
     DbLevelSink sink;
     platform::ManualClock clock(kestan::testing::harness::scenario_start());
-    RecorderHandle handle(core::RecorderSettings{.save_dir = data() / "recordings"});
+    core::RecorderSettings settings;
+    settings.save_dir = data() / "recordings";
+    RecorderHandle handle(settings);
     handle.set_recorder_state(RecorderState::Listening);
     kestan::testing::harness::CollectingFinisher finisher;
     StreamRecorder rec({handle, clock, sink, finisher}, handle.settings_snapshot(), {16000, 1, SampleFormat::F32},
