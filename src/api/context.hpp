@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "ai/templates.hpp"
 #include "api/app_state.hpp"
 #include "api/blocking_pool.hpp"
 #include "core/session_store.hpp"
@@ -33,8 +34,8 @@ struct ApiContext {
     AppStateHandle state;
     // The session-audio merge job (session id, start, end); start-up wires the recorder's.
     std::function<void(std::int64_t, double, double)> merge_session_audio;
-    // The global analysis templates (the AI layer's unhinted load); empty: none.
-    core::TemplatesLoader load_templates;
+    // The global analysis templates; tests put their own list here.
+    core::TemplatesLoader load_templates = [] { return ai::load_templates_unhinted(); };
     UpdateCheckConfig update;
     std::function<platform::HttpResult(const platform::HttpRequest&)> http = platform::http_request;
     const platform::Clock* clock = &platform::system_clock();

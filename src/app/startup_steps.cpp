@@ -26,6 +26,10 @@ std::expected<int, std::string> listen_on(std::uint16_t port) {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Connections of the previous run in TIME_WAIT must not push a restart off its port; a
+    // port another program listens on is still refused.
+    int one = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 128) != 0) {
         int err = errno;
         ::close(fd);

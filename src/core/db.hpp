@@ -126,10 +126,10 @@ std::expected<void, std::string> prepare_database();
 
 inline constexpr std::string_view kInterruptedJobError = "应用异常退出，任务已中断";
 // The busy test in SQL, for "... WHERE " + kAiBusySql; parenthesised so it combines safely
-// with further conditions.
+// with further conditions. GLOB, not LIKE: the prefix is case-sensitive, as in code.
 inline constexpr std::string_view kAiBusySql =
     "(ai_status IN ('transcribing','summarizing','generating_report','generating_methodology',"
-    "'generating_review') OR ai_status LIKE 'analyzing:%')";
+    "'generating_review') OR ai_status GLOB 'analyzing:*')";
 // The same rule in code.
 bool is_ai_busy(std::optional<std::string_view> ai_status);
 

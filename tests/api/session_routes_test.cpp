@@ -9,6 +9,7 @@
 #include "ai/ai_artifacts.hpp"
 #include "api_test_client.hpp"
 #include "core/db.hpp"
+#include "core/session_store.hpp"
 #include "support/temp_env.hpp"
 
 namespace kestan::api {
@@ -74,6 +75,32 @@ protected:
     std::mutex merge_mu;
     std::promise<std::string> merged;
 };
+
+// The context the program runs with reads the global templates from their file.
+TEST_F(SessionRoutesTest, TheProgramsContextReadsTheTemplatesFile) {
+    testing::RunningApi api;
+    ASSERT_EQ(api.post_json("/api/analysis-templates",
+                            R"({"templates":[{"id":"mine_1","title":"My title","task_prompt":"Mine."}]})",
+                            boost::beast::http::verb::put)
+                  .status,
+              200u);
+    const std::int64_t fresh = insert("新会", 1.7e9, 1.7e9 + 60);
+    const std::int64_t older = insert("旧会", 1.7e9 + 100, 1.7e9 + 160);
+    set_column(older, "analysis_outputs_json", R"({"mine_1":{"markdown":"old","prompt_fingerprint":null}})");
+
+    auto doc = core::json::parse(api.get(fmt::format("/api/sessions/{}", fresh)).body);
+    ASSERT_EQ(doc.at("analysis_template_states").size(), 1u) << doc.dump();
+    EXPECT_EQ(doc["analysis_template_states"][0].at("id"), "mine_1");
+
+    // An older session's copies take title and prompt from the global template.
+    auto old_doc = core::json::parse(api.get(fmt::format("/api/sessions/{}", older)).body);
+    ASSERT_EQ(old_doc.at("session_analysis_templates").size(), 1u) << old_doc.dump();
+    EXPECT_EQ(old_doc["session_analysis_templates"][0].at("title"), "My title");
+    auto c = db();
+    auto stored = core::load_session_templates(c, older);
+    ASSERT_TRUE(stored && stored->size() == 1u);
+    EXPECT_EQ((*stored)[0].task_prompt, "Mine.");
+}
 
 TEST_F(SessionRoutesTest, CreatedSessionDocumentIsExact) {
     RunningApi api(context());

@@ -150,6 +150,7 @@ TEST_F(DbTest, StartUpResetsBusyJobsOnly) {
         {"generating_review", true},   {"done", false},
         {"error", false},              {std::nullopt, false},
         {"Transcribing", false},       {"analyzing", false},
+        {"Analyzing:x", false},        {" analyzing:x", false},
         {"idle", false},
     };
     std::vector<std::int64_t> ids;

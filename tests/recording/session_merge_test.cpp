@@ -313,6 +313,7 @@ TEST_F(SessionMergeTest, InterruptedMergesAreFoundAndRunAgain) {
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_TRUE(fs::exists(other));
     EXPECT_EQ(row(failed).name, "失败 (音频处理失败)");
+    EXPECT_EQ(row(empty).name, "空 (无音频数据)");
     EXPECT_EQ(row(done).file_path, "/somewhere/session_4_1.m4a");
 
     auto again = find_interrupted_merges();
