@@ -81,8 +81,10 @@ TEST_F(ResolveAudioPathTest, SearchOrderAndExtensionSwap) {
     write_text(data() / "recordings" / "both.m4a", "rec");
     write_text(data() / "Sessions" / "both.m4a", "ses");
     write_text(data() / "Sessions" / "b.m4a", "m");
-    write_text(data() / "recordings" / "c.M4A.wav", "x");
+    // Twins that only a case-blind swap or search would find.
+    write_text(data() / "recordings" / "c.wav", "x");
     write_text(data() / "recordings" / "d.WAV", "x");
+    write_text(data() / "recordings" / "d.M4A", "x");
     const fs::path moved = "/gone/away";
 
     struct Case {
