@@ -24,7 +24,6 @@ using platform::HttpResult;
 
 constexpr std::size_t kErrorBodyCut = 500;
 // JSON replies (a long transcript with its sentences) may be far larger than text ones.
-constexpr std::size_t kMaxJsonReply = 256u * 1024 * 1024;
 
 std::string string_or_empty(const core::json& obj, const char* key) {
     if (!obj.is_object()) return {};

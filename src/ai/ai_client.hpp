@@ -69,6 +69,8 @@ struct AiClientOptions {
 
 // Reply bodies read as text are limited to this many bytes.
 inline constexpr std::size_t kMaxTextReply = 10u * 1024 * 1024;
+// JSON replies are read whole; this only keeps a broken peer from filling the memory.
+inline constexpr std::size_t kMaxJsonReply = 256u * 1024 * 1024;
 
 class AiClient {
 public:

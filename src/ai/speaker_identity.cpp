@@ -107,10 +107,11 @@ std::vector<float> speaker_audio(std::span<const float> audio_16k, const ChosenS
         if (stop <= start) continue;
         const double first_d = std::floor(static_cast<double>(start) / 1000.0 * 16000.0);
         const double end_d = std::ceil(static_cast<double>(stop) / 1000.0 * 16000.0);
-        const auto first = static_cast<std::size_t>(std::max(first_d, 0.0));
-        auto last = static_cast<std::size_t>(std::max(end_d, 0.0));
+        // Clamped as doubles first: a huge time must cut to the audio's end, not overflow the cast.
+        const double size_d = static_cast<double>(audio_16k.size());
+        const auto first = static_cast<std::size_t>(std::clamp(first_d, 0.0, size_d));
+        const auto last = static_cast<std::size_t>(std::clamp(end_d, 0.0, size_d));
         if (first >= audio_16k.size() || last <= first) continue;
-        last = std::min(last, audio_16k.size());
         const auto chunk = audio_16k.subspan(first, last - first);
         const auto q = compute_sample_quality(chunk);
         if (q.rms >= kChunkLeastRms && q.voiced_ratio >= kChunkLeastVoicedRatio) {

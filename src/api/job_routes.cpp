@@ -64,10 +64,11 @@ Response start_single(RequestContext& rc, std::string key) {
 }
 
 // The identification job: reads the session again, then identifies from its files.
-std::expected<ai::SpeakerIdentityResult, std::string> run_identify_self_job(std::int64_t id) {
+std::expected<ai::SpeakerIdentityResult, std::string> run_identify_self_job(std::int64_t id,
+                                                                          const core::TemplatesLoader& templates) {
     auto db = core::open_db();
     if (!db) return std::unexpected(db.error());
-    auto row = core::load_session_row(*db, id);
+    auto row = core::get_session(*db, id, templates);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(std::string(kNotFound));
     auto ctx = ai::job_context();
@@ -148,9 +149,9 @@ Response identify_self_route(RequestContext& rc) {
     std::expected<ai::SpeakerIdentityResult, std::string> result = std::unexpected(std::string());
     try {
         if (rc.api.pool) {
-            result = rc.api.pool->submit([id] { return run_identify_self_job(id); }).get();
+            result = rc.api.pool->submit([id, t = loader(rc.api)] { return run_identify_self_job(id, t); }).get();
         } else {
-            result = run_identify_self_job(id);
+            result = run_identify_self_job(id, loader(rc.api));
         }
     } catch (const std::exception& e) {
         return error_response(ApiError{std::string("身份识别任务失败: ") + e.what(), 500});

@@ -60,7 +60,7 @@ Response submit_feedback(RequestContext& rc) {
     req.bearer_token = forwarded_token(rc.req);
     req.body = core::dump_compact(relayed);
     req.timeout = std::chrono::seconds(30);
-    req.max_body_bytes = ai::kMaxTextReply;
+    req.max_body_bytes = ai::kMaxJsonReply;
 
     auto reply = send(rc.api, req);
     if (!reply && !reply.error().is_status()) {

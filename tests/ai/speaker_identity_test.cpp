@@ -147,6 +147,7 @@ TEST(SpeakerIdentitySpans, TrimmingAndChunkQuality) {
         {"silent span fails the quality test", {{0, 1000}}, 0},
         {"span past the end of the audio", {{90000, 95000}}, 0},
         {"span running past the end is cut", {{4000, 9000}}, 80000 - 68800},
+        {"an absurd end time is cut too", {{4000, std::uint64_t{1} << 62}}, 80000 - 68800},
         {"chunks are joined in order", {{1000, 2000}, {3000, 4000}}, 2 * 6400},
     };
     for (const auto& k : cases) {
