@@ -33,6 +33,8 @@ struct SourceInfo {
     std::string name;
     std::string description;
     pa_sample_spec sample{};
+    // The monitor of an output: what the speakers play, never a microphone.
+    bool monitor = false;
 };
 
 }  // namespace
@@ -94,7 +96,7 @@ struct PulseCaptureHost::Connection {
             auto* o = static_cast<Out*>(u);
             if (eol == 0 && i)
                 o->list.push_back(SourceInfo{i->name ? i->name : "", i->description ? i->description : "",
-                                             i->sample_spec});
+                                             i->sample_spec, i->monitor_of_sink != PA_INVALID_INDEX});
             if (eol != 0) pa_threaded_mainloop_signal(o->loop, 0);
         };
         pa_threaded_mainloop_lock(loop);
@@ -305,7 +307,9 @@ std::shared_ptr<InputDevice> PulseCaptureHost::default_input_device() {
     auto name = (*c)->default_source_name();
     if (!name || name->empty()) return nullptr;
     auto list = (*c)->sources(*name);
-    if (list.empty()) return nullptr;
+    // Without a microphone the sound server may make an output's monitor the default; recording
+    // what the speakers play is not what the user asked for.
+    if (list.empty() || list.front().monitor) return nullptr;
     return std::make_shared<PulseDevice>(*c, std::move(list.front()));
 }
 
@@ -313,7 +317,8 @@ std::vector<std::shared_ptr<InputDevice>> PulseCaptureHost::input_devices() {
     std::vector<std::shared_ptr<InputDevice>> out;
     auto c = connection();
     if (!c) return out;
-    for (auto& s : (*c)->sources({})) out.push_back(std::make_shared<PulseDevice>(*c, std::move(s)));
+    for (auto& s : (*c)->sources({}))
+        if (!s.monitor) out.push_back(std::make_shared<PulseDevice>(*c, std::move(s)));
     return out;
 }
 

@@ -28,13 +28,15 @@ using namespace std::chrono_literals;
 
 class PrivatePulseDaemon {
 public:
-    explicit PrivatePulseDaemon(const std::filesystem::path& dir) : dir_(dir) {
+    explicit PrivatePulseDaemon(const std::filesystem::path& dir, const std::string& default_source = "kestan_sine")
+        : dir_(dir) {
         socket_ = dir / "native";
         std::ofstream(dir / "default.pa") << "load-module module-native-protocol-unix socket=" << socket_.string()
                                           << " auth-anonymous=1\n"
                                           << "load-module module-sine-source source_name=kestan_sine rate=16000 "
                                              "frequency=440\n"
-                                          << "set-default-source kestan_sine\n";
+                                          << "load-module module-null-sink sink_name=kestan_out\n"
+                                          << "set-default-source " << default_source << "\n";
         const std::string d = dir.string();
         std::vector<std::string> env_s = {"HOME=" + d, "XDG_RUNTIME_DIR=" + d, "PULSE_RUNTIME_PATH=" + d,
                                           "PULSE_STATE_PATH=" + d, "PATH=/usr/bin:/bin"};
@@ -79,6 +81,19 @@ private:
     std::string why_;
 };
 
+TEST(PulseSmokeTest, AMonitorAsTheDefaultSourceCountsAsNoInputDevice) {
+    kestan::testing::TempDir tmp;
+    PrivatePulseDaemon daemon(tmp.path(), "kestan_out.monitor");
+    if (!daemon.running()) GTEST_SKIP() << "no private PulseAudio daemon: " << daemon.why_not();
+    kestan::testing::ScopedEnv env;
+    env.set("PULSE_SERVER", daemon.server());
+
+    PulseCaptureHost host("kestan-smoke");
+    ASSERT_TRUE(host.connect());
+    EXPECT_FALSE(host.default_input_device());
+    EXPECT_EQ(host.input_devices().size(), 1u);
+}
+
 TEST(PulseSmokeTest, RecorderSeesTheLevelAndRecordsAFragmentFromARealDaemon) {
     kestan::testing::TempDir tmp;
     PrivatePulseDaemon daemon(tmp.path());
@@ -96,9 +111,10 @@ TEST(PulseSmokeTest, RecorderSeesTheLevelAndRecordsAFragmentFromARealDaemon) {
     auto cfg = dev->default_input_config();
     ASSERT_TRUE(cfg) << cfg.error();
     EXPECT_EQ(cfg->sample_rate, 16000u);
-    bool listed = false;
-    for (const auto& d : host.input_devices()) listed |= d->name().value_or("") == *name;
-    EXPECT_TRUE(listed);
+    // The output's monitor is no microphone: only the sine source is listed.
+    auto listed = host.input_devices();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]->name().value_or(""), *name);
 
     core::RecorderSettings settings;
     settings.save_dir = tmp.path() / "recordings";
