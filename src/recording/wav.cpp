@@ -235,6 +235,9 @@ std::expected<WavInfo, std::string> parse_wav(std::ifstream& in) {
             info.bits_per_sample = get_u16(f.data() + 14);
             // WAVE_FORMAT_EXTENSIBLE names the real format in its sub-format GUID.
             if (info.format == 0xFFFE && size >= 26) info.format = get_u16(f.data() + 24);
+            // Compressed data (ADPCM, MP3 in WAV ...) has no fixed sample width: its sizes would lie.
+            if (info.format != 1 && info.format != 3)
+                return std::unexpected(fmt::format("unsupported format tag {}", info.format));
             if (info.channels == 0) return std::unexpected(std::string("no channels"));
             have_fmt = true;
         } else if (std::memcmp(ch, "data", 4) == 0) {

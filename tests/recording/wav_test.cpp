@@ -99,6 +99,18 @@ TEST(WavReader, ErrorsAndUnreadableSamples) {
     auto f = read_wav_mono(tmp.path() / "f.wav");
     ASSERT_TRUE(f);
     EXPECT_TRUE(f->samples.empty());
+
+    // Compressed WAV (IMA ADPCM, 4 bits) is refused by the reader and by the duration probe.
+    std::string adpcm = "fmt " + le32(20) + le16(0x11) + le16(1) + le32(16000) + le32(8110) + le16(256) + le16(4) +
+                        le16(2) + le16(505);
+    std::string abody = "WAVE" + adpcm + "data" + le32(256) + std::string(256, '\x11');
+    write_bytes(tmp.path() / "a.wav", "RIFF" + le32(static_cast<std::uint32_t>(abody.size())) + abody);
+    auto a = read_wav_mono(tmp.path() / "a.wav");
+    ASSERT_FALSE(a);
+    EXPECT_NE(a.error().find("unsupported format tag 17"), std::string::npos) << a.error();
+    auto d = audio_duration(tmp.path() / "a.wav");
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(d.error().starts_with("Cannot read WAV: ")) << d.error();
 }
 
 TEST(WavFiles, WriteReadRoundTripAndDuration) {
