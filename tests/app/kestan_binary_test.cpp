@@ -24,8 +24,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Child;
 
+// Holds a port as another program would; SO_REUSEADDR so earlier tests' lingering connections
+// do not keep it from holding the port.
 int listen_loopback(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -238,6 +242,7 @@ TEST_F(KestanBinary, KilledRunIsReportedAsUncleanAtTheNextStart) {
 
 TEST_F(KestanBinary, TakenPortsAreSkippedAndAFullRangeEndsStartUp) {
     std::vector<int> held;
+    // A port that cannot be held is in use by some other program, which serves the test as well.
     int p8000 = listen_loopback(8000);
     {
         auto k = start();
