@@ -575,5 +575,157 @@ TEST_F(AiJobsTest, AddedTemplatesRunInOrderAndAFailureDoesNotStopTheNext) {
     EXPECT_EQ(row(id).ai_status, "transcribing");
 }
 
+
+TEST_F(AiJobsTest, FullPipelineWithoutTemplatesEndsDoneAndSendsNoEvent) {
+    // No stored list at all, and an explicitly empty one.
+    for (bool explicit_empty : {false, true}) {
+        SCOPED_TRACE(explicit_empty ? "empty list" : "no list");
+        fake.clear_requests();
+        const std::int64_t id = session_with_audio({{&testing::kVoiceHigh, 0, 1.0}});
+        if (explicit_empty) set_templates(id, {});
+        set_column(id, "ai_error", "old failure");
+        fake.set_result({{"transcription", "说话人 1 大家好"}, {"transcripts", transcripts}});
+
+        run_full_pipeline_job(id, "tok");
+
+        auto r = row(id);
+        EXPECT_EQ(r.ai_status, "done");
+        EXPECT_EQ(r.ai_error, std::nullopt);
+        EXPECT_EQ(r.transcription_text, "说话人 1 大家好");
+        EXPECT_EQ(fake.count("/api/v1/analyze"), 0u);
+        // Neither the batch event nor the transcription job's event.
+        EXPECT_EQ(fake.count("/api/v1/analytics/track"), 0u);
+        EXPECT_TRUE(fs::exists(session_markdown_paths(audio_file)[0]));
+    }
+}
+
+TEST_F(AiJobsTest, NewTranscriptionWithoutProfileDropsTheOldIdentity) {
+    const std::int64_t id = session_with_audio({{&testing::kVoiceHigh, 0, 1.0}});
+    set_templates(id, {entry("stpl_0_general", "general_analysis", "通用分析", "分析一下", 0)});
+    const std::string text = "说话人 1 你好\n说话人 2 我来说";
+    set_column(id, "transcription_text", text);
+    // An identity file of an earlier identification: the user is speaker 2.
+    SpeakerIdentityResult old;
+    old.self_identified = true;
+    old.self_speaker_id = 1;
+    old.self_match_score = 0.97;
+    old.self_threshold_used = 0.92;
+    old.self_score_margin = 0.2;
+    old.profile_version = 7;
+    old.updated_at = "2026-12-01T00:00:00+00:00";
+    ASSERT_TRUE(save_speaker_identity(audio_file, old).has_value());
+    run_template_job(id, "general_analysis", "tok");
+    ASSERT_EQ(fake.count("/api/v1/analyze"), 1u);
+    EXPECT_EQ(fake.requests_to("/api/v1/analyze").back().json()["transcript"], "说话人 1 你好\n我 我来说");
+
+    // No voice profile exists: the new transcription removes the file and writes none.
+    ASSERT_FALSE(load_voice_profile(clock).has_value());
+    fake.set_result({{"transcription", text}, {"transcripts", transcripts}});
+    run_transcription_job(id, "tok");
+    EXPECT_EQ(row(id).ai_status, "done");
+    EXPECT_FALSE(fs::exists(speaker_identity_path(audio_file)));
+
+    run_template_job(id, "general_analysis", "tok");
+    EXPECT_EQ(row(id).ai_status, "done");
+    ASSERT_EQ(fake.count("/api/v1/analyze"), 2u);
+    EXPECT_EQ(fake.requests_to("/api/v1/analyze").back().json()["transcript"], text);
+}
+
+TEST_F(AiJobsTest, SingleAnalysisMarksOnlyFromAReadableIdentityFile) {
+    const std::string text = "说话人 1 你好\n  说话人 2 我来说\n说话人 1 好的";
+    const std::string marked = "说话人 1 你好\n  我 我来说\n说话人 1 好的";
+    SpeakerIdentityResult self;
+    self.self_identified = true;
+    self.self_speaker_id = 1;
+    self.self_threshold_used = 0.92;
+    self.profile_version = 7;
+    self.updated_at = "2026-12-01T00:00:00+00:00";
+    SpeakerIdentityResult nobody = self;
+    nobody.self_identified = false;
+    nobody.self_speaker_id.reset();
+    struct Case {
+        const char* name;
+        std::optional<std::string> identity_text;  // none: no file
+        bool without_audio;
+        std::string sent;
+    } cases[] = {
+        {"identified speaker", serialize_speaker_identity(self), false, marked},
+        {"missing identity file", std::nullopt, false, text},
+        {"unreadable identity file", std::string("{\"self_identified\": tr"), false, text},
+        {"nobody identified", serialize_speaker_identity(nobody), false, text},
+        {"no audio file, identity beside where it was", serialize_speaker_identity(self), true, text},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake.clear_requests();
+        const std::int64_t id = session_with_audio({{&testing::kVoiceHigh, 0, 1.0}});
+        set_templates(id, {entry("stpl_0_general", "general_analysis", "通用分析", "分析一下", 0)});
+        set_column(id, "transcription_text", text);
+        if (c.identity_text) kestan::testing::write_text(speaker_identity_path(audio_file), *c.identity_text);
+        if (c.without_audio) fs::remove(audio_file);
+
+        run_template_job(id, "general_analysis", "tok");
+
+        EXPECT_EQ(row(id).ai_status, "done");
+        auto sent = fake.requests_to("/api/v1/analyze");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].json()["transcript"], c.sent);
+    }
+}
+
+TEST_F(AiJobsTest, LongFailureTextsAreStoredCutAtACharacterBoundary) {
+    std::string wide;  // 5,001 bytes of three-byte characters
+    for (int i = 0; i < 1667; ++i) wide += "错";
+    std::string shifted = "ab";  // the boundary falls 2 bytes below the limit
+    for (int i = 0; i < 1666; ++i) shifted += "错";
+    struct Message {
+        const char* name;
+        std::string text;
+        std::size_t kept;
+    } messages[] = {
+        {"three-byte characters", wide, 3999},
+        {"ASCII", std::string(5000, 'x'), 4000},
+        {"shifted boundary", shifted, 3998},
+        {"exactly the limit", std::string(4000, 'y'), 4000},
+        {"short", "模型繁忙", std::string("模型繁忙").size()},
+    };
+    enum class Job { single, pipeline, transcription };
+    for (const auto& m : messages) {
+        const std::string expected = m.text.substr(0, m.kept);
+        ASSERT_TRUE(core::is_valid_utf8(expected)) << m.name;
+        for (Job job : {Job::single, Job::pipeline, Job::transcription}) {
+            SCOPED_TRACE(fmt::format("{} / job {}", m.name, static_cast<int>(job)));
+            fake.clear_handler("POST", "/api/v1/analyze");
+            fake.clear_handler("POST", "/api/v1/upload-policy");
+            const std::int64_t id = session_with_audio({{&testing::kVoiceHigh, 0, 1.0}});
+            set_templates(id, {entry("stpl_0_a", "a", "A", "pa", 0)});
+            set_column(id, "transcription_text", "内容");
+            const json reply = {{"detail", m.text}};
+            const char* path = job == Job::transcription ? "/api/v1/upload-policy" : "/api/v1/analyze";
+            fake.set_handler("POST", path, [reply](const RecordedRequest&) { return ScriptedReply::json(500, reply); });
+
+            if (job == Job::single) run_template_job(id, "a", "tok");
+            if (job == Job::pipeline) run_full_pipeline_job(id, "tok");
+            if (job == Job::transcription) run_transcription_job(id, "tok");
+
+            auto r = row(id);
+            EXPECT_EQ(r.ai_status, "error");
+            ASSERT_TRUE(r.ai_error.has_value());
+            EXPECT_EQ(r.ai_error->size(), m.kept);
+            EXPECT_EQ(*r.ai_error, expected);
+            auto t = templates(id)[0];
+            if (job == Job::transcription) {
+                EXPECT_EQ(t.status, "idle");
+                EXPECT_EQ(t.last_error, std::nullopt);
+            } else {
+                EXPECT_EQ(t.status, "error");
+                EXPECT_EQ(t.last_error, expected);
+            }
+        }
+    }
+    fake.clear_handler("POST", "/api/v1/analyze");
+    fake.clear_handler("POST", "/api/v1/upload-policy");
+}
+
 }  // namespace
 }  // namespace kestan::ai
