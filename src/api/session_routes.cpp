@@ -262,7 +262,9 @@ Response get_session_waveform(RequestContext& rc) {
     auto rows = core::load_volume_rows(*db, s.start_time, s.end_time);
     if (!rows) return db_error(rows.error());
     for (const auto& v : *rows) {
-        double p = (v.timestamp - s.start_time) / duration * static_cast<double>(bins);
+        // Multiplying before dividing keeps whole-second rows on their bin: 11 / 60 * 2400 reads
+        // 439.99..., 11 * 2400 / 60 is exactly 440.
+        double p = (v.timestamp - s.start_time) * static_cast<double>(bins) / duration;
         std::uint64_t i = 0;
         if (p >= 18446744073709551615.0) i = std::numeric_limits<std::uint64_t>::max();
         else if (p > 0) i = static_cast<std::uint64_t>(p);

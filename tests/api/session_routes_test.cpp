@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iterator>
+#include <tuple>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -59,6 +61,7 @@ protected:
             return templates;
         };
         ctx.merge_session_audio = [this](std::int64_t id, double, double) {
+            if (hold_merge) merge_gate.wait();
             fs::create_directories(data() / "Sessions");
             fs::path audio = data() / "Sessions" / fmt::format("session_{}.m4a", id);
             kestan::testing::write_text(audio, "audio");
@@ -72,8 +75,19 @@ protected:
 
     std::vector<core::AnalysisTemplate> templates{{"general_analysis", "General", "Analyse it."},
                                                   {"user_interview", "Interview", "Find insights."}};
+    // Lets the merge finish only once the test has read the create answer.
+    void open_merge() { std::call_once(merge_opened, [&] { merge_go.set_value(); }); }
+    struct MergeOpener {
+        SessionRoutesTest* test;
+        ~MergeOpener() { test->open_merge(); }
+    };
+
     std::mutex merge_mu;
     std::promise<std::string> merged;
+    bool hold_merge = false;
+    std::promise<void> merge_go;
+    std::shared_future<void> merge_gate = merge_go.get_future().share();
+    std::once_flag merge_opened;
 };
 
 // The context the program runs with reads the global templates from their file.
@@ -103,14 +117,15 @@ TEST_F(SessionRoutesTest, TheProgramsContextReadsTheTemplatesFile) {
 }
 
 TEST_F(SessionRoutesTest, CreatedSessionDocumentIsExact) {
+    hold_merge = true;
     RunningApi api(context());
+    MergeOpener opener{this};  // declared after the server, so a failed check cannot leave the merge waiting
     Reply r = api.post_json("/api/sessions", R"({"name":"周会 \"A\"","start_time":1700000000.25,"end_time":1700000060,"extra":[1]})");
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_FALSE(r.has("cache-control"));
     std::int64_t id = core::json::parse(r.body)["id"].get<std::int64_t>();
-    // The merge runs on the pool; the answer is built from the row as read, so wait for
-    // the merge only after checking nothing of it.
+    // The merge is held until here, so the answer shows the row before it stored any audio.
     std::string expected = fmt::format(
         R"({{"id":{},"name":"周会 \"A\"","start_time":1700000000.25,"end_time":1700000060.0,"file_path":"","created_at":"{}",)"
         R"("transcription_text":null,"summary_markdown":null,"report_markdown":null,"methodology_markdown":null,)"
@@ -120,11 +135,9 @@ TEST_F(SessionRoutesTest, CreatedSessionDocumentIsExact) {
         R"("stale":false,"has_output":false}},{{"id":"user_interview","stale":false,"has_output":false}}],)"
         R"("template_tab_snapshot":null,"session_analysis_templates":[]}})",
         id, created_at(id));
-    std::string body = r.body;
-    // file_path may already be filled when the merge was quick; the document shows the row as read.
+    EXPECT_EQ(r.body, expected);
+    open_merge();
     auto audio = merged.get_future().get();
-    if (body.find("\"file_path\":\"\"") == std::string::npos) GTEST_SKIP() << "merge finished first";
-    EXPECT_EQ(body, expected);
 
     // After the merge the detail shows the stored audio path and the files beside it.
     fs::path transcript = ai::session_markdown_paths(audio)[0];
@@ -256,13 +269,19 @@ TEST_F(SessionRoutesTest, RenameTrimsAndRefuses) {
     ASSERT_EQ(r.status, 200u);
     EXPECT_EQ(core::json::parse(r.body)["name"], "new name");
 
+    const std::string not_the_type = "Failed to deserialize the JSON body into the target type: ";
     struct Case {
         std::string target, body, content_type;
         unsigned status;
         std::string text;
+        bool prefix_only = false;  // the reader's wording after its first words is its own
     };
     std::vector<Case> cases = {
         {path, R"({"name":"   "})", "application/json", 400, R"({"detail":"名称不能为空"})"},
+        {path, R"({"name":""})", "application/json", 400, R"({"detail":"名称不能为空"})"},
+        {path, R"({"name":null})", "application/json", 422, not_the_type, true},
+        {path, R"({"name":"a","name":"b"})", "application/json", 422, not_the_type, true},
+        {path, R"({"name":null,"name":null})", "application/json", 422, not_the_type, true},
         {"/api/sessions/999", R"({"name":" "})", "application/json", 400, R"({"detail":"名称不能为空"})"},
         {"/api/sessions/999", R"({"name":"x"})", "application/json", 404, R"({"detail":"Session not found"})"},
         {path, R"({"name":"x"})", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
@@ -274,9 +293,22 @@ TEST_F(SessionRoutesTest, RenameTrimsAndRefuses) {
     for (const Case& c : cases) {
         Reply x = api.request(verb::patch, c.target, {{"Content-Type", c.content_type}}, c.body);
         EXPECT_EQ(x.status, c.status) << c.body;
-        EXPECT_EQ(x.body, c.text) << c.body;
+        if (c.prefix_only) {
+            EXPECT_TRUE(x.body.starts_with(c.text)) << c.body << " -> " << x.body;
+        } else {
+            EXPECT_EQ(x.body, c.text) << c.body;
+        }
     }
     EXPECT_EQ(core::json::parse(api.get(path).body)["name"], "new name");
+
+    // A member the body type does not have is skipped, whatever its value.
+    Reply extra = api.request(verb::patch, path, {{"Content-Type", "application/json"}},
+                              R"({"colour":{"x":[1,null]},"name":" 周会 ","id":"7"})");
+    ASSERT_EQ(extra.status, 200u) << extra.body;
+    auto doc = core::json::parse(extra.body);
+    EXPECT_EQ(doc["name"], "周会");
+    EXPECT_EQ(doc["id"], id);
+    EXPECT_EQ(core::json::parse(api.get(path).body)["name"], "周会");
 }
 
 TEST_F(SessionRoutesTest, WaveformBinsAndPeaks) {
@@ -316,6 +348,168 @@ TEST_F(SessionRoutesTest, WaveformBinsAndPeaks) {
         EXPECT_EQ(r.status, 400u) << bad;
         EXPECT_TRUE(r.body.starts_with("Failed to deserialize query string: ")) << r.body;
     }
+}
+
+TEST_F(SessionRoutesTest, CreateStoresAnEndBeforeTheStartUnchanged) {
+    std::promise<std::tuple<std::int64_t, double, double>> asked;
+    ApiContext ctx = context();
+    ctx.merge_session_audio = [&asked](std::int64_t id, double s, double e) { asked.set_value({id, s, e}); };
+    RunningApi api(std::move(ctx));
+    Reply r = api.post_json("/api/sessions", R"({"name":"","start_time":1700000100,"end_time":1700000040.5})");
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto doc = core::ordered_json::parse(r.body);
+    const std::int64_t id = doc["id"].get<std::int64_t>();
+    EXPECT_EQ(doc["name"], "");
+    EXPECT_NE(r.body.find(R"("start_time":1700000100.0,"end_time":1700000040.5,)"), std::string::npos) << r.body;
+    // The merge is asked for the range as given.
+    EXPECT_EQ(asked.get_future().get(), std::make_tuple(id, 1700000100.0, 1700000040.5));
+
+    auto c = db();
+    auto row = core::load_session_row(c, id);
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ((*row)->start_time, 1700000100.0);
+    EXPECT_EQ((*row)->end_time, 1700000040.5);
+    // Level rows inside the reversed range do not make a waveform of it.
+    ASSERT_TRUE(core::insert_volume_row(c, 1700000050, 0.2, false, std::nullopt));
+    EXPECT_EQ(api.get(fmt::format("/api/sessions/{}/waveform", id)).body, R"({"duration":0.0,"peaks":[]})");
+}
+
+TEST_F(SessionRoutesTest, BlankOutputsFallBackAndUnfingerprintedResultsAreNeverStale) {
+    std::int64_t id = insert("s", 0, 1);
+    set_column(id, "summary_markdown", "legacy sum");
+    set_column(id, "methodology_markdown", "legacy m");
+    set_column(id, "analysis_outputs_json",
+               R"({"summary":{"markdown":" \n\t "},"methodology":{"markdown":"new m"},)"
+               R"("general_analysis":{"markdown":"g"},"user_interview":{"markdown":"  ","prompt_fingerprint":"zzz"}})");
+    set_column(id, "session_analysis_templates_json",
+               R"([{"session_template_id":"stpl_0_g","source_template_id":"general_analysis","title":"G",)"
+               R"("task_prompt":"changed prompt","created_at":5,"sort_order":0,"status":"done",)"
+               R"("result_markdown":"r","prompt_fingerprint":null,"last_error":null}])");
+    RunningApi api(context());
+    Reply r = api.get(fmt::format("/api/sessions/{}", id));
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto doc = core::ordered_json::parse(r.body);
+    // A blank output does not hide the stored legacy text; a non-blank one replaces it.
+    EXPECT_EQ(doc["summary_markdown"], "legacy sum");
+    EXPECT_EQ(doc["methodology_markdown"], "new m");
+    EXPECT_EQ(doc["analysis_outputs"]["general_analysis"].dump(), R"({"markdown":"g"})");
+    EXPECT_EQ(doc["analysis_template_states"].dump(),
+              R"([{"id":"general_analysis","stale":false,"has_output":true},)"
+              R"({"id":"user_interview","stale":false,"has_output":false}])");
+    ASSERT_EQ(doc["session_analysis_templates"].size(), 1u);
+    EXPECT_EQ(doc["session_analysis_templates"][0]["prompt_fingerprint"], nullptr);
+    EXPECT_EQ(doc["session_analysis_templates"][0]["stale"], false);
+}
+
+TEST_F(SessionRoutesTest, ArtefactPathsAndIdentityFollowTheAudioFile) {
+    fs::create_directories(data() / "Sessions");
+    const fs::path audio = data() / "Sessions" / "meet_7.m4a";
+    kestan::testing::write_text(audio, "a");
+    const auto md = ai::session_markdown_paths(audio);
+    for (const auto& p : md) kestan::testing::write_text(p, "# x");
+    // Members in another order than the document's, with the optional ones null.
+    kestan::testing::write_text(
+        ai::speaker_identity_path(audio),
+        R"({"updated_at":"2026-12-01T08:00:00+00:00","speaker_scores":[{"duration_ms":5300,"score":0.25,"speaker_id":1},)"
+        R"({"score":1,"speaker_id":0,"duration_ms":0}],"profile_version":2,"self_score_margin":null,)"
+        R"("self_threshold_used":0.72,"self_match_score":null,"self_identified":false})");
+    std::int64_t id = insert("m", 1, 2);
+    set_column(id, "file_path", audio.string());
+    RunningApi api(context());
+
+    auto identity_text = [](const std::string& body) {
+        auto from = body.find("\"speaker_identity\":");
+        auto to = body.find(",\"analysis_outputs\":");
+        return from == std::string::npos || to == std::string::npos ? std::string("<missing>")
+                                                                     : body.substr(from + 19, to - from - 19);
+    };
+    const char* keys[] = {"transcript_md_path", "meeting_summary_md_path", "report_md_path", "methodology_md_path",
+                          "review_md_path"};
+    Reply r = api.get(fmt::format("/api/sessions/{}", id));
+    ASSERT_EQ(r.status, 200u) << r.body;
+    auto doc = core::ordered_json::parse(r.body);
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(doc[keys[i]], fs::canonical(md[i]).string()) << keys[i];
+    EXPECT_EQ(identity_text(r.body),
+              R"({"self_identified":false,"self_speaker_id":null,"self_match_score":null,"self_threshold_used":0.72,)"
+              R"("self_score_margin":null,"profile_version":2,"speaker_scores":[{"speaker_id":1,"score":0.25,"duration_ms":5300},)"
+              R"({"speaker_id":0,"score":1.0,"duration_ms":0}],"updated_at":"2026-12-01T08:00:00+00:00"})");
+
+    // The audio is gone while everything beside it stays: nothing is shown.
+    fs::remove(audio);
+    r = api.get(fmt::format("/api/sessions/{}", id));
+    ASSERT_EQ(r.status, 200u) << r.body;
+    doc = core::ordered_json::parse(r.body);
+    for (const char* k : keys) EXPECT_TRUE(doc[k].is_null()) << k;
+    EXPECT_EQ(identity_text(r.body), "null");
+    for (const auto& p : md) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(ai::speaker_identity_path(audio)));
+}
+
+TEST_F(SessionRoutesTest, DeleteWithoutItsAudioMovesNothingAndMakesNoTrash) {
+    fs::create_directories(data() / "Sessions");
+    const fs::path gone = data() / "Sessions" / "gone.m4a";
+    // Companions of an audio file that no longer exists stay where they are.
+    const auto md = ai::session_markdown_paths(gone);
+    kestan::testing::write_text(md[0], "t");
+    kestan::testing::write_text(ai::asr_result_path(gone), "{}");
+    kestan::testing::write_text(ai::speaker_identity_path(gone), "{}");
+    RunningApi api(context());
+    struct Case {
+        const char* name;
+        std::optional<std::string> file_path;
+    } cases[] = {
+        {"null", std::nullopt},
+        {"empty", ""},
+        {"blanks", " \t "},
+        {"missing file", gone.string()},
+        {"missing bare name", "gone.m4a"},
+        {"a folder", (data() / "Sessions").string()},
+    };
+    for (const auto& c : cases) {
+        std::int64_t id = insert(c.name, 1, 2);
+        set_column(id, "file_path", c.file_path);
+        Reply r = api.request(verb::delete_, fmt::format("/api/sessions/{}", id));
+        EXPECT_EQ(r.status, 200u) << c.name;
+        EXPECT_EQ(r.body, R"({"status":"ok"})") << c.name;
+        EXPECT_EQ(api.get(fmt::format("/api/sessions/{}", id)).status, 404u) << c.name;
+        EXPECT_FALSE(fs::exists(data() / "Trash")) << c.name;
+    }
+    EXPECT_TRUE(fs::exists(md[0]));
+    EXPECT_TRUE(fs::exists(ai::asr_result_path(gone)));
+    EXPECT_TRUE(fs::exists(ai::speaker_identity_path(gone)));
+    EXPECT_TRUE(fs::is_directory(data() / "Sessions"));
+}
+
+TEST_F(SessionRoutesTest, WaveformScaleAndTheOnePerSecondPattern) {
+    // One row in the middle of each of the first bins of a 200 s session with 200 bins.
+    struct Level {
+        double rms, peak;
+    } levels[] = {{0.08, 1.0}, {0.2, 1.0}, {0.04, 0.5}, {0.02, 0.25}, {0.0, 0.0}, {0.079, 0.9875}, {0.16, 1.0}};
+    std::int64_t scale = insert("scale", 0, 200);
+    std::int64_t pattern = insert("pattern", 1000, 1060);
+    {
+        auto c = db();
+        for (std::size_t k = 0; k < std::size(levels); ++k) {
+            ASSERT_TRUE(core::insert_volume_row(c, static_cast<double>(k) + 0.5, levels[k].rms, false, std::nullopt));
+        }
+        for (int s = 0; s <= 60; ++s) ASSERT_TRUE(core::insert_volume_row(c, 1000 + s, 0.1, s % 2 == 0, std::nullopt));
+    }
+    RunningApi api(context());
+    auto peaks = [&](std::int64_t id, const std::string& q) {
+        Reply r = api.get(fmt::format("/api/sessions/{}/waveform{}", id, q));
+        EXPECT_EQ(r.status, 200u) << r.body;
+        return core::json::parse(r.body)["peaks"].get<std::vector<double>>();
+    };
+    auto p = peaks(scale, "?bins=200");
+    ASSERT_EQ(p.size(), 200u);
+    for (std::size_t k = 0; k < std::size(levels); ++k) EXPECT_DOUBLE_EQ(p[k], levels[k].peak) << levels[k].rms;
+    for (std::size_t k = std::size(levels); k < p.size(); ++k) EXPECT_EQ(p[k], 0.0) << k;
+
+    // 60 s in 2400 bins: the rows at whole seconds land in every 40th bin, the one at the end in the last.
+    std::vector<double> expected(2400, 0.0);
+    for (std::size_t i = 0; i < expected.size(); i += 40) expected[i] = 1.0;
+    expected[2399] = 1.0;
+    EXPECT_EQ(peaks(pattern, ""), expected);
 }
 
 }  // namespace
