@@ -261,6 +261,107 @@ TEST(SpeakerIdentity, RefusesBelowThresholdAndOnANarrowMargin) {
     EXPECT_GE(r.speaker_scores[0].score, r.speaker_scores[1].score);
 }
 
+// A profile vector whose correlation with each of two given vectors is chosen exactly: built
+// in the plane of their centred, unit-length forms plus a third direction orthogonal to both.
+std::vector<float> profile_correlating(std::span<const float> a, std::span<const float> b, double ca, double cb) {
+    const std::size_t n = a.size();
+    auto centred_unit = [n](std::vector<double> v) {
+        double mean = 0.0;
+        for (double x : v) mean += x;
+        mean /= static_cast<double>(n);
+        double norm = 0.0;
+        for (double& x : v) {
+            x -= mean;
+            norm += x * x;
+        }
+        for (double& x : v) x /= std::sqrt(norm);
+        return v;
+    };
+    auto dot = [](const std::vector<double>& x, const std::vector<double>& y) {
+        double s = 0.0;
+        for (std::size_t i = 0; i < x.size(); ++i) s += x[i] * y[i];
+        return s;
+    };
+    auto remove_along = [&](std::vector<double>& v, const std::vector<double>& u) {
+        const double d = dot(v, u);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] -= d * u[i];
+    };
+    const auto u1 = centred_unit({a.begin(), a.end()});
+    const auto u2 = centred_unit({b.begin(), b.end()});
+    const double rho = dot(u1, u2);
+    auto v = u2;
+    remove_along(v, u1);
+    v = centred_unit(v);
+    std::vector<double> r(n);
+    for (std::size_t i = 0; i < n; ++i) r[i] = std::sin(1.7 * static_cast<double>(i)) + std::cos(0.3 * static_cast<double>(i * i));
+    r = centred_unit(r);
+    remove_along(r, u1);
+    remove_along(r, v);
+    r = centred_unit(r);
+    const double alpha = ca;
+    const double beta = (cb - ca * rho) / std::sqrt(1.0 - rho * rho);
+    const double gamma_sq = 1.0 - alpha * alpha - beta * beta;
+    EXPECT_GE(gamma_sq, 0.0) << "scores " << ca << " and " << cb << " cannot both be reached (rho " << rho << ")";
+    const double gamma = std::sqrt(std::max(gamma_sq, 0.0));
+    std::vector<float> p(n);
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<float>(alpha * u1[i] + beta * v[i] + gamma * r[i]);
+    return p;
+}
+
+TEST(SpeakerIdentity, NarrowMarginResultKeepsScoreAndMargin) {
+    auto clock = fixed_clock();
+    // Two similar voices, one sentence each: 3 s trimmed to 2.4 s, scored as one vector.
+    SynthVoice near = kVoiceLow;
+    near.f0 = 125.0;
+    near.formants[1][0] = 1150.0;
+    const auto session = build_session({{&kVoiceLow, 3, 3.0}, {&near, 6, 3.0}});
+    const json t = transcripts_of(session.sentences);
+    std::vector<std::vector<float>> vectors;
+    for (const auto& s : session.sentences) {
+        ChosenSpans c = choose_speaker_spans({{s["begin_time"].get<std::uint64_t>(), s["end_time"].get<std::uint64_t>()}});
+        const auto audio = speaker_audio(session.audio, c);
+        ASSERT_GE(audio.size(), kVoiceMinEmbeddingSamples);
+        ASSERT_LT(audio.size(), kScoreWindowSamples);
+        auto e = compute_voice_embedding(audio);
+        ASSERT_TRUE(e.has_value());
+        vectors.push_back(*e);
+    }
+
+    struct Case {
+        double first, second, threshold;
+        bool identified;
+    };
+    for (const auto& c : std::vector<Case>{
+             {0.93, 0.91, 0.92, false},  // needs 0.029, has 0.02
+             {0.95, 0.93, 0.92, true},   // needs 0.017, has 0.02
+             {0.91, 0.80, 0.92, false},  // below the threshold
+             {0.91, 0.93, 0.92, false},  // the other speaker leads, by too little
+             {0.93, 0.95, 0.92, true},   // the other speaker leads and is identified
+         }) {
+        SCOPED_TRACE(::testing::Message() << c.first << " / " << c.second << " against " << c.threshold);
+        VoiceProfile profile;
+        profile.threshold = c.threshold;
+        profile.embedding = profile_correlating(vectors[0], vectors[1], c.first, c.second);
+        const auto r = identify_self_speaker_in_audio(session.audio, t, profile, clock);
+
+        const double best = std::max(c.first, c.second);
+        const double margin = std::fabs(c.first - c.second);
+        const std::uint32_t leader = c.first > c.second ? 3 : 6;
+        EXPECT_EQ(r.self_identified, c.identified);
+        EXPECT_EQ(r.self_speaker_id, c.identified ? std::optional<std::uint32_t>(leader) : std::nullopt);
+        ASSERT_TRUE(r.self_match_score.has_value());
+        EXPECT_NEAR(*r.self_match_score, best, 1e-5);
+        ASSERT_TRUE(r.self_score_margin.has_value());
+        EXPECT_NEAR(*r.self_score_margin, margin, 1e-5);
+        EXPECT_EQ(r.self_threshold_used, c.threshold);
+        ASSERT_EQ(r.speaker_scores.size(), 2u);
+        EXPECT_EQ(r.speaker_scores[0].speaker_id, leader);
+        EXPECT_NEAR(r.speaker_scores[0].score, best, 1e-5);
+        EXPECT_NEAR(r.speaker_scores[1].score, std::min(c.first, c.second), 1e-5);
+        EXPECT_EQ(r.updated_at, "2026-12-15T10:00:00.250+00:00");
+    }
+}
+
 TEST(SpeakerIdentity, SpeakersWithoutEnoughSpeechAreNoCandidates) {
     auto clock = fixed_clock();
     // 1,999 ms of spans: dropped before cutting. 2,000 ms in one sentence: trimmed to 1.4 s,
@@ -432,6 +533,32 @@ TEST_F(SpeakerIdentityJob, IdentifiesFromTheStoredFilesAndSavesTheResult) {
     auto r = identify_self_for_session("transcript", audio.string(), clock);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_TRUE(r->self_identified);
+    EXPECT_EQ(r->self_speaker_id, 1u);
+    EXPECT_EQ(load_speaker_identity(audio), *r);
+}
+
+TEST_F(SpeakerIdentityJob, AFailedSaveFailsTheJob) {
+    auto clock = fixed_clock();
+    const auto session = build_session({{&kVoiceHigh, 0, 4.0}, {&kVoiceLow, 1, 5.0}, {&kVoiceHigh, 0, 4.0}});
+    const fs::path audio = session_audio(session);
+    enroll_low_voice();
+    kestan::testing::write_text(audio.parent_path() / "session_5_1700000000_asr.json",
+                                core::dump_pretty(json{{"transcripts", transcripts_of(session.sentences)}}));
+    // A folder where the identity file goes: the identification succeeds, the save cannot.
+    const fs::path blocker = speaker_identity_file(audio);
+    fs::create_directories(blocker);
+    kestan::testing::write_text(blocker / "keep", "x");
+
+    auto r = identify_self_for_session("transcript", audio.string(), clock);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_FALSE(r.error().empty());
+    EXPECT_TRUE(fs::is_directory(blocker));
+    EXPECT_FALSE(load_speaker_identity(audio).has_value());
+
+    // The same session once the path is free: identified and saved.
+    fs::remove_all(blocker);
+    r = identify_self_for_session("transcript", audio.string(), clock);
+    ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->self_speaker_id, 1u);
     EXPECT_EQ(load_speaker_identity(audio), *r);
 }
