@@ -319,6 +319,7 @@ TEST_F(JobRoutesTest, StartChecksAndTheirTexts) {
         std::string text;
     } cases[] = {
         {999, "run", {}, 404, "Session not found"},
+        {999, "summarize", {}, 404, "Session not found"},
         {999, "analyze", R"({"template_id":"   "})", 404, "Session not found"},
         {999, "identify-self", {}, 404, "Session not found"},
         {busy, "transcribe", {}, 409, "已有 AI 任务进行中"},
@@ -334,6 +335,12 @@ TEST_F(JobRoutesTest, StartChecksAndTheirTexts) {
         Reply r = post(api, fmt::format("/api/sessions/{}/ai/{}", c.id, c.route), {}, c.body);
         EXPECT_EQ(r.status, c.status) << c.route << " " << c.id;
         EXPECT_EQ(detail(r), c.text) << c.route << " " << c.id;
+    }
+    // An id that is no integer is refused before any route code runs.
+    for (const char* route : {"run", "transcribe", "summarize", "report", "methodology", "review", "identify-self"}) {
+        Reply r = post(api, fmt::format("/api/sessions/abc/ai/{}", route));
+        EXPECT_EQ(r.status, 400u) << route;
+        EXPECT_EQ(r.body.find("detail"), std::string::npos) << route << " " << r.body;
     }
     // Nothing was started or written by a refusal.
     ASSERT_TRUE(wait_jobs());
@@ -516,6 +523,111 @@ TEST_F(JobRoutesTest, TemplateAddition) {
     r = add(R"({"template_ids":["risks"],"run_now":true})");
     EXPECT_EQ(r.body, R"({"added_session_template_ids":[],"status":"started","transcription_ready":true})");
     EXPECT_EQ(post(api, "/api/sessions/999/analysis-templates/add", {}, R"({"template_ids":[]})").status, 404u);
+}
+
+TEST_F(JobRoutesTest, SummarizeHandsOnlyABearerTokenToItsJob) {
+    RunningApi api(context());
+    const std::int64_t id = session_with_audio("说话人 1 内容");
+    {
+        auto c = db();
+        core::SessionAnalysisTemplate t;
+        t.session_template_id = "stpl_0_summary";
+        t.source_template_id = "summary";
+        t.title = "纪要";
+        t.task_prompt = "写纪要";
+        t.status = "idle";
+        ASSERT_TRUE(core::save_session_templates(c, id, {t}).has_value());
+    }
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        std::optional<std::string> sent;
+    } cases[] = {
+        {{}, std::nullopt},
+        {{{"Authorization", "Token abc"}}, std::nullopt},
+        {{{"Authorization", "Basic YTpi"}}, std::nullopt},
+        {{{"Authorization", "BEARER abc"}}, std::nullopt},
+        {{{"Authorization", "Bearerabc"}}, std::nullopt},
+        {{{"Authorization", "Bearer abc"}}, "Bearer abc"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.headers.empty() ? "<none>" : c.headers[0].second;
+        fake.clear_requests();
+        Reply r = post(api, fmt::format("/api/sessions/{}/ai/summarize", id), c.headers);
+        ASSERT_EQ(r.status, 200u) << shown << " " << r.body;
+        EXPECT_EQ(r.body, R"({"status":"started"})");
+        ASSERT_TRUE(wait_jobs());
+        auto analyses = fake.requests_to("/api/v1/analyze");
+        ASSERT_EQ(analyses.size(), 1u) << shown;
+        EXPECT_EQ(analyses[0].header("Authorization"), c.sent) << shown;
+        EXPECT_EQ(analyses[0].json()["task_prompt"], "写纪要");
+        EXPECT_EQ(row(id).ai_status, "done") << shown;
+    }
+}
+
+TEST_F(JobRoutesTest, TemplateAdditionRunNowEdges) {
+    // Nothing to add with run_now: "started" without a token, and no job runs.
+    {
+        RunningApi api(context());
+        const std::int64_t id = session_with_audio("内容");
+        Reply r = post(api, fmt::format("/api/sessions/{}/analysis-templates/add", id), {},
+                       R"({"template_ids":[],"run_now":true})");
+        ASSERT_EQ(r.status, 200u) << r.body;
+        EXPECT_EQ(r.body, R"({"added_session_template_ids":[],"status":"started","transcription_ready":true})");
+        ASSERT_TRUE(wait_jobs());
+        EXPECT_EQ(row(id).session_analysis_templates_json, "[]");
+        EXPECT_EQ(row(id).ai_status, std::nullopt);
+        EXPECT_EQ(fake.requests().size(), 0u);
+    }
+    // run_now without a transcript is refused before the library is read, so a missing library
+    // file is not seeded; the same request without run_now reads (and seeds) it.
+    {
+        ApiContext ctx = context();
+        ctx.load_templates = [] { return ai::load_templates_unhinted(); };
+        RunningApi api(std::move(ctx));
+        const std::int64_t id = plain_session("  ");
+        const fs::path library_file = data() / "analysis_templates.json";
+        ASSERT_FALSE(fs::exists(library_file));
+        Reply r = post(api, fmt::format("/api/sessions/{}/analysis-templates/add", id), {{"Authorization", "Bearer t"}},
+                       R"({"template_ids":["general_analysis"],"run_now":true})");
+        EXPECT_EQ(r.status, 400u);
+        EXPECT_EQ(detail(r), "暂无转写文本");
+        EXPECT_FALSE(fs::exists(library_file));
+        EXPECT_EQ(row(id).session_analysis_templates_json, std::nullopt);
+
+        r = post(api, fmt::format("/api/sessions/{}/analysis-templates/add", id), {}, R"({"template_ids":[]})");
+        EXPECT_EQ(r.status, 200u) << r.body;
+        EXPECT_TRUE(fs::exists(library_file));
+    }
+    // The new entry's number is the list's length, not one past the highest stored sort order.
+    {
+        RunningApi api(context());
+        const std::int64_t id = plain_session();
+        std::vector<core::SessionAnalysisTemplate> stored;
+        for (auto [sid, order] : {std::pair{"stpl_0_a", 0}, std::pair{"stpl_4_b", 4}, std::pair{"stpl_9_c", 9}}) {
+            core::SessionAnalysisTemplate t;
+            t.session_template_id = sid;
+            t.title = sid;
+            t.task_prompt = "p";
+            t.sort_order = order;
+            t.status = "idle";
+            stored.push_back(t);
+        }
+        {
+            auto c = db();
+            ASSERT_TRUE(core::save_session_templates(c, id, stored).has_value());
+        }
+        Reply r = post(api, fmt::format("/api/sessions/{}/analysis-templates/add", id), {},
+                       R"({"template_ids":["user_interview"]})");
+        EXPECT_EQ(r.body,
+                  R"({"added_session_template_ids":["stpl_3_user_interview"],"status":"ok","transcription_ready":false})");
+        auto list = templates(id);
+        ASSERT_EQ(list.size(), 4u);
+        EXPECT_EQ(list[3].session_template_id, "stpl_3_user_interview");
+        EXPECT_EQ(list[3].sort_order, 3);
+        EXPECT_EQ(list[3].source_template_id, "user_interview");
+        EXPECT_EQ(list[2].session_template_id, "stpl_9_c");
+        EXPECT_EQ(list[2].sort_order, 9);
+    }
 }
 
 }  // namespace
