@@ -263,6 +263,41 @@ TEST_F(VoiceProfileFiles, OlderVersionIsRebuiltFromTheSample) {
     EXPECT_EQ(load_voice_profile(later), p);
 }
 
+TEST_F(VoiceProfileFiles, OlderVersionNeedsEightVoicedFramesInTheSample) {
+    auto clock = clock_at(kNow);
+    const std::string old = profile_text("6", "0.9", "[0.5, 0.25]");
+    // 3 s of silence with one loud flat burst starting at sample 16,000: every 25 ms frame
+    // that touches the burst is voiced, the rest is not. A burst of 160 x m samples touches
+    // m + 2 frames.
+    struct Case {
+        const char* name;
+        std::size_t burst;
+        bool rebuilt;
+    } cases[] = {
+        {"seven voiced frames", 5 * 160, false},
+        {"eight voiced frames", 6 * 160, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> sample(48000, 0.0f);
+        std::fill_n(sample.begin() + 16000, c.burst, 0.5f);
+        ASSERT_GE(sample.size(), kVoiceMinEmbeddingSamples);
+        write_sample_wav(sample);
+        write_text(core::voice_profile_path(), old);
+
+        auto p = load_voice_profile(clock);
+        EXPECT_EQ(p.has_value(), c.rebuilt);
+        if (c.rebuilt) {
+            ASSERT_TRUE(p.has_value());
+            EXPECT_EQ(p->version, 7u);
+            EXPECT_EQ(p->embedding.size(), kVoiceEmbeddingSize);
+            EXPECT_NE(read_text(core::voice_profile_path()), old);
+        } else {
+            EXPECT_EQ(read_text(core::voice_profile_path()), old);
+        }
+    }
+}
+
 TEST_F(VoiceProfileFiles, EnrollmentBuildsAndKeepsCreationAndThreshold) {
     auto clock = clock_at(kNow);
     const auto take = synth_voice(kestan::testing::kVoiceLow, 12.0, 1);
