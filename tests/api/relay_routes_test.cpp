@@ -71,7 +71,13 @@ TEST_F(RelayRoutesTest, FeedbackIsRelayedWithItsRequestId) {
     // A scheme word in lower case is no bearer token: relayed without one.
     fake.clear_requests();
     EXPECT_EQ(send(api, "/api/feedback/submit", R"({"body":"x"})", {{"Authorization", "bearer tok"}}).status, 200u);
-    EXPECT_EQ(fake.requests_to("/api/v1/feedback/submit")[0].header("Authorization"), std::nullopt);
+    sent = fake.requests_to("/api/v1/feedback/submit");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header("Authorization"), std::nullopt);
+    // Only the required member given: every optional key still goes out, as null.
+    EXPECT_EQ(sent[0].body,
+              R"({"app_version":null,"body":"x","client_error_summary":null,"client_locale":null,)"
+              R"("client_log_ref":null,"client_request_id":null,"contact_email":null,"platform":null,"source":null})");
 }
 
 TEST_F(RelayRoutesTest, FeedbackRepliesAndFailures) {
@@ -177,6 +183,52 @@ TEST_F(RelayRoutesTest, AnalyticsForwardingAndItsFailures) {
     r = send(api, "/api/analytics/track", event);
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, R"({"ok":false})");
+}
+
+TEST_F(RelayRoutesTest, AnalyticsPropsAreMeasuredAsCompactUtf8) {
+    RunningApi api(ctx);
+    auto repeat = [](const std::string& unit, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    const std::string head = R"({"event_id":"1","event_name":"a","event_time":"t","platform":"web")";
+    // {"k":"..."} is 8 bytes around the string's own bytes.
+    struct Case {
+        const char* name;
+        std::string props;      // as sent
+        std::string compact;    // what the relay must forward
+        unsigned status;
+    } cases[] = {
+        {"680 three-byte characters: 2048", R"({"k":")" + repeat("字", 680) + R"("})", R"({"k":")" + repeat("字", 680) + R"("})", 200},
+        {"one byte more: 2049", R"({"k":")" + repeat("字", 680) + R"(a"})", "", 400},
+        {"1020 two-byte characters: 2048", R"({"k":")" + repeat("é", 1020) + R"("})", R"({"k":")" + repeat("é", 1020) + R"("})", 200},
+        {"blanks of the body do not count", R"({ "k" :   ")" + std::string(2040, 'a') + R"("  })",
+         R"({"k":")" + std::string(2040, 'a') + R"("})", 200},
+        {"escapes count as written", R"({"k":")" + repeat("\\n", 1020) + R"(x"})", "", 400},
+    };
+    for (const auto& c : cases) {
+        fake.clear_requests();
+        Reply r = send(api, "/api/analytics/track", head + R"(,"props":)" + c.props + "}");
+        EXPECT_EQ(r.status, c.status) << c.name;
+        if (c.status == 200) {
+            EXPECT_EQ(r.body, R"({"ok":true})") << c.name;
+            auto sent = fake.requests_to("/api/v1/analytics/track");
+            ASSERT_EQ(sent.size(), 1u) << c.name;
+            EXPECT_EQ(sent[0].json()["props"].dump(), c.compact) << c.name;
+        } else {
+            EXPECT_EQ(detail(r), "props 过大") << c.name;
+            EXPECT_EQ(fake.count("/api/v1/analytics/track"), 0u) << c.name;
+        }
+    }
+
+    // No props at all: the event carries an empty object.
+    fake.clear_requests();
+    EXPECT_EQ(send(api, "/api/analytics/track", head + "}").body, R"({"ok":true})");
+    auto sent = fake.requests_to("/api/v1/analytics/track");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, R"({"app_version":null,"event_id":"1","event_name":"a","event_time":"t",)"
+                            R"("platform":"web","props":{},"session_id":null,"user_id":null})");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <mutex>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "api/api_token.hpp"
@@ -98,6 +101,38 @@ TEST_F(UpdateMetaTest, LocalEnvironmentAndEnvironmentFallbacks) {
               R"({"download_url":"https://mirror/d","latest_version":"3.0","source":"local"})");
 }
 
+// "local" reaches the loopback update server on its fixed port; the HTTP seam stands in for it.
+TEST_F(UpdateMetaTest, LocalEnvironmentUsesTheBuiltInLoopbackBase) {
+    env_.unset("KESTAN_LATEST_VERSION");
+    env_.unset("KESTAN_DOWNLOAD_URL");
+    std::mutex mu;
+    std::vector<std::string> urls;
+    std::optional<platform::HttpResponse> answer;
+    ApiContext ctx;
+    ctx.state = testing::make_test_state("local");
+    ctx.http = [&](const platform::HttpRequest& req) -> platform::HttpResult {
+        std::lock_guard g(mu);
+        urls.push_back(req.url);
+        if (answer) return *answer;
+        platform::HttpError e;
+        e.message = "Couldn't connect to server";
+        return std::unexpected(e);
+    };
+    RunningApi api(std::move(ctx));
+    EXPECT_EQ(api.get("/api/update/meta").body,
+              R"({"download_url":"http://127.0.0.1:8777/download/linux-x64","latest_version":"1.1.4","source":"local"})");
+    {
+        std::lock_guard g(mu);
+        answer.emplace();
+        answer->status = 200;
+        answer->body = R"({"latest_version":"1.2.0"})";
+    }
+    EXPECT_EQ(api.get("/api/update/meta").body,
+              R"({"download_url":"http://127.0.0.1:8777/download/linux-x64","latest_version":"1.2.0","source":"remote"})");
+    std::lock_guard g(mu);
+    EXPECT_EQ(urls, (std::vector<std::string>(2, "http://127.0.0.1:8777/api/update/meta?platform=linux-x64")));
+}
+
 TEST_F(UpdateMetaTest, UnconfiguredUpdateServerAnswersTheFallbackWithoutARequest) {
     env_.unset("KESTAN_LATEST_VERSION");
     env_.set("KESTAN_DOWNLOAD_URL", "https://mirror/d");
@@ -135,6 +170,17 @@ TEST(AuthCode, CallbackStoresAndPickUpTakesOnce) {
     Reply other = api.request(http::verb::get, "/auth/callback?state=x", {}, std::nullopt, false);
     EXPECT_NE(other.body.find("<h1>邮箱已确认</h1><p>请返回 Kestan 应用登录，此页面可以关闭。</p>"), std::string::npos);
     EXPECT_EQ(take(), R"({"code":""})");
+
+    // Without a code key, also without any query, a pending code stays pending.
+    api.request(http::verb::get, "/auth/callback?code=keep", {}, std::nullopt, false);
+    for (const char* target : {"/auth/callback", "/auth/callback?", "/auth/callback?Code=x&codes=y", "/auth/callback?&"}) {
+        Reply page = api.request(http::verb::get, target, {}, std::nullopt, false);
+        EXPECT_EQ(page.status, 200u) << target;
+        EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8") << target;
+        EXPECT_NE(page.body.find("<h1>邮箱已确认</h1><p>请返回 Kestan 应用登录，此页面可以关闭。</p>"), std::string::npos)
+            << target;
+    }
+    EXPECT_EQ(take(), R"({"code":"keep"})");
 }
 
 class ApiTokenTest : public kestan::testing::TempEnvTest {};
