@@ -6,6 +6,9 @@
 #include <functional>
 #include <regex>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "fake_runner.hpp"
 #include "recorder_harness.hpp"
 
@@ -294,6 +297,434 @@ TEST(Preroll, HoldsWholeBlocksUpToFiveSeconds) {
     for (int i = 0; i < 100; ++i) push_preroll(c, block);
     EXPECT_EQ(c.preroll.size(), 39u);
     EXPECT_EQ(c.preroll_samples, kFullPreroll);
+}
+
+
+// --- block by block ------------------------------------------------------------------------
+
+// A StreamRecorder fed one block at a time, 128 ms apart, on a manual clock: either straight
+// into decide_block with a chosen level, or through process_block so the detector runs too.
+// Its finisher notes the status at the moment each fragment is handed over.
+class BlockDriver {
+public:
+    class Finisher final : public FragmentFinisher {
+    public:
+        explicit Finisher(RecorderHandle* h) : handle(h) {}
+        void submit(ClosedFragment f) override {
+            error_at_submit.push_back(handle->status_snapshot().last_error);
+            closed.push_back(std::move(f));
+        }
+        void drain() override {}
+        RecorderHandle* handle;
+        std::vector<ClosedFragment> closed;
+        std::vector<std::optional<std::string>> error_at_submit;
+    };
+
+    explicit BlockDriver(core::RecorderSettings settings = {}) : clock(scenario_start()) {
+        settings.save_dir = tmp.path() / "recordings";
+        handle = std::make_shared<RecorderHandle>(std::move(settings));
+        handle->set_recorder_state(RecorderState::Listening);
+        finisher = std::make_unique<Finisher>(handle.get());
+        rec = std::make_unique<StreamRecorder>(StreamRecorder::Deps{*handle, clock, levels, *finisher},
+                                               handle->settings_snapshot(), mono_16k(), "mic");
+        rec->on_stream_started();
+    }
+
+    // A decided block of constant level (not voice-like).
+    void decide(double level, bool silent = false) {
+        clock.advance(std::chrono::milliseconds(128));
+        std::vector<float> b(kBlockSamples, static_cast<float>(level));
+        rec->decide_block(b, silent, level, false, handle->get_recorder_state());
+    }
+    // A manual start at the next decided block, with the floor pinned at `floor` beforehand.
+    void start_pinned(double floor) {
+        rec->detector().noise.pinned_floor = floor;
+        handle->manual_start_requested = true;
+        decide(floor);
+        ASSERT_EQ(handle->get_recorder_state(), RecorderState::Recording);
+    }
+    // A constant block through the whole per-block path (warm-up, detector, decision).
+    void block(float value) {
+        clock.advance(std::chrono::milliseconds(128));
+        std::vector<float> b(kBlockSamples, value);
+        rec->process_block(b);
+    }
+    fs::path wav() const { return rec->open_recording()->wav_path; }
+
+    TempDir tmp;
+    platform::ManualClock clock;
+    std::shared_ptr<RecorderHandle> handle;
+    MemoryLevels levels;
+    std::unique_ptr<Finisher> finisher;
+    std::unique_ptr<StreamRecorder> rec;
+};
+
+TEST_F(StateMachineTest, FrozenFloorRisesAfterThreeLouderChecksOfAFullWindow) {
+    // Checks run every 8th block (1.024 s); the 235-level window is full from block 235, so
+    // the first check that may count is at block 240 and a raise comes at block 256 at the
+    // earliest.
+    struct Raise {
+        int block;
+        double floor;
+    };
+    struct Case {
+        const char* name;
+        double floor;
+        std::function<double(int)> level;
+        std::vector<Raise> raises;
+        std::vector<std::string> logs;
+    };
+    const double edge = 1.2 * 0.0625;  // exactly 1.2 x the floor
+    const double above = std::nextafter(edge, 1.0);
+    const std::vector<Case> cases = {
+        {"background five times the floor", 0.01, [](int) { return 0.05; }, {{256, 0.05}},
+         {"[recorder] 底噪自适应: frozen 0.010000 → 0.050000 (shadow_raw 0.050000)\n"}},
+        {"twenty times: capped at 8 x, then raised again", 0.01, [](int) { return 0.2; },
+         {{256, 0.08}, {280, 0.2}},
+         {"[recorder] 底噪自适应: frozen 0.010000 → 0.080000 (shadow_raw 0.200000)\n",
+          "[recorder] 底噪自适应: frozen 0.080000 → 0.200000 (shadow_raw 0.200000)\n"}},
+        // 24 quiet levels in the window at block 248 pull its 10th percentile down to the
+        // floor: that check restarts the count.
+        {"a check at the floor in between restarts the count", 0.01,
+         [](int k) { return (k >= 14 && k <= 29) || (k >= 241 && k <= 248) ? 0.01 : 0.05; }, {{272, 0.05}},
+         {"[recorder] 底噪自适应: frozen 0.010000 → 0.050000 (shadow_raw 0.050000)\n"}},
+        {"exactly 1.2 x is not louder", 0.0625, [&](int) { return edge; }, {}, {}},
+        {"just above 1.2 x", 0.0625, [&](int) { return above; }, {{256, above}}, {}},
+        {"quieter than the floor never lowers it", 0.01, [](int) { return 0.001; }, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockDriver d;
+        d.start_pinned(c.floor);
+        std::vector<Raise> raises;
+        double floor = c.floor;
+        ::testing::internal::CaptureStdout();
+        for (int k = 1; k <= 300; ++k) {
+            d.decide(c.level(k));
+            const double now = *d.rec->detector().noise.pinned_floor;
+            if (now != floor) raises.push_back({k, now});
+            floor = now;
+        }
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(d.handle->get_recorder_state(), RecorderState::Recording);
+        ASSERT_EQ(raises.size(), c.raises.size());
+        for (std::size_t i = 0; i < raises.size(); ++i) {
+            EXPECT_EQ(raises[i].block, c.raises[i].block) << i;
+            EXPECT_DOUBLE_EQ(raises[i].floor, c.raises[i].floor) << i;
+        }
+        for (const auto& line : c.logs) EXPECT_NE(out.find(line), std::string::npos) << out;
+        std::size_t adapt = 0;
+        for (auto at = out.find("底噪自适应"); at != std::string::npos; at = out.find("底噪自适应", at + 1)) ++adapt;
+        EXPECT_EQ(adapt, c.raises.size()) << out;  // one line per raise, none otherwise
+    }
+}
+
+TEST_F(StateMachineTest, HeaderOnDiskFollowsTheRecordingEveryRefreshInterval) {
+    // The header is rewritten after the block that is at least the interval past the last
+    // refresh, and then says exactly what the file holds.
+    struct Case {
+        double refresh_sec;
+        std::vector<int> refresh_blocks;
+    } cases[] = {{10.0, {79, 158}}, {4.0, {32, 64, 96, 128, 160, 192}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.refresh_sec);
+        core::RecorderSettings settings;
+        settings.header_refresh_sec = c.refresh_sec;
+        BlockDriver d(settings);
+        for (int i = 0; i < 5; ++i) d.decide(0.01);  // pre-roll
+        d.start_pinned(0.01);
+        const fs::path wav = d.wav();
+        std::uint32_t stated = 0;
+        std::vector<int> changed;
+        for (int k = 1; k <= 200; ++k) {
+            d.decide(0.02);
+            auto info = read_wav_info(wav);
+            ASSERT_TRUE(info) << info.error();
+            if (info->data_bytes != stated) {
+                changed.push_back(k);
+                stated = info->data_bytes;
+                EXPECT_EQ(std::uint64_t{stated} + kWavHeaderBytes, fs::file_size(wav)) << k;
+            }
+        }
+        // Until the first refresh the header still says 0 frames (as created).
+        EXPECT_EQ(changed, c.refresh_blocks);
+    }
+}
+
+// Finds the descriptor this process holds open on `path`.
+int open_fd_of(const fs::path& path) {
+    const fs::path want = fs::canonical(path);
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = fs::read_symlink(e.path(), ec);
+        if (!ec && target == want) return std::stoi(e.path().filename().string());
+    }
+    return -1;
+}
+
+TEST_F(StateMachineTest, StopsOtherThanSilenceLeaveTheDetectorAsEachRequires) {
+    enum class Provoke { ManualStop, WriteError, FailedRotation, Inconsistent };
+    struct Case {
+        const char* name;
+        Provoke provoke;
+        const char* out_log;
+        const char* err_log;
+        std::optional<std::string> error;
+        std::optional<std::string> error_at_submit;
+        std::size_t fragments;
+        bool rebaselined;  // else unpinned with an emptied history, nothing else touched
+    };
+    const Case cases[] = {
+        {"manual stop", Provoke::ManualStop, nullptr, nullptr, std::nullopt, std::nullopt, 1, true},
+        {"write error", Provoke::WriteError, nullptr, "[recorder] write error: ", kErrRecordingWriteFailed,
+         kErrRecordingWriteFailed, 1, false},
+        {"failed rotation", Provoke::FailedRotation, "[recorder] max duration reached, rotating file",
+         "[recorder] failed to create next wav: ", kErrRecordingWriteFailed, std::nullopt, 1, false},
+        {"recording without a file", Provoke::Inconsistent, nullptr,
+         "[recorder] inconsistent state: Recording without open file; recovering to Listening", std::nullopt,
+         std::nullopt, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockDriver d;
+        for (int i = 0; i < 5; ++i) d.decide(0.01);
+        std::uint32_t frames_before = 0;
+        if (c.provoke == Provoke::Inconsistent) {
+            d.rec->detector().noise.pinned_floor = 0.004;
+            d.handle->set_recorder_state(RecorderState::Recording);
+        } else {
+            d.start_pinned(0.004);
+            for (int i = 0; i < 20; ++i) d.decide(0.01);
+            frames_before = d.rec->open_recording()->wav.frames_written();
+        }
+        auto& det = d.rec->detector();
+        det.noise.history.assign(79, 0.003);  // kept while pinned
+        det.silence_flags.assign(3, true);
+
+        fs::path old_wav;
+        switch (c.provoke) {
+            case Provoke::ManualStop: d.handle->manual_stop_requested = true; break;
+            case Provoke::WriteError: {
+                // The disk fills up under the open fragment.
+                const int fd = open_fd_of(d.wav());
+                ASSERT_GE(fd, 0);
+                const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+                ASSERT_GE(full, 0);
+                ASSERT_GE(::dup2(full, fd), 0);
+                ::close(full);
+                break;
+            }
+            case Provoke::FailedRotation: {
+                // The save folder is gone and a file stands in its place; the open fragment
+                // moves with its folder.
+                const fs::path moved = d.tmp.path() / "moved";
+                fs::rename(d.tmp.path() / "recordings", moved);
+                kestan::testing::write_text(d.tmp.path() / "recordings", "not a folder");
+                old_wav = moved / d.wav().filename();
+                d.clock.advance(std::chrono::seconds(600));
+                break;
+            }
+            case Provoke::Inconsistent: break;
+        }
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        d.decide(0.01);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string out = ::testing::internal::GetCapturedStdout();
+
+        if (c.out_log) {
+            EXPECT_NE(out.find(c.out_log), std::string::npos) << out;
+        }
+        if (c.err_log) {
+            EXPECT_NE(err.find(c.err_log), std::string::npos) << err;
+        }
+        EXPECT_EQ(d.handle->get_recorder_state(), RecorderState::Listening);
+        EXPECT_FALSE(d.rec->has_open_recording());
+        EXPECT_FALSE(d.rec->row_path());
+        EXPECT_EQ(d.handle->status_snapshot().last_error, c.error);
+        ASSERT_EQ(d.finisher->closed.size(), c.fragments);
+        if (c.fragments) {
+            EXPECT_EQ(d.finisher->error_at_submit[0], c.error_at_submit);
+        }
+        // No stop but the silence stop opens the quick re-arm window; every one clears the run.
+        EXPECT_FALSE(d.rec->control().rearm_since);
+        EXPECT_FALSE(d.rec->control().run_started_at);
+        EXPECT_FALSE(d.rec->control().silence_since);
+
+        EXPECT_FALSE(det.noise.pinned_floor);
+        if (c.rebaselined) {
+            EXPECT_EQ(det.noise.history, std::deque<double>(79, 0.004));
+            EXPECT_TRUE(det.rebaseline_armed);
+            EXPECT_TRUE(det.silence_flags.empty());
+        } else {
+            EXPECT_TRUE(det.noise.history.empty());
+            EXPECT_FALSE(det.rebaseline_armed);
+            EXPECT_EQ(det.silence_flags.size(), 3u);
+        }
+
+        switch (c.provoke) {
+            case Provoke::ManualStop: {
+                // The block during which the stop was seen is not in the file.
+                auto info = read_wav_info(d.finisher->closed[0].wav_path);
+                ASSERT_TRUE(info);
+                EXPECT_EQ(info->total_samples(), frames_before);
+                break;
+            }
+            case Provoke::FailedRotation: {
+                // The old fragment was finished with the block at 600 s in it.
+                auto info = read_wav_info(old_wav);
+                ASSERT_TRUE(info);
+                EXPECT_EQ(info->total_samples(), frames_before + kBlockSamples);
+                EXPECT_EQ(d.finisher->closed[0].wav_path.filename(), old_wav.filename());
+                break;
+            }
+            default: break;
+        }
+    }
+}
+
+TEST_F(StateMachineTest, RotationLogsAndContinuesTheRunInAFreshFile) {
+    BlockDriver d;
+    for (int i = 0; i < 5; ++i) d.decide(0.01);  // a pre-roll, so the start has a marker row
+    d.start_pinned(0.004);
+    const auto run_start = d.rec->control().run_started_at;
+    const fs::path first = d.wav();
+    for (int i = 0; i < 10; ++i) d.decide(0.01);
+    const std::uint32_t frames = d.rec->open_recording()->wav.frames_written();
+    const std::size_t rows = d.levels.rows.size();
+
+    d.clock.advance(std::chrono::milliseconds(600'000 - 11 * 128 - 1));
+    d.decide(0.01);  // 1 ms short of 600 s
+    ASSERT_EQ(d.rec->open_recording()->wav_path, first);
+    ::testing::internal::CaptureStdout();
+    d.decide(0.01);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[recorder] max duration reached, rotating file\n"), std::string::npos) << out;
+
+    ASSERT_EQ(d.finisher->closed.size(), 1u);
+    EXPECT_EQ(d.finisher->closed[0].wav_path, first);
+    auto info = read_wav_info(first);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->total_samples(), frames + 2 * kBlockSamples);  // the block at 600 s included
+    ASSERT_TRUE(d.rec->has_open_recording());
+    const fs::path next = d.wav();
+    EXPECT_NE(next, first);
+    EXPECT_EQ(fs::file_size(next), kWavHeaderBytes);  // no pre-roll in the new file
+    EXPECT_EQ(d.rec->row_path(), d.rec->open_recording()->m4a_path.string());
+    EXPECT_EQ(d.levels.rows.size(), rows);  // and no marker row
+    EXPECT_EQ(d.rec->control().run_started_at, run_start);
+    EXPECT_EQ(d.rec->detector().noise.pinned_floor, std::optional<double>(0.004));
+    EXPECT_EQ(d.handle->get_recorder_state(), RecorderState::Recording);
+    d.decide(0.01);
+    EXPECT_EQ(fs::file_size(next), kWavHeaderBytes + 2 * kBlockSamples);
+}
+
+// Constant blocks through the detector: the floor learnt is exactly 0.001; 0.001 is silent
+// (below 1.8 x), a lone 0.0035 block is not (smoothed 0.0021), neither is voice-like.
+struct SilenceStopDriver : BlockDriver {
+    // Listens 80 blocks, then starts by hand; returns when the start has happened.
+    void record() {
+        for (int i = 0; i < 80; ++i) block(0.001f);
+        handle->manual_start_requested = true;
+        block(0.001f);
+        ASSERT_EQ(handle->get_recorder_state(), RecorderState::Recording);
+    }
+    // Blocks after the start until the recording stops (0 when it does not within `limit`).
+    int blocks_until_stop(const std::function<float(int)>& value, int limit = 600) {
+        for (int k = 1; k <= limit; ++k) {
+            block(value(k));
+            if (handle->get_recorder_state() != RecorderState::Recording) return k;
+        }
+        return 0;
+    }
+};
+
+TEST_F(StateMachineTest, ALoneAudibleBlockInsideTheHangoverRestartsIt) {
+    SilenceStopDriver base;
+    base.record();
+    const int plain = base.blocks_until_stop([](int) { return 0.001f; });
+    // W (about 10 s) of flags, then 20 s of hangover.
+    ASSERT_GT(plain, 0);
+    EXPECT_NEAR(plain * kBlockSec, 30.5, 0.6);
+
+    struct Case {
+        int blip;       // block index of the single audible block after the start
+        bool restarts;  // inside the hangover
+    } cases[] = {{40, false}, {160, true}, {plain - 1, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.blip);
+        SilenceStopDriver d;
+        d.record();
+        const int stop = d.blocks_until_stop([&](int k) { return k == c.blip ? 0.0035f : 0.001f; });
+        ASSERT_GT(stop, 0);
+        if (c.restarts) {
+            // The hangover begins again at the next silent block and runs its full 20 s.
+            EXPECT_EQ(stop, c.blip + 1 + static_cast<int>(std::ceil(kHangoverSec / kBlockSec)));
+        } else {
+            EXPECT_EQ(stop, plain);  // one flag in the window does not lower the ratio below 85%
+        }
+    }
+}
+
+TEST_F(StateMachineTest, QuickRearmCountsOnlyUnbrokenRunsOfQualifyingBlocks) {
+    // After a silence stop: 'm' = 0.0028 (not silent, below the onset's 3 x), 'z' = a zero
+    // block (silent and not voice-like after a murmur). Sixteen m in a row start a recording.
+    struct Case {
+        const char* script;
+        int starts_at;  // 1-based block of the script; 0 = never
+    } cases[] = {
+        {"mmmmmmmmmmmmmmmm", 16},
+        {"mmmmmmmmmmmmmmmzmmmmmmmmmmmmmmmm", 32},
+        {"mmmmmmmmzmmmmmmmmzmmmmmmmmmmmmmmmm", 34},
+        {"mmmmmmmmmmmmmmmzmmmmmmmmmmmmmmm", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        SilenceStopDriver d;
+        d.record();
+        ASSERT_GT(d.blocks_until_stop([](int) { return 0.001f; }), 0);
+        ASSERT_TRUE(d.rec->control().rearm_since);
+        int started = 0;
+        const std::string script = c.script;
+        for (std::size_t i = 0; i < script.size() && !started; ++i) {
+            d.block(script[i] == 'm' ? 0.0028f : 0.0f);
+            if (d.handle->get_recorder_state() == RecorderState::Recording) started = static_cast<int>(i) + 1;
+        }
+        EXPECT_EQ(started, c.starts_at);
+        EXPECT_EQ(d.rec->detector().loud_streak, 0u);  // no onset could have done it
+    }
+}
+
+TEST_F(StateMachineTest, NothingStartsDuringTheWarmUp) {
+    // Blocks completed in the first 0.6 s of a stream (four, at 128 ms each) only feed the
+    // detector and the pre-roll, even when the onset count or a manual request is already due.
+    struct Case {
+        const char* name;
+        bool onset;
+    } cases[] = {{"onset", true}, {"manual request", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        core::RecorderSettings settings;
+        settings.onset_sec = 0.1;  // one loud block is an onset
+        BlockDriver d(settings);
+        if (c.onset) {
+            d.rec->detector().noise.history.assign(79, 0.001);
+        } else {
+            d.handle->manual_start_requested = true;
+        }
+        for (int i = 0; i < 4; ++i) {
+            d.block(0.1f);
+            if (c.onset) {
+                EXPECT_GE(d.rec->detector().loud_streak, d.rec->detector().onset_blocks);
+            }
+            EXPECT_EQ(d.handle->get_recorder_state(), RecorderState::Listening) << i;
+        }
+        EXPECT_EQ(d.rec->control().preroll.size(), 4u);
+        EXPECT_EQ(d.handle->manual_start_requested.load(), !c.onset);
+        d.block(0.1f);
+        EXPECT_EQ(d.handle->get_recorder_state(), RecorderState::Recording);
+        EXPECT_EQ(d.rec->open_recording()->wav.frames_written(), 5 * kBlockSamples);
+    }
 }
 
 }  // namespace
