@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <vector>
 
@@ -175,6 +176,80 @@ TEST(VoiceLike, LevelRatioAndZeroCrossingRate) {
         {sine(100, 0.1), 0.0707, 0.01, false},  // rate 0.0125: too low
     };
     for (const auto& c : cases) EXPECT_EQ(is_voice_like(c.block, c.level, c.floor), c.want);
+}
+
+
+TEST(Detector, FirstBlockAfterEveryResetIsNotSmoothed) {
+    // Constant blocks of short binary fractions, so their RMS is exact.
+    struct Case {
+        const char* name;
+        std::function<void(VoiceActivityDetector&)> reset;
+    };
+    const std::vector<Case> cases = {
+        {"reset", [](VoiceActivityDetector& d) { d.reset(); }},
+        {"rebaseline after recording",
+         [](VoiceActivityDetector& d) {
+             d.noise.pinned_floor = 0.01;
+             d.rebaseline_after_recording();
+         }},
+        {"steady-tone restart",
+         [](VoiceActivityDetector& d) {
+             d.noise.pinned_floor = 0.01;
+             d.rebaseline_after_recording();
+             for (int i = 0; i < 8; ++i) d.process_vad_block(level_block(0.045));
+             ASSERT_FALSE(d.rebaseline_armed);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = make();
+        d.process_vad_block(level_block(0.25));
+        c.reset(d);
+        d.process_vad_block(level_block(0.0234375));
+        EXPECT_EQ(d.last_level, 0.0234375);
+        EXPECT_EQ(d.smoothed_level, std::optional<double>(0.0234375));
+        d.process_vad_block(level_block(0.0));
+        EXPECT_DOUBLE_EQ(d.last_level, 0.55 * 0.0234375);  // and smoothed again after it
+    }
+}
+
+TEST(Detector, SteadyToneBoundariesAndTheEighthBlock) {
+    // Reference floor 2^-7, so 4 x it (0.03125) and 1.25 x that (0.0390625) are exact.
+    const float four_x = 0.03125f;
+    const float spread_edge = 0.0390625f;
+    struct Case {
+        const char* name;
+        std::vector<float> levels;
+        bool restarts;
+    } cases[] = {
+        {"ratio exactly 4 counts", std::vector<float>(8, four_x), true},
+        {"ratio just below 4 empties the ring", std::vector<float>(8, std::nextafter(four_x, 0.0f)), false},
+        {"spread exactly 1.25", {four_x, four_x, four_x, four_x, four_x, four_x, four_x, spread_edge}, true},
+        {"spread just above 1.25",
+         {four_x, four_x, four_x, four_x, four_x, four_x, four_x, std::nextafter(spread_edge, 1.0f)}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = make();
+        d.noise.pinned_floor = 0.0078125;
+        d.rebaseline_after_recording();
+        ASSERT_EQ(d.rebaseline_reference, 0.0078125);
+        for (std::size_t i = 0; i < c.levels.size(); ++i) {
+            d.smoothed_level.reset();  // each block's level is its own RMS
+            const bool silent = d.process_vad_block(constant_block(c.levels[i]));
+            if (i + 1 < c.levels.size()) {
+                // Never before the eighth block.
+                ASSERT_TRUE(d.rebaseline_armed) << i;
+                ASSERT_EQ(d.noise.history.size(), 79u) << i;
+                EXPECT_FALSE(silent) << i;
+            } else {
+                EXPECT_EQ(!d.rebaseline_armed, c.restarts);
+                EXPECT_EQ(d.noise.history.empty(), c.restarts);
+                EXPECT_EQ(silent, c.restarts);  // a loud block reported silent only by the restart
+            }
+        }
+        EXPECT_EQ(d.steady_levels.size(), c.restarts || c.levels[0] < four_x ? 0u : 8u);
+    }
 }
 
 }  // namespace
