@@ -2,7 +2,10 @@
 // a manual clock, real SQLite level rows, a disk-space probe the test sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+
+#include <fmt/format.h>
 
 #include "capture_test_support.hpp"
 #include "core/db.hpp"
@@ -416,6 +419,135 @@ TEST_F(CapturePipelineTest, StopRequestEndsTheLoopWithStateStopped) {
     EXPECT_EQ(finisher.fragments().size(), 1u);  // the open fragment was finished
     EXPECT_EQ(pipe->open_stream(), Open::Stop);
     EXPECT_EQ(handle->get_recorder_state(), RecorderState::Stopped);
+}
+
+
+TEST_F(CapturePipelineTest, VanishedDeviceIsLeftToTheStreamsOwnErrorOrStall) {
+    struct Case {
+        const char* name;
+        bool stall;  // else the stream reports an error
+    } cases[] = {{"stream error", false}, {"stall", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Signal sig;
+        sig.quiet(5);
+        ScriptedCaptureHost h;
+        auto d = std::make_shared<ScriptedDevice>("Built-in Mic", 16000, 1, sig.samples, 2048);
+        h.add_device(d);
+        CaptureStats st;
+        CapturePipeline p(*handle, CaptureServices{h, clock, levels, finisher, disk, &st, 1ms});
+        ASSERT_EQ(p.open_stream(), Open::Opened);
+        auto step = [&] {
+            ASSERT_EQ(d->last_stream()->pump(1), 1u);
+            clock.advance(128ms);
+            ASSERT_EQ(p.receive_once(), Pass::Continue);
+        };
+        for (int i = 0; i < 3; ++i) step();
+
+        h.remove_all();
+        ::testing::internal::CaptureStderr();
+        for (int i = 0; i < 20; ++i) step();  // two device checks see no device and do nothing
+        if (c.stall) {
+            clock.advance(5100ms);
+        } else {
+            d->last_stream()->raise_error("device removed");
+        }
+        EXPECT_EQ(p.receive_once(), Pass::StreamEnded);
+        p.end_stream();
+        // Reopening waits 2 s per try while there is no device.
+        for (int i = 0; i < 2; ++i) {
+            const auto before = clock.steady_now();
+            EXPECT_EQ(p.open_stream(), Open::Retry);
+            EXPECT_EQ(clock.steady_now() - before, 2s);
+        }
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.find("audio device changed"), std::string::npos) << err;
+        EXPECT_NE(err.find(c.stall ? "[recorder] input stalled for >5s, reopening stream"
+                                   : "[recorder] stream error detected, reopening"),
+                  std::string::npos)
+            << err;
+        EXPECT_NE(err.find("[recorder] no input device available, retrying in 2s"), std::string::npos) << err;
+        EXPECT_EQ(st.open_failures.load(), 2u);
+    }
+}
+
+TEST_F(CapturePipelineTest, UnreadableNameAtOpenThenAReadableOneIsADeviceChange) {
+    Signal sig;
+    sig.quiet(10);
+    auto dev = add_device(sig.samples);
+    dev->set_name_error(true);
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(pipeline().open_stream(), Open::Opened);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[recorder] opening stream: device=\"\" native_rate=16000 channels=1 format=f32"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(pipe->device_name(), "");
+    ASSERT_EQ(feed(20), 20u);  // still unreadable: the same empty name, no change
+    dev->set_name_error(false);
+    ::testing::internal::CaptureStderr();
+    EXPECT_LT(feed(20), 9u);  // within the next second's check
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[recorder] audio device changed:  -> Built-in Mic"), std::string::npos) << err;
+}
+
+TEST_F(CapturePipelineTest, DeviceBuffersBecomeBlocksAtTheirResampledLength) {
+    // 48 kHz: 480 frames give 160 samples, a block every 12.8 buffers. 44.1 kHz: 448 frames
+    // give floor(448 / 2.75625) = 162; the remainder is dropped, not carried.
+    struct Case {
+        std::uint32_t rate;
+        std::size_t frames;
+        std::size_t buffers;
+        std::size_t blocks;
+    } cases[] = {{48000, 480, 12, 0}, {48000, 480, 13, 1}, {48000, 480, 51, 3},  {48000, 480, 64, 5},
+                 {44100, 448, 12, 0}, {44100, 448, 13, 1}, {44100, 448, 101, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} Hz, {} buffers", c.rate, c.buffers));
+        ScriptedCaptureHost h;
+        auto d = std::make_shared<ScriptedDevice>("dev", c.rate, 2, std::vector<float>(c.frames * 2 * 200, 0.25f),
+                                                  c.frames);
+        h.add_device(d);
+        CaptureStats st;
+        CapturePipeline p(*handle, CaptureServices{h, clock, levels, finisher, disk, &st, 1ms});
+        ASSERT_EQ(p.open_stream(), Open::Opened);
+        for (std::size_t i = 0; i < c.buffers; ++i) {
+            ASSERT_EQ(d->last_stream()->pump(1), 1u);
+            clock.advance(10ms);
+            ASSERT_EQ(p.receive_once(), Pass::Continue);
+        }
+        // Every block, warm-up or not, leaves one silence flag.
+        EXPECT_EQ(p.recorder()->detector().silence_flags.size(), c.blocks);
+        p.end_stream();
+    }
+}
+
+TEST_F(CapturePipelineTest, SixteenKilohertzMonoReachesTheFragmentUnchanged) {
+    // Buffers of 480 frames, not a whole block: the accumulator must keep order and remainder.
+    std::vector<float> samples(16000 * 2);
+    std::uint32_t seed = 7;
+    for (auto& s : samples) {
+        seed = seed * 1664525u + 1013904223u;
+        s = (static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f) * 0.3f;
+    }
+    auto d = std::make_shared<ScriptedDevice>("Built-in Mic", 16000, 1, samples, 480);
+    host.add_device(d);
+    handle->manual_start_requested = true;  // recording from the first block after the warm-up
+    ASSERT_EQ(pipeline().open_stream(), Open::Opened);
+    for (int i = 0; i < 43; ++i) {  // 20,640 samples: ten whole blocks
+        ASSERT_EQ(d->last_stream()->pump(1), 1u);
+        clock.advance(30ms);
+        ASSERT_EQ(pipe->receive_once(), Pass::Continue);
+    }
+    ASSERT_EQ(handle->get_recorder_state(), RecorderState::Recording);
+    pipe->end_stream();
+    auto frags = finisher.fragments();
+    ASSERT_EQ(frags.size(), 1u);
+    auto audio = read_wav_mono(frags[0].wav_path);
+    ASSERT_TRUE(audio) << audio.error();
+    std::vector<std::int16_t> want(10 * 2048);
+    std::transform(samples.begin(), samples.begin() + want.size(), want.begin(), float_to_i16);
+    EXPECT_EQ(audio->sample_rate, 16000u);
+    EXPECT_EQ(audio->samples, want);
 }
 
 }  // namespace
