@@ -392,6 +392,28 @@ TEST_F(ListeningTest, ManualStartWhileStoppedStartsListeningAndThenARecording) {
     EXPECT_EQ(handle->get_recorder_state(), RecorderState::Listening);
 }
 
+TEST_F(ListeningTest, AManualStartPendingAtAStopDoesNotSurviveIt) {
+    Signal sig;
+    sig.quiet(20);
+    make_listener(sig.samples);
+    listener->start_listening();
+    pump(6);  // past the warm-up
+    ASSERT_EQ(handle->get_recorder_state(), RecorderState::Listening);
+    // Asked for, but no block has been decided since.
+    handle->manual_start_requested = true;
+    watchdog_clock.free_run();
+    listener->stop_listening();
+
+    listener->start_listening();
+    pump(12);
+    EXPECT_EQ(handle->get_recorder_state(), RecorderState::Listening);
+    EXPECT_FALSE(handle->manual_start_requested.load());
+    std::error_code ec;
+    EXPECT_TRUE(!std::filesystem::exists(data() / "recordings", ec) ||
+                std::filesystem::is_empty(data() / "recordings", ec));
+    EXPECT_EQ(converter.encode_calls(), 0u);
+}
+
 TEST_F(ListeningTest, CaptureFileIsPlayedOnceThenSilence) {
     const auto wav = data() / "meeting.wav";
     std::filesystem::create_directories(data());
