@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -153,6 +154,84 @@ TEST_F(RetentionTest, BatchFolderThatCannotBeMadeMovesNothing) {
     EXPECT_FALSE(moved.has_value());
     EXPECT_NE(err.find("[cleanup] failed to create trash batch dir "), std::string::npos) << err;
     EXPECT_TRUE(fs::exists(recordings() / "old.m4a"));
+}
+
+TEST_F(RetentionTest, WithoutARecordingsFolderRecoveryAndBackfillDoNothingSilently) {
+    const double now_s = std::chrono::duration<double>(kNow.time_since_epoch()).count();
+    level(now_s - 30 * 86'400.0);
+    CopyingConverter conv;
+    platform::ManualClock clock(kNow);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(recover_orphan_wavs(conv.runner), 0u);
+    EXPECT_EQ(backfill_legacy_volume_rows(clock, conv.runner), 0u);
+    auto moved = move_expired_fragments(3, clock_);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    EXPECT_EQ(*moved, 0u);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    EXPECT_TRUE(conv.runner.calls().empty());
+    EXPECT_FALSE(fs::exists(recordings()));
+    EXPECT_FALSE(fs::exists(trash()));
+    // The level rows are archived as usual.
+    auto archived = archive_expired_volume_data(3, clock_);
+    ASSERT_TRUE(archived.has_value()) << archived.error();
+    EXPECT_EQ(*archived, 1);
+}
+
+// A clock that runs a hook on its n-th reading.
+class HookClock final : public platform::Clock {
+public:
+    HookClock(system_clock::time_point t, int on_read, std::function<void()> hook)
+        : inner_(t), on_read_(on_read), hook_(std::move(hook)) {}
+    system_clock::time_point now() const override {
+        if (++reads_ == on_read_) hook_();
+        return inner_.now();
+    }
+    std::chrono::steady_clock::time_point steady_now() const override { return inner_.steady_now(); }
+    void sleep_for(std::chrono::nanoseconds d) override { inner_.advance(d); }
+
+private:
+    platform::ManualClock inner_;
+    int on_read_;
+    std::function<void()> hook_;
+    mutable int reads_ = 0;
+};
+
+TEST_F(RetentionTest, AFragmentSwappedForALinkOutOfTheFolderIsSkipped) {
+    const auto old = kNow - 10 * kDay;
+    fragment("a.m4a", old);
+    fragment("b.m4a", old);
+    // The pass handles them in listing order: the first is moved, the second is swapped for
+    // a link to a file elsewhere while the first one's batch folder is made (the clock's
+    // second reading; the first gives the cut-off). The listing still calls it a plain file,
+    // so only the check of where its path leads can keep it in place.
+    std::vector<fs::path> order;
+    for (const auto& e : fs::directory_iterator(recordings())) order.push_back(e.path());
+    ASSERT_EQ(order.size(), 2u);
+    const fs::path first = order[0], second = order[1];
+    const fs::path outside = data() / "elsewhere" / "private.m4a";
+    testing::write_text(outside, "not a fragment");
+    set_mtime(outside, old);
+    HookClock clock(kNow, 2, [&] {
+        fs::remove(second);
+        fs::create_symlink(outside, second);
+        set_mtime(second, old);
+    });
+
+    ::testing::internal::CaptureStderr();
+    auto moved = move_expired_fragments(3, clock);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    EXPECT_EQ(*moved, 1u);
+    EXPECT_NE(err.find("[cleanup] skip path outside recordings: " + second.string()), std::string::npos) << err;
+    const fs::path batch = trash() / fmt::format("recordings_expired_{}", kNowMs);
+    EXPECT_TRUE(fs::exists(batch / first.filename()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(batch / second.filename())));
+    EXPECT_TRUE(fs::is_symlink(second));
+    EXPECT_EQ(testing::read_text(outside), "not a fragment");
 }
 
 // --- level rows ----------------------------------------------------------------------------
