@@ -252,8 +252,10 @@ std::expected<std::string, std::string> AiClient::upload_to_object_storage(const
     req.timeout = opt_.timeouts.upload;
     req.max_body_bytes = kMaxTextReply + 1;
     auto r = platform::http_request(req);
-    if (!r) return std::unexpected(ai_http_error_text(r.error(), "OSS 上传失败"));
-    if (r->status != 200) return std::unexpected(fmt::format("OSS 上传失败: HTTP {}", r->status));
+    // Only the status tells: a 200 whose body then breaks off is still a stored object.
+    const bool stored = r ? r->status == 200 : !r.error().is_status() && r.error().reply.status == 200;
+    if (!r && !stored) return std::unexpected(ai_http_error_text(r.error(), "OSS 上传失败"));
+    if (!stored) return std::unexpected(fmt::format("OSS 上传失败: HTTP {}", r->status));
     std::string address = "oss://" + object_key;
     std::fputs(fmt::format("[ai] OSS 上传完成: {} → {}\n", file_name, address).c_str(), stderr);
     return address;

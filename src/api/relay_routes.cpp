@@ -64,7 +64,9 @@ Response submit_feedback(RequestContext& rc) {
 
     auto reply = send(rc.api, req);
     if (!reply && !reply.error().is_status()) {
-        return error_response(ApiError{fmt::format("{}连接失败: {}", kFeedbackService, reply.error().message), 502});
+        // A reply that arrived and then broke off is an unreadable reply, not a missing one.
+        const char* what = reply.error().reply.status > 0 ? "响应无效" : "连接失败";
+        return error_response(ApiError{fmt::format("{}{}: {}", kFeedbackService, what, reply.error().message), 502});
     }
     if (!reply) {
         const platform::HttpResponse& r = reply.error().reply;
@@ -115,6 +117,12 @@ Response track_analytics(RequestContext& rc) {
     req.max_body_bytes = 64 * 1024;
 
     auto reply = send(rc.api, req);
+    // The reply's body is never looked at: a success status that arrived counts even when the
+    // body then breaks off.
+    if (!reply && !reply.error().is_status() && reply.error().reply.status > 0) {
+        platform::HttpResponse arrived = std::move(reply.error().reply);
+        reply = std::move(arrived);
+    }
     if (!reply) {
         std::fputs(fmt::format("analytics track failed: {}\n", reply.error().message).c_str(), stderr);
         return json_response(core::json{{"ok", false}});

@@ -242,6 +242,13 @@ TEST_F(AiClientTest, UploadFailures) {
     EXPECT_EQ(c.upload_to_object_storage(policy(), audio).error(), "OSS 上传失败 (HTTP 500)");
     fake_.enqueue("POST", path, ScriptedReply::dropped());
     EXPECT_THAT(c.upload_to_object_storage(policy(), audio).error(), StartsWith("OSS 上传失败: "));
+    // Only the status counts: a 200 whose body breaks off is a stored object.
+    fake_.enqueue("POST", path, ScriptedReply::cut(200, "<PostResponse>stored</PostResponse>"));
+    auto cut = c.upload_to_object_storage(policy(), audio);
+    ASSERT_TRUE(cut) << cut.error();
+    EXPECT_EQ(*cut, "oss://uploads/u1/rec.m4a");
+    fake_.enqueue("POST", path, ScriptedReply::cut(201, "<PostResponse>stored</PostResponse>"));
+    EXPECT_THAT(c.upload_to_object_storage(policy(), audio).error(), StartsWith("OSS 上传失败: "));
 
     auto missing = c.upload_to_object_storage(policy(), tmp_.path() / "nope.m4a");
     EXPECT_EQ(missing.error(), "读取文件失败: No such file or directory");
@@ -250,7 +257,7 @@ TEST_F(AiClientTest, UploadFailures) {
     UploadPolicy bare = policy();
     bare.upload_dir = "";
     EXPECT_EQ(c.upload_to_object_storage(bare, audio).value(), "oss:///rec.m4a");
-    EXPECT_EQ(fake_.count(path), 6u);
+    EXPECT_EQ(fake_.count(path), 8u);
 }
 
 // Every shape of error reply, through the upload-policy request.

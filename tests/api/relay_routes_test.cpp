@@ -103,6 +103,12 @@ TEST_F(RelayRoutesTest, FeedbackRepliesAndFailures) {
         EXPECT_EQ(r.status, c.status) << c.name;
         EXPECT_EQ(c.status == 200 ? r.body : detail(r), c.answer) << c.name;
     }
+    // A success reply that breaks off is an unreadable reply, not a lost connection.
+    fake.enqueue("POST", "/api/v1/feedback/submit", ScriptedReply::cut(200, R"({"ok":true,"id":"f-1"})"));
+    Reply cut = send(api, "/api/feedback/submit", R"({"body":"x"})");
+    EXPECT_EQ(cut.status, 502u);
+    EXPECT_TRUE(detail(cut).starts_with("反馈服务响应无效: ")) << detail(cut);
+
     // 204 without a body is no JSON value.
     fake.enqueue("POST", "/api/v1/feedback/submit", ScriptedReply::text(204, ""));
     Reply r = send(api, "/api/feedback/submit", R"({"body":"x"})");
@@ -177,6 +183,9 @@ TEST_F(RelayRoutesTest, AnalyticsForwardingAndItsFailures) {
     const std::string event = R"({"event_id":"1","event_name":"a","event_time":"t","platform":"web","props":{"n":1}})";
     fake.enqueue("POST", "/api/v1/analytics/track", ScriptedReply::json(500, {{"detail", "down"}}));
     EXPECT_EQ(send(api, "/api/analytics/track", event).body, R"({"ok":false})");
+    // The reply's body is never read: a success that breaks off still counts.
+    fake.enqueue("POST", "/api/v1/analytics/track", ScriptedReply::cut(200, R"({"accepted":true})"));
+    EXPECT_EQ(send(api, "/api/analytics/track", event).body, R"({"ok":true})");
     EXPECT_EQ(fake.requests_to("/api/v1/analytics/track").back().json()["props"], json({{"n", 1}}));
 
     env_.set("KESTAN_AI_SERVER_URL", dead_server());

@@ -56,6 +56,12 @@ ScriptedReply ScriptedReply::stalled(std::chrono::milliseconds delay) {
     return r;
 }
 
+ScriptedReply ScriptedReply::cut(int status, std::string body) {
+    ScriptedReply r = text(status, std::move(body), "application/json");
+    r.cut_body = true;
+    return r;
+}
+
 ScriptedReply ScriptedReply::dropped() {
     ScriptedReply r;
     r.drop = true;
@@ -239,6 +245,12 @@ void FakeAiServer::serve(int fd) {
         res.keep_alive(keep_alive);
         res.body() = reply.body;
         res.prepare_payload();
+        if (reply.cut_body) {
+            http::response_serializer<http::string_body> sr{res};
+            http::write_header(sock, sr, ec);
+            if (!ec) asio::write(sock, asio::buffer(reply.body.data(), reply.body.size() / 2), ec);
+            break;
+        }
         if (reply.stall_body) {
             http::response_serializer<http::string_body> sr{res};
             http::write_header(sock, sr, ec);

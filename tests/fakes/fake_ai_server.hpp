@@ -48,11 +48,15 @@ struct ScriptedReply {
     bool drop = false;
     // Sends the status line and headers, then stalls for `delay` before the body.
     bool stall_body = false;
+    // Sends the status line, the headers (with the whole body's length) and half the body,
+    // then closes: a reply that breaks off.
+    bool cut_body = false;
 
     static ScriptedReply json(int status, const nlohmann::json& body);
     static ScriptedReply text(int status, std::string body, std::string content_type = "text/plain");
     static ScriptedReply stalled(std::chrono::milliseconds delay);
     static ScriptedReply dropped();
+    static ScriptedReply cut(int status, std::string body);
 };
 
 using FakeHandler = std::function<ScriptedReply(const RecordedRequest&)>;
