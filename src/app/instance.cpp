@@ -21,6 +21,11 @@ std::filesystem::path instance_lock_path(const std::string& env) {
 }
 
 InstanceLock acquire_instance_lock(const std::string& env) {
+    // A missing temporary folder is an unopenable lock file, not a silent move to /tmp.
+    if (auto tmp = platform::system_temp_dir(); !tmp) {
+        std::fprintf(stderr, "[kestan] could not create lock file: %s\n", tmp.error().c_str());
+        return {InstanceGuard::Unguarded, std::nullopt};
+    }
     auto r = platform::FileLock::try_acquire(instance_lock_path(env));
     if (!r) {
         std::fprintf(stderr, "[kestan] could not create lock file: %s\n", r.error().c_str());

@@ -33,12 +33,14 @@ std::expected<std::filesystem::path, std::string> app_data_dir(const std::string
     return *base / identifier;
 }
 
-std::filesystem::path temp_dir() {
+std::expected<std::filesystem::path, std::string> system_temp_dir() {
     std::error_code ec;
     auto p = std::filesystem::temp_directory_path(ec);
-    if (ec) return "/tmp";
+    if (ec) return std::unexpected(ec.message());
     return p;
 }
+
+std::filesystem::path temp_dir() { return system_temp_dir().value_or("/tmp"); }
 
 std::expected<std::filesystem::path, std::string> make_private_temp_dir(const std::string& prefix) {
     std::string tmpl = (temp_dir() / (prefix + "XXXXXX")).string();

@@ -19,6 +19,9 @@ std::expected<std::filesystem::path, std::string> user_data_dir();
 std::expected<std::filesystem::path, std::string> app_data_dir(const std::string& identifier);
 
 std::filesystem::path temp_dir();
+// The system temporary folder without the "/tmp" fallback: an error when TMPDIR (or the
+// default) names no usable folder.
+std::expected<std::filesystem::path, std::string> system_temp_dir();
 // A fresh private (0700) folder under temp_dir().
 std::expected<std::filesystem::path, std::string> make_private_temp_dir(const std::string& prefix);
 

@@ -27,11 +27,15 @@ std::expected<std::optional<FileLock>, std::string> FileLock::try_acquire(const 
     // O_CLOEXEC: started programs must never inherit (and so keep) the lock.
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return std::unexpected(errno_text(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        // Held by another process, or not to be had at all: either way this copy is not the
+        // one that holds it.
         ::close(fd);
-        if (err == EWOULDBLOCK) return std::optional<FileLock>{};
-        return std::unexpected(errno_text(err));
+        return std::optional<FileLock>{};
     }
     return std::optional<FileLock>(FileLock(fd));
 }

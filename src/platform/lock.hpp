@@ -16,8 +16,9 @@ public:
     FileLock& operator=(const FileLock&) = delete;
     ~FileLock();
 
-    // Opens (creating) `path` and takes flock(LOCK_EX|LOCK_NB). Returns none when another
-    // holder has it, an error text when the file cannot be opened.
+    // Opens (creating) `path` and takes flock(LOCK_EX|LOCK_NB). Returns none when the lock
+    // cannot be taken (another holder, or any other lock error), an error text when the file
+    // cannot be opened.
     static std::expected<std::optional<FileLock>, std::string> try_acquire(const std::filesystem::path& path);
 
 private:

@@ -35,16 +35,19 @@ TEST_F(InstanceLockTest, OneHolderPerEnvironmentAndTheFileStaysEmpty) {
 }
 
 TEST_F(InstanceLockTest, UnopenableLockFileRunsUnguarded) {
-    // A folder where the lock file should be: the open fails.
-    env_.set("TMPDIR", tmp_.path().string());
+    // A folder where the lock file should be, and a temporary folder that does not exist: the
+    // open fails, the line is printed, and every copy runs.
     fs::create_directories(tmp_.path() / "kestan-shell-release.lock");
-    ::testing::internal::CaptureStderr();
-    auto a = acquire_instance_lock("release");
-    auto b = acquire_instance_lock("release");
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(a.guard, InstanceGuard::Unguarded);
-    EXPECT_EQ(b.guard, InstanceGuard::Unguarded);
-    EXPECT_EQ(err.rfind("[kestan] could not create lock file: ", 0), 0u) << err;
+    for (const fs::path& tmpdir : {tmp_.path(), tmp_.path() / "missing"}) {
+        env_.set("TMPDIR", tmpdir.string());
+        ::testing::internal::CaptureStderr();
+        auto a = acquire_instance_lock("release");
+        auto b = acquire_instance_lock("release");
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(a.guard, InstanceGuard::Unguarded) << tmpdir;
+        EXPECT_EQ(b.guard, InstanceGuard::Unguarded) << tmpdir;
+        EXPECT_EQ(err.rfind("[kestan] could not create lock file: ", 0), 0u) << err;
+    }
 }
 
 }  // namespace
