@@ -135,9 +135,11 @@ public:
             std::string value = percent_decode(raw, false);
             if (name == "session_id") {
                 std::int64_t id = 0;
-                auto r = std::from_chars(value.data(), value.data() + value.size(), id);
-                if (r.ec != std::errc{} || r.ptr != value.data() + value.size() || value.empty() ||
-                    value.front() == '+') {
+                // An integer's text as usual: an optional sign ("+" too), then digits only.
+                std::string_view digits = value;
+                if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
+                auto r = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+                if (r.ec != std::errc{} || r.ptr != digits.data() + digits.size() || digits.empty()) {
                     std::string reason =
                         m->raw_params.size() > 1
                             ? fmt::format("Cannot parse value at index {} with value `{}` to a `i64`", index, value)

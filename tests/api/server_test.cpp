@@ -176,6 +176,11 @@ TEST_F(ServerTest, PathParameterRejection) {
     r = api.get("/api/probe/99999999999999999999");
     EXPECT_EQ(r.status, 400u);
 
+    // A leading "+" is an integer's sign like "-"; alone or doubled it is no integer.
+    EXPECT_EQ(api.get("/api/probe/%2B5").body, R"({"id":5})");
+    for (const char* bad : {"/api/probe/%2B", "/api/probe/%2B-5", "/api/probe/%2B%2B5", "/api/probe/-"})
+        EXPECT_EQ(api.get(bad).status, 400u) << bad;
+
     r = api.get("/api/probe/x1/items/a");
     EXPECT_EQ(r.body, "Invalid URL: Cannot parse value at index 0 with value `x1` to a `i64`");
 }
