@@ -230,7 +230,8 @@ private:
         return i_ > start;
     }
 
-    bool number(NumberToken& tok) {
+    // A skipped value is only checked for its form, never converted, so its range does not matter.
+    bool number(NumberToken& tok, bool check_range = true) {
         std::size_t start = i_;
         tok.negative = false;
         if (peek() == '-') {
@@ -256,8 +257,7 @@ private:
             if (!digits()) return eof_or("invalid number");
         }
         tok.text = s_.substr(start, i_ - start);
-        double v = to_double(tok.text);
-        if (!std::isfinite(v)) return syntax("number out of range");
+        if (check_range && !std::isfinite(to_double(tok.text))) return syntax("number out of range");
         return true;
     }
 
@@ -369,7 +369,7 @@ private:
             default:
                 if (c == '-' || (c >= '0' && c <= '9')) {
                     NumberToken t;
-                    if (!number(t)) return false;
+                    if (!number(t, out != nullptr)) return false;
                     if (out) {
                         if (t.integer) {
                             std::int64_t iv;

@@ -29,6 +29,9 @@ TEST(JsonBody, SyntaxAndShapeFaults) {
         {"{\"name\":\"a\nb\"}", 400},                    // raw control character
         {R"({"name":"\ud800","start_time":1,"end_time":2})", 400},  // lone surrogate
         {R"({"name":"n","start_time":1e999,"end_time":2})", 400},
+        // A skipped member is read for its form only: its size does not matter.
+        {R"({"name":"n","start_time":1,"end_time":2,"junk":[1e999,-1e999]})", 200},
+        {R"({"name":"n","start_time":1,"end_time":2,"junk":1e})", 400},
         {R"({"name":"n","start_time":01,"end_time":2})", 400},
         {R"("text")", 422},
         {"5", 422},
