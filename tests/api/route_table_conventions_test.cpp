@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "ai/job_pool.hpp"
+#include "api/json_body.hpp"
 #include "api_test_client.hpp"
 #include "core/db.hpp"
 #include "core/paths.hpp"
@@ -149,6 +150,54 @@ TEST_F(RouteTableTest, BadSessionIdIsRefusedBeforeAnyDatabaseWork) {
     Reply ok = api.get("/api/sessions/1");
     EXPECT_EQ(ok.status, 500u) << ok.body;
     EXPECT_TRUE(fs::exists(db_file));
+}
+
+// The body limit on a real JSON route: the limit itself is read, one byte more is refused
+// without creating anything.
+class SessionListBodyTest : public kestan::testing::TempEnvTest {
+protected:
+    void SetUp() override {
+        TempEnvTest::SetUp();
+        ASSERT_TRUE(core::prepare_database().has_value());
+    }
+    static std::size_t session_count(const RunningApi& api) {
+        Reply r = api.get("/api/sessions");
+        EXPECT_EQ(r.status, 200u) << r.body;
+        auto j = core::json::parse(r.body, nullptr, false);
+        return j.is_array() ? j.size() : 0;
+    }
+};
+
+TEST_F(SessionListBodyTest, BodyLimitOnCreate) {
+    RunningApi api;
+    const std::string json = R"({"name":"长会议","start_time":1700000000,"end_time":1700000060})";
+    const std::string at_limit = json + std::string(kBodyLimit - json.size(), ' ');
+    ASSERT_EQ(at_limit.size(), 2'097'152u);
+    struct Case {
+        const char* name;
+        std::string body;
+        unsigned status;
+        std::string text;  // the plain-text refusal, for a refused body
+    };
+    const Case cases[] = {
+        {"three MiB", json + std::string(3u << 20, ' '), 413, "Failed to buffer the request body: length limit exceeded"},
+        {"one byte over", at_limit + " ", 413, "Failed to buffer the request body: length limit exceeded"},
+        {"exactly the limit", at_limit, 200, ""},
+    };
+    std::size_t expected_rows = 0;
+    for (const Case& c : cases) {
+        Reply r = api.post_json("/api/sessions", c.body);
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body.substr(0, 200);
+        if (c.status == 200) {
+            ++expected_rows;
+            EXPECT_EQ(core::json::parse(r.body, nullptr, false).value("name", ""), "长会议") << c.name;
+        } else {
+            EXPECT_EQ(r.body, c.text) << c.name;
+            EXPECT_EQ(r.header("content-type"), "text/plain; charset=utf-8") << c.name;
+            EXPECT_EQ(r.header("access-control-allow-origin"), kOwn) << c.name;
+        }
+        EXPECT_EQ(session_count(api), expected_rows) << c.name;
+    }
 }
 
 // The bearer rule as the template addition with run_now applies it: the 401 comes after the
