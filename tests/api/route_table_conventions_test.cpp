@@ -100,11 +100,13 @@ TEST_F(RouteTableTest, PreflightNeedsNoTokenAndNeverReachesARoute) {
     // has no registration: a preflight is answered before all of that.
     for (const char* target : {"/api/status", "/api/sessions/abc", "/api/start", "/api/nothing", "/media/a.m4a",
                                "/auth/callback"}) {
-        for (bool with_origin : {false, true}) {
-            std::vector<std::pair<std::string, std::string>> h = {{"Access-Control-Request-Method", "DELETE"}};
+        for (int variant = 0; variant < 4; ++variant) {
+            const bool with_origin = variant & 1, with_request_method = variant & 2;
+            std::vector<std::pair<std::string, std::string>> h;
             if (with_origin) h.push_back({"Origin", kOwn});
+            if (with_request_method) h.push_back({"Access-Control-Request-Method", "DELETE"});
             Reply r = api.request(verb::options, target, h, std::nullopt, /*with_token=*/false);
-            const std::string what = fmt::format("{} origin={}", target, with_origin);
+            const std::string what = fmt::format("{} origin={} request-method={}", target, with_origin, with_request_method);
             EXPECT_EQ(r.status, 200u) << what;
             EXPECT_EQ(r.body, "") << what;
             EXPECT_EQ(r.header("access-control-allow-methods"), "GET,POST,PUT,PATCH,DELETE,OPTIONS") << what;
