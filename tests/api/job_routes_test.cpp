@@ -122,6 +122,18 @@ protected:
         return id;
     }
 
+    // One idle session template copied from the global template `key`.
+    void seed_template(std::int64_t id, const std::string& key, const std::string& title, const std::string& prompt) {
+        auto c = db();
+        core::SessionAnalysisTemplate t;
+        t.session_template_id = "stpl_0_" + key;
+        t.source_template_id = key;
+        t.title = title;
+        t.task_prompt = prompt;
+        t.status = "idle";
+        ASSERT_TRUE(core::save_session_templates(c, id, {t}).has_value());
+    }
+
     void enroll(const kestan::testing::SynthVoice& voice) {
         ai::VoiceProfile p;
         p.embedding = *ai::compute_voice_embedding(kestan::testing::synth_voice(voice, 12.0, 1));
@@ -363,16 +375,7 @@ TEST_F(JobRoutesTest, StartChecksAndTheirTexts) {
 TEST_F(JobRoutesTest, SingleAnalysisRoutesAndTheTokenRule) {
     RunningApi api(context());
     const std::int64_t id = session_with_audio("说话人 1 内容");
-    {
-        auto c = db();
-        core::SessionAnalysisTemplate t;
-        t.session_template_id = "stpl_0_report";
-        t.source_template_id = "report";
-        t.title = "报告";
-        t.task_prompt = "写报告";
-        t.status = "idle";
-        ASSERT_TRUE(core::save_session_templates(c, id, {t}).has_value());
-    }
+    seed_template(id, "report", "报告", "写报告");
     struct Case {
         std::vector<std::pair<std::string, std::string>> headers;
         std::optional<std::string> sent;
@@ -528,16 +531,7 @@ TEST_F(JobRoutesTest, TemplateAddition) {
 TEST_F(JobRoutesTest, SummarizeHandsOnlyABearerTokenToItsJob) {
     RunningApi api(context());
     const std::int64_t id = session_with_audio("说话人 1 内容");
-    {
-        auto c = db();
-        core::SessionAnalysisTemplate t;
-        t.session_template_id = "stpl_0_summary";
-        t.source_template_id = "summary";
-        t.title = "纪要";
-        t.task_prompt = "写纪要";
-        t.status = "idle";
-        ASSERT_TRUE(core::save_session_templates(c, id, {t}).has_value());
-    }
+    seed_template(id, "summary", "纪要", "写纪要");
     struct Case {
         std::vector<std::pair<std::string, std::string>> headers;
         std::optional<std::string> sent;
