@@ -37,20 +37,6 @@ core::ordered_json level_item(double timestamp, double level, bool is_recording)
     return j;
 }
 
-std::vector<std::pair<std::string, std::string>> all_query_pairs(std::string_view query) {
-    std::vector<std::pair<std::string, std::string>> all;
-    while (!query.empty()) {
-        auto amp = query.find('&');
-        std::string_view part = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        if (part.empty()) continue;
-        auto eq = part.find('=');
-        all.emplace_back(percent_decode(part.substr(0, eq), true),
-                         eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), true));
-    }
-    return all;
-}
-
 }  // namespace
 
 std::expected<VolumeDataQuery, BodyRejection> parse_volume_query(std::string_view query) {
@@ -58,7 +44,7 @@ std::expected<VolumeDataQuery, BodyRejection> parse_volume_query(std::string_vie
     auto refuse = [](std::string_view reason) {
         return std::unexpected(BodyRejection{400, fmt::format("Failed to deserialize query string: {}", reason)});
     };
-    for (const auto& [key, value] : all_query_pairs(query)) {
+    for (const auto& [key, value] : query_pairs(query)) {
         std::optional<double>* f64 = key == "start" ? &q.start : key == "end" ? &q.end : key == "hours" ? &q.hours : nullptr;
         if (f64) {
             if (*f64) return refuse(fmt::format("duplicate field `{}`", key));

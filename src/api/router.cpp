@@ -143,16 +143,23 @@ std::string percent_decode(std::string_view s, bool plus_is_space) {
     return out;
 }
 
-std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
-    std::vector<std::pair<std::string, std::string>> out;
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> all;
     while (!query.empty()) {
         auto amp = query.find('&');
         std::string_view part = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
         if (part.empty()) continue;
         auto eq = part.find('=');
-        std::string key = percent_decode(part.substr(0, eq), true);
-        std::string value = eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), true);
+        all.emplace_back(percent_decode(part.substr(0, eq), true),
+                         eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), true));
+    }
+    return all;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& [key, value] : query_pairs(query)) {
         bool replaced = false;
         for (auto& [k, v] : out)
             if (k == key) {

@@ -83,6 +83,8 @@ private:
 
 std::string percent_decode(std::string_view s, bool plus_is_space);
 
+// Every decoded key=value pair of the query string, in order, repeats kept.
+std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
 // The query string as a map of decoded keys; a repeated key keeps its last value.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 std::optional<std::string> query_value(std::string_view query, std::string_view key);

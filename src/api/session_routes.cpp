@@ -218,20 +218,7 @@ std::expected<WaveformQuery, BodyRejection> parse_waveform_query(std::string_vie
     auto refuse = [](std::string_view reason) {
         return std::unexpected(BodyRejection{400, fmt::format("Failed to deserialize query string: {}", reason)});
     };
-    for (const auto& [key, value] : [&] {
-             std::vector<std::pair<std::string, std::string>> all;
-             std::string_view rest = query;
-             while (!rest.empty()) {
-                 auto amp = rest.find('&');
-                 std::string_view part = rest.substr(0, amp);
-                 rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
-                 if (part.empty()) continue;
-                 auto eq = part.find('=');
-                 all.emplace_back(percent_decode(part.substr(0, eq), true),
-                                  eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), true));
-             }
-             return all;
-         }()) {
+    for (const auto& [key, value] : query_pairs(query)) {
         if (key != "bins") continue;
         if (q.bins) return refuse("duplicate field `bins`");
         auto v = parse_query_u64(value);
