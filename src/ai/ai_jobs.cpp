@@ -125,6 +125,40 @@ void store_failure(DbConnection& db, std::int64_t id, SessionAnalysisTemplate en
     (void)store_outcome(db, id, entry, std::nullopt, false);
 }
 
+// A failed analysis: the entry's error, then the session's "error" and its text. Returns the
+// stored (cut) text.
+std::string record_analysis_failure(DbConnection& db, std::int64_t id, const SessionAnalysisTemplate& entry,
+                                    std::string_view error) {
+    std::string cut = cut_ai_error(error);
+    store_failure(db, id, entry, cut);
+    set_status(db, id, "error");
+    set_error(db, id, cut);
+    return cut;
+}
+
+// A finished analysis: the entry marked done with its result and fingerprint, stored with its
+// output under `key`. None when storing failed (the session is then marked failed).
+std::optional<StoreOutcome> store_analysis_result(DbConnection& db, std::int64_t id, SessionAnalysisTemplate& entry,
+                                                  const std::string& key, const std::string& markdown,
+                                                  bool unreadable_outputs_start_empty) {
+    const std::string fingerprint = compute_prompt_fingerprint(entry.task_prompt);
+    entry.status = "done";
+    entry.result_markdown = markdown;
+    entry.prompt_fingerprint = fingerprint;
+    entry.last_error.reset();
+    auto stored = store_outcome(db, id, entry, std::pair{key, core::OutputRecord{markdown, fingerprint}},
+                                unreadable_outputs_start_empty);
+    if (stored == StoreOutcome::list_failed) {
+        fail(db, id, "写入会话模板结果失败");
+        return std::nullopt;
+    }
+    if (stored == StoreOutcome::outputs_failed) {
+        fail(db, id, "写入分析结果失败");
+        return std::nullopt;
+    }
+    return stored;
+}
+
 core::SessionRow reload_or(DbConnection& db, std::int64_t id, const core::SessionRow& fallback, bool& found) {
     auto row = core::load_session_row(db, id);
     found = row && *row;
@@ -426,30 +460,14 @@ void run_full_pipeline_job(std::int64_t session_id, Token token) {
 
         auto md = client.analyze_transcript(marked, entry.task_prompt, token_view(token));
         if (!md) {
-            std::string cut = cut_ai_error(md.error());
-            store_failure(db, session_id, entry, cut);
-            set_status(db, session_id, "error");
-            set_error(db, session_id, cut);
+            std::string cut = record_analysis_failure(db, session_id, entry, md.error());
             log_line(fmt::format("[ai] session_id={} 模板 {} 分析失败: {}", session_id, entry.session_template_id, cut));
             return;
         }
         const std::string key = output_key_for_template(entry);
-        const std::string fingerprint = compute_prompt_fingerprint(entry.task_prompt);
-        entry.status = "done";
-        entry.result_markdown = *md;
-        entry.prompt_fingerprint = fingerprint;
-        entry.last_error.reset();
-        auto stored =
-            store_outcome(db, session_id, entry, std::pair{key, core::OutputRecord{*md, fingerprint}}, false);
-        if (stored == StoreOutcome::list_failed) {
-            fail(db, session_id, "写入会话模板结果失败");
-            return;
-        }
-        if (stored == StoreOutcome::outputs_failed) {
-            fail(db, session_id, "写入分析结果失败");
-            return;
-        }
-        if (stored == StoreOutcome::gone) continue;
+        auto stored = store_analysis_result(db, session_id, entry, key, *md, false);
+        if (!stored) return;
+        if (*stored == StoreOutcome::gone) continue;
         bool found = false;
         core::SessionRow fresh = reload_or(db, session_id, done->row, found);
         if (found) write_output_markdown(heading_of(fresh), done->audio, key, entry.title, *md);
@@ -513,31 +531,16 @@ void run_session_template_analysis(std::int64_t session_id, std::string_view key
     AiClient client(ctx->client);
     auto md = client.analyze_transcript(marked, entry.task_prompt, token_view(token));
     if (!md) {
-        std::string cut = cut_ai_error(md.error());
-        store_failure(db, session_id, entry, cut);
-        set_status(db, session_id, "error");
-        set_error(db, session_id, cut);
+        (void)record_analysis_failure(db, session_id, entry, md.error());
         return;
     }
     const std::string out_key = output_key_for_template(entry);
-    const std::string fingerprint = compute_prompt_fingerprint(entry.task_prompt);
-    entry.status = "done";
-    entry.result_markdown = *md;
-    entry.prompt_fingerprint = fingerprint;
-    entry.last_error.reset();
-    auto stored = store_outcome(db, session_id, entry, std::pair{out_key, core::OutputRecord{*md, fingerprint}}, true);
-    if (stored == StoreOutcome::list_failed) {
-        fail(db, session_id, "写入会话模板结果失败");
-        return;
-    }
-    if (stored == StoreOutcome::outputs_failed) {
-        fail(db, session_id, "写入分析结果失败");
-        return;
-    }
+    auto stored = store_analysis_result(db, session_id, entry, out_key, *md, true);
+    if (!stored) return;
     set_status(db, session_id, "done");
     client.track_event(token_view(token), "analysis_succeeded", session_id,
                        core::json{{"mode", "single"}, {"template_id", std::string(key)}});
-    if (stored == StoreOutcome::gone) return;
+    if (*stored == StoreOutcome::gone) return;
 
     bool found = false;
     core::SessionRow fresh = reload_or(db, session_id, row, found);
