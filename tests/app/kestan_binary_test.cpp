@@ -240,6 +240,37 @@ TEST_F(KestanBinary, KilledRunIsReportedAsUncleanAtTheNextStart) {
     EXPECT_EQ(again->wait(), 0);
 }
 
+TEST_F(KestanBinary, StatusRouteShowsAnAiServerOfAnotherEnvironment) {
+    ai.set_environment("dev");
+    auto k = start();
+    std::uint16_t port = wait_bound(*k);
+    ASSERT_TRUE(k->wait_stdout("[server] listening on http://127.0.0.1:" + std::to_string(port))) << k->out;
+    EXPECT_TRUE(k->wait_stderr("[kestan] environment mismatch: app_env=release, ai_server_env=dev\n")) << k->err;
+    std::string token = kestan::testing::read_text(app_dir() / "api-token");
+    std::string answer = http_get(port, "/api/status", token);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\"app_env\":\"release\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"ai_env_mismatch\":true"), std::string::npos) << answer;
+    k->signal(SIGTERM);
+    EXPECT_EQ(k->wait(), 0) << k->err;
+}
+
+TEST_F(KestanBinary, ARecordingsFolderThatCannotBeMadeLeavesTheApiAnswering) {
+    fs::create_directories(app_dir() / "datas");
+    kestan::testing::write_text(app_dir() / "datas" / "recordings", "not a folder");
+    auto k = start();
+    std::uint16_t port = wait_bound(*k);
+    ASSERT_TRUE(k->wait_stdout("[server] listening on http://127.0.0.1:" + std::to_string(port))) << k->out << k->err;
+    std::string token = kestan::testing::read_text(app_dir() / "api-token");
+    std::string answer = http_get(port, "/api/status", token);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\"ai_env_mismatch\":false"), std::string::npos) << answer;
+    k->signal(SIGTERM);
+    EXPECT_EQ(k->wait(), 0) << k->err;
+    EXPECT_TRUE(record()->clean_exit);
+    EXPECT_EQ(kestan::testing::read_text(app_dir() / "datas" / "recordings"), "not a folder");
+}
+
 TEST_F(KestanBinary, TakenPortsAreSkippedAndAFullRangeEndsStartUp) {
     std::vector<int> held;
     // A port that cannot be held is in use by some other program, which serves the test as well.

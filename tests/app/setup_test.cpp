@@ -31,6 +31,41 @@ std::uint16_t free_port() {
     return ntohs(a.sin_port);
 }
 
+// A loopback port held by a listener, as another program would hold it, whose next port is
+// free; the fd is -1 when no such pair was found.
+struct HeldPort {
+    int fd = -1;
+    std::uint16_t port = 0;
+};
+
+int listen_on(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+HeldPort hold_port_before_a_free_one() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        std::uint16_t p = free_port();
+        if (p == 65535) continue;
+        int held = listen_on(p);
+        if (held < 0) continue;
+        if (int next = listen_on(static_cast<std::uint16_t>(p + 1)); next >= 0) {
+            ::close(next);
+            return {held, p};
+        }
+        ::close(held);
+    }
+    return {};
+}
+
 class SetupTest : public kestan::testing::TempEnvTest {
 protected:
     void SetUp() override {
@@ -135,6 +170,51 @@ TEST_F(SetupTest, StepsRunInOrderAndLeaveTheSteadyState) {
     ASSERT_TRUE(shell.tray_by_id("main"));
     EXPECT_EQ(shell.menu_listener_count(), 2u);
     EXPECT_EQ(ai.count("/health"), 1u);
+}
+
+TEST_F(SetupTest, ATakenFirstPortHandsTheNextOneToTheStateTheServerAndTheMainWindow) {
+    HeldPort held = hold_port_before_a_free_one();
+    ASSERT_GE(held.fd, 0) << "no free pair of loopback ports";
+    const std::uint16_t next = held.port + 1;
+    opt.first_port = held.port;
+    opt.last_port = next;
+    std::uint16_t served = 0;
+    opt.start_server = [this, &served](BoundPort b, const api::AppStateHandle&,
+                                       const std::string&) -> std::expected<void, std::string> {
+        server_fd = b.fd;
+        served = b.port;
+        return {};
+    };
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto r = setup_app("release", shell, *dirs, rt, opt);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ::close(held.fd);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NE(err.find("[server] port " + std::to_string(held.port) + " unavailable: "), std::string::npos) << err;
+    EXPECT_NE(out.find("[server] bound to port " + std::to_string(next) + "\n"), std::string::npos) << out;
+    EXPECT_EQ(served, next);
+    EXPECT_EQ(rt.state->port, next);
+    // The pages reach the API through the port their start-up script names.
+    auto main = shell.window("main");
+    ASSERT_TRUE(main);
+    EXPECT_TRUE(main->options.init_script.starts_with("window.__KESTAN_PORT__ = " + std::to_string(next) + ";"))
+        << main->options.init_script;
+}
+
+TEST_F(SetupTest, ARecordingsFolderThatCannotBeMadeDoesNotStopStartUp) {
+    kestan::testing::write_text(app_dir() / "datas" / "recordings", "a file where the folder should be");
+    ::testing::internal::CaptureStdout();
+    auto r = setup_app("release", shell, *dirs, rt, opt);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.back(), "daily_cleanup");
+    EXPECT_TRUE(shell.has_window("main"));
+    EXPECT_EQ(rt.state->recorder->get_recorder_state(), recording::RecorderState::Listening);
+    // The user's file is left as it was.
+    EXPECT_EQ(read_text(app_dir() / "datas" / "recordings"), "a file where the folder should be");
 }
 
 TEST_F(SetupTest, StartUpErrorsEndTheSequenceAtTheirStep) {
