@@ -65,10 +65,8 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
     }
 
     step("orphan_wavs");
-    if (std::size_t n = recording::recover_orphan_wavs(); n > 0) {
-        std::printf("[kestan] recovered %zu orphan WAV file(s)\n", n);
-        std::fflush(stdout);
-    }
+    // The recovery prints its own count and failure lines.
+    (void)recording::recover_orphan_wavs();
 
     step("settings");
     core::StartupSettings startup = core::normalize_recorder_settings();

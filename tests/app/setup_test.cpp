@@ -8,6 +8,7 @@
 
 #include "core/db.hpp"
 #include "fake_ai_server.hpp"
+#include "recording/wav.hpp"
 #include "shell/headless_shell.hpp"
 #include "support/temp_env.hpp"
 
@@ -215,6 +216,21 @@ TEST_F(SetupTest, ARecordingsFolderThatCannotBeMadeDoesNotStopStartUp) {
     EXPECT_EQ(rt.state->recorder->get_recorder_state(), recording::RecorderState::Listening);
     // The user's file is left as it was.
     EXPECT_EQ(read_text(app_dir() / "datas" / "recordings"), "a file where the folder should be");
+}
+
+TEST_F(SetupTest, AnOrphanWavIsRecoveredAndReportedOnce) {
+    fs::create_directories(app_dir() / "datas" / "recordings");
+    std::vector<std::int16_t> samples(16000, 100);
+    ASSERT_TRUE(recording::write_wav_file(app_dir() / "datas" / "recordings" / "left.wav", samples, 16000));
+    ::testing::internal::CaptureStdout();
+    auto r = setup_app("release", shell, *dirs, rt, opt);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(fs::exists(app_dir() / "datas" / "recordings" / "left.m4a"));
+    const std::string line = "[kestan] recovered 1 orphan WAV file(s)\n";
+    auto first = out.find(line);
+    ASSERT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find(line, first + line.size()), std::string::npos) << out;
 }
 
 TEST_F(SetupTest, StartUpErrorsEndTheSequenceAtTheirStep) {
