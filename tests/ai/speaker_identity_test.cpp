@@ -235,12 +235,18 @@ TEST(SpeakerIdentity, PicksTheEnrolledSpeaker) {
     EXPECT_NEAR(static_cast<double>(r.speaker_scores[1].duration_ms), 7500.0, 2.0);
 }
 
+// A voice close to kVoiceLow but not it.
+SynthVoice near_low_voice() {
+    SynthVoice v = kVoiceLow;
+    v.f0 = 125.0;
+    v.formants[1][0] = 1150.0;
+    return v;
+}
+
 TEST(SpeakerIdentity, RefusesBelowThresholdAndOnANarrowMargin) {
     auto clock = fixed_clock();
     // A voice close to the enrolled one but not it (about 0.97 against the 0.98 threshold).
-    SynthVoice near = kVoiceLow;
-    near.f0 = 125.0;
-    near.formants[1][0] = 1150.0;
+    const SynthVoice near = near_low_voice();
     const auto below = build_session({{&near, 1, 5.0}, {&kVoiceHigh, 2, 5.0}});
     auto r = identify_self_speaker_in_audio(below.audio, transcripts_of(below.sentences),
                                             profile_of(kVoiceLow, 0.98), clock);
@@ -311,9 +317,7 @@ std::vector<float> profile_correlating(std::span<const float> a, std::span<const
 TEST(SpeakerIdentity, NarrowMarginResultKeepsScoreAndMargin) {
     auto clock = fixed_clock();
     // Two similar voices, one sentence each: 3 s trimmed to 2.4 s, scored as one vector.
-    SynthVoice near = kVoiceLow;
-    near.f0 = 125.0;
-    near.formants[1][0] = 1150.0;
+    const SynthVoice near = near_low_voice();
     const auto session = build_session({{&kVoiceLow, 3, 3.0}, {&near, 6, 3.0}});
     const json t = transcripts_of(session.sentences);
     std::vector<std::vector<float>> vectors;
