@@ -8,6 +8,7 @@
 #include "api/api_token.hpp"
 #include "core/db.hpp"
 #include "core/settings.hpp"
+#include "platform/process.hpp"
 #include "recording/retention.hpp"
 #include "recording/session_merge.hpp"
 #include "shell/tray_refresher.hpp"
@@ -98,6 +99,7 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
     ctx->ai_busy = any_ai_job_busy;
     ctx->ai_server_url = [] { return ai::ai_server_base_url(); };
     ctx->open_folder = shell::open_in_file_manager;
+    ctx->open_url = platform::open_with_desktop;
     ctx->clock = opt.clock;
     rt.shell_ctx = ctx;
 

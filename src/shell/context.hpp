@@ -31,6 +31,8 @@ struct ShellContext {
     std::function<std::string()> ai_server_url;
     // Opens a folder in the system file browser.
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_folder;
+    // Opens a web address with the desktop's URL handler (separate arguments, no shell).
+    std::function<std::expected<void, std::string>(const std::string&)> open_url;
     platform::Clock* clock = &platform::system_clock();
 };
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "shell/access.hpp"
 #include "shell/png_info.hpp"
 
 namespace kestan::shell {
@@ -18,7 +19,9 @@ std::expected<void, std::string> HeadlessShell::create_window(WindowOptions opti
     std::lock_guard g(mu_);
     if (windows_.count(options.label)) return std::unexpected(fmt::format("a window labelled {} already exists", options.label));
     std::string label = options.label;
-    windows_[label] = HeadlessWindow{std::move(options), true, true, nullptr};
+    WindowFrame frame = options.frame.value_or(WindowFrame{0, 0, static_cast<std::int64_t>(options.width),
+                                                           static_cast<std::int64_t>(options.height)});
+    windows_[label] = HeadlessWindow{std::move(options), true, true, nullptr, frame};
     window_order_.push_back(label);
     return {};
 }
@@ -60,6 +63,85 @@ std::expected<void, std::string> HeadlessShell::set_window_menu(const std::strin
     if (it == windows_.end()) return std::unexpected(no_window(label));
     it->second.menu = std::move(menu);
     return {};
+}
+
+std::expected<void, std::string> HeadlessShell::close_window(const std::string& label) {
+    if (!has_window(label)) return std::unexpected(no_window(label));
+    request_close(label);
+    return {};
+}
+
+std::expected<WindowFrame, std::string> HeadlessShell::window_frame(const std::string& label) const {
+    std::lock_guard g(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::unexpected(no_window(label));
+    return it->second.frame;
+}
+
+void HeadlessShell::move_window(const std::string& label, WindowFrame frame) {
+    WindowEventHandler handler;
+    {
+        std::lock_guard g(mu_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        it->second.frame = frame;
+        handler = it->second.options.on_event;
+    }
+    WindowEvent ev(label, WindowEventKind::Moved);
+    if (handler) handler(ev);
+}
+
+std::vector<Monitor> HeadlessShell::monitors() const {
+    std::lock_guard g(mu_);
+    return monitors_;
+}
+
+void HeadlessShell::set_monitors(std::vector<Monitor> monitors) {
+    std::lock_guard g(mu_);
+    monitors_ = std::move(monitors);
+}
+
+std::optional<std::filesystem::path> HeadlessShell::open_file_dialog(const FileDialogOptions& options) {
+    std::lock_guard g(mu_);
+    dialogs_shown_.push_back(options);
+    if (dialog_answers_.empty()) return std::nullopt;
+    auto a = std::move(dialog_answers_.front());
+    dialog_answers_.pop_front();
+    return a;
+}
+
+std::optional<std::filesystem::path> HeadlessShell::save_file_dialog(const FileDialogOptions& options) {
+    return open_file_dialog(options);
+}
+
+void HeadlessShell::queue_dialog_answer(std::optional<std::filesystem::path> answer) {
+    std::lock_guard g(mu_);
+    dialog_answers_.push_back(std::move(answer));
+}
+
+std::vector<FileDialogOptions> HeadlessShell::dialogs_shown() const {
+    std::lock_guard g(mu_);
+    return dialogs_shown_;
+}
+
+void HeadlessShell::set_command_handler(CommandHandler handler) {
+    std::lock_guard g(mu_);
+    command_handler_ = std::move(handler);
+}
+
+std::expected<json, std::string> HeadlessShell::invoke(const std::string& label, const std::string& page_uri,
+                                                       bool top_frame, const std::string& command, const json& args) {
+    if (!bridge_call_allowed(label, page_uri, top_frame)) {
+        return std::unexpected(fmt::format("{} not allowed on window \"{}\"", command, label));
+    }
+    CommandHandler handler;
+    {
+        std::lock_guard g(mu_);
+        handler = command_handler_;
+    }
+    CommandResult r = handler ? handler(command, args) : std::nullopt;
+    if (!r) return std::unexpected(fmt::format("command {} not found", command));
+    return *r;
 }
 
 std::expected<void, std::string> HeadlessShell::emit_to(const std::string& label, const std::string& event,

@@ -23,6 +23,7 @@ struct HeadlessWindow {
     bool visible = true;
     bool focused = false;
     std::shared_ptr<Menu> menu;
+    WindowFrame frame;
 };
 
 class HeadlessShell final : public Shell {
@@ -33,6 +34,12 @@ public:
     std::expected<void, std::string> focus_window(const std::string& label) override;
     std::expected<void, std::string> hide_window(const std::string& label) override;
     std::expected<void, std::string> set_window_menu(const std::string& label, std::shared_ptr<Menu> menu) override;
+    std::expected<void, std::string> close_window(const std::string& label) override;
+    std::expected<WindowFrame, std::string> window_frame(const std::string& label) const override;
+    void set_command_handler(CommandHandler handler) override;
+    std::vector<Monitor> monitors() const override;
+    std::optional<std::filesystem::path> open_file_dialog(const FileDialogOptions& options) override;
+    std::optional<std::filesystem::path> save_file_dialog(const FileDialogOptions& options) override;
 
     std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
                                              const json& payload) override;
@@ -52,6 +59,18 @@ public:
     void click(const std::string& item_id);
     // The user closes a window: its handler may refuse; otherwise the window is gone.
     void request_close(const std::string& label);
+    // A page's command as the platform would deliver it: refused before the handler unless the
+    // access rules let the caller through; "command not found" when the handler declines it.
+    std::expected<json, std::string> invoke(const std::string& label, const std::string& page_uri, bool top_frame,
+                                            const std::string& command, const json& args);
+    // Screens the frame rules see; one 1920 x 1080 screen until set.
+    void set_monitors(std::vector<Monitor> monitors);
+    // The answers the next file dialogs give, in order (none = cancelled); a dialog with no
+    // answer queued is cancelled. Every dialog's options are kept.
+    void queue_dialog_answer(std::optional<std::filesystem::path> answer);
+    std::vector<FileDialogOptions> dialogs_shown() const;
+    // Moves a window's frame, as the user would (the frame query answers it).
+    void move_window(const std::string& label, WindowFrame frame);
     // Runs the tasks queued so far on the calling thread, with `on_event` as the run-event hook.
     // Returns the exit code when an exit request went through.
     std::optional<int> run_pending(const RunEventHook& on_event);
@@ -73,6 +92,10 @@ private:
     std::vector<std::string> window_order_;
     std::vector<EmittedEvent> emitted_;
     std::vector<MenuEventHandler> listeners_;
+    CommandHandler command_handler_;
+    std::vector<Monitor> monitors_{{{0, 0, 1920, 1080}, {0, 0, 1920, 1080}}};
+    std::deque<std::optional<std::filesystem::path>> dialog_answers_;
+    std::vector<FileDialogOptions> dialogs_shown_;
     std::map<std::string, std::shared_ptr<TrayIcon>> trays_;
     std::map<std::string, std::shared_ptr<TrayIconOptions>> tray_options_;
     std::deque<std::function<void()>> tasks_;

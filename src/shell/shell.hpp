@@ -4,9 +4,12 @@
 // loop whose exit requests can be prevented. Backends: headless (tests, no display) and, later,
 // the GTK one.
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,6 +110,15 @@ private:
 
 enum class WindowEventKind { CloseRequested, Moved, Resized, Focused, Destroyed };
 
+// A window's outer frame (decorations included), in physical pixels.
+struct WindowFrame {
+    std::int64_t x = 0;
+    std::int64_t y = 0;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    bool operator==(const WindowFrame&) const = default;
+};
+
 class WindowEvent {
 public:
     WindowEvent(std::string label, WindowEventKind kind) : label_(std::move(label)), kind_(kind) {}
@@ -133,6 +145,8 @@ struct WindowOptions {
     bool resizable = true;
     std::string init_script;  // runs before the page's own scripts on every load
     WindowEventHandler on_event;
+    // When set, the window opens with this outer frame instead of width x height.
+    std::optional<WindowFrame> frame;
 };
 
 // ---------------------------------------------------------------- run loop
@@ -153,6 +167,34 @@ private:
     bool prevented_ = false;
 };
 
+// A screen: its whole area and the part windows may use (panels left out), physical pixels.
+struct Monitor {
+    WindowFrame geometry;
+    WindowFrame work_area;
+};
+
+// ---------------------------------------------------------------- file dialogs
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot
+};
+
+struct FileDialogOptions {
+    std::string title;
+    std::vector<FileFilter> filters;
+    std::string default_name;           // save dialogs: the proposed file name
+    std::filesystem::path start_folder;  // empty: the toolkit's choice
+};
+
+// ---------------------------------------------------------------- bridge
+
+// A page's command with its named arguments. None: the command is not the program's (the
+// shell answers it as unknown); otherwise the value the page's call resolves with, or the
+// text it is rejected with.
+using CommandResult = std::optional<std::expected<json, std::string>>;
+using CommandHandler = std::function<CommandResult(const std::string& command, const json& args)>;
+
 using SetupHook = std::function<std::expected<void, std::string>()>;
 using RunEventHook = std::function<void(RunEvent&)>;
 
@@ -169,6 +211,20 @@ public:
     virtual std::expected<void, std::string> focus_window(const std::string& label) = 0;
     virtual std::expected<void, std::string> hide_window(const std::string& label) = 0;
     virtual std::expected<void, std::string> set_window_menu(const std::string& label, std::shared_ptr<Menu> menu) = 0;
+    // A close request: the window's own event handler may refuse it.
+    virtual std::expected<void, std::string> close_window(const std::string& label) = 0;
+    virtual std::expected<WindowFrame, std::string> window_frame(const std::string& label) const = 0;
+
+    // The screens, the primary first.
+    virtual std::vector<Monitor> monitors() const = 0;
+
+    // Native file dialogs; none when the user cancelled. Safe from any thread (the dialog runs
+    // on the loop thread and the caller waits).
+    virtual std::optional<std::filesystem::path> open_file_dialog(const FileDialogOptions& options) = 0;
+    virtual std::optional<std::filesystem::path> save_file_dialog(const FileDialogOptions& options) = 0;
+
+    // The handler of the pages' commands; calls the access rules refuse never reach it.
+    virtual void set_command_handler(CommandHandler handler) = 0;
 
     // Events to the pages.
     virtual std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
