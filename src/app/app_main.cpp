@@ -1,7 +1,11 @@
 #include "app/app_main.hpp"
 
 #include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdio>
@@ -11,9 +15,19 @@
 
 #include "app/instance.hpp"
 #include "app/setup.hpp"
+#include "ai/ai_client.hpp"
+#include "platform/env.hpp"
+#include "shell/access.hpp"
 #include "shell/app_context.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/quit.hpp"
+
+#ifndef KESTAN_SIGN_IN_URL
+#define KESTAN_SIGN_IN_URL ""
+#endif
 
 namespace kestan::app {
 
@@ -50,34 +64,74 @@ shell::AppContext build_context_on_thread() {
 }
 
 // Termination signals become the shell's exit requests, so an orderly stop marks the record.
-sigset_t exit_signals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
+// A handler rather than a blocked mask: the web engine starts threads of its own (some before
+// main) with every signal unblocked, and any of them may receive the signal. The handler only
+// wakes a thread that asks the shell to exit.
+constexpr int kExitSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 std::atomic<bool> exit_by_signal{false};
+int exit_signal_pipe[2] = {-1, -1};
+
+void on_exit_signal(int) {
+    int saved = errno;
+    char c = 1;
+    (void)!::write(exit_signal_pipe[1], &c, 1);
+    errno = saved;
+}
 
 void forward_exit_signals(shell::Shell& shell) {
+    if (::pipe2(exit_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) fatal("unable to create the exit signal pipe");
+    int flags = ::fcntl(exit_signal_pipe[0], F_GETFL);
+    ::fcntl(exit_signal_pipe[0], F_SETFL, flags & ~O_NONBLOCK);
     std::thread([&shell] {
-        sigset_t set = exit_signals();
         for (;;) {
-            int sig = 0;
-            if (sigwait(&set, &sig) == 0) {
+            char c;
+            ssize_t n = ::read(exit_signal_pipe[0], &c, 1);
+            if (n == 1) {
                 exit_by_signal.store(true);
                 shell.request_exit(0);
+            } else if (n < 0 && errno != EINTR) {
+                return;
             }
         }
     }).detach();
+    struct sigaction sa {};
+    sa.sa_handler = on_exit_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : kExitSignals) ::sigaction(sig, &sa, nullptr);
 }
 
 // Ends the process without running destructors under the still running threads.
 [[noreturn]] void end_process(int code) {
     std::fflush(nullptr);
     std::_Exit(code);
+}
+
+// Windows when a display can be opened, else the headless shell (menu, tray and exit requests
+// still work inside the program; nothing is shown).
+shell::Shell& make_shell(const shell::AppContext& context, const core::AppDirs& dirs, const AppRuntime& runtime) {
+    if (!shell::GtkShell::display_available()) {
+        static shell::HeadlessShell headless;
+        return headless;
+    }
+    shell::GtkShellOptions o;
+    o.assets = &shell::embedded_pages();
+    o.app_version = context.version;
+    o.product_name = context.product_name;
+    o.content_policy = [&runtime] {
+        std::uint16_t port = runtime.state ? runtime.state->port : 8000;
+        return shell::content_security_policy(port, ai::ai_server_base_url(), KESTAN_SIGN_IN_URL);
+    };
+    if (auto dir = dirs.app_data_dir()) {
+        o.website_data_dir = *dir / "webview";
+        auto runtime_dir = platform::get_env("XDG_RUNTIME_DIR");
+        o.private_dir = runtime_dir && !runtime_dir->empty() && std::filesystem::path(*runtime_dir).is_absolute()
+                            ? std::filesystem::path(*runtime_dir) / "kestan"
+                            : *dir / "tray";
+    }
+    static shell::GtkShell gtk(std::move(o));
+    return gtk;
 }
 
 }  // namespace
@@ -90,17 +144,17 @@ int app_main(int, char**) {
         return 0;
     }
 
-    // Blocked before any thread exists, so every later thread inherits the mask.
-    sigset_t signals = exit_signals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     shell::AppContext context = build_context_on_thread();
-    (void)context;
 
-    // No display backend is built yet: the program runs on the headless shell.
-    static shell::HeadlessShell shell;
     static core::XdgAppDirs dirs;
     static AppRuntime runtime;
+    shell::Shell& shell = make_shell(context, dirs, runtime);
+    shell.set_command_handler([](const std::string& command, const shell::json& args) -> shell::CommandResult {
+        // Pages exist only after setup built the context they need.
+        if (!runtime.shell_ctx) return std::unexpected(std::string("the program is still starting"));
+        return shell::invoke_handler(*runtime.shell_ctx, command, args);
+    });
     forward_exit_signals(shell);
 
     auto code = shell.run(

@@ -1,5 +1,6 @@
 #pragma once
 // The app environment and the one-copy-per-environment guard.
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,8 +13,10 @@ namespace kestan::app {
 std::string app_env_from(const std::optional<std::string>& raw);
 std::string read_app_env();
 
-// "kestan-shell-{env}.lock" in the temporary folder.
-std::filesystem::path instance_lock_path(const std::string& env);
+// "kestan-shell-{env}.lock" in a folder only this user can write: $XDG_RUNTIME_DIR when it is
+// set, absolute, an existing folder and ours, else the application data folder (created when
+// missing). An error text when neither can be had.
+std::expected<std::filesystem::path, std::string> instance_lock_path(const std::string& env);
 
 enum class InstanceGuard { Held, Unguarded, AlreadyRunning };
 

@@ -5,12 +5,15 @@
 #include <thread>
 
 #include "ai/ai_client.hpp"
+#include "ai/voice_profile.hpp"
 #include "api/api_token.hpp"
 #include "core/db.hpp"
 #include "core/settings.hpp"
 #include "platform/process.hpp"
+#include "recording/listening.hpp"
 #include "recording/retention.hpp"
 #include "recording/session_merge.hpp"
+#include "shell/downloads.hpp"
 #include "shell/tray_refresher.hpp"
 #include "shell/windows.hpp"
 
@@ -100,6 +103,12 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
     ctx->ai_server_url = [] { return ai::ai_server_base_url(); };
     ctx->open_folder = shell::open_in_file_manager;
     ctx->open_url = platform::open_with_desktop;
+    // A capture host of its own per enrollment: listening has released the microphone by then.
+    ctx->capture_enrollment_sample = [clock = opt.clock] {
+        auto host = recording::make_capture_host();
+        return ai::capture_enrollment_sample(*host, *clock);
+    };
+    ctx->downloads_folder = [] { return shell::downloads_folder(); };
     ctx->clock = opt.clock;
     rt.shell_ctx = ctx;
 

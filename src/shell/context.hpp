@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "api/app_state.hpp"
 #include "core/paths.hpp"
@@ -33,6 +35,12 @@ struct ShellContext {
     std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_folder;
     // Opens a web address with the desktop's URL handler (separate arguments, no shell).
     std::function<std::expected<void, std::string>(const std::string&)> open_url;
+    // Records the voice-enrollment sample from the default input (mono floats at 16 kHz), or
+    // the text the dialog shows; blocks for the whole capture.
+    std::function<std::expected<std::vector<float>, std::string>()> capture_enrollment_sample;
+    // The user's Downloads folder, where save dialogs start; none when unknown. Unset: the
+    // desktop's own answer (downloads_folder()).
+    std::function<std::optional<std::filesystem::path>()> downloads_folder;
     platform::Clock* clock = &platform::system_clock();
 };
 

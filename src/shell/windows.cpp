@@ -4,6 +4,7 @@
 
 #include "core/settings.hpp"
 #include "platform/process.hpp"
+#include "shell/window_state.hpp"
 
 namespace kestan::shell {
 
@@ -21,15 +22,8 @@ constexpr DialogRow kRows[] = {
     {"templates-settings", "templates-dialog.html", "templates", 640, 720, false},
 };
 
-// Closing the main window hides it: the program lives on in the tray. Dialogs close normally.
-WindowEventHandler window_event_handler(Shell* shell) {
-    return [shell](WindowEvent& ev) {
-        if (ev.label() != "main") return;
-        if (ev.kind() == WindowEventKind::CloseRequested) {
-            ev.prevent_close();
-            (void)shell->hide_window("main");
-        }
-    };
+WindowEventHandler window_event_handler(Shell* shell, const core::AppDirs* dirs) {
+    return [shell, dirs](WindowEvent& ev) { handle_window_event(*shell, *dirs, ev); };
 }
 
 }  // namespace
@@ -72,7 +66,10 @@ std::expected<void, std::string> open_or_focus_window(const ShellContext& ctx, c
     const char* code = core::ui_language_code(core::ui_language(*ctx.dirs));
     std::optional<std::string> pending = label == "main" ? pending_action : std::nullopt;
     WindowOptions options{label, title, page, width, height, resizable, build_init_script(port, ctx.api_token, url, code, pending),
-                    window_event_handler(ctx.shell)};
+                    window_event_handler(ctx.shell, ctx.dirs), std::nullopt};
+    if (label == "main") {
+        if (auto saved = load_window_state(*ctx.dirs)) options.frame = keep_on_screen(*saved, shell.monitors());
+    }
     return shell.create_window(std::move(options));
 }
 
@@ -105,6 +102,28 @@ void show_main_and_dispatch(const ShellContext& ctx, const std::string& action) 
     (void)shell.show_window("main");
     (void)shell.focus_window("main");
     (void)shell.emit_all("native-menu-action", json(action));
+}
+
+void save_main_window_state(Shell& shell, const core::AppDirs& dirs, const std::string& label) {
+    if (label != "main") return;
+    auto frame = shell.window_frame(label);
+    if (!frame) return;
+    save_window_state(dirs, *frame);
+}
+
+void handle_window_event(Shell& shell, const core::AppDirs& dirs, WindowEvent& event) {
+    // Dialogs close normally; the main window lives on in the tray.
+    if (event.label() != "main") return;
+    switch (event.kind()) {
+        case WindowEventKind::Moved:
+        case WindowEventKind::Resized: save_main_window_state(shell, dirs, event.label()); break;
+        case WindowEventKind::CloseRequested:
+            event.prevent_close();
+            save_main_window_state(shell, dirs, event.label());
+            (void)shell.hide_window(event.label());
+            break;
+        default: break;
+    }
 }
 
 }  // namespace kestan::shell

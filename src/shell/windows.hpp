@@ -42,4 +42,11 @@ void open_templates_window(const ShellContext& ctx, UiLanguage lang);
 // Hands a menu action to the main page (opening the main window with it pending when missing).
 void show_main_and_dispatch(const ShellContext& ctx, const std::string& action);
 
+// Writes the outer frame of the window when it is the main window; nothing when the shell
+// cannot give the frame or the file cannot be written.
+void save_main_window_state(Shell& shell, const core::AppDirs& dirs, const std::string& label);
+// Attached to every window opened here; only the main window's events do anything: a move or
+// resize is saved, a close is refused, saved and turned into hiding.
+void handle_window_event(Shell& shell, const core::AppDirs& dirs, WindowEvent& event);
+
 }  // namespace kestan::shell

@@ -203,13 +203,16 @@ TEST_F(KestanBinary, SecondCopyOfTheSameEnvironmentExitsZeroAnotherEnvironmentSt
     EXPECT_EQ(second->err, "[kestan] another instance is already running\n");
     EXPECT_EQ(second->out, "");
     EXPECT_EQ(record(), before);  // the second copy touched nothing
-    EXPECT_TRUE(fs::exists(tmp.path() / "tmp" / "kestan-shell-release.lock"));
+    // No runtime folder in this environment: the lock lives in the data folder, never in the
+    // shared temporary one.
+    EXPECT_TRUE(fs::exists(app_dir() / "kestan-shell-release.lock"));
+    EXPECT_FALSE(fs::exists(tmp.path() / "tmp" / "kestan-shell-release.lock"));
 
     auto dev = start({{"KESTAN_APP_ENV", " Dev "}});
     std::uint16_t dev_port = wait_bound(*dev);
     EXPECT_NE(dev_port, port);
-    EXPECT_TRUE(fs::exists(tmp.path() / "tmp" / "kestan-shell-dev.lock"));
-    EXPECT_EQ(fs::file_size(tmp.path() / "tmp" / "kestan-shell-dev.lock"), 0u);
+    EXPECT_TRUE(fs::exists(app_dir() / "kestan-shell-dev.lock"));
+    EXPECT_EQ(fs::file_size(app_dir() / "kestan-shell-dev.lock"), 0u);
 
     dev->signal(SIGTERM);
     first->signal(SIGTERM);

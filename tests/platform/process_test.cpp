@@ -2,6 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
 namespace kestan::platform {
 namespace {
 
@@ -44,6 +56,95 @@ TEST(SpawnProcessRunner, MissingProgramIsAnError) {
     SpawnProcessRunner runner;
     auto r = runner.run("kestan-no-such-program-xyz", {});
     EXPECT_FALSE(r.has_value());
+}
+
+// The program blocks its exit signals in every thread; here the test thread does the same and
+// also ignores SIGINT, as a program started under nohup or in the background might.
+class SignalsOfTheParent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
+        ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, &saved_mask_), 0);
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ASSERT_EQ(::sigaction(SIGINT, &ignore, &saved_int_), 0);
+        restore_ = true;
+    }
+    void TearDown() override {
+        if (!restore_) return;
+        ::sigaction(SIGINT, &saved_int_, nullptr);
+        pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+    }
+
+    sigset_t saved_mask_{};
+    struct sigaction saved_int_ {};
+    bool restore_ = false;
+};
+
+// A child of this process running `comm`, from /proc/<pid>/stat ("pid (comm) state ppid ...").
+std::optional<pid_t> child_running(const std::string& comm) {
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream in(e.path() / "stat");
+        std::string stat;
+        if (!std::getline(in, stat)) continue;
+        auto open = stat.find('(');
+        auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == ::getpid() && stat.substr(open + 1, close - open - 1) == comm) return std::stoi(stat);
+    }
+    return std::nullopt;
+}
+
+// The signals of a mask line of /proc/<pid>/status ("SigBlk:\t<hex>") that programs can use:
+// glibc keeps two real-time signals below SIGRTMIN for itself and its posix_spawn leaves them
+// ignored in the child, where the new program's C library takes them over.
+std::vector<int> usable_signals_in(const std::string& status, const std::string& field) {
+    auto at = status.find(field + ":\t");
+    if (at == std::string::npos) return {-1};
+    std::uint64_t mask = std::stoull(status.substr(at + field.size() + 2, 16), nullptr, 16);
+    std::vector<int> out;
+    for (int sig = 1; sig <= 64; ++sig) {
+        if ((sig < 32 || (sig >= SIGRTMIN && sig <= SIGRTMAX)) && (mask >> (sig - 1)) & 1) out.push_back(sig);
+    }
+    return out;
+}
+
+TEST_F(SignalsOfTheParent, ChildrenStartWithNoBlockedAndNoIgnoredSignal) {
+    SpawnProcessRunner runner;
+    auto r = runner.run("grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(usable_signals_in(r->out, "SigBlk"), std::vector<int>{}) << r->out;
+    EXPECT_EQ(usable_signals_in(r->out, "SigIgn"), std::vector<int>{}) << r->out;
+    // The parent keeps its own mask.
+    sigset_t now;
+    pthread_sigmask(SIG_BLOCK, nullptr, &now);
+    EXPECT_TRUE(sigismember(&now, SIGTERM));
+}
+
+TEST_F(SignalsOfTheParent, ChildEndsOnSigterm) {
+    SpawnProcessRunner runner;
+    // The worker inherits this thread's mask, as every thread of the program does.
+    std::optional<std::expected<ProcessResult, std::string>> result;
+    std::thread worker([&] { result = runner.run("sleep", {"30"}); });
+    std::optional<pid_t> pid;
+    for (int i = 0; i < 1000 && !pid; ++i) {
+        pid = child_running("sleep");
+        if (!pid) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(pid) << "sleep never started";
+    ::kill(*pid, SIGTERM);
+    worker.join();
+    ASSERT_TRUE(result && result->has_value());
+    // sleep that outlived the signal would end normally after its 30 s with 0.
+    EXPECT_EQ((*result)->exit_code, -1);
 }
 
 }  // namespace

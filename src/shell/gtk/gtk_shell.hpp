@@ -1,0 +1,94 @@
+#pragma once
+// The desktop shell on GTK 3, WebKitGTK 4.1 and Ayatana AppIndicator: windows with the
+// embedded pages, the native menu bar, the tray, file dialogs and the pages' bridge.
+//
+// GTK lives on the thread that calls run(); every operation may be called from any thread
+// and hops to that thread (window operations wait for it, menu relabels do not). Page commands
+// run on one serial worker so a long command never freezes a window.
+#include <filesystem>
+#include <memory>
+
+#include "shell/assets.hpp"
+#include "shell/shell.hpp"
+
+namespace kestan::shell {
+
+struct GtkShellOptions {
+    const AssetTable* assets = nullptr;
+    // The content-security policy of every page, asked per response (it names the API port,
+    // which is bound after the shell exists). Empty: no policy header.
+    std::function<std::string()> content_policy;
+    // Where WebKit keeps local storage and caches (created 0700).
+    std::filesystem::path website_data_dir;
+    // Where the tray's icon file is written (a private folder).
+    std::filesystem::path private_dir;
+    std::string app_version;
+    std::string product_name = "Kestan";
+};
+
+class GtkShell final : public Shell {
+public:
+    // False when no display can be opened (the caller then runs headless).
+    static bool display_available();
+
+    explicit GtkShell(GtkShellOptions options);
+    ~GtkShell() override;
+
+    std::expected<void, std::string> create_window(WindowOptions options) override;
+    bool has_window(const std::string& label) const override;
+    std::expected<void, std::string> show_window(const std::string& label) override;
+    std::expected<void, std::string> focus_window(const std::string& label) override;
+    std::expected<void, std::string> hide_window(const std::string& label) override;
+    std::expected<void, std::string> set_window_menu(const std::string& label, std::shared_ptr<Menu> menu) override;
+    std::expected<void, std::string> close_window(const std::string& label) override;
+    std::expected<WindowFrame, std::string> window_frame(const std::string& label) const override;
+    std::vector<Monitor> monitors() const override;
+    std::optional<std::filesystem::path> open_file_dialog(const FileDialogOptions& options) override;
+    std::optional<std::filesystem::path> save_file_dialog(const FileDialogOptions& options) override;
+    void set_command_handler(CommandHandler handler) override;
+
+    std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
+                                             const json& payload) override;
+    std::expected<void, std::string> emit_all(const std::string& event, const json& payload) override;
+
+    void add_menu_listener(MenuEventHandler handler) override;
+    std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayIconOptions options) override;
+    std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) const override;
+
+    std::expected<int, std::string> run(SetupHook setup, RunEventHook on_event) override;
+    void request_exit(int code) override;
+    void post(std::function<void()> task) override;
+
+    // --- for tests: they drive the GTK loop themselves with iterate() ---
+
+    // Runs an async function body in the window's page (as WebKit's callAsyncJavaScript does:
+    // `return await ...` works) and hands its JSON result, or the error text, to `done` on
+    // the loop thread.
+    void run_page_script(const std::string& label, const std::string& body,
+                         std::function<void(std::expected<json, std::string>)> done);
+    // The page address a window shows now.
+    std::string page_uri(const std::string& label) const;
+    // Loads markup into a window as if it came from `base_uri`, past the navigation rule (to
+    // prove the bridge refuses such a page on its own).
+    void load_foreign_html_for_test(const std::string& label, const std::string& html, const std::string& base_uri);
+    // Activates a menu item by id the way a click does (menu bar or tray).
+    bool activate_menu_item(const std::string& id);
+    // Closes a window the way its close button does (the close may be refused).
+    void close_like_user(const std::string& label);
+    bool is_visible(const std::string& label) const;
+    // The X11 window id of a window, 0 when it has none.
+    unsigned long x11_window_id(const std::string& label) const;
+    // A menu entry's shown text and check mark, by item id.
+    std::optional<std::pair<std::string, bool>> menu_item_state(const std::string& id) const;
+    // How many page commands reached the handler.
+    std::size_t commands_dispatched() const;
+    // One pass of the GTK loop; waits for an event when `block`.
+    static void iterate(bool block);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestan::shell

@@ -1,0 +1,497 @@
+// The shell in real GTK and WebKitGTK windows on a private display: pages from the embedded
+// table, the bridge and who may call it, the page policy, local storage, events, the menu bar
+// and the tray as a panel sees it.
+#include <gtest/gtest.h>
+
+#include <gtk/gtk.h>
+
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "api/app_state.hpp"
+#include "core/settings.hpp"
+#include "shell/access.hpp"
+#include "shell/assets.hpp"
+#include "shell/bridge.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+#include "shell/handlers.hpp"
+#include "shell/menus.hpp"
+#include "shell/tray_refresher.hpp"
+#include "shell/windows.hpp"
+#include "support/desktop_session.hpp"
+#include "support/temp_env.hpp"
+#include "support/tray_watcher.hpp"
+
+extern char** environ;
+
+namespace kestan::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using core::json;
+
+template <class P>
+bool pump_until(P pred, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        GtkShell::iterate(false);
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// The tray is served by this process's own loop: a panel's call must wait off the loop thread.
+template <class F>
+auto off_loop(F f) -> decltype(f()) {
+    auto future = std::async(std::launch::async, f);
+    pump_until([&] { return future.wait_for(0s) == std::future_status::ready; });
+    return future.get();
+}
+
+void pump_for(std::chrono::milliseconds d) {
+    auto end = std::chrono::steady_clock::now() + d;
+    pump_until([&] { return std::chrono::steady_clock::now() > end; }, d + 1s);
+}
+
+// A loopback HTTP server that answers every request with "ok" for the pages' origin and counts
+// the connections it saw.
+class TinyServer {
+public:
+    TinyServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] {
+            for (;;) {
+                int c = ::accept(fd_, nullptr, nullptr);
+                if (c < 0) return;
+                if (stop_) {
+                    ::close(c);
+                    return;
+                }
+                ++connections_;
+                char buf[4096];
+                (void)::recv(c, buf, sizeof buf, 0);
+                std::string reply =
+                    "HTTP/1.1 200 OK\r\nAccess-Control-Allow-Origin: kestan://localhost\r\n"
+                    "Access-Control-Allow-Headers: *\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n"
+                    "Connection: close\r\n\r\nok";
+                (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+                ::close(c);
+            }
+        });
+    }
+    ~TinyServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+    int connections() const { return connections_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+class GtkShellTest : public kestan::testing::TempEnvTest {
+protected:
+    void SetUp() override {
+        TempEnvTest::SetUp();
+        (void)kestan::testing::desktop_session();
+        env_.set("LANG", "en_US.UTF-8");
+        dirs = std::make_unique<core::FixedAppDirs>(app_dir());
+        recorder = std::make_shared<recording::RecorderHandle>(core::RecorderSettings{});
+        recorder->set_recorder_state(recording::RecorderState::Listening);
+        state = api::make_app_state("release", recorder, 8003, false);
+        GtkShellOptions o;
+        o.assets = &embedded_pages();
+        o.content_policy = [this] { return content_security_policy(api_port, "http://127.0.0.1:9", ""); };
+        o.website_data_dir = storage_dir();
+        o.private_dir = tmp_.path() / "private";
+        o.app_version = "1.1.4";
+        shell = std::make_unique<GtkShell>(std::move(o));
+        auto c = std::make_shared<ShellContext>();
+        c->shell = shell.get();
+        c->dirs = dirs.get();
+        c->state = state;
+        c->api_token = "token-for-tests";
+        c->ai_server_url = [] { return std::string("http://127.0.0.1:9"); };
+        c->start_listening = [this] {
+            ++starts;
+            if (recorder->get_recorder_state() == recording::RecorderState::Stopped)
+                recorder->set_recorder_state(recording::RecorderState::Listening);
+        };
+        c->stop_listening = [this] {
+            ++stops;
+            recorder->set_recorder_state(recording::RecorderState::Stopped);
+        };
+        c->ai_busy = [] { return false; };
+        c->open_folder = [](const std::filesystem::path&) -> std::expected<void, std::string> { return {}; };
+        ctx = c;
+        language = api::make_current_ui_language(core::UiLanguage::En);
+        shell->set_command_handler([c](const std::string& command, const json& args) {
+            return invoke_handler(*c, command, args);
+        });
+    }
+
+    void TearDown() override {
+        shell.reset();
+        TempEnvTest::TearDown();
+    }
+
+    virtual std::filesystem::path storage_dir() const { return tmp_.path() / "webdata"; }
+
+    std::expected<json, std::string> page(const std::string& label, const std::string& body) {
+        std::optional<std::expected<json, std::string>> out;
+        shell->run_page_script(label, body, [&](std::expected<json, std::string> r) { out = std::move(r); });
+        if (!pump_until([&] { return out.has_value(); })) return std::unexpected(std::string("script timed out"));
+        return *out;
+    }
+
+    // The fixture page's script has run and subscribed to the shell's events.
+    bool ready(const std::string& label) {
+        return pump_until([&] {
+            auto r = page(label, "return !!(window.__kestanTest && window.__kestanTest.ready);");
+            return r && *r == json(true);
+        });
+    }
+
+    json events(const std::string& label) {
+        auto r = page(label, "return window.__kestanTest.events;");
+        return r ? *r : json();
+    }
+
+    std::expected<json, std::string> call(const std::string& label, const std::string& channel,
+                                          const json& payload = nullptr) {
+        json args{{"channel", channel}};
+        if (!payload.is_null()) args["payload"] = payload;
+        auto r = page(label, "try { return { value: await window.__KESTAN_SHELL__.invoke('ipc_invoke', " +
+                                 core::dump_compact(args) + ") }; } catch (e) { return { type: typeof e, error: e }; }");
+        if (!r) return r;
+        if (r->contains("value")) return (*r)["value"];
+        return std::unexpected((*r)["type"].get<std::string>() + ": " + (*r)["error"].dump());
+    }
+
+    std::unique_ptr<core::FixedAppDirs> dirs;
+    std::shared_ptr<recording::RecorderHandle> recorder;
+    api::AppStateHandle state;
+    std::unique_ptr<GtkShell> shell;
+    std::shared_ptr<ShellContext> ctx;
+    api::CurrentUiLanguage language;
+    std::uint16_t api_port = 8003;
+    int starts = 0;
+    int stops = 0;
+};
+
+constexpr std::string_view kLabels[] = {"main",          "silence-settings", "sensitivity-settings",
+                                        "hotwords-settings", "retention-settings", "voice-profile",
+                                        "feedback",      "theme-picker",     "templates-settings"};
+
+TEST_F(GtkShellTest, EveryWindowOfTheTableLoadsItsOwnPageWithItsStartupGlobals) {
+    for (auto label : kLabels) {
+        ASSERT_TRUE(open_dialog(*ctx, label, core::UiLanguage::En)) << label;
+    }
+    for (auto label : kLabels) {
+        std::string l(label);
+        ASSERT_TRUE(ready(l)) << l;
+        auto row = dialog_row(label);
+        auto seen = page(l,
+                         "return [document.documentElement.dataset.label, location.href, window.__KESTAN_PORT__, "
+                         "window.__KESTAN_API_TOKEN__, window.__KESTAN_LANGUAGE__, "
+                         "typeof window.__KESTAN_PENDING_NATIVE_MENU_ACTION__];");
+        ASSERT_TRUE(seen) << seen.error();
+        EXPECT_EQ(*seen, json::array({l, "kestan://localhost/" + std::string(row->page), 8003, "token-for-tests", "en",
+                                      "undefined"}))
+            << l;
+    }
+    EXPECT_EQ(page("main", "return document.title;").value_or(json()), json("main"));
+}
+
+TEST_F(GtkShellTest, BridgeAnswersResolveAndRefusalsRejectWithPlainText) {
+    ASSERT_TRUE(open_main_window(*ctx));
+    ASSERT_TRUE(ready("main"));
+    EXPECT_EQ(call("main", "get-server-port").value_or(json()), (json{{"port", 8003}}));
+    auto unknown = call("main", "Get-Server-Port");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "string: \"unsupported ipc channel: Get-Server-Port\"");
+    EXPECT_EQ(page("main", "return await window.__KESTAN_SHELL__.version();").value_or(json()), json("1.1.4"));
+    auto other = page("main",
+                      "try { await window.__KESTAN_SHELL__.invoke('plugin:window|close', {}); return 'resolved'; } "
+                      "catch (e) { return e; }");
+    EXPECT_EQ(other.value_or(json()), json("command plugin:window|close not found"));
+}
+
+TEST_F(GtkShellTest, CallsFromAnotherLabelOrAnotherOriginNeverReachTheDispatch) {
+    ASSERT_TRUE(open_main_window(*ctx));
+    ASSERT_TRUE(ready("main"));
+    WindowOptions intruder{"intruder", "x", "index.html", 300, 200, true, "", {}, std::nullopt};
+    ASSERT_TRUE(shell->create_window(intruder));
+    ASSERT_TRUE(ready("intruder"));
+    std::size_t before = shell->commands_dispatched();
+    auto refused = call("intruder", "get-server-port");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("not allowed on window"), std::string::npos) << refused.error();
+    EXPECT_EQ(shell->commands_dispatched(), before);
+
+    // A page from elsewhere in one of the nine windows: no shell object, no token, and the
+    // raw message channel is refused as well.
+    shell->load_foreign_html_for_test("main", "<html><body>elsewhere</body></html>", "http://127.0.0.1:9/");
+    ASSERT_TRUE(pump_until([&] {
+        return page("main", "return location.href;").value_or(json("")) == json("http://127.0.0.1:9/");
+    }));
+    auto globals = page("main", "return [typeof window.__KESTAN_SHELL__, typeof window.__KESTAN_API_TOKEN__];");
+    EXPECT_EQ(globals.value_or(json()), json::array({"undefined", "undefined"}));
+    auto raw = page("main",
+                    "return await window.webkit.messageHandlers.kestanShell.postMessage({kind: 'invoke', command: "
+                    "'ipc_invoke', args: {channel: 'get-server-port'}});");
+    ASSERT_TRUE(raw) << raw.error();
+    EXPECT_EQ((*raw)["ok"], json(false));
+    EXPECT_EQ(shell->commands_dispatched(), before);
+}
+
+TEST_F(GtkShellTest, PagesCannotLeaveTheirOriginOrOpenWindows) {
+    ASSERT_TRUE(open_main_window(*ctx));
+    ASSERT_TRUE(ready("main"));
+    auto opened = page("main", "const w = window.open('kestan://localhost/index.html'); location.href = "
+                               "'http://127.0.0.1:9/away'; return w === null;");
+    EXPECT_EQ(opened.value_or(json()), json(true));
+    pump_for(700ms);
+    EXPECT_EQ(shell->page_uri("main"), "kestan://localhost/index.html");
+}
+
+TEST_F(GtkShellTest, PolicyBlocksInlineScriptsAndForeignFetchesButNotTheApi) {
+    TinyServer api;
+    TinyServer foreign;
+    api_port = api.port();
+    ASSERT_TRUE(open_main_window(*ctx));
+    ASSERT_TRUE(ready("main"));
+    EXPECT_EQ(page("main", "return typeof window.__inlineScriptRan;").value_or(json()), json("undefined"));
+    auto fetch = [&](std::uint16_t port) {
+        return page("main", "try { const r = await fetch('http://127.0.0.1:" + std::to_string(port) +
+                                "/x'); return await r.text(); } catch (e) { return 'blocked'; }")
+            .value_or(json());
+    };
+    EXPECT_EQ(fetch(api.port()), json("ok"));
+    EXPECT_EQ(fetch(foreign.port()), json("blocked"));
+    EXPECT_EQ(foreign.connections(), 0);
+}
+
+TEST_F(GtkShellTest, SetThemeReachesEveryOpenWindow) {
+    std::vector<std::string> open = {"main", "silence-settings", "theme-picker"};
+    for (const auto& l : open) ASSERT_TRUE(open_dialog(*ctx, l, core::UiLanguage::En));
+    for (const auto& l : open) ASSERT_TRUE(ready(l));
+    EXPECT_EQ(call("theme-picker", "theme:apply", json{{"theme", "dark"}}).value_or(json()), (json{{"ok", true}}));
+    for (const auto& l : open) {
+        EXPECT_TRUE(pump_until([&] { return events(l).dump().find("set-theme") != std::string::npos; }, 5s)) << l;
+        EXPECT_EQ(events(l), json::parse(R"([{"event": "set-theme", "payload": "dark"}])")) << l;
+    }
+    EXPECT_EQ(core::load_ui_prefs(*core::ui_prefs_path(*dirs)).value("theme", ""), "dark");
+}
+
+TEST_F(GtkShellTest, ClosingTheMainWindowHidesItAndOpeningAgainShowsTheSamePage) {
+    ASSERT_TRUE(open_main_window(*ctx));
+    ASSERT_TRUE(ready("main"));
+    ASSERT_TRUE(page("main", "window.__marker = 42; return true;"));
+    shell->close_like_user("main");
+    pump_for(200ms);
+    EXPECT_TRUE(shell->has_window("main"));
+    EXPECT_FALSE(shell->is_visible("main"));
+
+    handle_app_menu_event(*ctx, language, "app_open_main");
+    EXPECT_TRUE(shell->is_visible("main"));
+    EXPECT_EQ(page("main", "return window.__marker;").value_or(json()), json(42));
+
+    // A dialog closes for real; opening it again loads it afresh.
+    ASSERT_TRUE(open_dialog(*ctx, "feedback", core::UiLanguage::En));
+    ASSERT_TRUE(ready("feedback"));
+    shell->close_like_user("feedback");
+    EXPECT_TRUE(pump_until([&] { return !shell->has_window("feedback"); }, 5s));
+}
+
+TEST_F(GtkShellTest, LocalStorageIsOneAcrossWindows) {
+    ASSERT_TRUE(open_main_window(*ctx));
+    ASSERT_TRUE(ready("main"));
+    ASSERT_TRUE(page("main", "localStorage.setItem('shared-key', 'from main'); return true;"));
+    ASSERT_TRUE(open_dialog(*ctx, "feedback", core::UiLanguage::En));
+    ASSERT_TRUE(ready("feedback"));
+    EXPECT_EQ(page("feedback", "return localStorage.getItem('shared-key');").value_or(json()), json("from main"));
+}
+
+// Runs this program again with one test selected, for a second process on the same storage.
+int run_self(const std::string& filter, const std::map<std::string, std::string>& extra_env) {
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string f = "--gtest_filter=" + filter;
+    char* argv[] = {self.data(), f.data(), nullptr};
+    std::vector<std::string> kv;
+    for (char** e = environ; *e; ++e) kv.emplace_back(*e);
+    for (const auto& [k, v] : extra_env) kv.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : kv) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class StorageRunTest : public GtkShellTest {
+protected:
+    std::filesystem::path storage_dir() const override {
+        const char* d = std::getenv("KESTAN_TEST_STORAGE_DIR");
+        return d ? std::filesystem::path(d) : GtkShellTest::storage_dir();
+    }
+};
+
+TEST_F(StorageRunTest, OneRun) {
+    const char* mode = std::getenv("KESTAN_TEST_STORAGE_MODE");
+    if (!mode) GTEST_SKIP() << "one half of LocalStorageLastsAcrossRuns";
+    ASSERT_TRUE(open_main_window(*ctx));
+    ASSERT_TRUE(ready("main"));
+    if (std::string(mode) == "write") {
+        ASSERT_TRUE(page("main", "localStorage.setItem('kept', 'across runs'); return true;"));
+        // Closing the windows and the context hands the storage to disk.
+        shell.reset();
+        pump_for(1500ms);
+    } else {
+        EXPECT_EQ(page("main", "return localStorage.getItem('kept');").value_or(json()), json("across runs"));
+    }
+}
+
+TEST_F(GtkShellTest, LocalStorageLastsAcrossRuns) {
+    std::map<std::string, std::string> env{{"KESTAN_TEST_STORAGE_DIR", (tmp_.path() / "kept").string()}};
+    env["KESTAN_TEST_STORAGE_MODE"] = "write";
+    ASSERT_EQ(run_self("StorageRunTest.OneRun", env), 0);
+    env["KESTAN_TEST_STORAGE_MODE"] = "read";
+    EXPECT_EQ(run_self("StorageRunTest.OneRun", env), 0);
+    auto mode = std::filesystem::status(tmp_.path() / "kept").permissions();
+    EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+TEST_F(GtkShellTest, MenuBarAcceleratorsAndTheTrayFollowTheModel) {
+    kestan::testing::TrayWatcher watcher;
+    ASSERT_TRUE(watcher.ready());
+    ASSERT_TRUE(open_main_window(*ctx));
+    ASSERT_TRUE(ready("main"));
+    auto menus = install_menus_and_tray(ctx, language);
+    ASSERT_TRUE(menus) << menus.error();
+
+    // A real key press reaches the menu bar's accelerator: Ctrl+L stops listening.
+    unsigned long xid = shell->x11_window_id("main");
+    ASSERT_NE(xid, 0u);
+    pump_for(300ms);
+    std::string cmd = "xdotool key --window " + std::to_string(xid) + " ctrl+l";
+    std::thread key([cmd] { (void)std::system(cmd.c_str()); });
+    EXPECT_TRUE(pump_until([&] { return stops == 1; }, 10s));
+    key.join();
+    EXPECT_EQ(recorder->get_recorder_state(), recording::RecorderState::Stopped);
+
+    // The refresher's pass relabels the widgets; marks follow the model, also after a click on
+    // the item that is already marked.
+    TrayRefresher refresher(ctx, language, menus->tray, menus->app);
+    EXPECT_TRUE(refresher.pass());
+    EXPECT_TRUE(pump_until([&] {
+        auto s = shell->menu_item_state("app_toggle_listening");
+        return s && s->first == "Start Listening";
+    }, 5s));
+    ASSERT_TRUE(shell->activate_menu_item("app_set_lang_en"));
+    pump_for(100ms);
+    EXPECT_EQ(shell->menu_item_state("app_set_lang_en")->second, true);
+    ASSERT_TRUE(shell->activate_menu_item("app_set_lang_ar"));
+    EXPECT_TRUE(refresher.pass());
+    EXPECT_TRUE(pump_until([&] {
+        return shell->menu_item_state("app_set_lang_ar")->second && !shell->menu_item_state("app_set_lang_en")->second;
+    }, 5s));
+
+    // The panel sees the tray item, its texts and its menu, and a click there reaches the handler.
+    auto item = watcher.wait_for_item(10s);
+    ASSERT_TRUE(item);
+    EXPECT_TRUE(pump_until([&] {
+        return off_loop([&] { return watcher.item_string(*item, "Title"); }).value_or("").starts_with("Kestan - ");
+    }, 5s));
+    auto entries = off_loop([&] { return watcher.menu(*item); });
+    ASSERT_FALSE(entries.empty());
+    int quit_id = 0;
+    for (const auto& e : entries)
+        if (e.label == std::string(menu_item_label(core::UiLanguage::Ar, "quit"))) quit_id = e.id;
+    ASSERT_NE(quit_id, 0) << "quit entry not found in the tray menu";
+
+    recorder->set_recorder_state(recording::RecorderState::Recording);
+    std::thread click([&] { watcher.click(*item, quit_id); });
+    EXPECT_TRUE(pump_until([&] { return events("main").dump().find("confirm-quit") != std::string::npos; }, 10s));
+    click.join();
+    EXPECT_EQ(events("main").back(), json::parse(R"({"event": "confirm-quit", "payload": {"ai_busy": false, "recording": true}})"));
+}
+
+TEST_F(GtkShellTest, AFileDialogOpenedFromThePageIsAnsweredInTheRealChooser) {
+    ASSERT_TRUE(open_main_window(*ctx));
+    ASSERT_TRUE(ready("main"));
+    auto chosen = tmp_.path() / "chosen.log";
+    std::optional<std::optional<std::filesystem::path>> answer;
+    std::thread asker([&] {
+        FileDialogOptions o{"Save", {{"日志", {"log", "txt"}}}, "kestan-client-errors.log", tmp_.path()};
+        answer = shell->save_file_dialog(o);
+    });
+    // The chooser runs its own loop; the answer comes from a timer inside that loop, as a
+    // person's typing would.
+    struct Probe {
+        std::string proposed;
+        std::string folder;
+        bool answered = false;
+    } probe;
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+            auto* p = static_cast<Probe*>(data);
+            GtkWidget* dialog = nullptr;
+            GList* all = gtk_window_list_toplevels();
+            for (GList* l = all; l; l = l->next)
+                if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+                    dialog = GTK_WIDGET(l->data);
+            g_list_free(all);
+            if (!dialog || !gtk_widget_get_mapped(dialog)) return G_SOURCE_CONTINUE;
+            auto* chooser = GTK_FILE_CHOOSER(dialog);
+            // Answered once the chooser shows its folder, as a person would.
+            char* folder = gtk_file_chooser_get_current_folder(chooser);
+            if (!folder) return G_SOURCE_CONTINUE;
+            p->folder = folder;
+            g_free(folder);
+            char* name = gtk_file_chooser_get_current_name(chooser);
+            p->proposed = name ? name : "";
+            g_free(name);
+            gtk_file_chooser_set_current_name(chooser, "chosen.log");
+            gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)));
+            p->answered = true;
+            return G_SOURCE_REMOVE;
+        },
+        &probe);
+    ASSERT_TRUE(pump_until([&] { return answer.has_value(); }, 10s));
+    asker.join();
+    EXPECT_TRUE(probe.answered);
+    EXPECT_EQ(probe.proposed, "kestan-client-errors.log");
+    EXPECT_EQ(probe.folder, tmp_.path().string());
+    EXPECT_EQ(*answer, std::optional<std::filesystem::path>(chosen));
+}
+
+}  // namespace
+}  // namespace kestan::shell

@@ -1,0 +1,107 @@
+#include "support/desktop_session.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+
+namespace kestan::testing {
+
+namespace {
+
+// Reads one line the child writes to `fd`, within `ms`.
+std::string read_line(int fd, int ms) {
+    std::string line;
+    while (true) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, ms) <= 0) return line;
+        char c;
+        ssize_t n = ::read(fd, &c, 1);
+        if (n <= 0 || c == '\n') return line;
+        line += c;
+    }
+}
+
+// The child gets /dev/null for its standard streams, the reporting pipe as fd 3, and dies with
+// this process, so a crashed test leaves no display or bus behind.
+pid_t spawn_with_fd(std::vector<std::string> args, int write_fd) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::dup2(write_fd, 3);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+}
+
+struct Running {
+    DesktopSession session;
+    pid_t xvfb = -1;
+    pid_t bus = -1;
+};
+
+Running* start() {
+    auto* r = new Running();
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    r->xvfb = spawn_with_fd({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
+                             "-noreset"},
+                            fds[1]);
+    ::close(fds[1]);
+    std::string number = read_line(fds[0], 15000);
+    ::close(fds[0]);
+    if (r->xvfb <= 0 || number.empty()) throw std::runtime_error("Xvfb did not start");
+    r->session.display = ":" + number;
+
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    r->bus = spawn_with_fd({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, fds[1]);
+    ::close(fds[1]);
+    std::string address = read_line(fds[0], 15000);
+    ::close(fds[0]);
+    if (r->bus <= 0 || address.empty()) throw std::runtime_error("dbus-daemon did not start");
+    r->session.bus_address = address;
+
+    ::setenv("DISPLAY", r->session.display.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    // WebKit's accelerated paths need a GPU this display does not have.
+    ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    ::setenv("GTK_A11Y", "none", 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    return r;
+}
+
+Running* g_running = nullptr;
+
+}  // namespace
+
+const DesktopSession& desktop_session() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Never stopped by hand: the display and the bus end with this process (their parent-
+        // death signal). Stopping the bus first would make GLib raise SIGTERM in this process.
+        g_running = start();
+    });
+    return g_running->session;
+}
+
+}  // namespace kestan::testing
