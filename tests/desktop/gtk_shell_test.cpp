@@ -443,54 +443,74 @@ TEST_F(GtkShellTest, MenuBarAcceleratorsAndTheTrayFollowTheModel) {
     EXPECT_EQ(events("main").back(), json::parse(R"({"event": "confirm-quit", "payload": {"ai_busy": false, "recording": true}})"));
 }
 
-TEST_F(GtkShellTest, AFileDialogOpenedFromThePageIsAnsweredInTheRealChooser) {
+// The chooser runs its own loop; the answer comes from a timer inside that loop once the
+// chooser shows its folder, as a person's typing would.
+struct ChooserProbe {
+    std::string proposed;
+    std::string folder;
+    std::string answer_name;
+    bool answered = false;
+};
+
+gboolean answer_chooser(gpointer data) {
+    auto* p = static_cast<ChooserProbe*>(data);
+    GtkWidget* dialog = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+    g_list_free(all);
+    if (!dialog || !gtk_widget_get_mapped(dialog)) return G_SOURCE_CONTINUE;
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    char* folder = gtk_file_chooser_get_current_folder(chooser);
+    if (!folder) return G_SOURCE_CONTINUE;
+    p->folder = folder;
+    g_free(folder);
+    char* name = gtk_file_chooser_get_current_name(chooser);
+    p->proposed = name ? name : "";
+    g_free(name);
+    gtk_file_chooser_set_current_name(chooser, p->answer_name.c_str());
+    gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)));
+    p->answered = true;
+    return G_SOURCE_REMOVE;
+}
+
+TEST_F(GtkShellTest, APageSavesThroughTheRealFileChooser) {
+    ctx->downloads_folder = [this]() -> std::optional<std::filesystem::path> { return tmp_.path(); };
     ASSERT_TRUE(open_main_window(*ctx));
     ASSERT_TRUE(ready("main"));
-    auto chosen = tmp_.path() / "chosen.log";
-    std::optional<std::optional<std::filesystem::path>> answer;
-    std::thread asker([&] {
-        FileDialogOptions o{"Save", {{"日志", {"log", "txt"}}}, "kestan-client-errors.log", tmp_.path()};
-        answer = shell->save_file_dialog(o);
-    });
-    // The chooser runs its own loop; the answer comes from a timer inside that loop, as a
-    // person's typing would.
-    struct Probe {
-        std::string proposed;
-        std::string folder;
-        bool answered = false;
-    } probe;
-    g_timeout_add(
-        50,
-        [](gpointer data) -> gboolean {
-            auto* p = static_cast<Probe*>(data);
-            GtkWidget* dialog = nullptr;
-            GList* all = gtk_window_list_toplevels();
-            for (GList* l = all; l; l = l->next)
-                if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
-                    dialog = GTK_WIDGET(l->data);
-            g_list_free(all);
-            if (!dialog || !gtk_widget_get_mapped(dialog)) return G_SOURCE_CONTINUE;
-            auto* chooser = GTK_FILE_CHOOSER(dialog);
-            // Answered once the chooser shows its folder, as a person would.
-            char* folder = gtk_file_chooser_get_current_folder(chooser);
-            if (!folder) return G_SOURCE_CONTINUE;
-            p->folder = folder;
-            g_free(folder);
-            char* name = gtk_file_chooser_get_current_name(chooser);
-            p->proposed = name ? name : "";
-            g_free(name);
-            gtk_file_chooser_set_current_name(chooser, "chosen.log");
-            gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)));
-            p->answered = true;
-            return G_SOURCE_REMOVE;
-        },
-        &probe);
-    ASSERT_TRUE(pump_until([&] { return answer.has_value(); }, 10s));
-    asker.join();
+    ChooserProbe probe;
+    probe.answer_name = "chosen.log";
+    g_timeout_add(50, answer_chooser, &probe);
+    auto saved = call("main", "client-logs:save", json{{"suggestedName", "  mine.log "}, {"content", "line one\n"}});
+    ASSERT_TRUE(saved) << saved.error();
     EXPECT_TRUE(probe.answered);
-    EXPECT_EQ(probe.proposed, "kestan-client-errors.log");
-    EXPECT_EQ(probe.folder, tmp_.path().string());
-    EXPECT_EQ(*answer, std::optional<std::filesystem::path>(chosen));
+    EXPECT_EQ(probe.proposed, "  mine.log ");  // offered as the page wrote it
+    auto chosen = std::filesystem::path(probe.folder) / "chosen.log";
+    EXPECT_EQ(*saved, (json{{"filePath", chosen.string()}, {"ok", true}}));
+    EXPECT_EQ(kestan::testing::read_text(chosen), "line one\n");
+}
+
+TEST_F(GtkShellTest, ALongCommandLeavesThePagesResponsive) {
+    std::atomic<bool> release{false};
+    ctx->capture_enrollment_sample = [&]() -> std::expected<std::vector<float>, std::string> {
+        while (!release) std::this_thread::sleep_for(5ms);
+        return std::unexpected(std::string("capture ended by the test"));
+    };
+    ASSERT_TRUE(open_main_window(*ctx));
+    ASSERT_TRUE(ready("main"));
+    ASSERT_TRUE(page("main",
+                     "window.__enroll = 'pending'; window.__KESTAN_SHELL__.invoke('ipc_invoke', {channel: "
+                     "'voice-profile:enroll'}).then(() => { window.__enroll = 'resolved'; }, (e) => { "
+                     "window.__enroll = e; }); return true;"));
+    // While the capture runs, the page keeps answering and its timers keep firing.
+    auto ticks = page("main", "let n = 0; await new Promise((done) => { const t = setInterval(() => { if (++n === 5) "
+                              "{ clearInterval(t); done(); } }, 20); }); return [n, window.__enroll];");
+    EXPECT_EQ(ticks.value_or(json()), json::array({5, "pending"}));
+    release = true;
+    EXPECT_TRUE(pump_until([&] {
+        return page("main", "return window.__enroll;").value_or(json()) == json("capture ended by the test");
+    }, 10s));
+    EXPECT_EQ(starts, 1) << "listening comes back after the capture";
 }
 
 }  // namespace

@@ -1,0 +1,179 @@
+// The real program on a private display and session bus, seen as a person and a panel see it:
+// its window, its tray item and menu, a key press on the menu bar, and quitting from the tray.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "child_process.hpp"
+#include "core/lifecycle.hpp"
+#include "fake_ai_server.hpp"
+#include "recording/wav.hpp"
+#include "support/desktop_session.hpp"
+#include "support/temp_env.hpp"
+#include "support/tray_watcher.hpp"
+
+namespace kestan::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Child;
+
+std::string http(const char* method, std::uint16_t port, const std::string& path, const std::string& token) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string req = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nX-Kestan-Token: " + token + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::write(fd, req.data(), req.size());
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string recorder_state(std::uint16_t port, const std::string& token) {
+    std::smatch m;
+    std::string answer = http("GET", port, "/api/status", token);
+    static const std::regex re(R"re("state"\s*:\s*"([a-z]+)")re");
+    return std::regex_search(answer, m, re) ? m[1].str() : std::string();
+}
+
+template <class P>
+bool eventually(P pred, std::chrono::milliseconds limit = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// What a command prints, trimmed.
+std::string run(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+class KestanDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto& desktop = kestan::testing::desktop_session();
+        for (const char* d : {"home", "xdg", "tmp", "run"}) fs::create_directories(tmp.path() / d);
+        fs::permissions(tmp.path() / "run", fs::perms::owner_all);
+        std::vector<std::int16_t> samples(16000 * 30);
+        std::mt19937 rng(11);
+        std::uniform_int_distribution<int> noise(-20, 20);
+        for (auto& s : samples) s = static_cast<std::int16_t>(noise(rng));
+        ASSERT_TRUE(recording::write_wav_file(tmp.path() / "room.wav", samples, 16000));
+        env = {{"HOME", (tmp.path() / "home").string()},
+               {"XDG_DATA_HOME", (tmp.path() / "xdg").string()},
+               {"XDG_RUNTIME_DIR", (tmp.path() / "run").string()},
+               {"TMPDIR", (tmp.path() / "tmp").string()},
+               {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"},
+               {"LANG", "en_US.UTF-8"},
+               {"DISPLAY", desktop.display},
+               {"DBUS_SESSION_BUS_ADDRESS", desktop.bus_address},
+               {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+               {"NO_AT_BRIDGE", "1"},
+               {"KESTAN_AI_SERVER_URL", ai.base_url()},
+               {"KESTAN_CAPTURE_FILE", (tmp.path() / "room.wav").string()}};
+    }
+
+    fs::path app_dir() const { return tmp.path() / "xdg" / "com.tovix.kestan"; }
+
+    testing::PortRangeLock ports;
+    kestan::testing::TempDir tmp;
+    fakes::FakeAiServer ai;
+    std::map<std::string, std::string> env;
+};
+
+TEST_F(KestanDesktop, ShowsItsWindowAndTrayAnswersTheMenuBarAndAsksBeforeQuittingARecording) {
+    kestan::testing::TrayWatcher watcher;
+    ASSERT_TRUE(watcher.ready());
+    Child k(testing::kestan_binary(), env);
+    ASSERT_TRUE(k.started());
+    std::smatch m;
+    static const std::regex bound(R"(\[server\] bound to port (\d+)\n)");
+    ASSERT_TRUE(k.read_until([&](const std::string& o, const std::string&) { return std::regex_search(o, m, bound); }))
+        << k.out << k.err;
+    auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
+    // The token file is written a moment after the port is bound.
+    std::string token;
+    ASSERT_TRUE(eventually([&] {
+        token = kestan::testing::read_text(app_dir() / "api-token");
+        return recorder_state(port, token) == "listening";
+    }))
+        << http("GET", port, "/api/status", token) << k.out << k.err;
+
+    // The main window, by its title, as a person finds it on the screen.
+    std::string display = "DISPLAY=" + env["DISPLAY"] + " ";
+    std::string window;
+    ASSERT_TRUE(eventually([&] {
+        window = run(display + "xdotool search --onlyvisible --name '^Kestan$' 2>/dev/null | head -1");
+        return !window.empty();
+    })) << k.out << k.err;
+
+    // The tray item as the panel sees it: registered, titled by the refresher, with its menu.
+    auto item = watcher.wait_for_item(15s);
+    ASSERT_TRUE(item) << k.err;
+    EXPECT_TRUE(eventually([&] { return watcher.item_string(*item, "Title").value_or("") == "Kestan - Listening"; }))
+        << watcher.item_string(*item, "Title").value_or("(none)");
+    int quit_id = 0;
+    std::vector<std::string> labels;
+    for (const auto& e : watcher.menu(*item)) {
+        labels.push_back(e.label);
+        if (e.label == "Quit") quit_id = e.id;
+    }
+    ASSERT_NE(quit_id, 0) << ::testing::PrintToString(labels);
+
+    // Ctrl+L reaches the menu bar's accelerator: listening stops, and starts again.
+    (void)run(display + "xdotool key --window " + window + " ctrl+l");
+    EXPECT_TRUE(eventually([&] { return recorder_state(port, token) == "idle"; }));
+    (void)run(display + "xdotool key --window " + window + " ctrl+l");
+    EXPECT_TRUE(eventually([&] { return recorder_state(port, token) == "listening"; }));
+
+    // Quit from the tray while recording: the program stays and shows its window to ask.
+    ASSERT_NE(http("POST", port, "/api/manual_start", token).find(" 200 "), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return recorder_state(port, token) == "recording"; }));
+    (void)run(display + "xdotool windowunmap " + window);
+    ASSERT_TRUE(watcher.click(*item, quit_id));
+    EXPECT_TRUE(eventually([&] {
+        return !run(display + "xdotool search --onlyvisible --name '^Kestan$' 2>/dev/null").empty();
+    })) << "the main window did not come back to ask";
+    EXPECT_EQ(recorder_state(port, token), "recording");
+    EXPECT_FALSE(k.wait(1s).has_value()) << "the program ended while recording";
+
+    // Not recording: quit from the tray ends the program with a clean exit.
+    ASSERT_NE(http("POST", port, "/api/manual_stop", token).find(" 200 "), std::string::npos);
+    ASSERT_TRUE(eventually([&] { return recorder_state(port, token) == "listening"; }));
+    ASSERT_TRUE(watcher.click(*item, quit_id));
+    EXPECT_EQ(k.wait(15s), std::optional<int>(0)) << k.err;
+    auto record = core::read_lifecycle_state(app_dir() / "app-lifecycle.json");
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->clean_exit);
+}
+
+}  // namespace
+}  // namespace kestan::app
