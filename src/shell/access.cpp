@@ -42,7 +42,12 @@ bool is_bridge_label(std::string_view label) {
 
 bool is_page_uri(std::string_view uri) {
     auto a = split(uri);
-    return a && iequals(a->scheme, kPageScheme) && iequals(a->authority, "localhost");
+    if (!a) return false;
+#ifdef KESTAN_DEV_PAGES
+    // Development builds take their pages from the Vite server.
+    if (iequals(a->scheme, "http") && a->authority == "127.0.0.1:1420") return true;
+#endif
+    return iequals(a->scheme, kPageScheme) && iequals(a->authority, "localhost");
 }
 
 bool bridge_call_allowed(std::string_view label, std::string_view page_uri, bool top_frame) {

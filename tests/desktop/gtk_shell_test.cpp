@@ -513,5 +513,32 @@ TEST_F(GtkShellTest, ALongCommandLeavesThePagesResponsive) {
     EXPECT_EQ(starts, 1) << "listening comes back after the capture";
 }
 
+TEST_F(GtkShellTest, TheMainWindowOpensWhereItWasAndRemembersWhereItIsMoved) {
+    kestan::testing::write_text(app_dir() / "window-state.json", R"({"height":600,"width":900,"x":100,"y":50})");
+    ASSERT_TRUE(open_main_window(*ctx));
+    ASSERT_TRUE(ready("main"));
+    EXPECT_TRUE(pump_until([&] { return shell->window_frame("main").value_or(WindowFrame{}) == WindowFrame{100, 50, 900, 600}; },
+                           5s))
+        << shell->window_frame("main")->x << "," << shell->window_frame("main")->y << " "
+        << shell->window_frame("main")->width << "x" << shell->window_frame("main")->height;
+
+    std::string cmd = "xdotool windowmove " + std::to_string(shell->x11_window_id("main")) + " 300 200";
+    std::thread mover([cmd] { (void)std::system(cmd.c_str()); });
+    EXPECT_TRUE(pump_until([&] {
+        return kestan::testing::read_text(app_dir() / "window-state.json") == R"({"height":600,"width":900,"x":300,"y":200})";
+    }, 10s)) << kestan::testing::read_text(app_dir() / "window-state.json");
+    mover.join();
+}
+
+TEST_F(GtkShellTest, ATrayIconThatDoesNotDecodeIsRefused) {
+    TrayIconOptions o;
+    o.id = "main";
+    o.icon_png = std::string("\x89PNG\r\n\x1a\n", 8) + "not an image";
+    o.menu = std::make_shared<Menu>();
+    auto tray = shell->create_tray(std::move(o));
+    EXPECT_FALSE(tray);
+    EXPECT_EQ(shell->tray_by_id("main"), nullptr);
+}
+
 }  // namespace
 }  // namespace kestan::shell

@@ -31,9 +31,10 @@ constexpr const char* kMessageHandler = "kestanShell";
 // through which the pages reach the shell. Answers come back as {ok, value} or {ok, error}
 // so a rejection is always a plain string.
 constexpr const char* kShellScript = R"JS((() => {
-  if (location.protocol !== "kestan:" || location.host !== "localhost") {
-    if (!(location.protocol === "http:" && location.host === "127.0.0.1:1420")) return;
-  }
+  const own = location.protocol === "kestan:" && location.host === "localhost";
+  const dev = location.protocol === "http:" && location.host === "127.0.0.1:1420";
+  // Development pages reach this only in builds whose allow-list names their server.
+  if (!own && !dev) return;
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestanShell;
   if (!handler) return;
   const post = (message) => handler.postMessage(message).then((answer) => {
@@ -700,15 +701,21 @@ std::expected<void, std::string> GtkShell::create_window(WindowOptions options) 
         w->restore = options.frame;
 
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+#ifdef KESTAN_DEV_PAGES
+        const char* allow[] = {"kestan://localhost/*", "http://127.0.0.1:1420/*", nullptr};
+        const std::string own_page = "((location.protocol === \"kestan:\" && location.host === \"localhost\") || "
+                                     "(location.protocol === \"http:\" && location.host === \"127.0.0.1:1420\"))";
+#else
         const char* allow[] = {"kestan://localhost/*", nullptr};
+        const std::string own_page = "(location.protocol === \"kestan:\" && location.host === \"localhost\")";
+#endif
         WebKitUserScript* shell_script = webkit_user_script_new(kShellScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
         webkit_user_content_manager_add_script(ucm, shell_script);
         webkit_user_script_unref(shell_script);
         if (!options.init_script.empty()) {
             // The start-up globals (the API token among them) only ever reach our own pages.
-            std::string guarded = "if (location.protocol === \"kestan:\" && location.host === \"localhost\") { " +
-                                  options.init_script + " }";
+            std::string guarded = "if " + own_page + " { " + options.init_script + " }";
             WebKitUserScript* init = webkit_user_script_new(guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
             webkit_user_content_manager_add_script(ucm, init);
