@@ -1,6 +1,9 @@
 #pragma once
 // Runs the built kestan program as a child with its own environment and reads its output.
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -124,6 +127,28 @@ private:
     std::optional<int> exit_code_;
     bool closed_[2] = {false, false};
 };
+
+// One request on a fresh connection; the whole answer.
+inline std::string http_call(const char* method, std::uint16_t port, const std::string& path, const std::string& token) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        std::string req = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nX-Kestan-Token: " + token + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        (void)::write(fd, req.data(), req.size());
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
 
 // Tests that use the fixed local port range take this lock, so they never race each other.
 class PortRangeLock {

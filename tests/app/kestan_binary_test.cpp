@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Child;
+using testing::http_call;
 
 // Holds a port as another program would; SO_REUSEADDR so earlier tests' lingering connections
 // do not keep it from holding the port.
@@ -39,28 +40,6 @@ int listen_loopback(std::uint16_t port) {
         return -1;
     }
     return fd;
-}
-
-// One request on a fresh connection; the whole answer.
-std::string http_call(const char* method, std::uint16_t port, const std::string& path, const std::string& token) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        std::string req = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nX-Kestan-Token: " + token + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        (void)::write(fd, req.data(), req.size());
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 std::string http_get(std::uint16_t port, const std::string& path, const std::string& token) {

@@ -2,9 +2,6 @@
 // its window, its tray item and menu, a key press on the menu bar, and quitting from the tray.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstdio>
 #include <random>
@@ -26,30 +23,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Child;
 
-std::string http(const char* method, std::uint16_t port, const std::string& path, const std::string& token) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        std::string req = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nX-Kestan-Token: " + token + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-        (void)::write(fd, req.data(), req.size());
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 std::string recorder_state(std::uint16_t port, const std::string& token) {
     std::smatch m;
-    std::string answer = http("GET", port, "/api/status", token);
+    std::string answer = testing::http_call("GET", port, "/api/status", token);
     static const std::regex re(R"re("state"\s*:\s*"([a-z]+)")re");
     return std::regex_search(answer, m, re) ? m[1].str() : std::string();
 }
@@ -125,7 +101,7 @@ TEST_F(KestanDesktop, ShowsItsWindowAndTrayAnswersTheMenuBarAndAsksBeforeQuittin
         token = kestan::testing::read_text(app_dir() / "api-token");
         return recorder_state(port, token) == "listening";
     }))
-        << http("GET", port, "/api/status", token) << k.out << k.err;
+        << testing::http_call("GET", port, "/api/status", token) << k.out << k.err;
 
     // The main window, by its title, as a person finds it on the screen.
     std::string display = "DISPLAY=" + env["DISPLAY"] + " ";
@@ -155,7 +131,7 @@ TEST_F(KestanDesktop, ShowsItsWindowAndTrayAnswersTheMenuBarAndAsksBeforeQuittin
     EXPECT_TRUE(eventually([&] { return recorder_state(port, token) == "listening"; }));
 
     // Quit from the tray while recording: the program stays and shows its window to ask.
-    ASSERT_NE(http("POST", port, "/api/manual_start", token).find(" 200 "), std::string::npos);
+    ASSERT_NE(testing::http_call("POST", port, "/api/manual_start", token).find(" 200 "), std::string::npos);
     ASSERT_TRUE(eventually([&] { return recorder_state(port, token) == "recording"; }));
     (void)run(display + "xdotool windowunmap " + window);
     ASSERT_TRUE(watcher.click(*item, quit_id));
@@ -166,7 +142,7 @@ TEST_F(KestanDesktop, ShowsItsWindowAndTrayAnswersTheMenuBarAndAsksBeforeQuittin
     EXPECT_FALSE(k.wait(1s).has_value()) << "the program ended while recording";
 
     // Not recording: quit from the tray ends the program with a clean exit.
-    ASSERT_NE(http("POST", port, "/api/manual_stop", token).find(" 200 "), std::string::npos);
+    ASSERT_NE(testing::http_call("POST", port, "/api/manual_stop", token).find(" 200 "), std::string::npos);
     ASSERT_TRUE(eventually([&] { return recorder_state(port, token) == "listening"; }));
     ASSERT_TRUE(watcher.click(*item, quit_id));
     EXPECT_EQ(k.wait(15s), std::optional<int>(0)) << k.err;
