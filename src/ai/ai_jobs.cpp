@@ -383,6 +383,13 @@ void release_claim(DbConnection& db, std::int64_t session_id, std::string_view c
                         {previous, session_id, claimed});
 }
 
+bool settle_claim(DbConnection& db, std::int64_t session_id, std::string_view claimed) {
+    auto changed = db.exec_bound(
+        "UPDATE recording_sessions SET ai_status = 'error', ai_error = ?1 WHERE id = ?2 AND ai_status = ?3",
+        {kJobEndedEarlyError, session_id, claimed});
+    return changed && *changed > 0;
+}
+
 std::string single_analysis_claim_status(const std::optional<std::string>& templates_json, std::string_view key) {
     if (auto list = core::deserialize_session_template(templates_json)) {
         if (auto i = find_template_for_key(*list, key)) return analyzing_status((*list)[*i].session_template_id);
@@ -390,25 +397,26 @@ std::string single_analysis_claim_status(const std::optional<std::string>& templ
     return analyzing_status(key);
 }
 
-void run_transcription_job(std::int64_t session_id, Token token) {
+bool run_transcription_job(std::int64_t session_id, Token token) {
     auto ctx = job_context();
     log_line(fmt::format("[ai] === 仅转写任务开始: session_id={} ===", session_id));
     const auto start = ctx->clock->steady_now();
     auto db = core::open_db();
     if (!db) {
         log_line(fmt::format("[ai] DB connection failed: {}", db.error()));
-        return;
+        return false;
     }
     AiClient client(ctx->client);
     auto done = transcribe(*db, session_id, token, *ctx, client);
-    if (!done) return;
+    if (!done) return true;
     set_status(*db, session_id, "done");
     client.track_event(token_view(token), "transcription_succeeded", session_id, duration_props(done->row));
     log_line(fmt::format("[ai] === 仅转写任务完成: session_id={}, elapsed={} ===", session_id,
                          format_elapsed(ctx->clock->steady_now() - start)));
+    return true;
 }
 
-void run_full_pipeline_job(std::int64_t session_id, Token token) {
+bool run_full_pipeline_job(std::int64_t session_id, Token token) {
     auto ctx = job_context();
     log_line(fmt::format("[ai] === 全量 AI 流水线开始: session_id={} ===", session_id));
     const auto start = ctx->clock->steady_now();
@@ -416,24 +424,24 @@ void run_full_pipeline_job(std::int64_t session_id, Token token) {
     auto dbc = core::open_db();
     if (!dbc) {
         log_line(fmt::format("[ai] DB connection failed: {}", dbc.error()));
-        return;
+        return false;
     }
     DbConnection& db = *dbc;
     AiClient client(ctx->client);
     auto done = transcribe(db, session_id, token, *ctx, client);
-    if (!done) return;
+    if (!done) return true;
     log_line(fmt::format("[ai] session_id={} 转写完成，text_len={}", session_id, done->text.size()));
 
     auto templates = core::load_session_templates(db, session_id);
     if (!templates) {
         fail(db, session_id, templates.error());
         log_line(fmt::format("[ai] session_id={} 加载会话模板失败: {}", session_id, templates.error()));
-        return;
+        return true;
     }
     if (templates->empty()) {
         set_status(db, session_id, "done");
         log_line(fmt::format("[ai] === 全量流水线完成（无模板）: session_id={}, elapsed={} ===", session_id, elapsed()));
-        return;
+        return true;
     }
     const std::size_t count = templates->size();
     log_line(fmt::format("[ai] session_id={} 开始运行 {} 个分析模板", session_id, count));
@@ -442,7 +450,7 @@ void run_full_pipeline_job(std::int64_t session_id, Token token) {
     if (auto outputs = core::load_analysis_outputs(db, session_id); !outputs) {
         fail(db, session_id, outputs.error());
         log_line(fmt::format("[ai] session_id={} 读取历史分析结果失败: {}", session_id, outputs.error()));
-        return;
+        return true;
     }
 
     for (std::size_t n = 0; n < count; ++n) {
@@ -462,11 +470,11 @@ void run_full_pipeline_job(std::int64_t session_id, Token token) {
         if (!md) {
             std::string cut = record_analysis_failure(db, session_id, entry, md.error());
             log_line(fmt::format("[ai] session_id={} 模板 {} 分析失败: {}", session_id, entry.session_template_id, cut));
-            return;
+            return true;
         }
         const std::string key = output_key_for_template(entry);
         auto stored = store_analysis_result(db, session_id, entry, key, *md, false);
-        if (!stored) return;
+        if (!stored) return true;
         if (*stored == StoreOutcome::gone) continue;
         bool found = false;
         core::SessionRow fresh = reload_or(db, session_id, done->row, found);
@@ -477,49 +485,50 @@ void run_full_pipeline_job(std::int64_t session_id, Token token) {
     client.track_event(token_view(token), "analysis_succeeded", session_id, core::json{{"mode", "batch"}});
     log_line(fmt::format("[ai] === 全量流水线完成: session_id={}, templates={}, elapsed={} ===", session_id, count,
                          elapsed()));
+    return true;
 }
 
-void run_session_template_analysis(std::int64_t session_id, std::string_view key, const Token& token) {
+bool run_session_template_analysis(std::int64_t session_id, std::string_view key, const Token& token) {
     auto ctx = job_context();
     auto dbc = core::open_db();
     if (!dbc) {
         log_line(fmt::format("[ai] DB connection failed: {}", dbc.error()));
-        return;
+        return false;
     }
     DbConnection& db = *dbc;
     auto loaded = core::load_session_row(db, session_id);
     if (!loaded || !*loaded) {
         // The start claimed the session; an unreadable row must not stay busy.
         if (!loaded) fail(db, session_id, loaded.error());
-        return;
+        return true;
     }
     const core::SessionRow row = std::move(**loaded);
     const std::string transcript = core::trim_copy(row.transcription_text.value_or(""));
     if (transcript.empty()) {
         fail(db, session_id, "暂无转写文本，请先执行转写");
-        return;
+        return true;
     }
     auto list = core::load_session_templates(db, session_id);
     if (!list) {
         fail(db, session_id, list.error());
-        return;
+        return true;
     }
     auto index = find_template_for_key(*list, key);
     if (!index) {
         fail(db, session_id, "未知会话模板 id");
-        return;
+        return true;
     }
     const SessionAnalysisTemplate& mine = (*list)[*index];
     if (core::trim(mine.task_prompt).empty()) {
         fail(db, session_id, "当前会话模板缺少可用提示词");
-        return;
+        return true;
     }
 
     set_error(db, session_id, std::nullopt);
     auto current = mark_running(db, session_id, mine);
     if (!current) {
         fail(db, session_id, "未知会话模板 id");
-        return;
+        return true;
     }
     SessionAnalysisTemplate entry = std::move(*current);
     set_status(db, session_id, analyzing_status(entry.session_template_id));
@@ -532,52 +541,67 @@ void run_session_template_analysis(std::int64_t session_id, std::string_view key
     auto md = client.analyze_transcript(marked, entry.task_prompt, token_view(token));
     if (!md) {
         (void)record_analysis_failure(db, session_id, entry, md.error());
-        return;
+        return true;
     }
     const std::string out_key = output_key_for_template(entry);
     auto stored = store_analysis_result(db, session_id, entry, out_key, *md, true);
-    if (!stored) return;
+    if (!stored) return true;
     set_status(db, session_id, "done");
     client.track_event(token_view(token), "analysis_succeeded", session_id,
                        core::json{{"mode", "single"}, {"template_id", std::string(key)}});
-    if (*stored == StoreOutcome::gone) return;
+    if (*stored == StoreOutcome::gone) return true;
 
     bool found = false;
     core::SessionRow fresh = reload_or(db, session_id, row, found);
-    if (!found) return;
+    if (!found) return true;
     auto audio = session_audio_path(fresh.file_path);
     if (audio && is_file(*audio)) write_output_markdown(heading_of(fresh), *audio, out_key, entry.title, *md);
+    return true;
 }
 
-void run_summary_job(std::int64_t session_id, Token token) { run_session_template_analysis(session_id, "summary", token); }
-void run_report_job(std::int64_t session_id, Token token) { run_session_template_analysis(session_id, "report", token); }
-void run_methodology_job(std::int64_t session_id, Token token) {
-    run_session_template_analysis(session_id, "methodology", token);
+bool run_summary_job(std::int64_t session_id, Token token) {
+    return run_session_template_analysis(session_id, "summary", token);
 }
-void run_review_job(std::int64_t session_id, Token token) { run_session_template_analysis(session_id, "review", token); }
-void run_template_job(std::int64_t session_id, std::string key, Token token) {
-    run_session_template_analysis(session_id, key, token);
+bool run_report_job(std::int64_t session_id, Token token) {
+    return run_session_template_analysis(session_id, "report", token);
+}
+bool run_methodology_job(std::int64_t session_id, Token token) {
+    return run_session_template_analysis(session_id, "methodology", token);
+}
+bool run_review_job(std::int64_t session_id, Token token) {
+    return run_session_template_analysis(session_id, "review", token);
+}
+bool run_template_job(std::int64_t session_id, std::string key, Token token) {
+    return run_session_template_analysis(session_id, key, token);
 }
 
-void run_added_templates_job(std::int64_t session_id, std::vector<std::string> ids, Token token) {
+bool run_added_templates_job(std::int64_t session_id, std::vector<std::string> ids, Token token) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::string claim = analyzing_status(ids[i]);
+        std::optional<DbConnection> db;
         if (i > 0) {
             // Between two analyses the session reads "done"; take it again so no other start
             // slips in and runs beside this chain.
-            auto db = core::open_db();
-            if (!db) {
-                log_line(fmt::format("[ai] DB connection failed: {}", db.error()));
-                return;
+            auto opened = core::open_db();
+            if (!opened) {
+                log_line(fmt::format("[ai] DB connection failed: {}", opened.error()));
+                return true;
             }
-            auto claimed = claim_session(*db, session_id, analyzing_status(ids[i]));
+            auto claimed = claim_session(*opened, session_id, claim);
             if (!claimed || !*claimed) {
                 log_line(fmt::format("[ai] session_id={} 已有其他任务进行中，停止运行新增模板", session_id));
-                return;
+                return true;
             }
+            db = std::move(*opened);
         }
         Token copy = token;
-        run_session_template_analysis(session_id, ids[i], copy);
+        if (run_session_template_analysis(session_id, ids[i], copy)) continue;
+        // The run could not report: the first run's claim is the route's to settle, a later
+        // one's is this chain's.
+        if (!db) return false;
+        (void)settle_claim(*db, session_id, claim);
     }
+    return true;
 }
 
 }  // namespace kestan::ai

@@ -73,6 +73,15 @@ std::expected<bool, std::string> claim_session(core::DbConnection& db, std::int6
 void release_claim(core::DbConnection& db, std::int64_t session_id, std::string_view claimed,
                    const std::optional<std::string>& previous);
 
+// What a session reads when its job ended before it could report.
+inline constexpr std::string_view kJobEndedEarlyError = "AI 任务意外中止，请重试";
+
+// For a job that ended before it could report (no database connection, an exception): a
+// session that still holds the status it was claimed with is set to "error" with
+// kJobEndedEarlyError, in one update, so the page stops waiting and the next start is taken.
+// True when it was.
+bool settle_claim(core::DbConnection& db, std::int64_t session_id, std::string_view claimed);
+
 // The busy status a single analysis of `key` is claimed with: the status its job writes when
 // the stored list has that key, else "analyzing:" + key.
 std::string single_analysis_claim_status(const std::optional<std::string>& templates_json, std::string_view key);
@@ -81,17 +90,21 @@ std::string single_analysis_claim_status(const std::optional<std::string>& templ
 
 using Token = std::optional<std::string>;
 
-void run_transcription_job(std::int64_t session_id, Token token);
-void run_full_pipeline_job(std::int64_t session_id, Token token);
-void run_session_template_analysis(std::int64_t session_id, std::string_view key, const Token& token);
-void run_summary_job(std::int64_t session_id, Token token);
-void run_report_job(std::int64_t session_id, Token token);
-void run_methodology_job(std::int64_t session_id, Token token);
-void run_review_job(std::int64_t session_id, Token token);
-void run_template_job(std::int64_t session_id, std::string key, Token token);
+// Each is true once its outcome is in the session row (or the session is gone), false when it
+// ended before it could write anything (no database connection): the claim the route made for
+// it is then still in place, for the route to settle.
+bool run_transcription_job(std::int64_t session_id, Token token);
+bool run_full_pipeline_job(std::int64_t session_id, Token token);
+bool run_session_template_analysis(std::int64_t session_id, std::string_view key, const Token& token);
+bool run_summary_job(std::int64_t session_id, Token token);
+bool run_report_job(std::int64_t session_id, Token token);
+bool run_methodology_job(std::int64_t session_id, Token token);
+bool run_review_job(std::int64_t session_id, Token token);
+bool run_template_job(std::int64_t session_id, std::string key, Token token);
 // One analysis per id, in order; a failed one does not stop the next. The route claimed the
 // session for the first; each later one claims it again and the chain ends when another job
-// holds the session.
-void run_added_templates_job(std::int64_t session_id, std::vector<std::string> ids, Token token);
+// holds the session. A later run that could not report has its claim settled here; false
+// when the first could not.
+bool run_added_templates_job(std::int64_t session_id, std::vector<std::string> ids, Token token);
 
 }  // namespace kestan::ai

@@ -1,41 +1,45 @@
 #pragma once
-// The pool for blocking work: session merges, AI jobs, whole-file reads. Routes hand a job
-// over and either let it go or wait for its future.
+// The pool for blocking work, in two lanes: long work (session merges, speaker identification)
+// and short file reads (the media route). A merge can hold its thread for minutes; with its own
+// threads a page waiting for audio never queues behind a few of them. Nobody waits for a job
+// here: a job that has an answer to give hands it on itself (the server posts it back to the
+// connection), so no I/O thread is ever held while blocking work runs.
 #include <cstddef>
 #include <functional>
-#include <future>
-#include <memory>
-#include <type_traits>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 namespace kestan::api {
 
+enum class Lane { Long, Read };
+
 class BlockingPool {
 public:
-    explicit BlockingPool(std::size_t threads) : pool_(threads == 0 ? 1 : threads) {}
+    explicit BlockingPool(std::size_t long_threads, std::size_t read_threads = 2)
+        : long_(long_threads == 0 ? 1 : long_threads), read_(read_threads == 0 ? 1 : read_threads) {}
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
     // Finishes the queued jobs, then joins.
-    ~BlockingPool() { pool_.join(); }
+    ~BlockingPool() { join(); }
 
-    // Fire and forget; nobody looks at the result.
-    void spawn(std::function<void()> job) { boost::asio::post(pool_, std::move(job)); }
+    // Fire and forget on the long lane.
+    void spawn(std::function<void()> job) { post(Lane::Long, std::move(job)); }
 
-    // A job whose caller waits for it.
     template <class F>
-    auto submit(F f) -> std::future<std::invoke_result_t<F>> {
-        auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::move(f));
-        auto fut = task->get_future();
-        boost::asio::post(pool_, [task] { (*task)(); });
-        return fut;
+    void post(Lane lane, F&& job) {
+        boost::asio::post(lane == Lane::Read ? read_ : long_, std::forward<F>(job));
     }
 
-    void join() { pool_.join(); }
+    void join() {
+        long_.join();
+        read_.join();
+    }
 
 private:
-    boost::asio::thread_pool pool_;
+    boost::asio::thread_pool long_;
+    boost::asio::thread_pool read_;
 };
 
 }  // namespace kestan::api

@@ -41,6 +41,8 @@ struct ApiContext {
     const platform::Clock* clock = &platform::system_clock();
     // Set by the server to its own pool before the first request.
     BlockingPool* pool = nullptr;
+    // Hands an AI job over; empty: the process-wide job pool. Tests hold a job back here.
+    std::function<bool(std::function<void()>)> spawn_job;
 };
 
 }  // namespace kestan::api

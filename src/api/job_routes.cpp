@@ -1,8 +1,9 @@
 #include "api/job_routes.hpp"
 
 #include <exception>
-#include <future>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "ai/ai_client.hpp"
 #include "ai/ai_jobs.hpp"
@@ -44,12 +45,12 @@ std::expected<core::SessionRow, ApiError> check_present_and_idle(const ApiContex
     return std::move(**row);
 }
 
-Response start_pipeline(RequestContext& rc, void (*job)(std::int64_t, ai::Token)) {
+Response start_pipeline(RequestContext& rc, bool (*job)(std::int64_t, ai::Token)) {
     const std::int64_t id = rc.session_id();
     auto session = check_present_and_idle(rc.api, id);
     if (!session) return error_response(session.error());
-    return claim_and_start(*session, "transcribing", kBusyPipeline, optional_token(rc.req),
-                           [id, job](std::optional<std::string> token) { job(id, std::move(token)); });
+    return claim_and_start(rc.api, *session, "transcribing", kBusyPipeline, optional_token(rc.req),
+                           [id, job](std::optional<std::string> token) { return job(id, std::move(token)); });
 }
 
 Response start_single(RequestContext& rc, std::string key) {
@@ -57,9 +58,9 @@ Response start_single(RequestContext& rc, std::string key) {
     auto session = check_job_start(rc.api, id);
     if (!session) return error_response(session.error());
     const std::string status = ai::single_analysis_claim_status(session->session_analysis_templates_json, key);
-    return claim_and_start(*session, status, kBusySingle, optional_token(rc.req),
+    return claim_and_start(rc.api, *session, status, kBusySingle, optional_token(rc.req),
                            [id, key = std::move(key)](std::optional<std::string> token) {
-                               ai::run_session_template_analysis(id, key, token);
+                               return ai::run_session_template_analysis(id, key, token);
                            });
 }
 
@@ -102,18 +103,31 @@ std::expected<std::string, ApiError> request_bearer_token(const Request& req) {
     return std::move(*token);
 }
 
-Response claim_and_start(const core::SessionRow& session, const std::string& claim_status,
+Response claim_and_start(const ApiContext& api, const core::SessionRow& session, const std::string& claim_status,
                          const char* conflict_text, std::optional<std::string> token, JobBody job) {
-    auto db = core::open_db();
-    if (!db) return error_response(api_error_from_db(db.error()));
+    auto opened = core::open_db();
+    if (!opened) return error_response(api_error_from_db(opened.error()));
+    // Kept for the job's end: a job that cannot open the database itself can still not leave
+    // the session busy.
+    auto db = std::make_shared<core::DbConnection>(std::move(*opened));
     // The busy test above read the row; this one update decides between two starts that
     // both passed it.
     auto claimed = ai::claim_session(*db, session.id, claim_status);
     if (!claimed) return error_response(api_error_from_db(claimed.error()));
     if (!*claimed) return error_response(ApiError{conflict_text, 409});
-    bool handed = ai::job_pool().spawn([job = std::move(job), token = std::move(token)]() mutable {
-        job(std::move(token));
-    });
+    std::function<void()> run = [job = std::move(job), token = std::move(token), db, id = session.id,
+                                 claim_status]() mutable {
+        bool reported = false;
+        try {
+            reported = job(std::move(token));
+        } catch (const std::exception& e) {
+            fmt::print(stderr, "[ai] session_id={} job failed: {}\n", id, e.what());
+        }
+        // A job that ended before it reported (no database, say) still holds the claim: every
+        // later start would answer 409 until the next program start.
+        if (!reported) (void)ai::settle_claim(*db, id, claim_status);
+    };
+    bool handed = api.spawn_job ? api.spawn_job(std::move(run)) : ai::job_pool().spawn(std::move(run));
     if (!handed) {
         ai::release_claim(*db, session.id, claim_status, session.ai_status);
         return error_response(internal_error("无法启动后台任务"));
@@ -137,8 +151,10 @@ Response analyze_route(RequestContext& rc) {
     std::string key = core::trim_copy(body->template_id);
     if (key.empty()) return error_response(ApiError{"template_id 不能为空", 400});
     const std::string status = ai::single_analysis_claim_status(session->session_analysis_templates_json, key);
-    return claim_and_start(*session, status, kBusySingle, optional_token(rc.req),
-                           [id, key](std::optional<std::string> token) { ai::run_template_job(id, key, std::move(token)); });
+    return claim_and_start(rc.api, *session, status, kBusySingle, optional_token(rc.req),
+                           [id, key](std::optional<std::string> token) {
+                               return ai::run_template_job(id, key, std::move(token));
+                           });
 }
 
 Response identify_self_route(RequestContext& rc) {
@@ -146,23 +162,23 @@ Response identify_self_route(RequestContext& rc) {
     auto session = check_job_start(rc.api, id);
     if (!session) return error_response(session.error());
 
-    std::expected<ai::SpeakerIdentityResult, std::string> result = std::unexpected(std::string());
-    try {
-        if (rc.api.pool) {
-            result = rc.api.pool->submit([id, t = loader(rc.api)] { return run_identify_self_job(id, t); }).get();
-        } else {
-            result = run_identify_self_job(id, loader(rc.api));
+    // The identification runs on the pool and answers from there: the request waits for it,
+    // an I/O thread does not.
+    return answer_from_pool(rc, Lane::Long, [id, templates = loader(rc.api)] {
+        std::expected<ai::SpeakerIdentityResult, std::string> result = std::unexpected(std::string());
+        try {
+            result = run_identify_self_job(id, templates);
+        } catch (const std::exception& e) {
+            return error_response(ApiError{std::string("身份识别任务失败: ") + e.what(), 500});
         }
-    } catch (const std::exception& e) {
-        return error_response(ApiError{std::string("身份识别任务失败: ") + e.what(), 500});
-    }
-    if (!result) return error_response(ApiError{result.error(), 400});
-    auto identity = core::parse_strict_ordered(ai::serialize_speaker_identity(*result));
-    if (!identity) return error_response(internal_error(identity.error()));
-    core::ordered_json answer = core::ordered_json::object();
-    answer["status"] = "done";
-    answer["speaker_identity"] = std::move(*identity);
-    return json_response(answer);
+        if (!result) return error_response(ApiError{result.error(), 400});
+        auto identity = core::parse_strict_ordered(ai::serialize_speaker_identity(*result));
+        if (!identity) return error_response(internal_error(identity.error()));
+        core::ordered_json answer = core::ordered_json::object();
+        answer["status"] = "done";
+        answer["speaker_identity"] = std::move(*identity);
+        return json_response(answer);
+    });
 }
 
 }  // namespace kestan::api

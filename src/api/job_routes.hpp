@@ -34,10 +34,12 @@ std::expected<core::SessionRow, ApiError> check_job_start(const ApiContext& api,
 std::expected<std::string, ApiError> request_bearer_token(const Request& req);
 
 // The job handed to the job pool after a successful claim of the session with
-// `claim_status`; `previous` is the status the claim replaced. 409 with `conflict_text` when
-// another start holds the session.
-using JobBody = std::function<void(std::optional<std::string> token)>;
-Response claim_and_start(const core::SessionRow& session, const std::string& claim_status,
+// `claim_status` (`session` as read before, whose status a job that cannot be started gets
+// back). 409 with `conflict_text` when another start holds the session. The job answers
+// whether it reported its outcome; one that did not (it could not open the database, or it
+// threw) leaves the session "error" with ai::kJobEndedEarlyError, never busy.
+using JobBody = std::function<bool(std::optional<std::string> token)>;
+Response claim_and_start(const ApiContext& api, const core::SessionRow& session, const std::string& claim_status,
                          const char* conflict_text, std::optional<std::string> token, JobBody job);
 
 }  // namespace kestan::api

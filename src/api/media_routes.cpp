@@ -157,17 +157,18 @@ Response serve_media(RequestContext& rc) {
     std::uint64_t offset = range ? range->first : 0;
     std::uint64_t length = range ? range->last - range->first + 1 : size;
 
-    auto read = [path = found->second, offset, length] { return read_part(path, offset, length); };
-    std::expected<std::string, std::string> bytes =
-        rc.api.pool ? rc.api.pool->submit(read).get() : read();
-    if (!bytes) return empty_response(500);
-
-    Response res{range ? http::status::partial_content : http::status::ok, 11};
-    res.set(http::field::content_type, type);
-    res.set(http::field::accept_ranges, "bytes");
-    if (range) res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range->first, range->last, size));
-    res.body() = std::move(*bytes);
-    return res;
+    // The read runs on the pool's lane for file reads, and the answer leaves from there.
+    return answer_from_pool(rc, Lane::Read, [path = found->second, type, range, offset, length, size] {
+        auto bytes = read_part(path, offset, length);
+        if (!bytes) return empty_response(500);
+        Response res{range ? http::status::partial_content : http::status::ok, 11};
+        res.set(http::field::content_type, type);
+        res.set(http::field::accept_ranges, "bytes");
+        if (range)
+            res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range->first, range->last, size));
+        res.body() = std::move(*bytes);
+        return res;
+    });
 }
 
 }  // namespace kestan::api

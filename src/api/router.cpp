@@ -4,12 +4,21 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "api/context.hpp"
+
 namespace kestan::api {
 
 const std::string* PathParams::get(std::string_view name) const {
     for (const auto& [k, v] : values)
         if (k == name) return &v;
     return nullptr;
+}
+
+Response answer_from_pool(RequestContext& rc, Lane lane, std::function<Response()> work) {
+    if (!rc.api.pool) return work();
+    rc.deferred = std::move(work);
+    rc.deferred_lane = lane;
+    return empty_response(500);  // never sent: the deferred work answers
 }
 
 MethodRoute get(Handler h) { return {http::verb::get, std::move(h), false}; }

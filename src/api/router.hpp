@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/blocking_pool.hpp"
 #include "api/http.hpp"
 
 namespace kestan::api {
@@ -30,10 +31,19 @@ struct RequestContext {
     std::string_view query;  // after "?", as sent
     PathParams params;
     const ApiContext& api;
+    // Blocking work a handler left for the server (through answer_from_pool): it runs on its
+    // lane of the pool and what it returns is the answer; the handler's own result is unused.
+    std::function<Response()> deferred = {};
+    Lane deferred_lane = Lane::Long;
 
     const std::string& body() const { return req.body(); }
     std::int64_t session_id() const { return *params.session_id; }
 };
+
+// The answer `work` gives, computed on the blocking pool so that no I/O thread waits for it;
+// inline when there is no pool (a handler called directly). `work` must own what it uses: it
+// runs after the handler has returned.
+Response answer_from_pool(RequestContext& rc, Lane lane, std::function<Response()> work);
 
 using Handler = std::function<Response(RequestContext&)>;
 

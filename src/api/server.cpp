@@ -7,16 +7,20 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -160,16 +164,34 @@ public:
         return p;
     }
 
-    Response run(const Request& req, const MethodRoute& route, PathParams params) const {
+    using Done = std::function<void(Response)>;
+
+    // The handler's answer, or none when it left blocking work: that runs on the pool and
+    // hands its answer to `done` there (the I/O thread is free meanwhile).
+    std::optional<Response> run(const Request& req, const MethodRoute& route, PathParams params, Done done) const {
         std::string_view target(req.target().data(), req.target().size());
         std::string_view path = target.substr(0, target.find('?'));
         std::string_view query = target.size() > path.size() ? target.substr(path.size() + 1) : std::string_view{};
         RequestContext rc{req, path, query, std::move(params), ctx_};
+        Response res;
         try {
-            return route.handler(rc);
+            res = route.handler(rc);
         } catch (const std::exception& e) {
             return error_response(internal_error(e.what()));
         }
+        if (!rc.deferred) return res;
+        ctx_.pool->post(rc.deferred_lane, [work = std::move(rc.deferred), done = std::move(done)] {
+            Response answer;
+            try {
+                answer = work();
+            } catch (const std::exception& e) {
+                answer = error_response(internal_error(e.what()));
+            } catch (...) {
+                answer = empty_response(500);  // nothing may escape into the pool's thread
+            }
+            done(std::move(answer));
+        });
+        return std::nullopt;
     }
 
     // Every answer, refusals and 404s included, carries the cross-origin headers.
@@ -267,8 +289,15 @@ private:
     }
 
     void dispatch(bool close_after) {
-        Response res = d_.run(parser_->get(), *route_, std::move(params_));
-        send(std::move(res), close_after);
+        // A deferred answer comes back on the pool's thread; the connection goes on on its own
+        // executor, as every other step of it does.
+        auto later = [self = shared_from_this(), close_after](Response res) {
+            asio::post(self->sock_.get_executor(), [self, close_after, res = std::move(res)]() mutable {
+                self->send(std::move(res), close_after);
+            });
+        };
+        if (auto res = d_.run(parser_->get(), *route_, std::move(params_), std::move(later)))
+            send(std::move(*res), close_after);
     }
 
     void answer_plain(unsigned status, bool close_after) {
@@ -342,6 +371,9 @@ unsigned default_threads(unsigned asked, unsigned lo, unsigned hi) {
     return std::clamp(n == 0 ? lo : n, lo, hi);
 }
 
+constexpr std::chrono::milliseconds kAcceptBackoffFirst{50};
+constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+
 }  // namespace
 
 struct LocalApiServer::Impl {
@@ -350,18 +382,34 @@ struct LocalApiServer::Impl {
     std::unique_ptr<Dispatcher> dispatcher;
     asio::io_context io;
     tcp::acceptor acceptor{io};
+    asio::steady_timer accept_retry{io};
+    std::chrono::milliseconds accept_backoff{0};
+    std::atomic<std::uint64_t> accept_attempts{0};
     std::vector<std::thread> threads;
     std::uint16_t port = 0;
     bool stopped = false;
 
+    // One accept outstanding at a time, so the backoff needs no lock.
     void accept() {
         acceptor.async_accept([this](error_code ec, tcp::socket sock) {
+            accept_attempts.fetch_add(1, std::memory_order_relaxed);
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-            if (!ec) {
-                error_code ignored;
-                sock.set_option(tcp::no_delay(true), ignored);
-                std::make_shared<Connection>(std::move(sock), *dispatcher)->start();
+            if (ec) {
+                // A lasting failure (out of file descriptors) leaves the connection queued, and
+                // a retry at once fails at once: wait, longer each time, before the next try.
+                accept_backoff = accept_backoff.count() == 0 ? kAcceptBackoffFirst
+                                                             : std::min(accept_backoff * 2, kAcceptBackoffMax);
+                accept_retry.expires_after(accept_backoff);
+                accept_retry.async_wait([this](error_code wait_ec) {
+                    if (wait_ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+                    accept();
+                });
+                return;
             }
+            accept_backoff = std::chrono::milliseconds{0};
+            error_code ignored;
+            sock.set_option(tcp::no_delay(true), ignored);
+            std::make_shared<Connection>(std::move(sock), *dispatcher)->start();
             accept();
         });
     }
@@ -373,6 +421,9 @@ LocalApiServer::~LocalApiServer() { stop(); }
 
 std::uint16_t LocalApiServer::port() const { return impl_->port; }
 BlockingPool& LocalApiServer::pool() { return *impl_->pool; }
+std::uint64_t LocalApiServer::accept_attempts() const {
+    return impl_->accept_attempts.load(std::memory_order_relaxed);
+}
 
 void LocalApiServer::stop() {
     if (!impl_ || impl_->stopped) return;
@@ -380,6 +431,7 @@ void LocalApiServer::stop() {
     asio::post(impl_->io, [impl = impl_.get()] {
         error_code ignored;
         impl->acceptor.close(ignored);
+        impl->accept_retry.cancel();
     });
     impl_->io.stop();
     for (auto& t : impl_->threads)
@@ -395,7 +447,8 @@ std::expected<std::unique_ptr<LocalApiServer>, std::string> LocalApiServer::star
 std::expected<std::unique_ptr<LocalApiServer>, std::string> LocalApiServer::start(int listen_fd, ApiContext ctx,
                                                                                   ServerOptions opts, Router router) {
     auto impl = std::make_unique<Impl>();
-    impl->pool = std::make_unique<BlockingPool>(default_threads(opts.blocking_threads, 4, 16));
+    impl->pool = std::make_unique<BlockingPool>(default_threads(opts.blocking_threads, 4, 16),
+                                                opts.read_threads ? opts.read_threads : 2);
     impl->ctx = std::move(ctx);
     impl->ctx.pool = impl->pool.get();
 

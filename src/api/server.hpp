@@ -20,7 +20,8 @@ struct ServerOptions {
     std::string api_token;
     std::vector<std::string> allowed_origins{kOwnOrigin};
     unsigned io_threads = 0;        // 0: one per core, at most 8
-    unsigned blocking_threads = 0;  // 0: one per core, at least 4
+    unsigned blocking_threads = 0;  // long work (merges, identification); 0: one per core, at least 4
+    unsigned read_threads = 0;      // file reads of the media route; 0: two
     bool print_listening = true;
 };
 
@@ -39,6 +40,8 @@ public:
 
     std::uint16_t port() const;
     BlockingPool& pool();
+    // Accept operations completed so far, failed ones included.
+    std::uint64_t accept_attempts() const;
     // Stops accepting and serving, joins the workers (the blocking pool finishes its queue).
     void stop();
 

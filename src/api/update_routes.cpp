@@ -35,8 +35,17 @@ Response get_update_meta(RequestContext& rc) {
                               : env == "local" ? api.update.local_base
                                                : api.update.release_base;
     std::string version = env_fallback("KESTAN_LATEST_VERSION").value_or(kBuildVersion);
-    std::string download =
-        env_fallback("KESTAN_DOWNLOAD_URL").value_or(fmt::format("{}/download/{}", base, kUpdatePlatform));
+    std::optional<std::string> download_env = env_fallback("KESTAN_DOWNLOAD_URL");
+    std::string download;
+    if (download_env) {
+        download = *download_env;
+    } else if (!base.empty()) {
+        download = fmt::format("{}/download/{}", base, kUpdatePlatform);
+    } else {
+        // No update server and no download address: nothing to offer. The build's own version
+        // says "no update", and an empty link is no link (a bare path would lead nowhere).
+        version = kBuildVersion;
+    }
 
     platform::HttpRequest req;
     req.url = fmt::format("{}/api/update/meta?platform={}", base, kUpdatePlatform);

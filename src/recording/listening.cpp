@@ -124,10 +124,12 @@ void Listener::stop_listening() {
     RecorderHandle& h = *shared_->handle;
     h.manual_start_requested.store(false);
     h.manual_stop_requested.store(false);
+    // The request first: a recorder thread that reads the state Stopped then sees it, too,
+    // and starts no fragment on the speech still in its buffer.
+    h.stop_requested.store(true);
     h.set_recorder_state(RecorderState::Stopped);
     h.set_live_input_level(0.0);
     h.set_live_noise_floor(0.0);
-    h.stop_requested.store(true);
     shared_->stop_epoch.fetch_add(1);
     {
         std::lock_guard g(h.recorder_thread.mu);

@@ -390,13 +390,15 @@ std::size_t resume_interrupted_merges(const std::vector<PendingMerge>& pending, 
                                       const platform::Clock& clock) {
     std::size_t n = 0;
     for (const auto& p : pending) {
-        // The cut-short run may have left its temporary WAV; nothing refers to it.
+        // The cut-short run may have left its temporary WAV and the encoder's output in the
+        // making; nothing refers to either.
         std::error_code ec;
         const std::string prefix = fmt::format("session_{}_", p.session_id);
         std::vector<fs::path> stale;
         for (fs::directory_iterator it(sessions_dir(), ec), e; !ec && it != e; it.increment(ec)) {
             auto name = it->path().filename().string();
             if (name.starts_with(prefix) && name.ends_with("._tmp_merge.wav")) stale.push_back(it->path());
+            if (name.starts_with("." + prefix) && is_encode_temp(it->path())) stale.push_back(it->path());
         }
         for (const auto& f : stale) fs::remove(f, ec);
         fmt::print("[server] resuming interrupted audio merge for session {}\n", p.session_id);

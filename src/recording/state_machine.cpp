@@ -179,6 +179,11 @@ StreamFlow StreamRecorder::process_block(std::span<const float> block) {
 
 void StreamRecorder::decide_block(std::span<const float> block, bool silent, double level, bool voice_like,
                                   RecorderState state) {
+    // A stop has landed while this buffer was being cut into blocks: the stream ends after it,
+    // and what it still holds is not recorded. Deciding the block would let loud speech start
+    // a fragment (the state already reads Stopped) or a rotation open one, only to end it
+    // with one block in it.
+    if (deps_.handle.stop_requested.load()) return;
     const Instant now = deps_.clock.steady_now();
     if (state == RecorderState::Recording) {
         decide_recording(block, silent, level, voice_like, now);

@@ -453,26 +453,51 @@ std::string converter_error_text(const std::string& err) {
     return std::string(core::cut_utf8(text, 800));
 }
 
+fs::path encode_temp_path(const fs::path& output) {
+    return output.parent_path() / fmt::format(".{}.m4a.part", output.stem().string());
+}
+
+bool is_encode_temp(const fs::path& path) {
+    const std::string name = path.filename().string();
+    return name.size() > 10 && name.front() == '.' && name.ends_with(".m4a.part");
+}
+
 bool wav_to_m4a(const fs::path& input, const fs::path& output, platform::ProcessRunner& runner) {
     if (output.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(output.parent_path(), ec);
     }
+    // ffmpeg creates its output before it encodes: an encode cut short (disk full, a killed
+    // encoder) would leave a broken m4a under the final name, hiding the intact WAV from
+    // everything that looks for the m4a first. It writes a hidden name and is renamed into
+    // place only once the result passed the checks.
+    const fs::path temp = encode_temp_path(output);
+    auto discard = [&] {
+        std::error_code ec;
+        fs::remove(temp, ec);
+        return false;
+    };
     auto result = runner.run("ffmpeg", {"-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-i",
                                         ffmpeg_file_arg(input), "-vn", "-c:a", "aac", "-b:a", "64k", "-f", "mp4",
-                                        ffmpeg_file_arg(output)});
+                                        ffmpeg_file_arg(temp)});
     if (!result) {
         fmt::print(stderr, "[audio] wav_to_m4a: {}\n", result.error());
-        return false;
+        return discard();
     }
     if (!result->success()) {
         fmt::print(stderr, "[audio] afconvert failed: {}\n", converter_error_text(result->err));
-        return false;
+        return discard();
     }
     std::error_code ec;
-    if (!fs::is_regular_file(output, ec)) return false;
-    auto size = fs::file_size(output, ec);
-    return !ec && size >= 32;
+    if (!fs::is_regular_file(temp, ec)) return discard();
+    auto size = fs::file_size(temp, ec);
+    if (ec || size < 32) return discard();
+    fs::rename(temp, output, ec);
+    if (ec) {
+        fmt::print(stderr, "[audio] wav_to_m4a: {}\n", ec.message());
+        return discard();
+    }
+    return true;
 }
 
 std::optional<fs::path> run_ffmpeg_to_wav(const fs::path& input, const fs::path& output,

@@ -132,9 +132,16 @@ private:
 };
 
 // WAV to AAC in an MP4 (.m4a) container; true only when the output is a regular file of at
-// least 32 bytes. The input is never deleted here.
+// least 32 bytes. The encoder writes encode_temp_path(output), renamed to `output` on success
+// and removed on failure, so a failed encode never leaves a broken file under the output's
+// name. The input is never deleted here.
 bool wav_to_m4a(const fs::path& input, const fs::path& output,
                 platform::ProcessRunner& runner = platform::default_process_runner());
+
+// ".<stem>.m4a.part" beside the output: hidden, and with no audio extension, so nothing that
+// looks for fragments (or scans a folder for .m4a files) takes it.
+fs::path encode_temp_path(const fs::path& output);
+bool is_encode_temp(const fs::path& path);
 
 // m4a (or anything ffmpeg reads) to a 16 kHz mono 16-bit temporary WAV.
 std::optional<TempWavFile> m4a_to_wav(const fs::path& input,

@@ -132,7 +132,7 @@ public:
             ::close(fd);
             return "<connect failed>";
         }
-        timeval tv{0, quiet_ms * 1000};
+        timeval tv{quiet_ms / 1000, (quiet_ms % 1000) * 1000};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         std::size_t sent = 0;
         while (sent < bytes.size()) {

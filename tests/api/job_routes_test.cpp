@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -313,6 +314,56 @@ TEST_F(JobRoutesTest, TwoStartsAtOnceStartOneJob) {
     EXPECT_EQ(r.ai_status, "error");
     EXPECT_EQ(r.ai_error, "额度不足");
     EXPECT_EQ(fake.count("/api/v1/upload-policy"), 1u);
+}
+
+TEST_F(JobRoutesTest, AJobThatCannotOpenTheDatabaseLeavesTheSessionFree) {
+    // The route claims the session; the job, held back here, then finds no database (a folder
+    // where the file should be).
+    std::vector<std::function<void()>> held;
+    ApiContext ctx = context();
+    ctx.spawn_job = [&](std::function<void()> job) {
+        held.push_back(std::move(job));
+        return true;
+    };
+    RunningApi api(std::move(ctx));
+    const std::int64_t id = session_with_audio("内容");
+    seed_template(id, "general_analysis", "通用分析", "分析要点");
+    const fs::path broken = tmp_.path() / "broken";
+    fs::create_directories(broken / "data.db");
+
+    struct Case {
+        std::string path;
+        std::optional<std::string> body;
+    };
+    const Case cases[] = {
+        {"ai/run", std::nullopt},
+        {"ai/transcribe", std::nullopt},
+        {"ai/summarize", std::nullopt},
+        {"ai/analyze", R"({"template_id":"general_analysis"})"},
+        {"analysis-templates/add", R"({"template_ids":["report"],"run_now":true})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        // Each start is taken: the one before did not leave the session busy.
+        Reply r = post(api, fmt::format("/api/sessions/{}/{}", id, c.path), {{"Authorization", "Bearer tok"}}, c.body);
+        ASSERT_EQ(r.status, 200u) << r.body;
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_TRUE(core::is_ai_busy(row(id).ai_status));
+        {
+            kestan::testing::ScopedEnv elsewhere;
+            elsewhere.set("KESTAN_DATA_DIR", broken.string());
+            ::testing::internal::CaptureStderr();
+            held.front()();
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            EXPECT_NE(err.find("[ai] DB connection failed: "), std::string::npos) << err;
+        }
+        held.clear();
+        // The page polling the session sees the job end, with a reason.
+        auto after = row(id);
+        EXPECT_EQ(after.ai_status, "error");
+        EXPECT_EQ(after.ai_error, std::string(ai::kJobEndedEarlyError));
+        EXPECT_EQ(after.transcription_text, "内容");
+    }
 }
 
 TEST_F(JobRoutesTest, StartChecksAndTheirTexts) {

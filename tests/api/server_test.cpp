@@ -2,7 +2,16 @@
 // the refusals before any handler, and the body rejections in their order.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "api/bodies.hpp"
 #include "api_test_client.hpp"
@@ -251,6 +260,70 @@ TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     std::string out = api.raw(two);
     EXPECT_NE(out.find(R"({"ok":true})"), std::string::npos) << out;
     EXPECT_NE(out.find(R"({"id":5})"), std::string::npos) << out;
+}
+
+// Every descriptor below a lowered limit taken, for one scope; all given back afterwards.
+class DescriptorsExhausted {
+public:
+    DescriptorsExhausted() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 2;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            int fd = std::atoi(e.path().filename().c_str());
+            highest = std::max(highest, fd);
+        }
+        rlimit low = saved_;
+        low.rlim_cur = static_cast<rlim_t>(highest + 16);
+        ::setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = ::dup(0)) >= 0;) held_.push_back(fd);
+        exhausted_ = errno == EMFILE;
+    }
+    ~DescriptorsExhausted() {
+        for (int fd : held_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    bool exhausted() const { return exhausted_; }
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
+    bool exhausted_ = false;
+};
+
+TEST(AcceptLoop, BacksOffWhileOutOfDescriptorsAndServesOnceThereAreSome) {
+    RunningApi api;
+    // The client's socket is made first: connecting needs no new descriptor, accepting does.
+    int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(api.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::uint64_t attempts = 0;
+    {
+        DescriptorsExhausted none;
+        ASSERT_TRUE(none.exhausted());
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        // The connection waits in the backlog and every accept fails with EMFILE; in a second,
+        // a loop that retried at once would try many thousand times.
+        const std::uint64_t before = api.server->accept_attempts();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        attempts = api.server->accept_attempts() - before;
+    }
+    EXPECT_GE(attempts, 1u);
+    EXPECT_LE(attempts, 10u);
+
+    // With descriptors back, the waiting connection is taken and served.
+    timeval tv{5, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    const std::string req = "GET /api/status HTTP/1.1\r\nHost: " + api.host() + "\r\nX-Kestan-Token: " + kToken +
+                            "\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(client, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    char buf[64] = {};
+    ssize_t n = ::recv(client, buf, sizeof buf - 1, 0);
+    ::close(client);
+    ASSERT_GT(n, 0);
+    EXPECT_TRUE(std::string(buf).starts_with("HTTP/1.1 200")) << buf;
 }
 
 TEST(ApiError, ErrorBodyEscapesOnlyWhatJsonNeeds) {

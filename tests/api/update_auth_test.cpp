@@ -134,13 +134,32 @@ TEST_F(UpdateMetaTest, LocalEnvironmentUsesTheBuiltInLoopbackBase) {
 }
 
 TEST_F(UpdateMetaTest, UnconfiguredUpdateServerAnswersTheFallbackWithoutARequest) {
-    env_.unset("KESTAN_LATEST_VERSION");
-    env_.set("KESTAN_DOWNLOAD_URL", "https://mirror/d");
-    ApiContext ctx = context("release");
-    ctx.update.release_base.clear();
-    RunningApi api(std::move(ctx));
-    EXPECT_EQ(api.get("/api/update/meta").body,
-              R"({"download_url":"https://mirror/d","latest_version":"1.1.4","source":"local"})");
+    // Without an update server there is no download page either: only a download address of
+    // the environment offers anything, and without one the answer is "no update", no link.
+    struct Case {
+        const char* env;
+        std::optional<std::string> latest, download;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"release", std::nullopt, "https://mirror/d",
+         R"({"download_url":"https://mirror/d","latest_version":"1.1.4","source":"local"})"},
+        {"release", "2.0", "https://mirror/d",
+         R"({"download_url":"https://mirror/d","latest_version":"2.0","source":"local"})"},
+        {"release", std::nullopt, std::nullopt, R"({"download_url":"","latest_version":"1.1.4","source":"local"})"},
+        {"release", "2.0", std::nullopt, R"({"download_url":"","latest_version":"1.1.4","source":"local"})"},
+        {"dev", "2.0", "  ", R"({"download_url":"","latest_version":"1.1.4","source":"local"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.env) + " " + c.latest.value_or("-") + " " + c.download.value_or("-"));
+        c.latest ? env_.set("KESTAN_LATEST_VERSION", *c.latest) : env_.unset("KESTAN_LATEST_VERSION");
+        c.download ? env_.set("KESTAN_DOWNLOAD_URL", *c.download) : env_.unset("KESTAN_DOWNLOAD_URL");
+        ApiContext ctx = context(c.env);
+        ctx.update.release_base.clear();
+        ctx.update.dev_base.clear();
+        RunningApi api(std::move(ctx));
+        EXPECT_EQ(api.get("/api/update/meta").body, c.expected);
+    }
     EXPECT_EQ(fake.count("/api/update/meta"), 0u);
 }
 

@@ -2,12 +2,17 @@
 // ffmpeg and ffprobe played by a FakeRunner: "encoding" and "decoding" copy the input file, so
 // tests can read the result back as WAV and see exactly which samples went in.
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include "fake_runner.hpp"
 
 namespace kestan::testing {
+
+// What a cut-short encode leaves: the file type box and the start of the media data box.
+inline const std::string kPartialMp4 = std::string("\0\0\0\x18" "ftypM4A \0\0\x02\0" "isomM4A ", 24) +
+                                       std::string("\0\x10\0\0" "mdat", 8) + std::string(40, '\x5a');
 
 struct CopyingConverter {
     bool encode_ok = true;
@@ -45,7 +50,13 @@ private:
         for (std::size_t i = 0; i + 1 < c.args.size(); ++i) {
             if (c.args[i] == "-i") input = c.args[i + 1].substr(c.args[i + 1].rfind("file:", 0) == 0 ? 5 : 0);
         }
-        if (!(is_encode(c) ? encode_ok : decode_ok)) return exited(1, "fake converter refused");
+        if (is_encode(c) && !encode_ok) {
+            // ffmpeg creates its output before it encodes: a failed run leaves the start of
+            // an MP4 that no reader accepts.
+            std::ofstream(output_path_of(c), std::ios::binary) << kPartialMp4;
+            return exited(1, "fake converter refused");
+        }
+        if (!is_encode(c) && !decode_ok) return exited(1, "fake converter refused");
         std::error_code ec;
         std::filesystem::copy_file(input, output_path_of(c), std::filesystem::copy_options::overwrite_existing, ec);
         return exited(ec ? 1 : 0, ec.message());

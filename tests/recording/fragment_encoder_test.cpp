@@ -101,7 +101,11 @@ TEST(FragmentEncoderTest, RotationKeepsRecordingWhileTheEncoderRuns) {
 TEST(FragmentEncoderTest, FailedEncodingKeepsTheWavAndReportsIt) {
     TempDir tmp;
     auto handle = std::make_shared<RecorderHandle>(core::RecorderSettings{});
-    FakeRunner failing([](const ProcessCall&) { return exited(1, "Unknown encoder"); });
+    // Like ffmpeg cut short: the output was created and partly written before the failure.
+    FakeRunner failing([](const ProcessCall& c) {
+        write_text(output_path_of(c), std::string(200, 'm'));
+        return exited(1, "No space left on device");
+    });
     fs::path wav = tmp.path() / "rec_a.wav";
     ASSERT_TRUE(write_wav_file(wav, std::vector<std::int16_t>(1600), 16000));
     {
@@ -111,7 +115,10 @@ TEST(FragmentEncoderTest, FailedEncodingKeepsTheWavAndReportsIt) {
         encoder.submit({tmp.path() / "gone.wav", tmp.path() / "gone.m4a"});
     }  // dropping the encoder finishes what was queued
     EXPECT_TRUE(fs::exists(wav));
-    EXPECT_FALSE(fs::exists(tmp.path() / "rec_a.m4a"));
+    // Nothing but the WAV: no broken m4a hides it from the lookups that try the m4a first.
+    std::vector<fs::path> left;
+    for (const auto& e : fs::directory_iterator(tmp.path())) left.push_back(e.path());
+    EXPECT_EQ(left, std::vector<fs::path>{wav});
     EXPECT_EQ(handle->take_last_error(), std::optional<std::string>(kErrM4aConversionFailed));
     EXPECT_EQ(failing.calls().size(), 1u);
 }

@@ -51,11 +51,16 @@ public:
     std::uint64_t free = 50ull << 30;
 };
 
-enum class Input { Background, Speech, Talk, Murmur, ManualStart, ManualStop, RenameDevice, DiskFree };
+// Stop: the listening stop lands while the loop is inside one buffer of `seconds` of speech.
+// StopRequest: the same, with only the stop request seen yet (the stop writes it before the
+// state), so the state still reads as before.
+enum class Input {
+    Background, Speech, Talk, Murmur, ManualStart, ManualStop, RenameDevice, DiskFree, Stop, StopRequest
+};
 
 struct Step {
     Input input;
-    double seconds = 0.0;   // Background, Speech, Talk
+    double seconds = 0.0;   // Background, Speech, Talk, Stop
     std::string text = {};  // RenameDevice
     std::uint64_t bytes = 0;  // DiskFree
 };
@@ -112,6 +117,8 @@ public:
                     break;
                 case Input::RenameDevice: device->rename(s.text); break;
                 case Input::DiskFree: disk.free = s.bytes; break;
+                case Input::Stop: stop_during(s.seconds, true); break;
+                case Input::StopRequest: stop_during(s.seconds, false); break;
                 default: feed(s.input, s.seconds); break;
             }
         }
@@ -124,11 +131,7 @@ public:
         for (std::size_t b = 0; b < buffers && !stopped; ++b) {
             clock.advance(std::chrono::milliseconds(10));
             elapsed += 0.01;
-            for (std::size_t f = 0; f < frames; ++f) {
-                const float v = sample(kind, frame_index_++);
-                for (std::size_t c = 0; c < config_.channels; ++c) buf[f * config_.channels + c] = v;
-                if (keep_input) fed.push_back(v);
-            }
+            fill(kind, buf);
             StreamFlow flow = rec->on_buffer(buf);
             if (flow == StreamFlow::Continue) flow = rec->periodic_checks(host, disk);
             note_state();
@@ -145,6 +148,27 @@ public:
                 open_stream();
             }
         }
+    }
+
+    // What stop_listening does to the handle, while the capture loop is inside a buffer: the
+    // loop finishes that buffer, then sees the request and ends the stream.
+    void stop_during(double seconds, bool state_written) {
+        if (stopped) return;
+        handle->manual_start_requested = false;
+        handle->manual_stop_requested = false;
+        handle->stop_requested = true;
+        if (state_written) handle->set_recorder_state(RecorderState::Stopped);
+        const auto frames = static_cast<std::size_t>(std::llround(seconds * config_.sample_rate));
+        std::vector<float> buf(frames * config_.channels);
+        clock.advance(std::chrono::milliseconds(std::llround(seconds * 1000)));
+        elapsed += seconds;
+        fill(Input::Speech, buf);
+        (void)rec->on_buffer(buf);
+        note_state();
+        rec->end_stream();
+        ++stream_ends;
+        note_state();
+        stopped = true;
     }
 
     // The first time the state became `state`, from `after` on.
@@ -185,6 +209,15 @@ private:
         if (transitions.empty() || transitions.back().state != s) {
             transitions.push_back({elapsed, s});
             if (s == RecorderState::Recording) recording_started_unix.push_back(clock.unix_seconds());
+        }
+    }
+
+    void fill(Input kind, std::vector<float>& buf) {
+        const std::size_t frames = buf.size() / config_.channels;
+        for (std::size_t f = 0; f < frames; ++f) {
+            const float v = sample(kind, frame_index_++);
+            for (std::size_t c = 0; c < config_.channels; ++c) buf[f * config_.channels + c] = v;
+            if (keep_input) fed.push_back(v);
         }
     }
 

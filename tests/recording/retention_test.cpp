@@ -93,6 +93,7 @@ TEST_F(RetentionTest, ExpiredFragmentsMoveIntoOneBatchFolder) {
     fragment("at_cutoff.m4a", cutoff);  // only strictly earlier times expire
     fragment("recent.wav", kNow - 1h);
     fragment("notes.txt", cutoff - 5 * kDay);  // not a fragment
+    fragment(".rec_x.m4a.part", cutoff - 5 * kDay);  // an encoder's output in the making
     fs::create_directories(recordings() / "old_folder.wav");
     fs::create_symlink(recordings() / "old.m4a", recordings() / "link.m4a");
 
@@ -106,7 +107,7 @@ TEST_F(RetentionTest, ExpiredFragmentsMoveIntoOneBatchFolder) {
     EXPECT_EQ(testing::read_text(batch / "old.m4a"), "audio of old.m4a");
     EXPECT_TRUE(fs::exists(batch / "OLD_CAPS.WAV"));
     EXPECT_FALSE(fs::exists(recordings() / "old.m4a"));
-    for (const char* stays : {"at_cutoff.m4a", "recent.wav", "notes.txt", "old_folder.wav"}) {
+    for (const char* stays : {"at_cutoff.m4a", "recent.wav", "notes.txt", "old_folder.wav", ".rec_x.m4a.part"}) {
         EXPECT_TRUE(fs::exists(recordings() / stays)) << stays;
     }
     EXPECT_TRUE(fs::is_symlink(recordings() / "link.m4a"));
@@ -445,6 +446,9 @@ TEST_F(RetentionTest, AWavThatCannotBeEncodedStays) {
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(fs::exists(wav));
     EXPECT_EQ(u32_at(testing::read_text(wav), 40), 200u);  // repaired all the same
+    // The encoder's partial output went with the failure: the next start tries again, and
+    // until then the level rows' m4a path leads to the WAV.
+    EXPECT_EQ(folders_starting(recordings(), ""), std::vector<fs::path>{wav});
     EXPECT_NE(err.find("[recovery] failed to convert " + wav.string() + ", keeping WAV"), std::string::npos) << err;
 }
 

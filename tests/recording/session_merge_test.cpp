@@ -12,6 +12,7 @@
 #include "core/db.hpp"
 #include "core/paths.hpp"
 #include "fake_converter.hpp"
+#include "recording/fragment_encoder.hpp"
 #include "recording/wav.hpp"
 #include "support/temp_env.hpp"
 
@@ -190,6 +191,26 @@ TEST_F(SessionMergeTest, EncodedM4aSourcesAreDecodedAndTheirTemporaryFilesRemove
     EXPECT_TRUE(decoded);
 }
 
+TEST_F(SessionMergeTest, AFragmentWhoseEncodingBrokeOffIsMergedFromItsWav) {
+    // The recorder finished the fragment, but the encoder failed part-way (the disk filled
+    // up): its WAV stays and the level rows name the m4a.
+    Fragment f{"cut", T0, 2, 900};
+    const fs::path m4a = add_fragment(f);
+    conv_.encode_ok = false;
+    FragmentEncoder::finish_now({recordings() / "cut.wav", m4a}, nullptr, conv_.runner);
+    ASSERT_TRUE(fs::exists(recordings() / "cut.wav"));
+    EXPECT_EQ(core::resolve_audio_path(m4a.string()), fs::canonical(recordings() / "cut.wav"));
+
+    conv_.encode_ok = true;
+    auto id = add_session(T0, T0 + 2);
+    auto r = merge(id);
+    ASSERT_EQ(r.outcome, MergeOutcome::Succeeded) << r.detail;
+    auto got = read_wav_mono(row(id).file_path);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->samples.size(), 2000u);
+    EXPECT_EQ(got->samples[1500], sample_of(f, 1500));
+}
+
 struct StatusCase {
     const char* what;
     std::function<void(SessionMergeTest&)> arrange;  // before the session is made
@@ -296,8 +317,10 @@ TEST_F(SessionMergeTest, InterruptedMergesAreFoundAndRunAgain) {
     fs::create_directories(sessions());
     const fs::path stale = sessions() / fmt::format("session_{}_1700000001._tmp_merge.wav", cut_short);
     const fs::path other = sessions() / fmt::format("session_{}9_1700000001._tmp_merge.wav", cut_short);
+    const fs::path encoding = encode_temp_path(sessions() / fmt::format("session_{}_1700000001.m4a", cut_short));
     testing::write_text(stale, "half");
     testing::write_text(other, "someone else's");
+    testing::write_text(encoding, "half an m4a");
 
     auto pending = find_interrupted_merges();
     ASSERT_TRUE(pending.has_value()) << pending.error();
@@ -311,6 +334,7 @@ TEST_F(SessionMergeTest, InterruptedMergesAreFoundAndRunAgain) {
               (sessions() / fmt::format("session_{}_1800000000.m4a", cut_short)).string());
     EXPECT_EQ(row(cut_short).name, "被打断");
     EXPECT_FALSE(fs::exists(stale));
+    EXPECT_FALSE(fs::exists(encoding));
     EXPECT_TRUE(fs::exists(other));
     EXPECT_EQ(row(failed).name, "失败 (音频处理失败)");
     EXPECT_EQ(row(empty).name, "空 (无音频数据)");

@@ -247,6 +247,58 @@ TEST_F(StateMachineTest, AStartNeverReplacesAnOpenFragment) {
     EXPECT_GT(info->data_bytes, 0u);
 }
 
+TEST_F(StateMachineTest, AStopDuringLoudSpeechStartsNoFragment) {
+    // The stop lands while the loop is inside a buffer of speech: the state already reads
+    // Stopped for the blocks still in it, which are as loud as any onset.
+    struct Case {
+        const char* what;
+        std::vector<Step> before;
+        std::size_t fragments;    // finished, all of them before the stop
+        double fragment_age = 0;  // then Talk until the open fragment is this old
+        Input stop = Input::Stop;
+    };
+    const std::vector<Case> cases = {
+        {"while recording", {{Input::Background, 12}, {Input::Speech, 4}}, 1},
+        {"while listening, the onset one block away", {{Input::Background, 12}, {Input::Speech, 1.9}}, 0},
+        // Talk keeps the floor down and the silence ratio low for the whole fragment; the state
+        // still reads Recording when the rotation falls due.
+        {"with a rotation due", {{Input::Background, 12}, {Input::Speech, 3}}, 1, kRotationSec - 0.5,
+         Input::StopRequest},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RecorderHarness h(stereo_48k());
+        h.run(c.before);
+        if (c.fragment_age > 0) {
+            ASSERT_TRUE(h.first(RecorderState::Recording));
+            h.run({{Input::Talk, c.fragment_age - (h.elapsed - *h.first(RecorderState::Recording))}});
+        }
+        const bool recording = h.handle->get_recorder_state() == RecorderState::Recording;
+        ASSERT_EQ(recording, c.fragments == 1);
+        const std::optional<std::string> path = h.rec->row_path();
+        const double stop_at = h.elapsed;
+        ::testing::internal::CaptureStdout();
+        h.run({{c.stop, 1.0}});
+        const std::string out = ::testing::internal::GetCapturedStdout();
+
+        EXPECT_EQ(h.finisher.closed.size(), c.fragments);
+        EXPECT_EQ(out.find("[recorder] recording started"), std::string::npos) << out;
+        EXPECT_EQ(out.find("rotating file"), std::string::npos) << out;
+        if (c.stop == Input::Stop) {
+            EXPECT_FALSE(h.first(RecorderState::Recording, stop_at));
+            EXPECT_EQ(h.handle->get_recorder_state(), RecorderState::Stopped);
+        }
+        // Every level row names the fragment that was open before the stop, or none.
+        for (const auto& r : h.levels.rows)
+            if (r.file_path) EXPECT_EQ(r.file_path, path);
+        std::size_t files = 0;
+        std::error_code ec;
+        for (fs::directory_iterator it(h.tmp.path() / "recordings", ec), end; !ec && it != end; it.increment(ec))
+            files += it->is_regular_file();
+        EXPECT_EQ(files, c.fragments);
+    }
+}
+
 TEST_F(StateMachineTest, FragmentsInTheSameSecondGetDistinctNames) {
     RecorderHarness h(stereo_48k());
     h.run({{Input::Background, 1}, {Input::ManualStart}, {Input::Background, 0.3}, {Input::ManualStop},

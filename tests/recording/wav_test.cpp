@@ -258,6 +258,12 @@ TEST(WavConvert, EncoderSuccessNeedsARealOutputFile) {
         auto calls = runner.calls();
         ASSERT_EQ(calls.size(), 1u);
         EXPECT_EQ(calls[0].program, "ffmpeg");
+        // The output exists only after a success; a failed run leaves nothing, not even what
+        // the encoder had written so far.
+        std::vector<fs::path> left;
+        for (const auto& e : fs::directory_iterator(tmp.path() / "nested")) left.push_back(e.path());
+        EXPECT_EQ(left, c.want ? std::vector<fs::path>{out} : std::vector<fs::path>{})
+            << c.exit_code << " " << c.bytes;
     }
 }
 
