@@ -33,6 +33,11 @@
 extern char** environ;
 
 namespace kestan::shell {
+namespace testing {
+// Built from tests/shell/pages whatever the program embeds.
+const AssetTable& fixture_pages();
+}  // namespace testing
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -124,7 +129,7 @@ protected:
         recorder->set_recorder_state(recording::RecorderState::Listening);
         state = api::make_app_state("release", recorder, 8003, false);
         GtkShellOptions o;
-        o.assets = &embedded_pages();
+        o.assets = &testing::fixture_pages();
         o.content_policy = [this] { return content_security_policy(api_port, "http://127.0.0.1:9", ""); };
         o.website_data_dir = storage_dir();
         o.private_dir = tmp_.path() / "private";

@@ -1,0 +1,3 @@
+import { startDialogPage } from "../shared/page-start.js";
+
+startDialogPage();

@@ -1,0 +1,98 @@
+// Headless Chromium (Debian's) over the built pages. One browser per test file; pages run in
+// contexts of their own that are reused between tests, each navigation starting from an empty
+// local store, with the fake shell and the start-up globals set before the page's scripts.
+// Every page error and console error is collected, and a test fails on one it did not expect.
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+import { startFakeApi } from "./fake-api.js";
+import { pageSetupScript, startupGlobalsScript } from "./fake-shell.js";
+import { contentSecurityPolicy, startStaticServer } from "./static-server.js";
+
+const UI = fileURLToPath(new URL("../../", import.meta.url));
+export const CHROMIUM = process.env.KESTAN_CHROMIUM || "/usr/bin/chromium";
+export const TOKEN = "token-of-this-run";
+export const AI_SERVER = "http://127.0.0.1:9";
+
+const FLAGS = [
+  "--headless",
+  "--no-sandbox",
+  "--disable-gpu",
+  "--disable-quic",
+  "--no-first-run",
+  "--disable-background-networking",
+  "--disable-component-update",
+  "--disable-sync",
+];
+
+export async function startHarness() {
+  const api = await startFakeApi({ token: TOKEN });
+  const site = await startStaticServer({
+    distDir: `${UI}dist`,
+    srcDir: `${UI}src`,
+    policy: contentSecurityPolicy(api.port, AI_SERVER),
+  });
+  api.allowedOrigin = site.origin;
+  // playwright gives every launch a fresh profile folder of its own.
+  const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
+  const idle = [];
+
+  async function newSlot() {
+    // fr-FR: the browser's own languages point to English unless the page is told otherwise.
+    const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, locale: "fr-FR" });
+    await context.addInitScript({ content: pageSetupScript() });
+    const page = await context.newPage();
+    const slot = { context, page, errors: [] };
+    page.on("pageerror", (error) => slot.errors.push(`page error: ${error.message}`));
+    page.on("console", (message) => {
+      if (message.type() === "error") slot.errors.push(`console error: ${message.text()}`);
+    });
+    return slot;
+  }
+
+  // Opens one page. language: the injected UI language; shell: the fake shell's answers by
+  // channel ({value}, {reject: text} or {hang: true}); storage: items the local store holds;
+  // clock: a controllable clock installed first (pauseClock: time moves only on the test's
+  // word), in a context used for this page alone.
+  async function open(name, { language = "en", shell = {}, storage = {}, clock, pauseClock = false, pendingAction } = {}) {
+    const own = Boolean(clock);
+    const slot = own ? await newSlot() : idle.pop() ?? (await newSlot());
+    const { page } = slot;
+    slot.errors = [];
+    if (clock) {
+      await page.clock.install(clock);
+      if (pauseClock) await page.clock.pauseAt(clock.time ?? Date.now());
+    }
+    const globals = startupGlobalsScript({ port: api.port, token: TOKEN, aiServerUrl: AI_SERVER, language, pendingAction });
+    const setup = encodeURIComponent(JSON.stringify({ shell, storage, globals }));
+    await page.goto(`${site.origin}/${name}?kestan-test=${setup}`, { waitUntil: "load" });
+    return {
+      page,
+      errors: slot.errors,
+      calls: (channel) => page.evaluate((c) => window.__fakeShell.channelCalls(c), channel),
+      async emit(event, payload) {
+        await page.waitForFunction((e) => window.__fakeShell.listening(e) > 0, event);
+        await page.evaluate(([e, p]) => window.__fakeShell.emit(e, p), [event, payload]);
+      },
+      // Fails on any page or console error that the test did not cause on purpose.
+      async close({ expectedErrors = [] } = {}) {
+        const unexpected = slot.errors.filter((e) => !expectedErrors.some((pattern) => pattern.test(e)));
+        if (own) {
+          await slot.context.close();
+        } else {
+          await page.goto("about:blank");
+          idle.push(slot);
+        }
+        if (unexpected.length) throw new Error(`${name}: unexpected errors:\n${unexpected.join("\n")}`);
+      },
+    };
+  }
+
+  async function stop() {
+    await browser.close();
+    await site.close();
+    await api.close();
+  }
+
+  return { api, site, open, stop };
+}
