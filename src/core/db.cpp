@@ -1,10 +1,15 @@
 #include "core/db.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <mutex>
 
 #include "core/ai_records.hpp"
 #include "core/paths.hpp"
@@ -324,6 +329,88 @@ std::expected<void, std::string> query_rows(DbConnection& db, std::string_view s
     return run(db.handle(), *stmt, &on_row);
 }
 
+// --- Full volume --------------------------------------------------------------------------
+
+namespace {
+
+struct HeldDatabase {
+    std::mutex mu;
+    DbConnection keeper;
+    std::string file;  // sqlite3_db_filename of the keeper
+    int wal_fd = -1;   // our own descriptor of its log, for the room beyond the end
+};
+
+// Never destroyed: threads may still write while the process exits, and the files stay held
+// until the very end.
+HeldDatabase& held() {
+    static HeldDatabase* h = new HeldDatabase;
+    return *h;
+}
+
+std::string main_file(sqlite3* db) {
+    const char* name = db ? sqlite3_db_filename(db, "main") : nullptr;
+    return name ? std::string(name) : std::string();
+}
+
+// SQLite writes its log front to back, so what the file has allocated past its last page is
+// room we made. Only the part not yet allocated is asked for: a refused request then gives back
+// nothing that was there before.
+bool refill_wal_reserve(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return true;
+    constexpr std::int64_t kPage = 4096;
+    const std::int64_t in_use = (static_cast<std::int64_t>(st.st_size) + kPage - 1) / kPage * kPage;
+    const std::int64_t allocated = static_cast<std::int64_t>(st.st_blocks) * 512;
+    const std::int64_t kept = allocated > in_use ? allocated - in_use : 0;
+    if (kept >= kWalReserveBytes / 2) return true;
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, in_use + kept, kWalReserveBytes - kept) == 0) return true;
+    // A file system without fallocate keeps no room; that must not stop anyone writing.
+    return errno != ENOSPC && errno != EDQUOT;
+}
+
+// Holds `db` (a connection that has read data.db, so its log is open) in place of any earlier one.
+void hold_database(DbConnection db) {
+    int persist = 1;
+    sqlite3_file_control(db.handle(), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    std::string file = main_file(db.handle());
+    int fd = file.empty() ? -1 : ::open((file + "-wal").c_str(), O_RDWR | O_CLOEXEC);
+    DbConnection old_keeper;
+    int old_fd = -1;
+    {
+        HeldDatabase& h = held();
+        std::lock_guard g(h.mu);
+        old_keeper = std::exchange(h.keeper, std::move(db));
+        old_fd = std::exchange(h.wal_fd, fd);
+        h.file = std::move(file);
+        if (h.wal_fd >= 0) (void)refill_wal_reserve(h.wal_fd);
+    }
+    if (old_fd >= 0) ::close(old_fd);
+}
+
+bool keep_wal_reserve_of(sqlite3* db) {
+    const std::string file = main_file(db);
+    HeldDatabase& h = held();
+    std::lock_guard g(h.mu);
+    if (h.wal_fd < 0 || file.empty() || file != h.file) return true;
+    return refill_wal_reserve(h.wal_fd);
+}
+
+// Every commit refills what it took of the room, so a connection kept for a long run never
+// leaves it used up. It also checkpoints as SQLite's own hook, which it replaces, does.
+int after_commit(void*, sqlite3* db, const char* schema, int frames_in_log) {
+    constexpr int kAutoCheckpointFrames = 1000;  // SQLite's default
+    if (frames_in_log >= kAutoCheckpointFrames)
+        (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    (void)keep_wal_reserve_of(db);
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+bool keep_wal_reserve(DbConnection& db) { return keep_wal_reserve_of(db.handle()); }
+
+// --- Connection pragmas and opening -------------------------------------------------------
+
 std::expected<void, std::string> apply_connection_pragmas(DbConnection& db) {
     return db.exec("PRAGMA busy_timeout=5000;\n         PRAGMA foreign_keys=ON;");
 }
@@ -334,6 +421,7 @@ std::expected<DbConnection, std::string> open_db_at(const std::filesystem::path&
     DbConnection db(raw);  // closes the handle on every path below
     if (rc != SQLITE_OK) return std::unexpected(raw ? errmsg(raw) : std::string(sqlite3_errstr(rc)));
     if (auto r = apply_connection_pragmas(db); !r) return std::unexpected(r.error());
+    sqlite3_wal_hook(raw, after_commit, nullptr);
     return db;
 }
 
@@ -370,6 +458,7 @@ std::expected<void, std::string> prepare_database() {
         std::fflush(stderr);
     }
     if (auto r = reset_running_session_templates(db); !r) return r;
+    hold_database(std::move(db));
     return {};
 }
 

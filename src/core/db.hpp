@@ -119,8 +119,24 @@ std::expected<DbConnection, std::string> open_db_at(const std::filesystem::path&
 std::expected<void, std::string> apply_connection_pragmas(DbConnection& db);
 
 // Start-up: write-ahead log, tables and indexes, missing columns added, interrupted AI jobs
-// (and their template entries left "running") reset to "error".
+// (and their template entries left "running") reset to "error". Its connection is then held
+// for the life of the process (see below).
 std::expected<void, std::string> prepare_database();
+
+// --- Full volume --------------------------------------------------------------------------
+
+// The connection held by prepare_database keeps data.db's write-ahead log and shared-memory
+// files in place between the callers' own connections: opening one on a volume with no free
+// byte creates no file, and closing one never checkpoints or deletes them. Beyond the end of
+// the log this much space is kept allocated and unused, so a write on a full volume (above all
+// the session delete that lets the user free space) can still commit.
+inline constexpr std::int64_t kWalReserveBytes = 1 << 20;
+
+// Refills the room beyond the log's end when `db` is a connection to the held database
+// (connections from open_db do it after every commit). False only when that room is below half
+// and the volume has no space to refill it: a writer that can do without (the recorder's level
+// rows) then leaves the rest to the others.
+bool keep_wal_reserve(DbConnection& db);
 
 // --- Busy rule ----------------------------------------------------------------------------
 

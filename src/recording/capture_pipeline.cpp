@@ -81,11 +81,20 @@ std::size_t BufferChannel::queued() const {
 
 void DbLevelSink::store_volume_sample(double timestamp, double rms, bool is_recording,
                                       const std::optional<std::string>& file_path) {
-    auto db = path_ ? core::open_db_at(*path_) : core::open_db();
-    if (!db) return;
+    if (!db_) {
+        auto db = path_ ? core::open_db_at(*path_) : core::open_db();
+        if (!db) return;
+        // A commit per second must not flush the disk each time: in write-ahead mode this still
+        // leaves a consistent database after a crash, and only the checkpoints flush.
+        if (!db->exec("PRAGMA synchronous=NORMAL")) return;
+        db_ = std::move(*db);
+    }
+    // On a full volume the room kept in the log is for writes the user asks for.
+    if (!core::keep_wal_reserve(db_)) return;
     std::optional<std::string_view> p;
     if (file_path) p = *file_path;
-    (void)core::insert_volume_row(*db, timestamp, rms, is_recording, p);
+    // A fresh connection next time, in case this one went bad (a moved or replaced file).
+    if (!core::insert_volume_row(db_, timestamp, rms, is_recording, p)) db_ = core::DbConnection();
 }
 
 // --- CapturePipeline ---

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/db.hpp"
 #include "platform/clock.hpp"
 #include "recording/capture.hpp"
 #include "recording/fragment_encoder.hpp"
@@ -72,7 +73,8 @@ struct CaptureServices {
     std::chrono::nanoseconds receive_wait = std::chrono::milliseconds(500);
 };
 
-// Level rows into data.db: one connection per row, failures dropped silently.
+// Level rows into data.db on one kept connection, failures dropped silently. Used by one
+// recorder thread at a time (a new one starts only after the last has ended).
 class DbLevelSink final : public LevelRowSink {
 public:
     DbLevelSink() = default;  // data.db in the data root
@@ -82,6 +84,7 @@ public:
 
 private:
     std::optional<std::filesystem::path> path_;
+    core::DbConnection db_;  // opened at the first row, dropped after a failed one
 };
 
 // One pass at a time, so tests can step it; `run` is the whole loop.

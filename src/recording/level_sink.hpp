@@ -1,6 +1,6 @@
 #pragma once
 // Where the recorder's level rows go: one row per second of listening and one marker row at
-// the start of each recording. The database-backed sink opens a connection per row.
+// the start of each recording. The database-backed sink keeps one connection for its rows.
 #include <optional>
 #include <string>
 

@@ -4,6 +4,7 @@
 
 #include "core/db.hpp"
 #include "recorder_harness.hpp"
+#include "support/small_volume.hpp"
 
 namespace kestan::recording {
 namespace {
@@ -62,6 +63,34 @@ TEST_F(DbLevelSinkTest, AnUnwritableDatabaseDropsTheRowQuietly) {
     kestan::testing::write_text(data(), "not a folder");
     DbLevelSink().store_volume_sample(1.0, 0.5, false, std::nullopt);
     SUCCEED();
+}
+
+TEST_F(DbLevelSinkTest, OnAFullVolumeLevelRowsLeaveTheKeptRoomToASessionDelete) {
+    kestan::testing::SmallVolume volume(data(), "4m");
+    if (!volume.mounted())
+        GTEST_SKIP() << "cannot mount a tmpfs here (" << volume.error() << "); the full-volume case needs root";
+    ASSERT_TRUE(core::prepare_database());
+    std::int64_t id = 0;
+    {
+        auto db = core::open_db();
+        ASSERT_TRUE(db);
+        id = core::insert_session(*db, "s", 1.0, 2.0).value_or(0);
+        // An hour's transcript: deleting the row rewrites its many overflow pages.
+        ASSERT_TRUE(core::update_session_text_column(*db, id, "transcription_text", std::string(200 * 1024, 't')));
+    }
+    volume.fill(data() / "filler");
+    ASSERT_EQ(volume.free_bytes(), 0u);
+
+    // Five minutes of listening rows, far more than the room kept in the log.
+    DbLevelSink sink;
+    for (int i = 0; i < 300; ++i) sink.store_volume_sample(1000.0 + i, 0.01, false, std::nullopt);
+
+    auto db = core::open_db();
+    ASSERT_TRUE(db);
+    auto removed = core::delete_session_row(*db, id);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_EQ(*removed, 1);
+    EXPECT_EQ(db->query_optional_text("PRAGMA integrity_check").value_or("failed"), "ok");
 }
 
 }  // namespace

@@ -1,0 +1,76 @@
+// What the recorder's once-per-second level rows cost while listening: disk flushes (every
+// fsync and fdatasync of the process, counted by wrapping both calls) and CPU per row, over
+// enough rows that the periodic checkpoints of the write-ahead log are included.
+// "flushes_per_min" and "cpu_pct_core" are the figures at one row per second.
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+#include "core/db.hpp"
+#include "platform/env.hpp"
+#include "recording/capture_pipeline.hpp"
+
+namespace {
+std::atomic<long> g_flushes{0};
+}
+
+// The executable's definitions take the place of the C library's for SQLite as well.
+extern "C" int fsync(int fd) {
+    g_flushes.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+extern "C" int fdatasync(int fd) {
+    g_flushes.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+namespace {
+
+using namespace kestan;
+
+double cpu_seconds() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_ListeningLevelRows(benchmark::State& state) {
+    const auto dir = *platform::make_private_temp_dir("kestan-bench-");
+    ::setenv("KESTAN_DATA_DIR", dir.c_str(), 1);
+    if (!core::prepare_database()) std::abort();
+    recording::DbLevelSink sink;
+    const std::optional<std::string> path = "/data/recordings/rec_20260101_000000.m4a";
+    double t = 1.7e9;
+    const long flushes_before = g_flushes.load();
+    const double cpu_before = cpu_seconds();
+    for (auto _ : state) {
+        // Listening rows, with every tenth second recorded, as a meeting day has both.
+        const bool recorded = static_cast<long>(t) % 10 == 0;
+        sink.store_volume_sample(t, 0.01, recorded, recorded ? path : std::nullopt);
+        t += 1.0;
+    }
+    const double rows = static_cast<double>(state.iterations());
+    const double flushes = static_cast<double>(g_flushes.load() - flushes_before);
+    const double cpu = cpu_seconds() - cpu_before;
+    {
+        auto db = core::open_db();
+        auto n = db ? db->query_int64("SELECT COUNT(*) FROM volume_data") : std::unexpected(std::string("no db"));
+        if (!n || *n != static_cast<std::int64_t>(rows)) state.SkipWithError("rows were lost");
+    }
+    state.counters["flushes_per_row"] = flushes / rows;
+    state.counters["flushes_per_min"] = flushes / rows * 60.0;
+    state.counters["cpu_us_per_row"] = cpu / rows * 1e6;
+    state.counters["cpu_pct_core"] = cpu / rows * 100.0;
+    std::filesystem::remove_all(dir);
+}
+// 3600 rows: one hour of listening.
+BENCHMARK(BM_ListeningLevelRows)->Iterations(3600)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
