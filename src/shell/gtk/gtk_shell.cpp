@@ -122,13 +122,13 @@ auto on_loop(F&& fn) -> decltype(fn()) {
 std::string no_window(const std::string& label) { return fmt::format("window not found: {}", label); }
 
 // "CmdOrCtrl+Shift+R" -> "<Control><Shift>r".
-std::string gtk_accelerator(const std::string& spec) {
+std::string gtk_accelerator(const std::string& text) {
     std::string out;
     std::string key;
     std::size_t start = 0;
-    while (start <= spec.size()) {
-        auto plus = spec.find('+', start);
-        std::string part = spec.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
+    while (start <= text.size()) {
+        auto plus = text.find('+', start);
+        std::string part = text.substr(start, plus == std::string::npos ? std::string::npos : plus - start);
         if (plus == std::string::npos) {
             key = part;
             break;
