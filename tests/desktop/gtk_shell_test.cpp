@@ -291,6 +291,8 @@ TEST_F(GtkShellTest, PolicyBlocksInlineScriptsAndForeignFetchesButNotTheApi) {
     ASSERT_TRUE(open_main_window(*ctx));
     ASSERT_TRUE(ready("main"));
     EXPECT_EQ(page("main", "return typeof window.__inlineScriptRan;").value_or(json()), json("undefined"));
+    // The page's own stylesheet applies ('self' styles pass, with a type WebKit accepts).
+    EXPECT_EQ(page("main", "return getComputedStyle(document.body).marginTop;").value_or(json()), json("7px"));
     auto fetch = [&](std::uint16_t port) {
         return page("main", "try { const r = await fetch('http://127.0.0.1:" + std::to_string(port) +
                                 "/x'); return await r.text(); } catch (e) { return 'blocked'; }")

@@ -309,6 +309,8 @@ void serve_page_request(WebKitURISchemeRequest* request, gpointer) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     std::string policy = impl->options.content_policy ? impl->options.content_policy() : std::string();
     if (!policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    // With headers given, WebKit takes the type from them: a stylesheet without it is refused.
+    soup_message_headers_append(headers, "Content-Type", std::string(served->mime_type).c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
