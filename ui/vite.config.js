@@ -28,7 +28,8 @@ export default defineConfig({
   },
   preview: { host: "127.0.0.1", port: 1420, strictPort: true },
   build: {
-    outDir: here("dist"),
+    // Helpers building side by side may aim a build elsewhere.
+    outDir: process.env.KESTAN_UI_OUT || here("dist"),
     emptyOutDir: true,
     target: "es2022",
     // The pages' policy admits no inline script: nothing may be inlined as one.

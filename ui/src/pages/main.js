@@ -1,20 +1,68 @@
-// The main window's page. Its widgets come in their own modules; here the page starts in
-// its language and theme and follows the native side's theme and language events.
+// The main window's page: the start-up order. The widgets live in ../main/.
 import { installClientErrorCapture } from "../shared/client-error-log.js";
 import { ipc } from "../shared/compat.js";
-import { initI18n, setLanguage } from "../shared/i18n.js";
+import { initI18n, onLanguageChange, setLanguage } from "../shared/i18n.js";
 import { applyStoredTheme, followThemeAndLanguage } from "../shared/page-start.js";
+import {
+  dispatchNativeAction,
+  installAccount,
+  relabelUpdateBanner,
+  startSignIn,
+  startUpdateCheck,
+} from "../main/account.js";
+import { installDetail, loadTemplateLibrary } from "../main/detail.js";
+import {
+  installForegroundRepaint,
+  installPageFrame,
+  readVoiceProfileStatus,
+  refreshAll,
+  startLiveStatus,
+} from "../main/page.js";
+import { applyPlayerAccent, wireFallbackAudio } from "../main/player.js";
+import { installSearch } from "../main/search.js";
+import { installSessionActions } from "../main/session-actions.js";
+import { applySessionListWidth, installSessionList, renderSessionList } from "../main/sessions.js";
+import {
+  applyTimeWindowPreference,
+  installStrip,
+  relabelStrip,
+  repaintLevelStrip,
+  sizeStripCanvas,
+} from "../main/strip.js";
 
 installClientErrorCapture("main-app");
+
+document.body.addEventListener("contextmenu", (event) => event.preventDefault());
+
+installPageFrame();
+installSessionList();
+installStrip();
+installDetail();
+installSearch();
+installSessionActions();
+installAccount();
 
 followThemeAndLanguage({
   afterTheme(theme) {
     ipc.invoke("ui-prefs:set", { theme }).catch(() => {});
+    repaintLevelStrip();
+    applyPlayerAccent();
   },
   afterLanguage(language, event) {
     if (typeof event?.payload === "string") ipc.invoke("ui-prefs:set", { language }).catch(() => {});
+    relabelUpdateBanner();
   },
 });
+onLanguageChange(() => {
+  relabelStrip();
+  renderSessionList();
+});
+
+const pending = window.__KESTAN_PENDING_NATIVE_MENU_ACTION__;
+if (pending !== undefined) {
+  delete window.__KESTAN_PENDING_NATIVE_MENU_ACTION__;
+  if (typeof pending === "string" && pending) dispatchNativeAction(pending);
+}
 applyStoredTheme();
 
 // The stored preferences are asked for first; the markup is translated while they travel.
@@ -22,8 +70,21 @@ const prefs = ipc.invoke("ui-prefs:get");
 initI18n();
 prefs
   .then((stored) => {
-    if (stored !== null && typeof stored === "object" && typeof stored.language === "string") {
-      setLanguage(stored.language);
-    }
+    const answer = stored !== null && typeof stored === "object" ? stored : {};
+    if (typeof answer.language === "string") setLanguage(answer.language);
+    applyTimeWindowPreference(answer);
+    applySessionListWidth(answer);
   })
-  .catch(() => {});
+  .catch(() => {})
+  .finally(() => {
+    sizeStripCanvas();
+    refreshAll();
+    startLiveStatus();
+    loadTemplateLibrary();
+    window.addEventListener("focus", () => loadTemplateLibrary());
+    installForegroundRepaint();
+    wireFallbackAudio();
+    startSignIn();
+    readVoiceProfileStatus();
+    startUpdateCheck();
+  });

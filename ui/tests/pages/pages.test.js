@@ -5,7 +5,7 @@ import { readFile } from "node:fs/promises";
 import { after, before, describe, test } from "node:test";
 
 import { setLanguage, translate } from "../../src/shared/i18n.js";
-import { startHarness } from "../support/browser.js";
+import { DIST, startHarness } from "../support/browser.js";
 
 const PAGES = {
   "index.html": null,
@@ -60,7 +60,7 @@ after(async () => { await harness?.stop(); });
 describe("the built pages", () => {
   test("carry only external module scripts", async () => {
     for (const name of Object.keys(PAGES)) {
-      const html = await readFile(new URL(`../../dist/${name}`, import.meta.url), "utf8");
+      const html = await readFile(`${DIST}/${name}`, "utf8");
       const scripts = [...html.matchAll(/<script\b[^>]*>/g)].map((m) => m[0]);
       assert.ok(scripts.length >= 1, name);
       for (const tag of scripts) assert.match(tag, /type="module"[^>]*src="\.\/assets\/[^"]+\.js"/, `${name}: ${tag}`);

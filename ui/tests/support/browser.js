@@ -10,6 +10,8 @@ import { pageSetupScript, startupGlobalsScript } from "./fake-shell.js";
 import { contentSecurityPolicy, startStaticServer } from "./static-server.js";
 
 const UI = fileURLToPath(new URL("../../", import.meta.url));
+// The built pages under test: ui/dist unless a build was aimed elsewhere.
+export const DIST = process.env.KESTAN_UI_DIST || `${UI}dist`;
 export const CHROMIUM = process.env.KESTAN_CHROMIUM || "/usr/bin/chromium";
 export const TOKEN = "token-of-this-run";
 export const AI_SERVER = "http://127.0.0.1:9";
@@ -28,7 +30,7 @@ const FLAGS = [
 export async function startHarness() {
   const api = await startFakeApi({ token: TOKEN });
   const site = await startStaticServer({
-    distDir: `${UI}dist`,
+    distDir: DIST,
     srcDir: `${UI}src`,
     policy: contentSecurityPolicy(api.port, AI_SERVER),
   });

@@ -1,0 +1,3 @@
+// Template attachment, rename, delete and export of a session.
+export function installSessionActions() {}
+export function openAttachModal() {}

@@ -1,0 +1,15 @@
+// What the main page's modules share. One instance for the life of the page; each field says
+// who writes it.
+export const mainState = {
+  // The session list as GET /api/sessions last answered (sessions.js).
+  sessions: [],
+  // The open session's id and document, or null (detail.js).
+  openSessionId: null,
+  sessionDoc: null,
+  // The stored path the session player was loaded from, or "" (player.js).
+  loadedAudioPath: "",
+  // The analysis-template library, GET /api/analysis-templates (detail.js).
+  templateLibrary: [],
+  // The last voice-profile:get answer, or null when none (page.js).
+  voiceProfileStatus: null,
+};
