@@ -108,13 +108,10 @@ void forward_exit_signals(shell::Shell& shell) {
     std::_Exit(code);
 }
 
-// Windows when a display can be opened, else the headless shell (menu, tray and exit requests
-// still work inside the program; nothing is shown).
-shell::Shell& make_shell(const shell::AppContext& context, const core::AppDirs& dirs, const AppRuntime& runtime) {
-    if (!shell::GtkShell::display_available()) {
-        static shell::HeadlessShell headless;
-        return headless;
-    }
+}  // namespace
+
+shell::GtkShellOptions desktop_shell_options(const shell::AppContext& context, const core::AppDirs& dirs,
+                                             const AppRuntime& runtime) {
     shell::GtkShellOptions o;
     o.assets = &shell::embedded_pages();
     o.app_version = context.version;
@@ -130,11 +127,27 @@ shell::Shell& make_shell(const shell::AppContext& context, const core::AppDirs& 
                             ? std::filesystem::path(*runtime_dir) / "kestan"
                             : *dir / "tray";
     }
-    static shell::GtkShell gtk(std::move(o));
-    return gtk;
+    return o;
 }
 
-}  // namespace
+std::expected<int, std::string> run_program(const std::string& env, shell::Shell& shell, const core::AppDirs& dirs,
+                                            AppRuntime& runtime, std::function<void()> on_ready) {
+    shell.set_command_handler([&runtime](const std::string& command, const shell::json& args) -> shell::CommandResult {
+        // Pages exist only after setup built the context they need.
+        if (!runtime.shell_ctx) return std::unexpected(std::string("the program is still starting"));
+        return shell::invoke_handler(*runtime.shell_ctx, command, args);
+    });
+    return shell.run(
+        [&]() { return setup_app(env, shell, dirs, runtime, default_setup_options()); },
+        [&runtime, on_ready = std::move(on_ready)](shell::RunEvent& ev) {
+            if (!runtime.shell_ctx) return;
+            if (ev.kind() == shell::RunEventKind::Ready && on_ready) on_ready();
+            // No window can ask "really quit?" here, and the signal already is the answer: a
+            // refused exit would leave the program running until it is killed.
+            if (exit_by_signal.load() && runtime.shell_ctx->state) runtime.shell_ctx->state->quit_confirmed.store(true);
+            shell::handle_run_event(*runtime.shell_ctx, ev);
+        });
+}
 
 int app_main(int, char**) {
     std::string env = read_app_env();
@@ -144,28 +157,23 @@ int app_main(int, char**) {
         return 0;
     }
 
-
     shell::AppContext context = build_context_on_thread();
 
     static core::XdgAppDirs dirs;
     static AppRuntime runtime;
-    shell::Shell& shell = make_shell(context, dirs, runtime);
-    shell.set_command_handler([](const std::string& command, const shell::json& args) -> shell::CommandResult {
-        // Pages exist only after setup built the context they need.
-        if (!runtime.shell_ctx) return std::unexpected(std::string("the program is still starting"));
-        return shell::invoke_handler(*runtime.shell_ctx, command, args);
-    });
-    forward_exit_signals(shell);
+    // Windows when a display can be opened, else the headless shell (menu, tray and exit
+    // requests still work inside the program; nothing is shown).
+    shell::Shell* shell = nullptr;
+    if (shell::GtkShell::display_available()) {
+        static shell::GtkShell gtk(desktop_shell_options(context, dirs, runtime));
+        shell = &gtk;
+    } else {
+        static shell::HeadlessShell headless;
+        shell = &headless;
+    }
+    forward_exit_signals(*shell);
 
-    auto code = shell.run(
-        [&]() { return setup_app(env, shell, dirs, runtime, default_setup_options()); },
-        [&](shell::RunEvent& ev) {
-            if (!runtime.shell_ctx) return;
-            // No window can ask "really quit?" here, and the signal already is the answer: a
-            // refused exit would leave the program running until it is killed.
-            if (exit_by_signal.load() && runtime.shell_ctx->state) runtime.shell_ctx->state->quit_confirmed.store(true);
-            shell::handle_run_event(*runtime.shell_ctx, ev);
-        });
+    auto code = run_program(env, *shell, dirs, runtime);
     if (!code) {
         std::fprintf(stderr, "[kestan] %s\n", code.error().c_str());
         end_process(1);
