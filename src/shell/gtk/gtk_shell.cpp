@@ -1118,6 +1118,21 @@ unsigned long GtkShell::x11_window_id(const std::string& label) const {
     });
 }
 
+bool GtkShell::save_screenshot(const std::string& label, const std::filesystem::path& png) const {
+    return on_loop([&]() -> bool {
+        auto* w = impl_->find(label);
+        if (!w) return false;
+        GdkWindow* gdkwin = gtk_widget_get_window(w->window);
+        if (!gdkwin || !gtk_widget_get_mapped(w->window)) return false;
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdkwin, 0, 0, gdk_window_get_width(gdkwin),
+                                                     gdk_window_get_height(gdkwin));
+        if (!shot) return false;
+        bool saved = gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr);
+        g_object_unref(shot);
+        return saved;
+    });
+}
+
 std::optional<std::pair<std::string, bool>> GtkShell::menu_item_state(const std::string& id) const {
     return on_loop([&]() -> std::optional<std::pair<std::string, bool>> {
         std::lock_guard g(impl_->mu);

@@ -78,6 +78,8 @@ public:
     bool is_visible(const std::string& label) const;
     // The X11 window id of a window, 0 when it has none.
     unsigned long x11_window_id(const std::string& label) const;
+    // Writes what a window shows now (its client area) as a PNG file.
+    bool save_screenshot(const std::string& label, const std::filesystem::path& png) const;
     // A menu entry's shown text and check mark, by item id.
     std::optional<std::pair<std::string, bool>> menu_item_state(const std::string& id) const;
     // How many page commands reached the handler.
