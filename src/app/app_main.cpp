@@ -170,6 +170,7 @@ int app_main(int, char**) {
     } else {
         static shell::HeadlessShell headless;
         shell = &headless;
+        std::fprintf(stderr, "[kestan] no display: running without windows (the recorder and the local API run)\n");
     }
     forward_exit_signals(*shell);
 

@@ -143,6 +143,11 @@ TEST_F(KestanBinary, StartsListensAnswersAndMarksACleanExitOnSigterm) {
 
     k->signal(SIGTERM);
     EXPECT_EQ(k->wait(), 0) << k->err;
+    // Without a display it says so, once.
+    const std::string headless = "[kestan] no display: running without windows";
+    auto first = k->err.find(headless);
+    EXPECT_NE(first, std::string::npos) << k->err;
+    EXPECT_EQ(k->err.find(headless, first + 1), std::string::npos) << k->err;
     auto r = record();
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->clean_exit);
