@@ -20,6 +20,11 @@ export default defineConfig({
   root: here("."),
   base: "./",
   publicDir: false,
+  // The sign-in service's address and public key are build settings; empty means no sign-in.
+  define: {
+    __KESTAN_SIGN_IN_URL__: JSON.stringify(process.env.KESTAN_SIGN_IN_URL ?? ""),
+    __KESTAN_SIGN_IN_KEY__: JSON.stringify(process.env.KESTAN_SIGN_IN_KEY ?? ""),
+  },
   server: {
     host: "127.0.0.1",
     port: 1420,

@@ -1,5 +1,139 @@
-import { installClientErrorCapture } from "../shared/client-error-log.js";
-import { startDialogPage } from "../shared/page-start.js";
+// The feedback dialog: the user's text with technical context and a summary of the pages'
+// recent errors, sent through the local relay; and the export of the client error log.
+import { checkFeedbackText, feedbackBody, refusalText } from "../dialogs/feedback-request.js";
+import {
+  LAST_EXPORT_STORAGE_KEY,
+  appendClientError,
+  exportClientErrorLog,
+  getClientErrorSummary,
+  installClientErrorCapture,
+} from "../shared/client-error-log.js";
+import { apiBase, apiFetch, failureText, ipc } from "../shared/compat.js";
+import { initI18n, translate } from "../shared/i18n.js";
+import { followThemeAndLanguage } from "../shared/page-start.js";
+import { storageGet } from "../shared/storage.js";
+import { applyThemeAttribute } from "../shared/theme.js";
 
-startDialogPage();
-installClientErrorCapture("feedback-dialog");
+const SOURCE = "feedback-dialog";
+const WINDOW_LABEL = "feedback";
+
+const $ = (id) => document.getElementById(id);
+
+function ignore() {}
+
+function showMessage(text) {
+  $("err").textContent = text;
+}
+
+function closeWindow() {
+  return ipc.invoke("window:close", { label: WINDOW_LABEL });
+}
+
+function record(prefix, error) {
+  appendClientError({
+    source: SOURCE,
+    message: prefix + (failureText(error) || "unknown"),
+    stack: typeof error?.stack === "string" ? error.stack : "",
+  });
+}
+
+// Loaded only when a submission needs it; without it the version is an empty text.
+async function appVersion() {
+  try {
+    const { getVersion } = await import("../shared/app.js");
+    const version = await getVersion();
+    return typeof version === "string" ? version : "";
+  } catch {
+    return "";
+  }
+}
+
+async function submit() {
+  const submitButton = $("btn-submit");
+  if (submitButton.disabled) return;
+  const checked = checkFeedbackText($("feedback-body").value);
+  if (checked.error) {
+    showMessage(translate(checked.error, checked.params));
+    return;
+  }
+  showMessage("");
+  submitButton.disabled = true;
+  const nav = globalThis.navigator;
+  const body = feedbackBody({
+    body: checked.body,
+    email: $("feedback-email").value,
+    version: await appVersion(),
+    userAgent: nav?.userAgent,
+    platform: nav?.platform,
+    locale: nav?.language,
+    nowMs: Date.now(),
+    fraction: Math.random(),
+    summary: getClientErrorSummary(),
+    logRef: storageGet(LAST_EXPORT_STORAGE_KEY),
+  });
+  let response;
+  try {
+    response = await apiFetch(`${apiBase}/api/feedback/submit`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(body),
+    });
+  } catch (error) {
+    record("feedback submit failed: ", error);
+    showMessage(failureText(error) || translate("feedback.networkFailed"));
+    submitButton.disabled = false;
+    return;
+  }
+  if (response.ok) {
+    // Sent: the button stays off so the same feedback cannot go twice.
+    closeWindow().catch((error) => showMessage(failureText(error)));
+    return;
+  }
+  let text = "";
+  try {
+    text = await response.text();
+  } catch {
+    // an answer whose body breaks off counts as empty
+  }
+  showMessage(refusalText(response.status, text, translate));
+  submitButton.disabled = false;
+}
+
+async function exportLog() {
+  try {
+    const path = await exportClientErrorLog();
+    if (path) showMessage(translate("feedback.exportLogSuccessPrefix") + path);
+  } catch (error) {
+    record("export client log failed: ", error);
+    showMessage(failureText(error) || translate("feedback.networkFailed"));
+  }
+}
+
+function start() {
+  initI18n();
+  document.addEventListener("contextmenu", (event) => event.preventDefault());
+  installClientErrorCapture(SOURCE);
+  // One read gives the theme and the signed-in user's address; a field the user has already
+  // typed into is left alone.
+  ipc
+    .invoke("ui-prefs:get")
+    .then((prefs) => {
+      if (prefs === null || typeof prefs !== "object") return;
+      if (typeof prefs.theme === "string" && prefs.theme && prefs.theme !== "blue") applyThemeAttribute(prefs.theme);
+      const email = $("feedback-email");
+      if (typeof prefs.userEmail === "string" && prefs.userEmail !== "" && email.value === "") email.value = prefs.userEmail;
+    })
+    .catch(ignore);
+  followThemeAndLanguage();
+  $("btn-submit").addEventListener("click", submit);
+  $("btn-export-log").addEventListener("click", exportLog);
+  $("btn-cancel").addEventListener("click", () => {
+    closeWindow().catch((error) => showMessage(failureText(error)));
+  });
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape") closeWindow().catch(ignore);
+  });
+  $("feedback-body").focus();
+}
+
+start();

@@ -1,3 +1,39 @@
-import { startDialogPage } from "../shared/page-start.js";
+// Hotwords: one word per line, given to the transcription. A save shows how many were kept
+// and closes the window a moment later.
+import { hotwordLines, hotwordsText } from "../dialogs/settings-rules.js";
+import { closeWindow, showSuccess, startSettingsDialog } from "../dialogs/settings-dialog.js";
+import { translate } from "../shared/i18n.js";
 
-startDialogPage();
+const LABEL = "hotwords-settings";
+const CLOSE_DELAY_MS = 600;
+const area = document.getElementById("hotwords");
+const counter = document.getElementById("word-count");
+
+function recount() {
+  // The count is the script's own text from now on; the markup's key would undo it.
+  counter.removeAttribute("data-i18n");
+  counter.textContent = translate("hotwords.count", { count: hotwordLines(area.value).length });
+}
+
+area.addEventListener("input", recount);
+
+startSettingsDialog({
+  label: LABEL,
+  readPath: "/api/hotwords",
+  readFailedKey: "hotwords.readFailed",
+  savePath: "/api/hotwords",
+  fill(answer) {
+    area.value = hotwordsText(answer);
+    recount();
+  },
+  collect() {
+    return { body: { hotwords: hotwordLines(area.value) } };
+  },
+  saved(body) {
+    showSuccess(translate("hotwords.saved", { count: body.hotwords.length }));
+    setTimeout(() => closeWindow(LABEL).catch(() => {}), CLOSE_DELAY_MS);
+  },
+  afterLanguage() {
+    if (!counter.hasAttribute("data-i18n")) recount();
+  },
+});

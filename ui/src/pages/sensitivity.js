@@ -1,3 +1,29 @@
-import { startDialogPage } from "../shared/page-start.js";
+// Detector sensitivity: the start ratios of the three profiles and the profile in use.
+import { sensitivityFromConfig, sensitivityToSend } from "../dialogs/settings-rules.js";
+import { startSettingsDialog } from "../dialogs/settings-dialog.js";
 
-startDialogPage();
+const inputs = {
+  low: document.getElementById("thr-low"),
+  medium: document.getElementById("thr-medium"),
+  high: document.getElementById("thr-high"),
+};
+const radios = () => [...document.querySelectorAll('input[type="radio"][name="sens"]')];
+
+startSettingsDialog({
+  label: "sensitivity-settings",
+  readPath: "/api/config",
+  readFailedKey: "settings.readConfigFailed",
+  savePath: "/api/config",
+  fill(config) {
+    const values = sensitivityFromConfig(config);
+    for (const [name, input] of Object.entries(inputs)) input.value = String(values[name]);
+    for (const radio of radios()) radio.checked = radio.value === values.profile;
+  },
+  collect() {
+    const selected = radios().find((radio) => radio.checked)?.value;
+    return sensitivityToSend(
+      { low: inputs.low.value, medium: inputs.medium.value, high: inputs.high.value },
+      selected,
+    );
+  },
+});

@@ -1,3 +1,27 @@
-import { startDialogPage } from "../shared/page-start.js";
+// Silence-stop window: the minimum and maximum seconds of silence before a recording stops.
+import { silenceFromConfig, silenceToSend } from "../dialogs/settings-rules.js";
+import { startSettingsDialog } from "../dialogs/settings-dialog.js";
 
-startDialogPage();
+const minInput = document.getElementById("silence-min");
+const maxInput = document.getElementById("silence-max");
+
+startSettingsDialog({
+  label: "silence-settings",
+  readPath: "/api/config",
+  readFailedKey: "settings.readConfigFailed",
+  savePath: "/api/config",
+  fill(config) {
+    const { min, max } = silenceFromConfig(config);
+    minInput.value = String(min);
+    maxInput.value = String(max);
+  },
+  collect() {
+    const outcome = silenceToSend(minInput.value, maxInput.value);
+    // A swapped pair is written back so the fields show what was sent.
+    if (outcome.shown) {
+      minInput.value = String(outcome.shown.min);
+      maxInput.value = String(outcome.shown.max);
+    }
+    return outcome;
+  },
+});

@@ -1,3 +1,283 @@
+// The global analysis templates: a list beside an editor for one entry. Edits stay in the
+// page's list until a save or a delete sends the whole list back.
+import {
+  applyIntent,
+  buttonTitle,
+  entriesFromAnswer,
+  listBody,
+  listFailure,
+  newTemplateId,
+  refusalText,
+  removeEntry,
+  restoreEntry,
+  savedName,
+} from "../dialogs/template-rules.js";
+import { apiBase, apiFetch, failureText, ipc } from "../shared/compat.js";
+import { getLanguage, translate } from "../shared/i18n.js";
 import { startDialogPage } from "../shared/page-start.js";
 
-startDialogPage();
+const SAVED_MESSAGE_MS = 2500;
+const LIST_URL = `${apiBase}/api/analysis-templates`;
+
+const state = { list: [], active: 0, pendingDelete: null, savedTimer: null };
+
+const byId = (id) => document.getElementById(id);
+const panelMsg = byId("panel-msg");
+const tabButtons = byId("tab-buttons");
+const editorWrap = byId("editor-wrap");
+const backdrop = byId("del-modal-backdrop");
+
+// The editor is built once, so its messages outlive a switch between entries.
+const editor = buildEditor();
+const emptyBox = document.createElement("div");
+emptyBox.className = "empty-state";
+emptyBox.dataset.i18n = "templates.empty";
+
+function element(tag, props = {}) {
+  const el = document.createElement(tag);
+  for (const [name, value] of Object.entries(props)) {
+    if (name === "i18n") el.dataset.i18n = value;
+    else el[name] = value;
+  }
+  return el;
+}
+
+function buildEditor() {
+  const card = element("div", { className: "editor" });
+  const head = element("div", { className: "editor-head" });
+  const titleLabel = element("label", { htmlFor: "fld-title", i18n: "templates.titleLabel" });
+  const title = element("input", { id: "fld-title", type: "text", autocomplete: "off" });
+  head.append(titleLabel, title);
+  const body = element("div", { className: "editor-body" });
+  const promptLabel = element("label", { htmlFor: "fld-prompt", i18n: "templates.promptLabel" });
+  const prompt = element("textarea", { id: "fld-prompt", spellcheck: false });
+  body.append(promptLabel, prompt);
+  const foot = element("div", { className: "editor-foot" });
+  const messages = element("div", { className: "save-msgs" });
+  const err = element("span", { id: "save-err-msg", className: "save-err", hidden: true });
+  const ok = element("span", { id: "save-ok-msg", className: "save-ok", hidden: true });
+  messages.append(err, ok);
+  const del = element("button", { id: "act-del", type: "button", className: "danger", i18n: "common.delete" });
+  const save = element("button", { id: "act-save", type: "button", className: "primary", i18n: "templates.saveCurrent" });
+  foot.append(messages, del, save);
+  card.append(head, body, foot);
+  del.addEventListener("click", askDelete);
+  save.addEventListener("click", saveCurrent);
+  return { card, title, prompt, err, ok };
+}
+
+function showPanelMessage(text) {
+  panelMsg.textContent = text;
+  panelMsg.hidden = text === "";
+}
+
+function clearSavedTimer() {
+  if (state.savedTimer !== null) clearTimeout(state.savedTimer);
+  state.savedTimer = null;
+}
+
+// One of the two save messages at a time; an empty text hides both.
+function showSaveError(text) {
+  clearSavedTimer();
+  editor.ok.hidden = true;
+  editor.ok.textContent = "";
+  editor.err.textContent = text;
+  editor.err.hidden = text === "";
+}
+
+function showSaved(text) {
+  showSaveError("");
+  editor.ok.textContent = text;
+  editor.ok.hidden = false;
+  state.savedTimer = setTimeout(() => {
+    state.savedTimer = null;
+    editor.ok.hidden = true;
+    editor.ok.textContent = "";
+  }, SAVED_MESSAGE_MS);
+}
+
+function activeEntry() {
+  return state.list[state.active];
+}
+
+// The fields hold the active entry's edits; they go into the list before anything redraws
+// the editor or sends the list.
+function keepEdits() {
+  const entry = activeEntry();
+  if (!entry || !editor.card.isConnected) return;
+  entry.title = editor.title.value;
+  entry.task_prompt = editor.prompt.value;
+}
+
+function newTemplate() {
+  const cryptoSource = globalThis.crypto;
+  return {
+    id: newTemplateId(Date.now(), { getRandomValues: cryptoSource?.getRandomValues?.bind(cryptoSource) }),
+    title: translate("templates.newTitle"),
+    task_prompt: translate("templates.newPrompt"),
+  };
+}
+
+function drawList() {
+  byId("tpl-count-num").textContent = String(state.list.length);
+  const untitled = translate("templates.untitled");
+  tabButtons.replaceChildren(
+    ...state.list.map((entry, index) => {
+      const { label, tooltip } = buttonTitle(entry.title, untitled);
+      const button = element("button", { type: "button", className: "tab-btn", textContent: label, title: tooltip });
+      button.dataset.index = String(index);
+      if (index === state.active) {
+        button.classList.add("active");
+        button.setAttribute("aria-current", "true");
+      }
+      button.addEventListener("click", () => choose(index));
+      return button;
+    }),
+  );
+}
+
+function drawEditor() {
+  for (const el of editor.card.querySelectorAll("[data-i18n]")) el.textContent = translate(el.dataset.i18n);
+  emptyBox.textContent = translate("templates.empty");
+  const entry = activeEntry();
+  if (!entry) {
+    editorWrap.replaceChildren(emptyBox);
+    return;
+  }
+  editor.title.value = entry.title;
+  editor.prompt.value = entry.task_prompt;
+  if (!editor.card.isConnected) editorWrap.replaceChildren(editor.card);
+}
+
+function draw() {
+  if (state.active >= state.list.length) state.active = Math.max(0, state.list.length - 1);
+  drawList();
+  drawEditor();
+}
+
+function choose(index) {
+  keepEdits();
+  state.active = index;
+  draw();
+}
+
+function add() {
+  keepEdits();
+  state.list.push(newTemplate());
+  state.active = state.list.length - 1;
+  showPanelMessage("");
+  draw();
+  showSaveError("");
+}
+
+async function readIntent() {
+  const prefs = await ipc.invoke("ui-prefs:get");
+  const intent = prefs !== null && typeof prefs === "object" ? prefs.templatesDialogIntent : undefined;
+  const picked = applyIntent(state.list, state.active, intent, newTemplate);
+  if (intent !== null && typeof intent === "object" && !Array.isArray(intent)) {
+    state.list = picked.list;
+    await ipc.invoke("ui-prefs:set", { templatesDialogIntent: null });
+  }
+  state.active = picked.active;
+}
+
+async function load() {
+  showPanelMessage("");
+  try {
+    const response = await apiFetch(LIST_URL, { headers: { "x-kestan-language": getLanguage() } });
+    if (!response.ok) throw new Error(translate("templates.readFailed"));
+    state.list = entriesFromAnswer(await response.json());
+    try {
+      await readIntent();
+    } catch {
+      state.active = 0;
+    }
+  } catch (error) {
+    showPanelMessage(failureText(error) || translate("common.loadFailed"));
+  }
+  draw();
+}
+
+// Sends the whole list with every entry's edits; rejects with the reason as text.
+async function sync() {
+  keepEdits();
+  const broken = listFailure(state.list);
+  if (broken) throw new Error(translate(broken));
+  const response = await apiFetch(LIST_URL, {
+    method: "PUT",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(listBody(state.list)),
+  });
+  if (!response.ok) throw new Error(refusalText(response.statusText, await response.text().catch(() => "")));
+}
+
+async function saveCurrent() {
+  try {
+    await sync();
+  } catch (error) {
+    showSaveError(failureText(error) || translate("common.saveFailed"));
+    return;
+  }
+  showSaveError("");
+  draw();
+  const entry = activeEntry();
+  showSaved(translate("templates.saved", { title: savedName(entry ?? {}, translate("templates.template")) }));
+}
+
+function askDelete() {
+  keepEdits();
+  const entry = activeEntry();
+  if (!entry) return;
+  state.pendingDelete = state.active;
+  const label = entry.title.trim() || translate("templates.thisTemplate");
+  byId("del-modal-text").textContent = translate("templates.deleteConfirm", { label });
+  backdrop.classList.add("open");
+  byId("del-modal-cancel").focus();
+}
+
+function closeConfirmation() {
+  backdrop.classList.remove("open");
+  state.pendingDelete = null;
+}
+
+async function confirmDelete() {
+  keepEdits();
+  const index = state.pendingDelete;
+  closeConfirmation();
+  if (index === null || index >= state.list.length) return;
+  const removed = state.list[index];
+  const follower = state.list[index + 1];
+  ({ list: state.list, active: state.active } = removeEntry(state.list, state.active, index));
+  showSaveError("");
+  draw();
+  try {
+    await sync();
+    showPanelMessage("");
+  } catch (error) {
+    // The server still holds the entry: it comes back, and no edit made here is dropped.
+    keepEdits();
+    const restored = restoreEntry(state.list, removed, index, follower);
+    state.list = restored.list;
+    state.active = restored.index;
+    draw();
+    showPanelMessage(failureText(error) || translate("common.saveFailed"));
+  }
+}
+
+byId("btn-add").addEventListener("click", add);
+byId("del-modal-cancel").addEventListener("click", closeConfirmation);
+byId("del-modal-ok").addEventListener("click", confirmDelete);
+backdrop.addEventListener("click", (event) => {
+  if (event.target === backdrop) closeConfirmation();
+});
+document.addEventListener("keydown", (event) => {
+  if (event.key === "Escape" && backdrop.classList.contains("open")) closeConfirmation();
+});
+
+startDialogPage({
+  afterLanguage() {
+    keepEdits();
+    draw();
+  },
+});
+load();

@@ -1,15 +1,26 @@
-// The theme picker shows every theme in its own colour and never takes an accent itself.
+// The theme picker shows every theme in its own colour and never takes an accent itself. A
+// pick goes to the native side, which stores it and tells every window.
+import { ipc } from "../shared/compat.js";
 import { initI18n, translate } from "../shared/i18n.js";
 import { followThemeAndLanguage } from "../shared/page-start.js";
 import { THEMES } from "../shared/theme.js";
+
+const WINDOW_LABEL = "theme-picker";
+
+function ignore() {}
+
+const page = { current: "blue", toldByEvent: false };
 
 function drawList() {
   const list = document.getElementById("theme-list");
   list.replaceChildren(
     ...THEMES.map((theme) => {
       const row = document.createElement("li");
-      row.className = "theme-row";
+      const current = theme.id === page.current;
+      row.className = current ? "theme-row current" : "theme-row";
       row.dataset.themeId = theme.id;
+      row.setAttribute("role", "option");
+      row.setAttribute("aria-selected", String(current));
       const dot = document.createElement("span");
       dot.className = "theme-dot";
       dot.style.background = theme.accent;
@@ -21,11 +32,44 @@ function drawList() {
       check.style.color = theme.accent;
       check.textContent = "✓";
       row.append(dot, name, check);
+      row.addEventListener("click", () => pick(theme.id));
       return row;
     }),
   );
 }
 
-initI18n();
-drawList();
-followThemeAndLanguage({ applyTheme: false, afterLanguage: drawList });
+function pick(id) {
+  page.current = id;
+  drawList();
+  ipc.invoke("theme:apply", { theme: id }).catch(ignore);
+}
+
+// An empty payload names no theme; the dialog's own colours never change.
+function onSetTheme(_theme, event) {
+  const payload = event?.payload;
+  if (typeof payload !== "string" || payload === "" || payload === page.current) return;
+  page.current = payload;
+  page.toldByEvent = true;
+  drawList();
+}
+
+function start() {
+  initI18n();
+  document.addEventListener("contextmenu", (event) => event.preventDefault());
+  followThemeAndLanguage({ applyTheme: false, afterTheme: onSetTheme, afterLanguage: drawList });
+  document.getElementById("btn-close").addEventListener("click", () => {
+    ipc.invoke("window:close", { label: WINDOW_LABEL }).catch(ignore);
+  });
+  // Any stored text is taken, one outside the list too (then no row is marked). A theme the
+  // native side announced meanwhile is newer than this read.
+  ipc
+    .invoke("ui-prefs:get")
+    .then((prefs) => {
+      const theme = prefs !== null && typeof prefs === "object" ? prefs.theme : undefined;
+      if (typeof theme === "string" && !page.toldByEvent) page.current = theme;
+    })
+    .catch(ignore)
+    .finally(drawList);
+}
+
+start();

@@ -1,3 +1,181 @@
-import { startDialogPage } from "../shared/page-start.js";
+// The voice-profile dialog: the stored profile's state, enrollment, the recognition threshold
+// and deletion, all through the bridge. One native call at a time (busy).
+import { formatThreshold, pageThreshold, voiceProfileView } from "../dialogs/voice-profile-view.js";
+import { failureText, ipc } from "../shared/compat.js";
+import { getLanguage, initI18n, translate } from "../shared/i18n.js";
+import { applyStoredTheme, followThemeAndLanguage } from "../shared/page-start.js";
+import { createThresholdSaver } from "../shared/voice-profile-threshold.js";
 
-startDialogPage();
+const WINDOW_LABEL = "voice-profile";
+const TOAST_MS = 2000;
+
+const $ = (id) => document.getElementById(id);
+const page = { status: null, busy: false, toastTimer: null };
+
+function formatDate(date) {
+  return date.toLocaleString(getLanguage());
+}
+
+// keepSlider: a change of busy alone leaves the slider where the user put it, so a pending
+// save does not show the old value until its answer arrives.
+function draw({ keepSlider = false } = {}) {
+  const view = voiceProfileView(page.status, page.busy, { translate, formatDate });
+  $("summary-title").textContent = view.title;
+  $("summary-subtitle").textContent = view.subtitle;
+  const enroll = $("btn-enroll");
+  enroll.textContent = view.enrollText;
+  enroll.disabled = view.enrollDisabled;
+  $("btn-delete").disabled = view.deleteDisabled;
+  const slider = $("threshold-input");
+  slider.disabled = view.sliderDisabled;
+  if (!keepSlider) {
+    slider.value = view.thresholdText;
+    $("threshold-value").textContent = view.thresholdText;
+  }
+  $("enroll-script").textContent = view.script;
+}
+
+function setBusy(flag) {
+  page.busy = flag;
+  draw({ keepSlider: true });
+}
+
+function showStatus(status) {
+  page.status = status;
+  draw();
+}
+
+function showToast(text) {
+  const toast = $("toast");
+  toast.textContent = text;
+  toast.classList.add("show");
+  clearTimeout(page.toastTimer);
+  page.toastTimer = setTimeout(() => toast.classList.remove("show"), TOAST_MS);
+}
+
+function reason(error) {
+  return failureText(error) || translate("common.unknownError");
+}
+
+function setStatusLine(text) {
+  $("enroll-status").textContent = text;
+}
+
+function overlayOpen() {
+  return $("enroll-overlay").classList.contains("open");
+}
+
+function setOverlay(open) {
+  $("enroll-overlay").classList.toggle("open", open);
+}
+
+function closeWindow() {
+  ipc.invoke("window:close", { label: WINDOW_LABEL }).catch(() => {});
+}
+
+const saveThreshold = createThresholdSaver({
+  isEnrolled: () => page.status?.enrolled === true,
+  isBusy: () => page.busy,
+  getInputValue: () => $("threshold-input").value,
+  clampThreshold: pageThreshold,
+  setBusy,
+  invoke: (threshold) => ipc.invoke("voice-profile:set-threshold", { threshold }),
+  render: showStatus,
+  getState: () => page.status,
+});
+
+function onThresholdChange() {
+  saveThreshold().then(
+    (status) => {
+      if (status !== null) showToast(translate("voiceProfile.updateThresholdSuccess"));
+    },
+    (error) => showToast(translate("voiceProfile.updateThresholdFailedPrefix") + reason(error)),
+  );
+}
+
+function openEnrollment() {
+  if (page.busy) return;
+  setStatusLine(translate("voiceProfile.ready"));
+  $("enroll-confirm").disabled = false;
+  setOverlay(true);
+}
+
+function cancelEnrollment() {
+  if (page.busy) return;
+  setOverlay(false);
+}
+
+// The native side holds the call for the whole capture (about 12 s). A refusal keeps the
+// overlay open with its text and the confirm button off until the overlay is opened again.
+async function confirmEnrollment() {
+  if (page.busy) return;
+  const confirm = $("enroll-confirm");
+  setBusy(true);
+  confirm.disabled = true;
+  setStatusLine(translate("voiceProfile.enrolling"));
+  try {
+    const status = await ipc.invoke("voice-profile:enroll");
+    showStatus(status);
+    setOverlay(false);
+    showToast(translate(status?.enrolled === true ? "voiceProfile.enrollDone" : "voiceProfile.enrollUpdated"));
+  } catch (error) {
+    const text = reason(error);
+    setStatusLine(text);
+    showToast(translate("voiceProfile.enrollFailedPrefix") + text);
+  } finally {
+    setBusy(false);
+  }
+}
+
+async function deleteProfile() {
+  if (page.status?.enrolled !== true || page.busy) return;
+  if (!window.confirm(translate("voiceProfile.deleteConfirm"))) return;
+  setBusy(true);
+  try {
+    showStatus(await ipc.invoke("voice-profile:delete"));
+    showToast(translate("voiceProfile.deleteSuccess"));
+  } catch (error) {
+    showToast(translate("voiceProfile.deleteFailedPrefix") + reason(error));
+  } finally {
+    setBusy(false);
+  }
+}
+
+function onKey(event) {
+  if (event.key !== "Escape") return;
+  if (overlayOpen() && !page.busy) setOverlay(false);
+  else closeWindow();
+}
+
+function start() {
+  initI18n();
+  document.addEventListener("contextmenu", (event) => event.preventDefault());
+  draw();
+  setStatusLine(translate("voiceProfile.ready"));
+  applyStoredTheme();
+  followThemeAndLanguage({
+    afterLanguage: () => {
+      draw({ keepSlider: page.busy });
+      if (!page.busy) setStatusLine(translate("voiceProfile.ready"));
+    },
+  });
+
+  const slider = $("threshold-input");
+  slider.addEventListener("input", () => {
+    $("threshold-value").textContent = formatThreshold(slider.value);
+  });
+  slider.addEventListener("change", onThresholdChange);
+  $("btn-enroll").addEventListener("click", openEnrollment);
+  $("enroll-cancel").addEventListener("click", cancelEnrollment);
+  $("enroll-confirm").addEventListener("click", confirmEnrollment);
+  $("btn-delete").addEventListener("click", deleteProfile);
+  $("btn-close").addEventListener("click", closeWindow);
+  document.addEventListener("keydown", onKey);
+
+  ipc.invoke("voice-profile:get").then(showStatus, (error) => {
+    showStatus(null);
+    showToast(translate("voiceProfile.readStatusFailedPrefix") + reason(error));
+  });
+}
+
+start();

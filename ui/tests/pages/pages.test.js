@@ -202,7 +202,7 @@ describe("language events", () => {
     await page.waitForFunction(() => document.documentElement.dir === "rtl");
     assert.equal(await page.textContent("#refresh-btn"), "تحديث");
     await s.emit("set-language", "zh-CN");
-    assert.equal(await page.textContent("#status-text"), "连接中...");
+    assert.equal(await page.textContent("#refresh-btn"), "刷新");
     await s.emit("set-language", null);
     assert.equal(await page.getAttribute("html", "lang"), "en");
     assert.deepEqual(await s.calls("ui-prefs:set"), [{ channel: "ui-prefs:set", payload: { language: "zh-CN" } }]);

@@ -27,12 +27,14 @@ const FLAGS = [
   "--disable-sync",
 ];
 
-export async function startHarness() {
+// dist: the built pages to serve (DIST unless given); signInOrigin: a sign-in service the
+// pages' policy lets them reach, as a build with sign-in configured needs.
+export async function startHarness({ dist = DIST, signInOrigin = "" } = {}) {
   const api = await startFakeApi({ token: TOKEN });
   const site = await startStaticServer({
-    distDir: DIST,
+    distDir: dist,
     srcDir: `${UI}src`,
-    policy: contentSecurityPolicy(api.port, AI_SERVER),
+    policy: contentSecurityPolicy(api.port, AI_SERVER, signInOrigin),
   });
   api.allowedOrigin = site.origin;
   // playwright gives every launch a fresh profile folder of its own.
@@ -62,8 +64,15 @@ export async function startHarness() {
     const { page } = slot;
     slot.errors = [];
     if (clock) {
-      await page.clock.install(clock);
-      if (pauseClock) await page.clock.pauseAt(clock.time ?? Date.now());
+      if (pauseClock) {
+        // The installed clock runs until paused: start it a little early so the pause at the
+        // asked time is never in its past.
+        const at = new Date(clock.time ?? Date.now()).getTime();
+        await page.clock.install({ ...clock, time: at - 1000 });
+        await page.clock.pauseAt(at);
+      } else {
+        await page.clock.install(clock);
+      }
     }
     const globals = startupGlobalsScript({ port: api.port, token: TOKEN, aiServerUrl: AI_SERVER, language, pendingAction });
     const setup = encodeURIComponent(JSON.stringify({ shell, storage, globals }));

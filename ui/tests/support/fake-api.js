@@ -6,8 +6,10 @@ import http from "node:http";
 const ALLOW_METHODS = "GET,POST,PUT,PATCH,DELETE,OPTIONS";
 
 function send(res, origin, status, body, headers = {}) {
-  const text = body === undefined ? "" : typeof body === "string" ? body : JSON.stringify(body);
-  const type = body === undefined ? {} : { "Content-Type": typeof body === "string" ? "text/plain; charset=utf-8" : "application/json" };
+  const raw = typeof body === "string" || Buffer.isBuffer(body);
+  const text = body === undefined ? "" : raw ? body : JSON.stringify(body);
+  const kind = Buffer.isBuffer(body) ? "application/octet-stream" : typeof body === "string" ? "text/plain; charset=utf-8" : "application/json";
+  const type = body === undefined ? {} : { "Content-Type": kind };
   res.writeHead(status, { "Access-Control-Allow-Origin": origin, Vary: "Origin", ...type, ...headers });
   res.end(text);
 }
@@ -24,8 +26,12 @@ export async function startFakeApi({ token }) {
   const api = { requests, state, token, allowedOrigin: "kestan://localhost", port: 0, base: "" };
 
   // A plan is a function (request, state) → {status, body, headers}, or such an object with
-  // optional delayMs, hang or fail.
-  api.route = (method, path, plan) => routes.set(`${method} ${path}`, plan);
+  // optional delayMs, hang or fail. Gives back the plan it replaced, for a test to restore.
+  api.route = (method, path, plan) => {
+    const replaced = routes.get(`${method} ${path}`);
+    routes.set(`${method} ${path}`, plan);
+    return replaced;
+  };
   api.route("GET", "/api/status", () => ({ status: 200, body: state.status }));
   api.route("GET", "/api/config", () => ({ status: 200, body: state.config }));
   api.route("POST", "/api/config", (req) => {
@@ -37,6 +43,45 @@ export async function startFakeApi({ token }) {
     state.hotwords = JSON.parse(req.body || "{}").hotwords ?? [];
     return { status: 200, body: { hotwords: state.hotwords } };
   });
+  // Analysis templates dialog: the whole list, read and replaced.
+  state.templates = [];
+  api.route("GET", "/api/analysis-templates", () => ({ status: 200, body: { templates: state.templates } }));
+  api.route("PUT", "/api/analysis-templates", (req) => {
+    state.templates = JSON.parse(req.body || "{}").templates ?? [];
+    return { status: 200, body: { status: "ok" } };
+  });
+
+  // Level strip and session list: the level rows of a window, the recorded segments of a
+  // range, and the session list that clips join (newest first).
+  state.levels = [];
+  state.previewSegments = [];
+  state.sessions = [];
+  state.nextSessionId = 1;
+  api.route("GET", "/api/volume_data", (req) => {
+    const start = Number(req.query.start);
+    const end = Number(req.query.end);
+    return { status: 200, body: state.levels.filter((item) => item.timestamp >= start && item.timestamp <= end) };
+  });
+  api.route("POST", "/api/preview_range_segments", (req) => {
+    const range = JSON.parse(req.body || "{}");
+    if (!(range.start_time < range.end_time)) return { status: 400, body: { detail: "invalid range" } };
+    if (state.previewSegments.length === 0) return { status: 400, body: { detail: "no audio in range" } };
+    return { status: 200, body: { segments: state.previewSegments } };
+  });
+  api.route("GET", "/api/sessions", () => ({ status: 200, body: state.sessions }));
+  api.route("POST", "/api/sessions", (req) => {
+    const { name, start_time, end_time } = JSON.parse(req.body || "{}");
+    const row = { id: state.nextSessionId++, name, start_time, end_time, file_path: "", created_at: "2025-01-02 03:04:05", ai_status: null, ai_error: null };
+    state.sessions.unshift(row);
+    return { status: 200, body: { ...row, transcription_text: null } };
+  });
+
+  // Main page frame and account: the program's version in the status, the update metadata
+  // (no newer version unless a test says so) and the usage events, which the relay accepts.
+  state.status.build_version = "1.1.4";
+  state.updateMeta = { latest_version: "1.1.4", download_url: "", source: "local" };
+  api.route("GET", "/api/update/meta", () => ({ status: 200, body: state.updateMeta }));
+  api.route("POST", "/api/analytics/track", () => ({ status: 200, body: { ok: true } }));
 
   const server = http.createServer(handle);
   server.on("connection", (socket) => {
@@ -46,6 +91,8 @@ export async function startFakeApi({ token }) {
 
   function handle(req, res) {
     let body = "";
+    // Decoded as one stream: a character split across two chunks stays whole.
+    req.setEncoding("utf8");
     req.on("data", (chunk) => { body += chunk; });
     req.on("end", () => {
       const url = new URL(req.url, api.base);

@@ -13,10 +13,11 @@ const TYPES = {
   ".json": "application/json",
 };
 
-export function contentSecurityPolicy(apiPort, aiServer) {
+export function contentSecurityPolicy(apiPort, aiServer, signInOrigin = "") {
+  const signIn = signInOrigin ? ` ${signInOrigin}` : "";
   return (
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob: https:; " +
-    `media-src 'self' blob: http://127.0.0.1:${apiPort}; connect-src 'self' http://127.0.0.1:${apiPort} http://localhost:${apiPort} ${aiServer}; ` +
+    `media-src 'self' blob: http://127.0.0.1:${apiPort}; connect-src 'self' http://127.0.0.1:${apiPort} http://localhost:${apiPort} ${aiServer}${signIn}; ` +
     "object-src 'none'; base-uri 'none'; frame-ancestors 'none'; form-action 'none'"
   );
 }

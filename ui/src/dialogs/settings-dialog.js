@@ -1,0 +1,96 @@
+// The frame the four settings dialogs share: read the values when the page opens, check and
+// send them on save, and close the dialog's own window through the bridge.
+import { apiBase, apiFetch, failureText, ipc } from "../shared/compat.js";
+import { translate } from "../shared/i18n.js";
+import { startDialogPage } from "../shared/page-start.js";
+
+function byId(id) {
+  return document.getElementById(id);
+}
+
+function failureMessage(error) {
+  return failureText(error) || translate("common.unknownError");
+}
+
+// The error and success lines exclude each other; an empty line is hidden.
+export function showError(text) {
+  const err = byId("err");
+  err.textContent = text;
+  err.hidden = text === "";
+  if (text !== "") {
+    const ok = byId("ok");
+    if (ok) ok.hidden = true;
+  }
+}
+
+export function showSuccess(text) {
+  const ok = byId("ok");
+  ok.textContent = text;
+  ok.hidden = text === "";
+  if (text !== "") showError("");
+}
+
+export function closeWindow(label) {
+  return ipc.invoke("window:close", { label });
+}
+
+// label: the dialog's window; read/save: API paths; readFailedKey: the text of a refused
+// read; fill(answer): puts the values into the fields; collect(): {body} to send or {error}
+// key; saved(body): after a 2xx answer, closing the window unless it says otherwise.
+export function startSettingsDialog({ label, readPath, readFailedKey, savePath, fill, collect, saved, afterLanguage }) {
+  startDialogPage({ afterLanguage });
+
+  async function load() {
+    showError("");
+    try {
+      const response = await apiFetch(`${apiBase}${readPath}`);
+      if (!response.ok) {
+        showError(translate(readFailedKey));
+        return;
+      }
+      fill(await response.json());
+    } catch (error) {
+      showError(failureMessage(error));
+    }
+  }
+
+  async function save() {
+    showError("");
+    const outcome = collect();
+    if (outcome.error) {
+      showError(translate(outcome.error));
+      return;
+    }
+    let response;
+    try {
+      response = await apiFetch(`${apiBase}${savePath}`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify(outcome.body),
+      });
+    } catch (error) {
+      showError(failureMessage(error));
+      return;
+    }
+    // The native side's own refusal text is not shown.
+    if (!response.ok) {
+      showError(translate("common.saveFailed"));
+      return;
+    }
+    if (saved) {
+      saved(outcome.body);
+      return;
+    }
+    try {
+      await closeWindow(label);
+    } catch (error) {
+      showError(failureMessage(error));
+    }
+  }
+
+  byId("btn-save").addEventListener("click", save);
+  byId("btn-cancel").addEventListener("click", () => {
+    closeWindow(label).catch((error) => showError(failureMessage(error)));
+  });
+  load();
+}
