@@ -73,7 +73,8 @@ public:
         std::uint16_t port() const { return app_.runtime_->state->port; }
         std::string token() const { return kestan::testing::read_text(app_.app_dir() / "api-token"); }
         fs::path app_dir() const { return app_.app_dir(); }
-        fs::path data_root() const { return app_.tmp_.path() / "data"; }
+        // The program fixes its data root below its application folder at start.
+        fs::path data_root() const { return app_.app_dir() / "datas"; }
         fakes::FakeAiServer& ai() { return app_.ai_; }
 
     private:

@@ -1,14 +1,482 @@
 // Sign-in and the account menu, usage events, the update offer, the quit confirmation and
 // the native menu's actions.
-export function requireSignedIn() { return false; }
-export async function authHeaders(headers = {}) { return { ...headers }; }
-export function currentUser() { return null; }
-export function onUserChange(listener) { return () => {}; }
-export function trackEvent(name, userId, sessionId, props) {}
-export function dispatchNativeAction(action) {}
-// Listeners for "native-menu-action" and "confirm-quit", the toolbar button and the menus.
-export function installAccount() {}
-export function startSignIn() {}
-export function startUpdateCheck() {}
-// Sets the update banner's texts again after a language switch.
-export function relabelUpdateBanner() {}
+import { appendClientError, exportClientErrorLog } from "../shared/client-error-log.js";
+import { apiBase, apiClient, apiFetch, failureText, ipc } from "../shared/compat.js";
+import { onLanguageChange, translate as t } from "../shared/i18n.js";
+import { shellListen } from "../shared/shell.js";
+import {
+  avatarUrl,
+  displayName,
+  initialOf,
+  quitMessage,
+  resetPasswordUrl,
+  signInErrorText,
+  updateOffered,
+  usageEvent,
+  userKey,
+} from "./account-rules.js";
+import { showToast } from "./page.js";
+import { signInConfigured } from "./sign-in-config.js";
+import * as signIn from "./sign-in-client.js";
+
+export { durationBucket, latencyBucket } from "./account-rules.js";
+
+const NO_CACHE = { "Cache-Control": "no-cache", Pragma: "no-cache" };
+
+const byId = (id) => document.getElementById(id);
+
+// ---- current user -------------------------------------------------------------------------
+
+let user = null;
+const userListeners = new Set();
+
+export function currentUser() {
+  return user;
+}
+
+// The listener hears the current user at once and again after every change.
+export function onUserChange(listener) {
+  userListeners.add(listener);
+  try {
+    listener(user);
+  } catch (error) {
+    console.error("user listener failed:", error);
+  }
+  return () => userListeners.delete(listener);
+}
+
+function setUser(next) {
+  user = next ?? null;
+  for (const listener of [...userListeners]) {
+    try {
+      listener(user);
+    } catch (error) {
+      console.error("user listener failed:", error);
+    }
+  }
+}
+
+// ---- access token -------------------------------------------------------------------------
+
+async function accessToken() {
+  if (!signInConfigured()) return "";
+  let session = null;
+  try {
+    session = await signIn.getSession();
+  } catch {
+    session = null;
+  }
+  if (!session && user) {
+    try {
+      session = await signIn.refreshSession();
+    } catch {
+      session = null;
+    }
+  }
+  return typeof session?.access_token === "string" ? session.access_token : "";
+}
+
+export async function authHeaders(headers = {}) {
+  const token = await accessToken();
+  return token ? { ...headers, Authorization: `Bearer ${token}` } : { ...headers };
+}
+
+export function requireSignedIn() {
+  if (user) return true;
+  if (signInConfigured()) openAuthPanel();
+  showToast(t("auth.loginRequiredForAi"));
+  return false;
+}
+
+// ---- usage events -------------------------------------------------------------------------
+
+const eventRandom = {
+  uuid: typeof globalThis.crypto?.randomUUID === "function" ? () => globalThis.crypto.randomUUID() : undefined,
+  now: () => Date.now(),
+  fraction: () => Math.random(),
+};
+
+// Fire and forget: the answer and every failure are ignored. `time` (ISO text) is optional.
+export function trackEvent(name, userId, sessionId, props, time) {
+  if (typeof name !== "string" || !name) return;
+  let body;
+  try {
+    body = JSON.stringify(usageEvent({ name, userId, sessionId, props, time }, eventRandom));
+  } catch {
+    return;
+  }
+  apiFetch(`${apiBase}/api/analytics/track`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body,
+  }).catch(() => {});
+}
+
+// ---- toolbar button, user menu and sign-in panel --------------------------------------------
+
+const panel = { mode: "login", busy: false };
+
+function setLine(id, text) {
+  const line = byId(id);
+  if (line) line.textContent = text;
+}
+
+function showError(text) {
+  setLine("auth-info", "");
+  setLine("auth-error", text);
+}
+
+function showInfo(text) {
+  setLine("auth-error", "");
+  setLine("auth-info", text);
+}
+
+function clearLines() {
+  setLine("auth-error", "");
+  setLine("auth-info", "");
+}
+
+function renderPanelTexts() {
+  const signup = panel.mode === "signup";
+  setLine("auth-panel-title", t(signup ? "auth.panelTitleSignup" : "auth.panelTitleLogin"));
+  setLine("auth-switch-link", t(signup ? "auth.switchToLogin" : "auth.switchToSignup"));
+  const submit = byId("auth-submit-btn");
+  if (submit) {
+    submit.textContent = panel.busy ? t("auth.loading") : t(signup ? "auth.signup" : "auth.login");
+    submit.disabled = panel.busy;
+  }
+}
+
+function renderToolbarButton() {
+  const button = byId("auth-toolbar-btn");
+  if (!button) return;
+  button.replaceChildren();
+  button.classList.toggle("auth-signed-in", Boolean(user));
+  if (!user) {
+    button.textContent = t("auth.login");
+    return;
+  }
+  const name = displayName(user);
+  const picture = avatarUrl(user);
+  if (picture) {
+    const image = document.createElement("img");
+    image.className = "auth-user-avatar";
+    image.alt = "";
+    image.src = picture;
+    button.append(image);
+  } else {
+    const badge = document.createElement("span");
+    badge.className = "auth-user-initial";
+    badge.textContent = initialOf(name);
+    button.append(badge);
+  }
+  const label = document.createElement("span");
+  label.className = "auth-user-name";
+  label.textContent = name;
+  button.append(label);
+}
+
+// The panel and the menu hang below the toolbar button, which banners above may push down.
+function placeBelowButton(element) {
+  const button = byId("auth-toolbar-btn");
+  if (!element || !button || button.hidden) return;
+  element.style.top = `${Math.round(button.getBoundingClientRect().bottom + 6)}px`;
+}
+
+function openAuthPanel() {
+  if (!signInConfigured()) return;
+  const overlay = byId("auth-panel-overlay");
+  if (!overlay) return;
+  overlay.hidden = false;
+  placeBelowButton(byId("auth-panel"));
+  clearLines();
+  byId("auth-email")?.focus();
+}
+
+function closeAuthPanel() {
+  const overlay = byId("auth-panel-overlay");
+  if (overlay) overlay.hidden = true;
+  clearLines();
+}
+
+function userMenuOpen() {
+  const menu = byId("auth-user-menu");
+  return Boolean(menu && !menu.hidden);
+}
+
+function closeUserMenu() {
+  const menu = byId("auth-user-menu");
+  if (menu) menu.hidden = true;
+}
+
+function toggleUserMenu() {
+  const menu = byId("auth-user-menu");
+  if (!menu) return;
+  if (!menu.hidden) {
+    menu.hidden = true;
+    return;
+  }
+  setLine("auth-user-menu-email", typeof user?.email === "string" ? user.email : "");
+  menu.hidden = false;
+  placeBelowButton(menu);
+}
+
+async function submitAuthPanel() {
+  if (panel.busy) return;
+  const email = String(byId("auth-email")?.value ?? "").trim();
+  const password = String(byId("auth-password")?.value ?? "");
+  if (!email || !password) {
+    showError(t("auth.fillEmailPassword"));
+    return;
+  }
+  panel.busy = true;
+  setLine("auth-error", "");
+  renderPanelTexts();
+  try {
+    if (panel.mode === "signup") {
+      const answer = await signIn.signUp(email, password);
+      if (answer.error) showError(signInErrorText(answer.error, t));
+      else if (answer.user && !answer.session) showInfo(t("auth.signupSuccessCheckEmail"));
+    } else {
+      const answer = await signIn.signInWithPassword(email, password);
+      if (answer.error) showError(signInErrorText(answer.error, t));
+      else trackEvent("auth_login_succeeded", answer.user?.id, null, { method: "password" });
+    }
+  } catch (error) {
+    showError(signInErrorText(failureText(error), t));
+  } finally {
+    panel.busy = false;
+    renderPanelTexts();
+  }
+}
+
+async function openPasswordReset() {
+  const url = resetPasswordUrl(globalThis.__KESTAN_AI_SERVER_URL__, byId("auth-email")?.value);
+  try {
+    await ipc.invoke("open-url", { url });
+    showInfo(t("auth.passwordResetOpened"));
+  } catch (error) {
+    showError(failureText(error) || t("auth.openResetFailed"));
+  }
+}
+
+function wireAuthControls() {
+  byId("auth-toolbar-btn")?.addEventListener("click", () => {
+    if (user) toggleUserMenu();
+    else openAuthPanel();
+  });
+  document.addEventListener("click", (event) => {
+    if (!userMenuOpen()) return;
+    const inside = (id) => byId(id)?.contains(event.target);
+    if (!inside("auth-user-menu") && !inside("auth-toolbar-btn")) closeUserMenu();
+  });
+  const overlay = byId("auth-panel-overlay");
+  overlay?.addEventListener("click", (event) => {
+    if (event.target === overlay) closeAuthPanel();
+  });
+  byId("auth-submit-btn")?.addEventListener("click", () => submitAuthPanel());
+  byId("auth-password")?.addEventListener("keydown", (event) => {
+    if (event.key === "Enter" && !event.isComposing) {
+      event.preventDefault();
+      submitAuthPanel();
+    }
+  });
+  byId("auth-switch-link")?.addEventListener("click", () => {
+    panel.mode = panel.mode === "signup" ? "login" : "signup";
+    renderPanelTexts();
+    clearLines();
+  });
+  byId("auth-forgot-link")?.addEventListener("click", () => openPasswordReset());
+  byId("auth-signout-btn")?.addEventListener("click", () => {
+    closeUserMenu();
+    signIn.signOut().catch((error) => console.error("sign out failed:", error));
+  });
+}
+
+let signInStarted = false;
+
+export function startSignIn() {
+  if (signInStarted || !signInConfigured()) return;
+  signInStarted = true;
+  const button = byId("auth-toolbar-btn");
+  if (button) button.hidden = false;
+  renderPanelTexts();
+  const stopRelabel = onLanguageChange(() => {
+    renderPanelTexts();
+    renderToolbarButton();
+  });
+  window.addEventListener("pagehide", () => stopRelabel(), { once: true });
+
+  let lastKey;
+  onUserChange((next) => {
+    const key = userKey(next);
+    renderToolbarButton();
+    closeAuthPanel();
+    if (key !== lastKey) closeUserMenu();
+    lastKey = key;
+  });
+  onUserChange((next) => {
+    const userEmail = typeof next?.email === "string" ? next.email : "";
+    ipc.invoke("ui-prefs:set", { userEmail }).catch(() => {});
+  });
+
+  wireAuthControls();
+  setUser(signIn.storedSession()?.user ?? null);
+  signIn.onSessionChange((session) => setUser(session?.user ?? null)).catch((error) => {
+    console.error("sign-in client failed to start:", error);
+  });
+}
+
+// ---- update offer ---------------------------------------------------------------------------
+
+const update = { latest: "", url: "", remindLater: false, shown: false };
+
+function updateBanner() {
+  return byId("update-banner");
+}
+
+function hideUpdateBanner() {
+  update.shown = false;
+  const banner = updateBanner();
+  if (banner) banner.style.display = "none";
+}
+
+export function relabelUpdateBanner() {
+  if (!update.shown) return;
+  setLine("update-banner-msg", t("update.bannerMessage", { version: update.latest }));
+  setLine("update-banner-download", t("update.download"));
+  setLine("update-banner-skip", t("update.skipThisVersion"));
+  setLine("update-banner-later", t("update.remindLater"));
+}
+
+function text(value) {
+  return typeof value === "string" ? value.trim() : "";
+}
+
+export async function startUpdateCheck() {
+  try {
+    const prefs = await ipc.invoke("ui-prefs:get");
+    const skip = prefs !== null && typeof prefs === "object" && typeof prefs.skipVersion === "string" ? prefs.skipVersion : undefined;
+    const options = () => ({ params: { _: Date.now() }, headers: { ...NO_CACHE } });
+    const [status, meta] = await Promise.all([
+      apiClient.get(`${apiBase}/api/status`, options()),
+      apiClient.get(`${apiBase}/api/update/meta`, options()),
+    ]);
+    const current = text(status.data?.build_version);
+    const latest = text(meta.data?.latest_version);
+    const url = text(meta.data?.download_url);
+    if (!updateOffered({ current, latest, skipVersion: skip }) || !url) {
+      hideUpdateBanner();
+      return;
+    }
+    update.latest = latest;
+    update.url = url;
+    if (update.remindLater) return;
+    update.shown = true;
+    relabelUpdateBanner();
+    const banner = updateBanner();
+    if (banner) banner.style.display = "flex";
+  } catch {
+    hideUpdateBanner();
+  }
+}
+
+function wireUpdateBanner() {
+  byId("update-banner-download")?.addEventListener("click", () => {
+    ipc.invoke("open-url", { url: update.url }).catch(() => showToast(t("update.openDownloadFailed")));
+  });
+  byId("update-banner-skip")?.addEventListener("click", () => {
+    ipc.invoke("ui-prefs:set", { skipVersion: update.latest }).catch(() => {});
+    hideUpdateBanner();
+  });
+  byId("update-banner-later")?.addEventListener("click", () => {
+    update.remindLater = true;
+    hideUpdateBanner();
+  });
+}
+
+// ---- quit confirmation ----------------------------------------------------------------------
+
+function setQuitModal(shown) {
+  const modal = byId("quit-confirm-modal");
+  if (modal) modal.style.display = shown ? "flex" : "none";
+}
+
+function confirmQuit(payload) {
+  setLine("quit-confirm-msg", quitMessage(payload, t));
+  setQuitModal(true);
+}
+
+function wireQuitModal() {
+  byId("quit-confirm-cancel")?.addEventListener("click", () => setQuitModal(false));
+  byId("quit-confirm-ok")?.addEventListener("click", () => {
+    setQuitModal(false);
+    ipc.invoke("app:exit").catch(() => {});
+  });
+}
+
+// ---- native menu actions --------------------------------------------------------------------
+
+function clickIfEnabled(id) {
+  const button = byId(id);
+  if (!button || button.disabled) return false;
+  button.click();
+  return true;
+}
+
+async function exportErrorLog() {
+  try {
+    const path = await exportClientErrorLog();
+    showToast(path ? t("feedback.exportLogSuccessPrefix") + path : t("common.operationFailed"));
+  } catch (error) {
+    const message = failureText(error);
+    appendClientError({
+      source: "native-menu",
+      message: `export client log failed: ${message || "unknown"}`,
+      stack: typeof error?.stack === "string" ? error.stack : "",
+    });
+    showToast(message || t("common.operationFailed"));
+  }
+}
+
+export function dispatchNativeAction(action) {
+  switch (action) {
+    case "import-audio":
+      if (!clickIfEnabled("import-audio-btn")) showToast(t("common.operationFailed"));
+      break;
+    case "export-audio":
+      if (!clickIfEnabled("export-session-audio-btn")) showToast(t("session.noExportableAudio"));
+      break;
+    case "export-error-log":
+      exportErrorLog();
+      break;
+    default:
+      break;
+  }
+}
+
+// The action the shell left for a main window it opened to receive one: taken once.
+export function takePendingNativeAction() {
+  const pending = window.__KESTAN_PENDING_NATIVE_MENU_ACTION__;
+  if (typeof pending !== "string" || !pending) return;
+  try {
+    if (!delete window.__KESTAN_PENDING_NATIVE_MENU_ACTION__) window.__KESTAN_PENDING_NATIVE_MENU_ACTION__ = undefined;
+  } catch {
+    try {
+      window.__KESTAN_PENDING_NATIVE_MENU_ACTION__ = undefined;
+    } catch {
+      // a read-only global stays; it is taken only once anyway
+    }
+  }
+  dispatchNativeAction(pending);
+}
+
+// Listeners for "native-menu-action" and "confirm-quit", the banner's and the modal's buttons.
+export function installAccount() {
+  wireUpdateBanner();
+  wireQuitModal();
+  shellListen("native-menu-action", (event) => {
+    dispatchNativeAction(typeof event?.payload === "string" ? event.payload : "");
+  }).catch(() => {});
+  shellListen("confirm-quit", (event) => confirmQuit(event?.payload)).catch(() => {});
+}

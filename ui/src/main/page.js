@@ -1,11 +1,217 @@
 // Toasts, the live status line, the warning banner, the full refresh and the foreground
 // repaint.
-export function showToast(message, durationMs = 3000) {}
-export async function refreshAll() {}
-export async function pollStatus() {}
+import { apiBase, apiClient, failureText, ipc } from "../shared/compat.js";
+import { onLanguageChange, translate as t } from "../shared/i18n.js";
+import { FULL_REFRESH_MS, STATUS_POLL_MS, STATUS_TIMEOUT_MS, badge, bannerAction, bannerKey, levelLineParts } from "./live-status.js";
+import { loadSessions } from "./sessions.js";
+import { mainState } from "./state.js";
+import { loadLevelHistory, repaintLevelStrip, sizeStripCanvas } from "./strip.js";
+
+const byId = (id) => document.getElementById(id);
+
+export const TOAST_MS = 3000;
+// The closing animation takes 0.25 s; a window that runs no animations (hidden, or motion
+// reduced) still loses its toasts.
+const TOAST_REMOVE_FALLBACK_MS = 1000;
+
+export function showToast(message, durationMs = TOAST_MS) {
+  const container = byId("toast-container");
+  if (!container) return;
+  const toast = document.createElement("div");
+  toast.className = "toast";
+  toast.textContent = typeof message === "string" ? message : String(JSON.stringify(message) ?? "");
+  container.append(toast);
+  const duration = Number(durationMs);
+  setTimeout(
+    () => {
+      toast.classList.add("toast-out");
+      toast.addEventListener("animationend", () => toast.remove(), { once: true });
+      setTimeout(() => toast.remove(), TOAST_REMOVE_FALLBACK_MS);
+    },
+    Number.isFinite(duration) && duration >= 0 ? duration : TOAST_MS,
+  );
+}
+
+// ---- live status --------------------------------------------------------------------------
+
+let statusInFlight = false;
+let dismissedBannerText = "";
+
+function setDot(extraClass) {
+  const dot = byId("status-dot");
+  if (!dot) return;
+  dot.className = "status-dot";
+  if (extraClass) dot.classList.add(extraClass);
+}
+
+// The status line starts with catalogue texts from the markup; once the poll writes it, a
+// language switch must not put the start texts back.
+function setText(id, text) {
+  const element = byId(id);
+  if (!element) return;
+  element.removeAttribute("data-i18n");
+  element.textContent = text;
+}
+
+function showBanner(key) {
+  const banner = byId("warning-banner");
+  if (!banner) return;
+  const message = key ? t(key) : "";
+  const action = bannerAction(message, dismissedBannerText);
+  if (action === "show") {
+    setText("warning-banner-msg", message);
+    banner.style.display = "flex";
+  } else if (action === "hide") {
+    banner.style.display = "none";
+  }
+}
+
+function showLevelLine(status) {
+  const element = byId("live-level-value");
+  if (!element) return;
+  element.removeAttribute("data-i18n");
+  element.replaceChildren(
+    ...levelLineParts(status, t).map(({ text, value }) => {
+      if (!value) return text;
+      const number = document.createElement("span");
+      number.dir = "ltr";
+      number.textContent = text;
+      return number;
+    }),
+  );
+}
+
+// The last answer (or null after a failure), so a language switch can redraw it at once;
+// undefined until the first poll ends.
+let lastStatus;
+
+function applyStatus(status) {
+  lastStatus = status;
+  showLevelLine(status);
+  showBanner(bannerKey(status));
+  const { key, dotClass } = badge(status);
+  setText("status-text", t(key));
+  setDot(dotClass);
+}
+
+function showDisconnected() {
+  lastStatus = null;
+  setText("status-text", t("status.disconnected"));
+  setDot("");
+  setText("live-level-value", t("toolbar.level"));
+}
+
+export async function pollStatus() {
+  if (statusInFlight) return;
+  statusInFlight = true;
+  try {
+    const { data } = await apiClient.get(`${apiBase}/api/status`, {
+      params: { _: Date.now() },
+      headers: { "Cache-Control": "no-cache", Pragma: "no-cache" },
+      timeout: STATUS_TIMEOUT_MS,
+    });
+    applyStatus(data);
+  } catch {
+    showDisconnected();
+  } finally {
+    statusInFlight = false;
+  }
+}
+
+// ---- full refresh -------------------------------------------------------------------------
+
+let refreshRunning = false;
+let refreshPending = false;
+
+async function settle(load, failurePrefix) {
+  try {
+    await load();
+  } catch (error) {
+    console.error(failurePrefix, error);
+  }
+}
+
+// Calls while one runs collapse into one more run after it.
+export async function refreshAll() {
+  if (refreshRunning) {
+    refreshPending = true;
+    return;
+  }
+  refreshRunning = true;
+  try {
+    await Promise.all([
+      settle(loadLevelHistory, "Failed to fetch volume data:"),
+      settle(loadSessions, "Failed to fetch sessions:"),
+    ]);
+  } finally {
+    refreshRunning = false;
+  }
+  if (refreshPending) {
+    refreshPending = false;
+    await refreshAll();
+  }
+}
+
+// ---- start-up pieces ----------------------------------------------------------------------
+
 // Wires the banner's close button (while the script body runs).
-export function installPageFrame() {}
-// The timers, the foreground repaint and the voice-profile read, after the preferences.
-export function startLiveStatus() {}
-export function installForegroundRepaint() {}
-export async function readVoiceProfileStatus() {}
+export function installPageFrame() {
+  byId("warning-banner-close")?.addEventListener("click", () => {
+    const banner = byId("warning-banner");
+    if (banner) banner.style.display = "none";
+    dismissedBannerText = byId("warning-banner-msg")?.textContent ?? "";
+  });
+  onLanguageChange(() => {
+    if (lastStatus === null) showDisconnected();
+    else if (lastStatus !== undefined) applyStatus(lastStatus);
+  });
+}
+
+// The first poll now, then the two timers, which run for the life of the page.
+export function startLiveStatus() {
+  pollStatus();
+  setInterval(pollStatus, STATUS_POLL_MS);
+  setInterval(refreshAll, FULL_REFRESH_MS);
+}
+
+let repaintPending = false;
+
+function resizeStrip() {
+  void document.body?.offsetHeight;
+  sizeStripCanvas();
+  repaintLevelStrip();
+}
+
+// A window coming back to the front repaints over two frames, then refreshes.
+function foregroundRepaint() {
+  if (document.hidden || repaintPending) return;
+  repaintPending = true;
+  const container = document.querySelector(".container");
+  container?.classList.add("app-foreground-repaint");
+  requestAnimationFrame(() => {
+    resizeStrip();
+    requestAnimationFrame(() => {
+      resizeStrip();
+      container?.classList.remove("app-foreground-repaint");
+      repaintPending = false;
+      refreshAll();
+    });
+  });
+}
+
+export function installForegroundRepaint() {
+  window.addEventListener("focus", foregroundRepaint);
+  window.addEventListener("pageshow", foregroundRepaint);
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState === "visible") foregroundRepaint();
+  });
+}
+
+export async function readVoiceProfileStatus() {
+  try {
+    mainState.voiceProfileStatus = await ipc.invoke("voice-profile:get");
+  } catch (error) {
+    mainState.voiceProfileStatus = null;
+    showToast(t("voiceProfile.readStatusFailedPrefix") + failureText(error));
+  }
+}

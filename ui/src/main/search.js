@@ -1,4 +1,344 @@
-// Searching the open session's content.
-export function installSearch() {}
-export function refreshSearch() {}
-export function closeSearch() {}
+// Searching the open session's content: the find bar, the count across the transcript and
+// every result tab, and the highlight of the current match in its own tab.
+import { onLanguageChange, translate } from "../shared/i18n.js";
+import { activateTab, activeTabKey, searchableTabs } from "./detail.js";
+import {
+  chooseCurrent,
+  countMatches,
+  isEditableField,
+  keepCurrent,
+  keyCommand,
+  metaLine,
+  occurrences,
+  stepIndex,
+} from "./search-match.js";
+import { mainState } from "./state.js";
+
+const DEBOUNCE_MS = 250;
+const HIT = "session-search-hit";
+const CURRENT = "session-search-hit--current";
+const IDS = {
+  bar: "session-content-search-bar",
+  input: "session-content-search-input",
+  previous: "session-content-search-prev",
+  next: "session-content-search-next",
+  meta: "session-content-search-meta",
+};
+
+const search = {
+  open: false,
+  needle: "",
+  timer: null,
+  matches: [],
+  truncated: false,
+  index: -1,
+  returnFocus: null,
+};
+// Set while this module selects a tab, so the panel's render that follows does not recount
+// under the highlight being made.
+let showing = false;
+
+function element(id) {
+  return document.getElementById(id);
+}
+
+function button(id, key) {
+  const b = document.createElement("button");
+  b.id = id;
+  b.type = "button";
+  b.className = "btn secondary";
+  b.disabled = true;
+  b.dataset.i18n = key;
+  b.textContent = translate(key);
+  return b;
+}
+
+function fillBar(bar) {
+  const label = document.createElement("label");
+  label.className = "session-content-search-label";
+  label.htmlFor = IDS.input;
+  label.dataset.i18n = "session.searchContent";
+  label.textContent = translate("session.searchContent");
+  const input = document.createElement("input");
+  input.id = IDS.input;
+  input.type = "text";
+  input.className = "search-input session-content-search-input";
+  input.autocomplete = "off";
+  input.spellcheck = false;
+  input.dataset.i18nPlaceholder = "session.searchContentPlaceholder";
+  input.placeholder = translate("session.searchContentPlaceholder");
+  input.dataset.i18nAriaLabel = "session.searchContentAriaLabel";
+  input.setAttribute("aria-label", translate("session.searchContentAriaLabel"));
+  const meta = document.createElement("span");
+  meta.id = IDS.meta;
+  meta.className = "session-content-search-meta";
+  meta.setAttribute("aria-live", "polite");
+  bar.replaceChildren(label, input, button(IDS.previous, "session.previous"), button(IDS.next, "session.next"), meta);
+  input.addEventListener("input", restartTimer);
+  input.addEventListener("keydown", onInputKey);
+  bar.querySelector(`#${IDS.previous}`).addEventListener("click", () => move(-1));
+  bar.querySelector(`#${IDS.next}`).addEventListener("click", () => move(1));
+}
+
+// The bar sits in the detail panel above the tab strip. The panel may be rebuilt by its own
+// module, so the bar is looked up each time and made again when it is gone.
+function bar() {
+  let found = element(IDS.bar);
+  if (!found) {
+    const details = element("session-details");
+    if (!details) return null;
+    found = document.createElement("div");
+    found.id = IDS.bar;
+    found.className = "session-content-search-bar";
+    found.setAttribute("role", "search");
+    found.hidden = !search.open;
+    found.setAttribute("aria-hidden", search.open ? "false" : "true");
+    const strip = element("session-ai-tab-strip");
+    const before = strip && details.contains(strip) ? [...details.children].find((child) => child.contains(strip)) : null;
+    if (before) details.insertBefore(found, before);
+    else details.append(found);
+  }
+  if (!found.querySelector(`#${IDS.input}`)) fillBar(found);
+  return found;
+}
+
+function input() {
+  bar();
+  return element(IDS.input);
+}
+
+function inputNeedle() {
+  return (input()?.value ?? "").trim();
+}
+
+function detailsVisible() {
+  const details = element("session-details");
+  return Boolean(details) && !details.hidden && details.getClientRects().length > 0;
+}
+
+// Focus in a text field other than the bar's own input.
+function typingElsewhere() {
+  const active = document.activeElement;
+  if (!isEditableField(active)) return false;
+  const own = element(IDS.bar);
+  return !(own && own.contains(active));
+}
+
+function tabs() {
+  const list = searchableTabs();
+  return Array.isArray(list) ? list.filter((tab) => tab && typeof tab.key === "string") : [];
+}
+
+// Every highlight goes, in every tab; the split text nodes are joined again.
+function clearHighlights() {
+  const root = element("session-details") ?? document.body;
+  const parents = new Set();
+  for (const mark of root.querySelectorAll(`mark.${HIT}`)) {
+    const parent = mark.parentNode;
+    if (!parent) continue;
+    mark.replaceWith(...mark.childNodes);
+    parents.add(parent);
+  }
+  for (const parent of parents) parent.normalize();
+}
+
+// The transcript's time labels are not part of its searchable text, so they get no marks:
+// a mark there would shift which mark is the current one.
+function searchableTextNodes(area) {
+  const nodes = [];
+  const walker = document.createTreeWalker(area, NodeFilter.SHOW_TEXT, {
+    acceptNode(node) {
+      if (!node.nodeValue) return NodeFilter.FILTER_REJECT;
+      const parent = node.parentElement;
+      if (parent && parent.closest("script, style, .transcript-time")) return NodeFilter.FILTER_REJECT;
+      return NodeFilter.FILTER_ACCEPT;
+    },
+  });
+  while (walker.nextNode()) nodes.push(walker.currentNode);
+  return nodes;
+}
+
+// Wraps each occurrence by splitting its text node; the markup around it is never rewritten.
+function highlight(area, needle) {
+  const length = needle.length;
+  const nodes = searchableTextNodes(area);
+  for (let n = nodes.length - 1; n >= 0; n -= 1) {
+    const node = nodes[n];
+    const found = occurrences(node.nodeValue, needle);
+    for (let i = found.length - 1; i >= 0; i -= 1) {
+      const hit = node.splitText(found[i]);
+      hit.splitText(length);
+      const mark = document.createElement("mark");
+      mark.className = HIT;
+      hit.replaceWith(mark);
+      mark.append(hit);
+    }
+  }
+}
+
+function show() {
+  clearHighlights();
+  if (!search.needle || search.index < 0) return;
+  const match = search.matches[search.index];
+  if (!match) return;
+  if (match.tab !== activeTabKey()) {
+    showing = true;
+    try {
+      activateTab(match.tab);
+    } finally {
+      showing = false;
+    }
+  }
+  const area = tabs().find((tab) => tab.key === match.tab)?.element;
+  if (!area || typeof area.querySelectorAll !== "function") return;
+  // Selecting the tab may have rendered it afresh.
+  clearHighlights();
+  highlight(area, search.needle);
+  const current = area.querySelectorAll(`mark.${HIT}`)[match.occurrence];
+  if (current) {
+    current.classList.add(CURRENT);
+    current.scrollIntoView({ block: "nearest", behavior: "smooth" });
+  }
+}
+
+function updateMeta() {
+  const meta = element(IDS.meta);
+  if (meta) {
+    meta.textContent = metaLine(
+      { needle: search.needle, count: search.matches.length, index: search.index, truncated: search.truncated },
+      translate,
+    );
+  }
+  const none = search.matches.length === 0;
+  for (const id of [IDS.previous, IDS.next]) {
+    const b = element(id);
+    if (b) b.disabled = none;
+  }
+}
+
+function clearMatches() {
+  search.matches = [];
+  search.truncated = false;
+  search.index = -1;
+}
+
+function runSearch() {
+  if (!search.open || !mainState.sessionDoc) return;
+  search.needle = inputNeedle();
+  if (!search.needle) {
+    clearMatches();
+    clearHighlights();
+    updateMeta();
+    return;
+  }
+  const list = tabs();
+  const counted = countMatches(list, search.needle);
+  search.matches = counted.matches;
+  search.truncated = counted.truncated;
+  search.index = chooseCurrent(
+    search.matches,
+    list.map((tab) => tab.key),
+    activeTabKey(),
+  );
+  show();
+  updateMeta();
+}
+
+function restartTimer() {
+  clearTimeout(search.timer);
+  search.timer = setTimeout(() => {
+    search.timer = null;
+    runSearch();
+  }, DEBOUNCE_MS);
+}
+
+function move(direction) {
+  if (search.matches.length === 0 || search.index < 0) return;
+  search.index = stepIndex(search.index, search.matches.length, direction);
+  show();
+  updateMeta();
+}
+
+function onInputKey(event) {
+  if (event.key !== "Enter" || event.isComposing || event.keyCode === 229) return;
+  event.preventDefault();
+  move(event.shiftKey ? -1 : 1);
+}
+
+function openSearch() {
+  const own = bar();
+  if (!own) return;
+  own.hidden = false;
+  own.setAttribute("aria-hidden", "false");
+  const field = input();
+  if (document.activeElement !== field) search.returnFocus = document.activeElement;
+  search.open = true;
+  field.focus();
+  field.select();
+  runSearch();
+}
+
+function onKey(event) {
+  if (event.key === "Escape") {
+    if (search.open) closeSearch();
+    return;
+  }
+  const command = keyCommand(event);
+  if (command === "open") {
+    if (mainState.openSessionId === null || mainState.openSessionId === undefined) return;
+    if (!detailsVisible() || typingElsewhere()) return;
+    event.preventDefault();
+    openSearch();
+    return;
+  }
+  if (command === "next" || command === "previous") {
+    if (!search.open || search.index < 0 || typingElsewhere()) return;
+    event.preventDefault();
+    move(command === "next" ? 1 : -1);
+  }
+}
+
+export function installSearch() {
+  bar();
+  document.addEventListener("keydown", onKey, true);
+  onLanguageChange(() => updateMeta());
+}
+
+// After every render of the panel: recount and keep the current match where it still is.
+export function refreshSearch() {
+  if (showing || !search.open || !search.needle || !inputNeedle()) return;
+  const previous = search.index >= 0 ? search.matches[search.index] : null;
+  const list = tabs();
+  const counted = countMatches(list, search.needle);
+  search.matches = counted.matches;
+  search.truncated = counted.truncated;
+  search.index = keepCurrent(
+    { previous, previousIndex: search.index },
+    search.matches,
+    list.map((tab) => tab.key),
+    activeTabKey(),
+  );
+  show();
+  updateMeta();
+}
+
+export function closeSearch() {
+  clearTimeout(search.timer);
+  const focusBack = search.returnFocus;
+  Object.assign(search, { open: false, needle: "", timer: null, returnFocus: null });
+  clearMatches();
+  const field = element(IDS.input);
+  if (field) field.value = "";
+  const own = element(IDS.bar);
+  if (own) {
+    own.hidden = true;
+    own.setAttribute("aria-hidden", "true");
+  }
+  clearHighlights();
+  updateMeta();
+  try {
+    if (focusBack?.isConnected) focusBack.focus();
+  } catch {
+    // A focus that fails leaves the focus where it is.
+  }
+}

@@ -1,3 +1,278 @@
 // Template attachment, rename, delete and export of a session.
-export function installSessionActions() {}
-export function openAttachModal() {}
+import { apiBase, apiClient, failureText, ipc } from "../shared/compat.js";
+import { getLanguage, translate } from "../shared/i18n.js";
+import { authHeaders, requireSignedIn } from "./account.js";
+import { closeSessionDetails, reloadOpenSession } from "./detail.js";
+import { guardEnterKey } from "./enter-guard.js";
+import { showToast } from "./page.js";
+import {
+  attachButtons,
+  attachCandidates,
+  attachFailureText,
+  deleteFailureDetail,
+  exportSuggestedName,
+  hasTranscript,
+  renameFailureText,
+  templateIdsToSend,
+} from "./session-action-rules.js";
+import { loadSessions } from "./sessions.js";
+import { mainState } from "./state.js";
+import { repaintLevelStrip } from "./strip.js";
+
+const pending = { renameId: null, deleteId: null };
+
+function element(id) {
+  return document.getElementById(id);
+}
+
+function showModal(id) {
+  const modal = element(id);
+  if (modal) modal.style.display = "flex";
+}
+
+function hideModal(id) {
+  const modal = element(id);
+  if (modal) modal.style.display = "none";
+}
+
+function sameId(a, b) {
+  return a !== null && a !== undefined && b !== null && b !== undefined && String(a) === String(b);
+}
+
+function listItem(sessionId) {
+  const list = Array.isArray(mainState.sessions) ? mainState.sessions : [];
+  return list.find((item) => sameId(item?.id, sessionId)) ?? null;
+}
+
+function sessionPath(sessionId) {
+  return `${apiBase}/api/sessions/${encodeURIComponent(String(sessionId))}`;
+}
+
+function closeSessionMenus() {
+  if (typeof window.closeSessionMenus === "function") window.closeSessionMenus();
+}
+
+function openTemplatesWindow(payload) {
+  ipc.invoke("templates:open-window", payload).catch(() => {});
+}
+
+// --- Attaching library templates -------------------------------------------------------
+
+function tickedBoxes() {
+  const list = element("add-session-templates-list");
+  return list ? [...list.querySelectorAll('input[type="checkbox"]:checked')] : [];
+}
+
+function updateAttachButtons() {
+  const state = attachButtons(tickedBoxes().length, hasTranscript(mainState.sessionDoc));
+  element("add-session-templates-add-only").disabled = !state.addOnly;
+  element("add-session-templates-run-now").disabled = !state.runNow;
+}
+
+function templateRow(template) {
+  const row = document.createElement("div");
+  row.className = "session-template-option";
+  const label = document.createElement("label");
+  label.className = "session-template-option-main";
+  const box = document.createElement("input");
+  box.type = "checkbox";
+  box.value = String(template.id);
+  box.addEventListener("change", updateAttachButtons);
+  const title = document.createElement("span");
+  title.className = "session-template-option-title";
+  const shown = typeof template.title === "string" ? template.title : "";
+  title.textContent = shown || translate("templates.untitled");
+  label.append(box, title);
+  const edit = document.createElement("button");
+  edit.type = "button";
+  edit.className = "btn secondary session-template-option-edit";
+  edit.textContent = translate("session.addTemplateEdit");
+  edit.addEventListener("click", () => {
+    hideModal("add-session-templates-modal");
+    openTemplatesWindow({ mode: "edit", templateId: String(template.id).trim() });
+  });
+  const prompt = document.createElement("div");
+  prompt.className = "session-template-option-prompt";
+  prompt.textContent = typeof template.task_prompt === "string" ? template.task_prompt : "";
+  row.append(label, edit, prompt);
+  return row;
+}
+
+// The "+" of the tab strip: the library templates this session has not taken yet.
+export function openAttachModal() {
+  if (mainState.openSessionId === null || mainState.openSessionId === undefined) return;
+  const list = element("add-session-templates-list");
+  const empty = element("add-session-templates-empty");
+  const candidates = attachCandidates(mainState.templateLibrary, mainState.sessionDoc);
+  list.replaceChildren(...candidates.map(templateRow));
+  empty.hidden = candidates.length > 0;
+  updateAttachButtons();
+  showModal("add-session-templates-modal");
+}
+
+async function addTemplates(runNow) {
+  const sessionId = mainState.openSessionId;
+  if (sessionId === null || sessionId === undefined) return;
+  if (!requireSignedIn()) return;
+  const ids = templateIdsToSend(tickedBoxes().map((box) => box.value));
+  if (ids.length === 0) return;
+  try {
+    const headers = await authHeaders();
+    await apiClient.post(`${sessionPath(sessionId)}/analysis-templates/add`, { template_ids: ids, run_now: runNow }, { headers });
+  } catch (error) {
+    showToast(attachFailureText(error, translate));
+    return;
+  }
+  hideModal("add-session-templates-modal");
+  await reloadOpenSession();
+}
+
+function installAttachModal() {
+  const modal = element("add-session-templates-modal");
+  element("add-session-templates-cancel").addEventListener("click", () => hideModal("add-session-templates-modal"));
+  modal.addEventListener("click", (event) => {
+    if (event.target === modal) hideModal("add-session-templates-modal");
+  });
+  element("add-session-templates-add-only").addEventListener("click", () => addTemplates(false));
+  element("add-session-templates-run-now").addEventListener("click", () => addTemplates(true));
+  for (const [id, mode] of [["add-session-templates-new", "create"], ["add-session-templates-manage", "manage"]]) {
+    element(id).addEventListener("click", () => {
+      hideModal("add-session-templates-modal");
+      openTemplatesWindow({ mode });
+    });
+  }
+}
+
+// --- Rename -----------------------------------------------------------------------------
+
+function forgetRename() {
+  pending.renameId = null;
+  hideModal("rename-modal");
+}
+
+function focusRenameField() {
+  const field = element("rename-session-input");
+  field.focus();
+  field.select();
+}
+
+function openRenameSessionModal(sessionId) {
+  closeSessionMenus();
+  const item = listItem(sessionId);
+  if (!item) return;
+  pending.renameId = item.id;
+  const field = element("rename-session-input");
+  field.value = typeof item.name === "string" ? item.name : "";
+  showModal("rename-modal");
+  // The overlay may take a frame to accept the focus.
+  focusRenameField();
+  requestAnimationFrame(focusRenameField);
+  setTimeout(focusRenameField, 0);
+}
+
+async function confirmRename() {
+  const sessionId = pending.renameId;
+  if (sessionId === null) return;
+  const name = element("rename-session-input").value.trim();
+  if (!name) {
+    showToast(translate("session.emptyName"));
+    return;
+  }
+  try {
+    await apiClient.patch(sessionPath(sessionId), { name });
+  } catch (error) {
+    showToast(renameFailureText(error, translate));
+    return;
+  }
+  if (pending.renameId === sessionId) forgetRename();
+  await loadSessions();
+}
+
+function installRenameModal() {
+  guardEnterKey(element("rename-session-input"), {
+    isOpen: () => element("rename-modal").style.display === "flex",
+    confirm: confirmRename,
+  });
+  element("rename-modal-cancel").addEventListener("click", forgetRename);
+  element("rename-modal-confirm").addEventListener("click", confirmRename);
+}
+
+// --- Delete -----------------------------------------------------------------------------
+
+// The session list's Delete item: remember the session and ask first.
+export function askToDeleteSession(sessionId) {
+  pending.deleteId = sessionId;
+  showModal("delete-modal");
+}
+
+async function deleteSession(sessionId) {
+  closeSessionMenus();
+  try {
+    await apiClient.delete(sessionPath(sessionId));
+  } catch (error) {
+    const detail = deleteFailureDetail(error);
+    const failed = translate("session.deleteFailed");
+    console.error(failed, detail);
+    // The user is told as well, or a refused delete would look like nothing happened.
+    const separator = getLanguage() === "zh-CN" ? "：" : ": ";
+    showToast(detail ? failed + separator + detail : failed);
+    return;
+  }
+  if (Array.isArray(mainState.sessions)) {
+    mainState.sessions = mainState.sessions.filter((item) => !sameId(item?.id, sessionId));
+  }
+  if (sameId(mainState.openSessionId, sessionId)) closeSessionDetails();
+  repaintLevelStrip();
+  await loadSessions();
+}
+
+function installDeleteModal() {
+  element("delete-modal-cancel").addEventListener("click", () => {
+    pending.deleteId = null;
+    hideModal("delete-modal");
+  });
+  element("delete-modal-confirm").addEventListener("click", () => {
+    const sessionId = pending.deleteId;
+    pending.deleteId = null;
+    hideModal("delete-modal");
+    if (sessionId !== null && sessionId !== undefined) window.deleteSession(sessionId);
+  });
+}
+
+// --- Export -----------------------------------------------------------------------------
+
+export async function exportSessionAudio() {
+  const item = listItem(mainState.openSessionId);
+  const filePath = typeof item?.file_path === "string" ? item.file_path : "";
+  if (!item || !filePath) {
+    showToast(translate("session.noExportableAudio"));
+    return;
+  }
+  const suggestedName = exportSuggestedName(item.name, filePath);
+  let answer;
+  try {
+    answer = await ipc.invoke("audio:export", { srcPath: filePath, suggestedName });
+  } catch (error) {
+    showToast(translate("session.exportFailedPrefix") + (failureText(error) || translate("common.unknownError")));
+    return;
+  }
+  if (answer?.canceled) return;
+  if (!answer?.ok) {
+    const reason = typeof answer?.error === "string" && answer.error ? answer.error : translate("common.unknownError");
+    showToast(translate("session.exportFailedPrefix") + reason);
+  }
+}
+
+export function installSessionActions() {
+  for (const id of ["add-session-templates-modal", "rename-modal", "delete-modal"]) hideModal(id);
+  installAttachModal();
+  installRenameModal();
+  installDeleteModal();
+  // The header button belongs to the panel, which may rebuild it.
+  document.addEventListener("click", (event) => {
+    const target = event.target instanceof Element ? event.target.closest("#export-session-audio-btn") : null;
+    if (target && !target.disabled) exportSessionAudio();
+  });
+  window.openRenameSessionModal = openRenameSessionModal;
+  window.deleteSession = deleteSession;
+}

@@ -1,7 +1,312 @@
 // The session list: loading with its fingerprint, the filter, rows and their menu, the
 // width, import.
-export function installSessionList() {}
+import { apiBase, apiClient, failureText, ipc } from "../shared/compat.js";
+import { translate } from "../shared/i18n.js";
+import { closeSessionDetails } from "./detail.js";
+import { showToast } from "./page.js";
+import { askToDeleteSession } from "./session-actions.js";
+import {
+  KEY_RESIZE_STEP,
+  LIST_TIMEOUT_MS,
+  filterSessions,
+  listFingerprint,
+  menuPosition,
+  panelWidth,
+  sameId,
+  storedPanelWidth,
+} from "./session-list-rules.js";
+import { mainState } from "./state.js";
+import { repaintLevelStrip } from "./strip.js";
+
+const byId = (id) => document.getElementById(id);
+
+const list = {
+  fingerprint: "",
+  // Every load takes a number; an answer is used only when no later load has started, so an
+  // answer that left before a delete never brings the deleted row back.
+  generation: 0,
+  openMenuSessionId: null,
+  importing: false,
+  resize: { dragging: false, startX: 0, startWidth: 0 },
+};
+
+// ---- loading ------------------------------------------------------------------------------
+
+export async function loadSessions() {
+  const generation = ++list.generation;
+  let answer;
+  try {
+    answer = await apiClient.get(`${apiBase}/api/sessions`, {
+      params: { _: Date.now() },
+      headers: { "Cache-Control": "no-cache" },
+      timeout: LIST_TIMEOUT_MS,
+    });
+  } catch (error) {
+    console.error("Failed to fetch sessions:", error);
+    return;
+  }
+  if (generation !== list.generation) return;
+  const sessions = Array.isArray(answer.data) ? answer.data : [];
+  const fingerprint = listFingerprint(sessions);
+  const changed = fingerprint !== list.fingerprint;
+  mainState.sessions = sessions;
+  list.fingerprint = fingerprint;
+  repaintLevelStrip();
+  if (changed) renderSessionList();
+  followOpenSession();
+}
+
+function followOpenSession() {
+  const openId = mainState.openSessionId;
+  if (openId === null || openId === undefined) return;
+  const item = mainState.sessions.find((s) => sameId(s?.id, openId));
+  if (!item) {
+    closeSessionDetails();
+    return;
+  }
+  const details = byId("session-details");
+  const title = byId("detail-title");
+  if (details && title && !details.hidden && details.style.display !== "none") {
+    title.textContent = String(item.name ?? "");
+  }
+  // A session whose merged audio has just appeared gets its player.
+  if (typeof item.file_path === "string" && item.file_path && item.file_path !== mainState.loadedAudioPath) {
+    window.openSessionDetails?.(item.id);
+  }
+}
+
+// ---- rendering ----------------------------------------------------------------------------
+
+function emptyLine(key) {
+  const line = document.createElement("div");
+  line.className = "empty-state";
+  line.textContent = translate(key);
+  return line;
+}
+
+function timeRange(session) {
+  const start = new Date(Number(session.start_time) * 1000);
+  const end = new Date(Number(session.end_time) * 1000);
+  return `${start.toLocaleString()} - ${end.toLocaleTimeString()}`;
+}
+
+// Names and times go in as text, never as markup.
+function sessionRow(session) {
+  const id = session.id;
+  const name = String(session.name ?? "");
+  const row = document.createElement("div");
+  row.className = "session-item";
+  row.dataset.id = String(id);
+  if (sameId(id, mainState.openSessionId)) row.classList.add("active");
+  if (sameId(id, list.openMenuSessionId)) row.classList.add("menu-open");
+
+  const info = document.createElement("div");
+  info.className = "session-info";
+  const title = document.createElement("strong");
+  title.className = "session-name";
+  title.textContent = name;
+  title.title = name;
+  const time = document.createElement("small");
+  time.className = "session-time";
+  time.textContent = timeRange(session);
+  info.append(title, time);
+
+  const actions = document.createElement("div");
+  actions.className = "session-actions";
+  const itemActions = document.createElement("div");
+  itemActions.className = "session-item-actions";
+  const wrap = document.createElement("div");
+  wrap.className = "session-item-menu-wrap";
+  wrap.addEventListener("click", (event) => event.stopPropagation());
+  const trigger = document.createElement("button");
+  trigger.type = "button";
+  trigger.className = "secondary session-menu-trigger";
+  trigger.textContent = "⋯";
+  trigger.title = translate("session.moreActions");
+  trigger.setAttribute("aria-label", translate("session.moreActions"));
+  trigger.setAttribute("aria-haspopup", "menu");
+  trigger.dataset.sessionId = String(id);
+  trigger.addEventListener("click", (event) => window.toggleSessionMenu(event));
+  wrap.append(trigger);
+  itemActions.append(wrap);
+  actions.append(itemActions);
+
+  row.append(info, actions);
+  row.addEventListener("click", () => window.openSessionDetails?.(id));
+  return row;
+}
+
+export function renderSessionList() {
+  const container = byId("sessions");
+  if (!container) return;
+  const filter = byId("session-list-search-input")?.value ?? "";
+  const kept = mainState.sessions;
+  const shown = filterSessions(kept, filter);
+  if (kept.length === 0) container.replaceChildren(emptyLine("session.noSessions"));
+  else if (shown.length === 0) container.replaceChildren(emptyLine("session.noMatchedSessions"));
+  else container.replaceChildren(...shown.map(sessionRow));
+}
+
+// ---- floating session menu ----------------------------------------------------------------
+
+function sessionMenu() {
+  return byId("floating-session-menu");
+}
+
+function menuShown() {
+  const menu = sessionMenu();
+  return Boolean(menu) && !menu.hidden && menu.style.display !== "none";
+}
+
+export function closeSessionMenus() {
+  for (const row of document.querySelectorAll(".session-item.menu-open")) row.classList.remove("menu-open");
+  const menu = sessionMenu();
+  if (menu) {
+    menu.style.display = "none";
+    menu.hidden = true;
+  }
+  list.openMenuSessionId = null;
+}
+
+export function toggleSessionMenu(event) {
+  event?.stopPropagation?.();
+  const button = event?.currentTarget?.closest?.(".session-menu-trigger") ?? event?.target?.closest?.(".session-menu-trigger");
+  if (!button) return;
+  const sessionId = button.dataset.sessionId;
+  const open = !sameId(sessionId, list.openMenuSessionId) || !menuShown();
+  closeSessionMenus();
+  if (!open) return;
+  const menu = sessionMenu();
+  if (!menu) return;
+  button.closest(".session-item")?.classList.add("menu-open");
+  const place = menuPosition(button.getBoundingClientRect(), window.innerHeight);
+  menu.style.left = `${place.left}px`;
+  menu.style.top = `${place.top}px`;
+  menu.hidden = false;
+  menu.style.display = "flex";
+  list.openMenuSessionId = sessionId;
+}
+
+function menuSessionId() {
+  const listed = mainState.sessions.find((s) => sameId(s?.id, list.openMenuSessionId));
+  return listed ? listed.id : null;
+}
+
+// ---- width --------------------------------------------------------------------------------
+
+function layoutRowWidth() {
+  const row = document.querySelector(".bottom-layout");
+  return row ? row.getBoundingClientRect().width : null;
+}
+
+function setPanelWidth(wanted) {
+  const panel = byId("session-list-panel");
+  if (!panel) return;
+  panel.style.width = `${panelWidth(wanted, layoutRowWidth())}px`;
+}
+
+function renderedPanelWidth() {
+  return byId("session-list-panel")?.getBoundingClientRect().width ?? 0;
+}
+
+function savePanelWidth() {
+  ipc.invoke("ui-prefs:set", { sessionListWidth: Math.round(renderedPanelWidth()) }).catch(() => {});
+}
+
 // Applies the stored sessionListWidth preference (an answer of ui-prefs:get).
-export function applySessionListWidth(prefs) {}
-export async function loadSessions() {}
-export function renderSessionList() {}
+export function applySessionListWidth(prefs) {
+  const width = storedPanelWidth(prefs?.sessionListWidth);
+  if (width !== null) setPanelWidth(width);
+}
+
+function installResizer() {
+  const resizer = byId("session-list-resizer");
+  if (!resizer) return;
+  const drag = list.resize;
+  const finish = () => {
+    if (!drag.dragging) return;
+    drag.dragging = false;
+    resizer.classList.remove("dragging");
+    document.body.style.cursor = "";
+    document.body.style.userSelect = "";
+    savePanelWidth();
+  };
+  resizer.addEventListener("pointerdown", (event) => {
+    if (event.button !== 0) return;
+    event.preventDefault();
+    drag.dragging = true;
+    drag.startX = event.clientX;
+    drag.startWidth = renderedPanelWidth();
+    resizer.classList.add("dragging");
+    document.body.style.cursor = "col-resize";
+    document.body.style.userSelect = "none";
+  });
+  window.addEventListener("pointermove", (event) => {
+    if (drag.dragging) setPanelWidth(drag.startWidth + (event.clientX - drag.startX));
+  });
+  window.addEventListener("pointerup", finish);
+  window.addEventListener("pointercancel", finish);
+  resizer.addEventListener("keydown", (event) => {
+    if (event.key !== "ArrowRight" && event.key !== "ArrowLeft") return;
+    event.preventDefault();
+    setPanelWidth(renderedPanelWidth() + (event.key === "ArrowRight" ? KEY_RESIZE_STEP : -KEY_RESIZE_STEP));
+    savePanelWidth();
+  });
+  window.addEventListener("resize", () => setPanelWidth(renderedPanelWidth()));
+}
+
+// ---- import -------------------------------------------------------------------------------
+
+async function importAudio() {
+  const button = byId("import-audio-btn");
+  if (list.importing) return;
+  list.importing = true;
+  if (button) button.disabled = true;
+  try {
+    const result = await ipc.invoke("audio:import");
+    if (result?.canceled === true) return;
+    if (result?.ok === true) {
+      loadSessions();
+      showToast(translate("session.importSuccess") + String(result.name ?? ""));
+      return;
+    }
+    const reason = typeof result?.error === "string" && result.error ? result.error : translate("common.unknownError");
+    showToast(translate("session.importFailedPrefix") + reason);
+  } catch (error) {
+    showToast(translate("session.importFailedPrefix") + failureText(error));
+  } finally {
+    list.importing = false;
+    if (button) button.disabled = false;
+  }
+}
+
+// ---- wiring -------------------------------------------------------------------------------
+
+export function installSessionList() {
+  window.toggleSessionMenu = toggleSessionMenu;
+  window.closeSessionMenus = closeSessionMenus;
+
+  byId("session-list-search-input")?.addEventListener("input", () => renderSessionList());
+  byId("import-audio-btn")?.addEventListener("click", importAudio);
+
+  const menu = sessionMenu();
+  closeSessionMenus();
+  menu?.addEventListener("click", (event) => event.stopPropagation());
+  byId("floating-session-rename")?.addEventListener("click", () => {
+    const id = menuSessionId();
+    closeSessionMenus();
+    if (id !== null) window.openRenameSessionModal?.(id);
+  });
+  byId("floating-session-delete")?.addEventListener("click", () => {
+    const id = menuSessionId();
+    closeSessionMenus();
+    if (id !== null) askToDeleteSession(id);
+  });
+  document.addEventListener("click", (event) => {
+    if (!list.openMenuSessionId) return;
+    if (event.target.closest?.(".session-item-menu-wrap") || menu?.contains(event.target)) return;
+    closeSessionMenus();
+  });
+
+  installResizer();
+}

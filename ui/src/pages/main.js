@@ -4,11 +4,11 @@ import { ipc } from "../shared/compat.js";
 import { initI18n, onLanguageChange, setLanguage } from "../shared/i18n.js";
 import { applyStoredTheme, followThemeAndLanguage } from "../shared/page-start.js";
 import {
-  dispatchNativeAction,
   installAccount,
   relabelUpdateBanner,
   startSignIn,
   startUpdateCheck,
+  takePendingNativeAction,
 } from "../main/account.js";
 import { installDetail, loadTemplateLibrary } from "../main/detail.js";
 import {
@@ -58,24 +58,25 @@ onLanguageChange(() => {
   renderSessionList();
 });
 
-const pending = window.__KESTAN_PENDING_NATIVE_MENU_ACTION__;
-if (pending !== undefined) {
-  delete window.__KESTAN_PENDING_NATIVE_MENU_ACTION__;
-  if (typeof pending === "string" && pending) dispatchNativeAction(pending);
-}
 applyStoredTheme();
 
 // The stored preferences are asked for first; the markup is translated while they travel.
 const prefs = ipc.invoke("ui-prefs:get");
 initI18n();
+// A menu action the shell left for this window, at once but after the language is known, so
+// its toast speaks the user's language.
+takePendingNativeAction();
+// A failed read applies nothing; a fault while applying is not hidden as one.
 prefs
-  .then((stored) => {
-    const answer = stored !== null && typeof stored === "object" ? stored : {};
-    if (typeof answer.language === "string") setLanguage(answer.language);
-    applyTimeWindowPreference(answer);
-    applySessionListWidth(answer);
-  })
-  .catch(() => {})
+  .then(
+    (stored) => {
+      const answer = stored !== null && typeof stored === "object" ? stored : {};
+      if (typeof answer.language === "string") setLanguage(answer.language);
+      applyTimeWindowPreference(answer);
+      applySessionListWidth(answer);
+    },
+    () => {},
+  )
   .finally(() => {
     sizeStripCanvas();
     refreshAll();

@@ -269,14 +269,14 @@ describe("the page modules in the browser", () => {
   });
 
   test("a request that gets no answer times out on the page's clock", async () => {
-    harness.api.route("GET", "/api/volume_data", { hang: true });
+    harness.api.route("GET", "/api/levels-hang", { hang: true });
     const s = await harness.open("index.html", { clock: { time: Date.now() }, pauseClock: true });
     await s.page.evaluate(async () => {
       const { apiBase, apiClient } = await import("/src/shared/compat.js");
-      window.__outcome = apiClient.get(`${apiBase}/api/volume_data`, { timeout: 8000 }).then(() => "answered", (e) => e.message);
+      window.__outcome = apiClient.get(`${apiBase}/api/levels-hang`, { timeout: 8000 }).then(() => "answered", (e) => e.message);
       window.__outcome.then(() => { window.__settled = true; });
     });
-    await harness.api.waitFor((r) => r.method === "GET" && r.path === "/api/volume_data");
+    await harness.api.waitFor((r) => r.method === "GET" && r.path === "/api/levels-hang");
     await s.page.clock.runFor(7999);
     assert.equal(await s.page.evaluate(() => window.__settled === true), false, "still waiting before 8000 ms");
     await s.page.clock.runFor(1);

@@ -1,0 +1,68 @@
+// What the toolbar shows for one answer of GET /api/status: the level line, the banner's
+// message and the status badge. DOM-free; the texts come through the given translate.
+
+export const STATUS_POLL_MS = 250;
+export const FULL_REFRESH_MS = 10_000;
+// A status request that has not answered by then counts as a failure, so a hung server shows
+// as disconnected instead of freezing the last state on screen.
+export const STATUS_TIMEOUT_MS = 2_000;
+
+const ERROR_KEYS = Object.freeze({
+  disk_full: "status.errorDiskFull",
+  recording_write_failed: "status.errorWriteFailed",
+  m4a_conversion_failed: "status.errorM4aConvertFailed",
+});
+
+function fields(status) {
+  return status !== null && typeof status === "object" ? status : {};
+}
+
+function numberOrZero(value) {
+  return typeof value === "number" && Number.isFinite(value) ? value : 0;
+}
+
+// The level line in pieces: labels, and values (value: true) that keep their left-to-right
+// order inside a right-to-left line.
+export function levelLineParts(status, translate) {
+  const s = fields(status);
+  const level = numberOrZero(s.level);
+  const floor = numberOrZero(s.noise_floor);
+  const snr = numberOrZero(s.snr);
+  return [
+    { text: translate("status.levelPrefix"), value: false },
+    { text: level.toFixed(5), value: true },
+    { text: translate("status.noiseFloorPrefix"), value: false },
+    { text: floor.toFixed(5), value: true },
+    { text: translate("status.snrPrefix"), value: false },
+    { text: snr > 0 ? `${snr.toFixed(1)}×` : "—", value: true },
+  ];
+}
+
+export function levelLine(status, translate) {
+  return levelLineParts(status, translate).map((part) => part.text).join("");
+}
+
+// The catalogue key of the banner's message, or null for no banner. A recorder error wins;
+// low disk speaks only when there is none.
+export function bannerKey(status) {
+  const s = fields(status);
+  if (typeof s.error === "string" && Object.hasOwn(ERROR_KEYS, s.error)) return ERROR_KEYS[s.error];
+  return s.disk_low === true ? "status.bannerDiskLow" : null;
+}
+
+// The badge: its text key and the dot's extra class ("" for the grey dot). Low disk wins over
+// the recorder state.
+export function badge(status) {
+  const s = fields(status);
+  if (s.disk_low === true) return { key: "status.diskLow", dotClass: "suspended" };
+  if (s.state === "recording") return { key: "status.recording", dotClass: "recording" };
+  if (s.state === "listening") return { key: "status.listening", dotClass: "listening" };
+  return { key: "status.stopped", dotClass: "" };
+}
+
+// What the banner does with a message: "show" it, "keep" what it shows (the user closed this
+// very text), or "hide".
+export function bannerAction(message, dismissed) {
+  if (!message) return "hide";
+  return message === dismissed ? "keep" : "show";
+}

@@ -1,0 +1,248 @@
+// The main page's frame in headless Chromium: the live status line, the warning banner, the
+// full refresh, toasts and what the page does without sign-in, on a clock the test moves.
+import assert from "node:assert/strict";
+import { after, before, beforeEach, describe, test } from "node:test";
+
+import { startHarness } from "../support/browser.js";
+
+let harness;
+before(async () => { harness = await startHarness(); });
+after(async () => { await harness?.stop(); });
+
+const LISTENING = { state: "listening", level: 0.0123456, noise_floor: 0.002, snr: 6.17, disk_low: false, error: null, build_version: "1.1.4" };
+
+beforeEach(() => {
+  const { api } = harness;
+  api.requests.length = 0;
+  api.state.status = { ...LISTENING };
+  api.route("GET", "/api/status", () => ({ status: 200, body: api.state.status }));
+  api.route("GET", "/api/sessions", () => ({ status: 200, body: [] }));
+  api.route("GET", "/api/volume_data", () => ({ status: 200, body: [] }));
+});
+
+const statusRequests = () => harness.api.requests.filter((r) => r.method === "GET" && r.path === "/api/status");
+const count = (path) => harness.api.requests.filter((r) => r.method === "GET" && r.path === path).length;
+
+// Opens the main page with the clock stopped at a fixed time; it moves only when the test says.
+function openMain(options = {}) {
+  return harness.open("index.html", { clock: { time: new Date("2026-03-04T05:06:07Z") }, pauseClock: true, ...options });
+}
+
+function line(page) {
+  return page.evaluate(() => ({
+    text: document.getElementById("status-text").textContent,
+    dot: document.getElementById("status-dot").className,
+    level: document.getElementById("live-level-value").textContent,
+  }));
+}
+
+function banner(page) {
+  return page.evaluate(() => {
+    const element = document.getElementById("warning-banner");
+    return { shown: getComputedStyle(element).display === "flex", text: document.getElementById("warning-banner-msg").textContent };
+  });
+}
+
+// One more poll: tick by tick until a new request goes out (a tick is skipped while the last
+// one is still out), then until its answer is on screen.
+async function nextPoll(s, until) {
+  const before = statusRequests().length;
+  for (let tick = 0; tick < 20 && statusRequests().length === before; tick += 1) {
+    await s.page.clock.runFor(250);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  await harness.api.waitFor(() => statusRequests().length > before);
+  await s.page.waitForFunction(until);
+}
+
+describe("the live status line", () => {
+  test('"Connecting..." until the first answer, then the state, the level line and the dot', async () => {
+    harness.api.route("GET", "/api/status", { delayMs: 400, answer: () => ({ status: 200, body: harness.api.state.status }) });
+    const s = await openMain();
+    const { page } = s;
+    assert.deepEqual(await line(page), { text: "Connecting...", dot: "status-dot", level: "Level —" });
+    await page.waitForFunction(() => document.getElementById("status-text").textContent !== "Connecting...");
+    assert.deepEqual(await line(page), { text: "Listening", dot: "status-dot listening", level: "Level 0.01235  Noise 0.00200  SNR 6.2×" });
+
+    const first = statusRequests()[0];
+    assert.equal(first.query._, String(Date.parse("2026-03-04T05:06:07Z")));
+    assert.equal(first.headers["cache-control"], "no-cache");
+    assert.equal(first.headers.pragma, "no-cache");
+
+    harness.api.route("GET", "/api/status", () => ({ status: 200, body: harness.api.state.status }));
+    harness.api.state.status = { state: "recording" };
+    await nextPoll(s, () => document.getElementById("status-text").textContent === "Recording");
+    assert.deepEqual(await line(page), { text: "Recording", dot: "status-dot recording", level: "Level 0.00000  Noise 0.00000  SNR —" });
+
+    harness.api.state.status = { state: "recording", disk_low: true, level: 0.2, noise_floor: 0.01, snr: 0 };
+    await nextPoll(s, () => document.getElementById("status-text").textContent === "Low disk");
+    assert.deepEqual(await line(page), { text: "Low disk", dot: "status-dot suspended", level: "Level 0.20000  Noise 0.01000  SNR —" });
+
+    harness.api.state.status = { state: "idle" };
+    await nextPoll(s, () => document.getElementById("status-text").textContent === "Stopped");
+    assert.equal((await line(page)).dot, "status-dot");
+    await s.close();
+  });
+
+  test("a language switch redraws the live texts at once, never the start texts", async () => {
+    const s = await openMain({ language: "zh-CN" });
+    const { page } = s;
+    await page.waitForFunction(() => document.getElementById("status-text").textContent === "监听中");
+    assert.equal((await line(page)).level, "电平 0.01235  底噪 0.00200  SNR 6.2×");
+    await s.emit("set-language", "en");
+    assert.deepEqual(await line(page), { text: "Listening", dot: "status-dot listening", level: "Level 0.01235  Noise 0.00200  SNR 6.2×" });
+    // In a right-to-left line each value keeps its own order.
+    await s.emit("set-language", "ar");
+    assert.deepEqual(await page.$$eval("#live-level-value span", (els) => els.map((el) => [el.dir, el.textContent])), [["ltr", "0.01235"], ["ltr", "0.00200"], ["ltr", "6.2×"]]);
+
+    harness.api.route("GET", "/api/status", { fail: true });
+    await nextPoll(s, () => document.getElementById("status-text").textContent === "الخدمة غير متصلة");
+    await s.emit("set-language", "en");
+    assert.deepEqual(await line(page), { text: "Service disconnected", dot: "status-dot", level: "Level —" });
+    await s.close({ expectedErrors: [/ERR_EMPTY_RESPONSE|Failed to load resource/] });
+  });
+});
+
+describe("the warning banner", () => {
+  test("a recorder error shows once per answer; a closed text stays closed; another text shows", async () => {
+    harness.api.state.status = { ...LISTENING, error: "disk_full", disk_low: true };
+    const s = await openMain();
+    const { page } = s;
+    const full = "⚠ Disk space is full. Recording stopped automatically. Free up space and try again.";
+    const low = "⚠ Low disk space (< 100 MB). Recording is paused.";
+    await page.waitForFunction(() => getComputedStyle(document.getElementById("warning-banner")).display === "flex");
+    assert.deepEqual(await banner(page), { shown: true, text: full });
+    assert.equal((await line(page)).text, "Low disk");
+
+    // The route hands the error out once: the next answer speaks of low disk.
+    harness.api.state.status = { ...LISTENING, disk_low: true };
+    await nextPoll(s, () => document.getElementById("warning-banner-msg").textContent.includes("100 MB"));
+    assert.deepEqual(await banner(page), { shown: true, text: low });
+
+    await page.click("#warning-banner-close");
+    assert.equal((await banner(page)).shown, false);
+    await nextPoll(s, () => true);
+    await page.clock.runFor(250);
+    assert.equal((await banner(page)).shown, false, "the text the user closed does not come back");
+
+    harness.api.state.status = { ...LISTENING, error: "recording_write_failed" };
+    await nextPoll(s, () => getComputedStyle(document.getElementById("warning-banner")).display === "flex");
+    assert.deepEqual(await banner(page), { shown: true, text: "⚠ Failed to write recording file. Check disk space or permissions." });
+
+    harness.api.state.status = { ...LISTENING, error: "a_new_code" };
+    await nextPoll(s, () => getComputedStyle(document.getElementById("warning-banner")).display === "none");
+    assert.equal((await line(page)).text, "Listening");
+    await s.close();
+  });
+});
+
+describe("a status route that fails", () => {
+  test('"Service disconnected" with the API down, and back at the next tick', async () => {
+    harness.api.route("GET", "/api/status", { fail: true });
+    const s = await openMain();
+    const { page } = s;
+    await page.waitForFunction(() => document.getElementById("status-text").textContent === "Service disconnected");
+    assert.deepEqual(await line(page), { text: "Service disconnected", dot: "status-dot", level: "Level —" });
+
+    harness.api.route("GET", "/api/status", () => ({ status: 200, body: harness.api.state.status }));
+    await nextPoll(s, () => document.getElementById("status-text").textContent === "Listening");
+    await s.close({ expectedErrors: [/ERR_EMPTY_RESPONSE|Failed to load resource/] });
+  });
+
+  test("a hung request: no second request while it is out, then disconnected after 2 s", async () => {
+    const s = await openMain();
+    const { page } = s;
+    await page.waitForFunction(() => document.getElementById("status-text").textContent === "Listening");
+    harness.api.route("GET", "/api/status", { hang: true });
+    const answered = statusRequests().length;
+    await page.clock.runFor(250);
+    await harness.api.waitFor(() => statusRequests().length === answered + 1);
+    // Seven ticks pass while it is out.
+    for (let i = 0; i < 7; i += 1) await page.clock.runFor(250);
+    await page.clock.runFor(249);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    assert.equal(statusRequests().length, answered + 1, "one request in flight at most");
+    assert.equal((await line(page)).text, "Listening", "unchanged while it may still answer");
+
+    await page.clock.runFor(1);
+    await page.waitForFunction(() => document.getElementById("status-text").textContent === "Service disconnected");
+    assert.deepEqual(await line(page), { text: "Service disconnected", dot: "status-dot", level: "Level —" });
+
+    harness.api.route("GET", "/api/status", () => ({ status: 200, body: harness.api.state.status }));
+    await nextPoll(s, () => document.getElementById("status-text").textContent === "Listening");
+    await s.close();
+  });
+});
+
+describe("the full refresh", () => {
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  test("five calls while one runs lead to exactly one more run", async () => {
+    const s = await openMain();
+    const { page } = s;
+    // Let the start-up refreshes (start-up, and the first page-show repaint) finish.
+    await page.clock.runFor(40);
+    await harness.api.waitFor(() => count("/api/sessions") >= 1);
+    await sleep(400);
+    const base = count("/api/sessions");
+    assert.equal(count("/api/volume_data"), base);
+
+    // Each return to the foreground repaints over two frames and then asks for a full refresh.
+    const foreground = async () => {
+      await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+      await page.clock.runFor(40);
+    };
+    // The list request of the next run gets no answer: the run lasts until its 8 s time-out,
+    // which passes only on the test's clock.
+    harness.api.route("GET", "/api/sessions", { hang: true });
+    await foreground();
+    await harness.api.waitFor(() => count("/api/sessions") === base + 1);
+    for (let i = 0; i < 5; i += 1) await foreground();
+    assert.equal(await page.evaluate(() => document.querySelector(".container").classList.contains("app-foreground-repaint")), false);
+    await sleep(200);
+    assert.deepEqual([count("/api/sessions"), count("/api/volume_data")], [base + 1, base + 1], "nothing more while the first runs");
+
+    harness.api.route("GET", "/api/sessions", () => ({ status: 200, body: [] }));
+    await page.clock.runFor(8000);
+    await harness.api.waitFor(() => count("/api/sessions") === base + 2, 5000);
+    await sleep(500);
+    assert.deepEqual([count("/api/sessions"), count("/api/volume_data")], [base + 2, base + 2], "exactly one more run");
+
+    // The 10 s timer is one more caller.
+    await page.clock.runFor(2000);
+    await harness.api.waitFor(() => count("/api/sessions") === base + 3);
+    await s.close({ expectedErrors: [/Failed to fetch sessions:.*timeout of 8000ms exceeded/] });
+  });
+});
+
+describe("toasts and the voice profile", () => {
+  test("a failed voice-profile read shows a toast that leaves after 3 s; the read happens once", async () => {
+    const s = await openMain({ shell: { "voice-profile:get": { reject: "profile file unreadable" } } });
+    const { page } = s;
+    await page.waitForSelector("#toast-container .toast");
+    const toasts = () => page.$$eval("#toast-container .toast", (els) => els.map((el) => [el.textContent, el.className]));
+    assert.deepEqual(await toasts(), [["Failed to load voiceprint status: profile file unreadable", "toast"]]);
+    await page.clock.runFor(2999);
+    assert.deepEqual((await toasts()).map((t) => t[1]), ["toast"]);
+    await page.clock.runFor(1);
+    assert.deepEqual((await toasts()).map((t) => t[1]), ["toast toast-out"]);
+    await page.clock.runFor(1000);
+    assert.deepEqual(await toasts(), []);
+    assert.equal((await s.calls("voice-profile:get")).length, 1);
+    await s.close();
+  });
+});
+
+describe("without sign-in settings", () => {
+  test("there is no sign-in button and nothing is written for the account", async () => {
+    const s = await openMain();
+    const { page } = s;
+    await page.waitForFunction(() => document.getElementById("status-text").textContent === "Listening");
+    await page.clock.runFor(1000);
+    assert.equal(await page.isVisible("#auth-toolbar-btn"), false);
+    assert.equal(await page.isVisible("#auth-panel-overlay"), false);
+    const writes = (await s.calls("ui-prefs:set")).filter((c) => c.payload && "userEmail" in c.payload);
+    assert.deepEqual(writes, []);
+    await s.close();
+  });
+});

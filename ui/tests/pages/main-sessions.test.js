@@ -1,0 +1,332 @@
+// The session list of the main page in headless Chromium over the built page, the fake API
+// and the fake shell, on a clock that moves only on the test's word (the full refresh comes
+// every 10 s of it).
+import assert from "node:assert/strict";
+import { after, before, beforeEach, describe, test } from "node:test";
+
+import { startHarness } from "../support/browser.js";
+import { listItem, serveSessions, sessionDoc, toasts } from "../support/session-page.js";
+
+const CLOCK = { time: new Date("2025-01-02T03:04:05Z").getTime() };
+const XSS = '"><img src=x onerror=window.__xss=1>';
+
+let harness;
+before(async () => { harness = await startHarness(); });
+after(async () => { await harness?.stop(); });
+beforeEach(() => { harness.api.requests.length = 0; });
+
+function serve(items) {
+  serveSessions(harness.api, items.map((item) => ({ item, doc: sessionDoc(item) })));
+}
+
+const listLoads = () => harness.api.requests.filter((r) => r.method === "GET" && r.path === "/api/sessions").length;
+
+// Opens the page and waits for its first list. The page's list answers are counted as they
+// are read, so a test can tell when one has been taken in even if nothing changed.
+async function openMain(items, options = {}) {
+  serve(items);
+  const s = await harness.open("index.html", { clock: CLOCK, pauseClock: true, ...options });
+  await s.page.waitForFunction(() => !document.querySelector("#sessions [data-i18n='session.loading']"));
+  await s.page.evaluate(() => {
+    const original = window.fetch;
+    window.__listAnswers = 0;
+    window.fetch = async (...args) => {
+      const response = await original(...args);
+      if (new URL(String(args[0])).pathname === "/api/sessions") {
+        response.clone().text().then(() => { window.__listAnswers += 1; }, () => {});
+      }
+      return response;
+    };
+  });
+  return s;
+}
+
+// A few turns of the page's task queue, which the paused clock leaves running.
+function settle(page) {
+  return page.evaluate(async () => {
+    for (let i = 0; i < 5; i += 1) {
+      await new Promise((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = resolve;
+        channel.port2.postMessage(0);
+      });
+    }
+  });
+}
+
+// Moves the page's clock on in steps, with real time between them for answers to arrive: a
+// single jump would run out the 8 s time-outs of requests still on their way.
+async function advance(page, ms, step = 500) {
+  for (let done = 0; done < ms; done += step) {
+    await page.clock.runFor(Math.min(step, ms - done));
+    await new Promise((resolve) => setTimeout(resolve, 25));
+  }
+}
+
+// One full refresh of the page's timer, answered and taken in.
+async function refresh(page) {
+  const before = await page.evaluate(() => window.__listAnswers);
+  await advance(page, 10_000);
+  await page.waitForFunction((n) => window.__listAnswers > n, before);
+  await settle(page);
+}
+
+function rows(page) {
+  return page.$$eval("#sessions .session-item", (nodes) => nodes.map((n) => [Number(n.dataset.id), n.querySelector(".session-name").textContent]));
+}
+
+function emptyText(page) {
+  return page.evaluate(() => document.querySelector("#sessions .empty-state")?.textContent ?? null);
+}
+
+describe("rows and the filter", () => {
+  test("an empty list, names as text, the filter and its no-match line", async () => {
+    const s = await openMain([]);
+    const { page } = s;
+    assert.equal(await emptyText(page), "No generated session clips yet");
+
+    harness.api.state.sessions = [listItem(3, { name: XSS }), listItem(2, { name: "Weekly Sync" }), listItem(1, { name: "interview" })];
+    await refresh(page);
+    assert.deepEqual(await rows(page), [[3, XSS], [2, "Weekly Sync"], [1, "interview"]]);
+    const shown = await page.evaluate(() => ({
+      images: document.querySelectorAll("#sessions img").length,
+      xss: window.__xss,
+      title: document.querySelector('.session-item[data-id="3"] .session-name').title,
+      trigger: (() => {
+        const b = document.querySelector('.session-item[data-id="3"] .session-menu-trigger');
+        return [b.textContent, b.title, b.getAttribute("aria-label"), b.getAttribute("aria-haspopup"), b.dataset.sessionId];
+      })(),
+    }));
+    assert.deepEqual(shown, { images: 0, xss: undefined, title: XSS, trigger: ["⋯", "More actions", "More actions", "menu", "3"] });
+
+    const ids = async () => (await rows(page)).map(([id]) => id);
+    const loads = listLoads();
+    await page.fill("#session-list-search-input", "  SYNC ");
+    assert.deepEqual(await ids(), [2]);
+    await page.fill("#session-list-search-input", "VIEW");
+    assert.deepEqual(await ids(), [1]);
+    await page.fill("#session-list-search-input", "nothing like it");
+    assert.deepEqual(await ids(), []);
+    assert.equal(await emptyText(page), "No sessions match the title filter");
+    await page.fill("#session-list-search-input", "");
+    assert.deepEqual(await ids(), [3, 2, 1]);
+    assert.equal(listLoads(), loads, "the filter asks nothing");
+
+    // A language switch writes the rows again in the new language.
+    await s.emit("set-language", "zh-CN");
+    assert.equal(await page.getAttribute('.session-item[data-id="1"] .session-menu-trigger', "title"), "更多操作");
+    await s.close();
+  });
+
+  test("an AI status change alone leaves the rows alone; a rename re-renders", async () => {
+    const s = await openMain([listItem(2, { name: "Standup", ai_status: null }), listItem(1)]);
+    const { page } = s;
+    const mark = () => page.evaluate(() => { document.querySelector('.session-item[data-id="2"]').dataset.mark = "kept"; });
+    const kept = () => page.evaluate(() => document.querySelector('.session-item[data-id="2"]')?.dataset.mark === "kept");
+    await mark();
+    harness.api.state.sessions[0] = { ...harness.api.state.sessions[0], ai_status: "transcribing", ai_error: "late", created_at: "x" };
+    await refresh(page);
+    assert.equal(await kept(), true, "not re-rendered");
+    harness.api.state.sessions[0] = { ...harness.api.state.sessions[0], name: "Standup (Mon)" };
+    await refresh(page);
+    assert.equal(await kept(), false, "re-rendered");
+    assert.deepEqual((await rows(page))[0], [2, "Standup (Mon)"]);
+    await s.close();
+  });
+
+  test("an answer that left before a newer load never brings back a deleted row", async () => {
+    const a = listItem(2, { name: "Deleted soon" });
+    const b = listItem(1, { name: "Stays" });
+    const s = await openMain([a, b], { shell: { "audio:import": { value: { ok: true, sessionId: 1, name: "Stays" } } } });
+    const { page } = s;
+    // A refresh's request is answered late with the list as it was before the delete ...
+    const listed = harness.api.route("GET", "/api/sessions", { delayMs: 1500, status: 200, body: [a, b] });
+    const before = listLoads();
+    await page.click("#refresh-btn");
+    await harness.api.waitFor(() => listLoads() > before);
+    // ... and an import's load, sent after it, already sees the row gone.
+    harness.api.route("GET", "/api/sessions", listed);
+    harness.api.state.sessions = [b];
+    await page.click("#import-audio-btn");
+    await page.waitForFunction(() => document.querySelectorAll("#sessions .session-item").length === 1);
+    await new Promise((resolve) => setTimeout(resolve, 1800));
+    assert.deepEqual(await rows(page), [[1, "Stays"]]);
+    await s.close();
+  });
+
+  test("a failed load keeps the loading line and is only logged", async () => {
+    serve([]);
+    const failing = harness.api.route("GET", "/api/sessions", { status: 500, body: { detail: "database is locked" } });
+    try {
+      const s = await harness.open("index.html", { clock: CLOCK, pauseClock: true });
+      await harness.api.waitFor((r) => r.method === "GET" && r.path === "/api/sessions");
+      await s.page.waitForFunction(() => window.__fakeShell.channelCalls("client-logs:append").some((c) => c.payload.entry.includes("Failed to fetch sessions:")));
+      assert.equal((await s.page.textContent("#sessions")).trim(), "Loading…");
+      assert.deepEqual(await toasts(s.page), []);
+      await s.close({ expectedErrors: [/status of 500/, /Failed to fetch sessions:/] });
+    } finally {
+      harness.api.route("GET", "/api/sessions", failing);
+    }
+  });
+});
+
+describe("the open session", () => {
+  test("follows renames, gets its player once its audio exists, and closes when it is gone", async () => {
+    const s = await openMain([listItem(7, { name: "Merging", file_path: "" }), listItem(6)]);
+    const { page } = s;
+    await page.click('.session-item[data-id="7"]');
+    await page.waitForFunction(() => document.querySelector("#session-empty-state").textContent.includes("Preparing"));
+
+    // The merge has written its file.
+    serve([listItem(7, { name: "Merging" }), listItem(6)]);
+    await refresh(page);
+    await page.waitForFunction(() => !document.getElementById("session-details").hidden);
+    assert.equal(await page.textContent("#detail-title"), "Merging");
+
+    harness.api.state.sessions[0] = { ...harness.api.state.sessions[0], name: "Merged" };
+    await refresh(page);
+    assert.equal(await page.textContent("#detail-title"), "Merged");
+
+    harness.api.state.sessions = [listItem(6)];
+    await refresh(page);
+    await page.waitForFunction(() => document.getElementById("session-details").hidden);
+    assert.equal((await page.textContent("#session-empty-state")).trim(), "Select a session on the left to view details");
+    assert.deepEqual(await rows(page), [[6, "Session 6"]]);
+    await s.close();
+  });
+});
+
+describe("the row menu", () => {
+  test("opens below its button, toggles, moves to another row and closes outside", async () => {
+    const s = await openMain([listItem(2), listItem(1)]);
+    const { page } = s;
+    const menu = () => page.evaluate(() => {
+      const m = document.getElementById("floating-session-menu");
+      return {
+        shown: !m.hidden && m.style.display === "flex",
+        left: parseFloat(m.style.left),
+        top: Math.round(parseFloat(m.style.top) * 1000) / 1000,
+        open: [...document.querySelectorAll(".session-item.menu-open")].map((r) => Number(r.dataset.id)),
+      };
+    });
+    await page.hover('.session-item[data-id="1"]');
+    await page.click('.session-item[data-id="1"] .session-menu-trigger');
+    const box = await page.$eval('.session-item[data-id="1"] .session-menu-trigger', (b) => b.getBoundingClientRect().toJSON());
+    assert.deepEqual(await menu(), { shown: true, left: Math.max(8, box.right - 104), top: Math.round((box.bottom + 4) * 1000) / 1000, open: [1] });
+
+    await page.click('.session-item[data-id="1"] .session-menu-trigger');
+    assert.deepEqual((await menu()).shown, false, "the same button closes it");
+    await page.click('.session-item[data-id="1"] .session-menu-trigger');
+    await page.hover('.session-item[data-id="2"]');
+    await page.click('.session-item[data-id="2"] .session-menu-trigger');
+    assert.deepEqual((await menu()).open, [2], "another row's button moves it");
+    await page.click("#session-empty-state");
+    assert.deepEqual((await menu()).shown, false, "a click outside closes it");
+
+    // The items hand the session to the rename and delete flows; a row click opens it.
+    await page.evaluate(() => {
+      window.__opened = [];
+      window.openSessionDetails = (id) => window.__opened.push(id);
+    });
+    await page.hover('.session-item[data-id="2"]');
+    await page.click('.session-item[data-id="2"] .session-menu-trigger');
+    await page.click("#floating-session-rename");
+    assert.equal(await page.evaluate(() => document.getElementById("rename-modal").style.display), "flex");
+    assert.equal(await page.inputValue("#rename-session-input"), "Session 2");
+    await page.click("#rename-modal-cancel");
+    await page.hover('.session-item[data-id="1"]');
+    await page.click('.session-item[data-id="1"] .session-menu-trigger');
+    await page.click("#floating-session-delete");
+    assert.equal(await page.evaluate(() => document.getElementById("delete-modal").style.display), "flex");
+    await page.click("#delete-modal-cancel");
+    assert.deepEqual(await page.evaluate(() => window.__opened), [], "menu clicks do not open the row");
+    await page.click('.session-item[data-id="1"] .session-info');
+    assert.deepEqual(await page.evaluate(() => window.__opened), [1]);
+    await s.close();
+  });
+});
+
+describe("the panel width", () => {
+  const width = (page) => page.evaluate(() => document.getElementById("session-list-panel").getBoundingClientRect().width);
+
+  test("stored widths go through the rule; a narrow row lowers the bound", async () => {
+    for (const [stored, want] of [[10, 140], ["300", 300], [5000, 720], ["wide", 260]]) {
+      const s = await openMain([], { shell: { "ui-prefs:get": { value: { sessionListWidth: stored } } } });
+      assert.equal(await width(s.page), want, String(stored));
+      if (stored === 5000) {
+        // 520 px of window leaves a 500 px row: at most 232 px; then 320 px leaves 300: 140 px.
+        await s.page.setViewportSize({ width: 520, height: 800 });
+        await s.page.waitForFunction(() => document.getElementById("session-list-panel").getBoundingClientRect().width === 232);
+        await s.page.setViewportSize({ width: 320, height: 800 });
+        await s.page.waitForFunction(() => document.getElementById("session-list-panel").getBoundingClientRect().width === 140);
+      }
+      assert.deepEqual(await s.calls("ui-prefs:set"), [], "nothing saved without the user");
+      await s.close();
+    }
+  });
+
+  test("dragging and the arrow keys resize and save", async () => {
+    const s = await openMain([]);
+    const { page } = s;
+    const grip = await page.$eval("#session-list-resizer", (el) => el.getBoundingClientRect().toJSON());
+    const y = grip.top + 100;
+    await page.mouse.move(grip.left + 3, y);
+    await page.mouse.down();
+    assert.equal(await page.evaluate(() => document.body.style.cursor), "col-resize");
+    await page.mouse.move(grip.left + 30, y);
+    await page.mouse.move(grip.left + 53, y);
+    await page.mouse.up();
+    assert.equal(await width(page), 310);
+    assert.equal(await page.evaluate(() => document.body.style.cursor), "");
+    await page.focus("#session-list-resizer");
+    await page.keyboard.press("ArrowLeft");
+    assert.equal(await width(page), 300);
+    assert.deepEqual(
+      (await s.calls("ui-prefs:set")).map((c) => c.payload),
+      [{ sessionListWidth: 310 }, { sessionListWidth: 300 }],
+    );
+    await s.close();
+  });
+});
+
+describe("import", () => {
+  test("success reloads and tells the name; cancel is silent; failures tell why", async () => {
+    const s = await openMain([]);
+    const { page } = s;
+    const answer = (value) => page.evaluate((v) => window.__fakeShell.answer("audio:import", v), value);
+    const shown = (n) => page.waitForFunction((count) => document.querySelectorAll("#toast-container .toast").length === count, n);
+
+    await answer({ ok: false, canceled: true });
+    await page.click("#import-audio-btn");
+    await page.waitForFunction(() => window.__fakeShell.channelCalls("audio:import").length === 1 && !document.getElementById("import-audio-btn").disabled);
+    assert.deepEqual(await toasts(page), [], "cancel says nothing");
+
+    harness.api.state.sessions = [listItem(9, { name: "Rec-20250102-03:04:05-memo" })];
+    await answer({ ok: true, sessionId: 9, name: "Rec-20250102-03:04:05-memo" });
+    await page.click("#import-audio-btn");
+    await shown(1);
+    await page.waitForSelector('.session-item[data-id="9"]');
+    assert.deepEqual(await toasts(page), ["Session imported: Rec-20250102-03:04:05-memo"]);
+
+    await answer({ ok: false, error: "不支持的音频格式" });
+    await page.click("#import-audio-btn");
+    await shown(2);
+    await answer({ ok: false });
+    await page.click("#import-audio-btn");
+    await shown(3);
+    await page.evaluate(() => window.__fakeShell.reject("audio:import", "database is locked"));
+    await page.click("#import-audio-btn");
+    await shown(4);
+    assert.deepEqual((await toasts(page)).slice(1), [
+      "Import failed: 不支持的音频格式",
+      "Import failed: Unknown error",
+      "Import failed: database is locked",
+    ]);
+
+    // While the dialog is open the button stays disabled.
+    await page.evaluate(() => window.__fakeShell.hang("audio:import"));
+    await page.click("#import-audio-btn");
+    assert.equal(await page.isDisabled("#import-audio-btn"), true);
+    await s.close();
+  });
+});

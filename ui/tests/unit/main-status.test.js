@@ -1,0 +1,58 @@
+import assert from "node:assert/strict";
+import { describe, test } from "node:test";
+
+import { badge, bannerAction, bannerKey, levelLine } from "../../src/main/live-status.js";
+import { setLanguage, translate } from "../../src/shared/i18n.js";
+
+describe("the level line", () => {
+  test("numbers with five decimals and the SNR with one, or a dash", () => {
+    setLanguage("en");
+    const table = [
+      [{ level: 0.0123456, noise_floor: 0.002, snr: 6.17 }, "Level 0.01235  Noise 0.00200  SNR 6.2×"],
+      [{}, "Level 0.00000  Noise 0.00000  SNR —"],
+      [{ level: 0.5, noise_floor: 0.1, snr: 0 }, "Level 0.50000  Noise 0.10000  SNR —"],
+      [{ level: "0.5", noise_floor: null, snr: -3 }, "Level 0.00000  Noise 0.00000  SNR —"],
+      [{ snr: 0.04 }, "Level 0.00000  Noise 0.00000  SNR 0.0×"],
+      [null, "Level 0.00000  Noise 0.00000  SNR —"],
+    ];
+    for (const [status, line] of table) assert.equal(levelLine(status, translate), line, JSON.stringify(status));
+    setLanguage("zh-CN");
+    assert.equal(levelLine({ level: 1, noise_floor: 0, snr: 20 }, translate), "电平 1.00000  底噪 0.00000  SNR 20.0×");
+  });
+});
+
+describe("the banner and the badge", () => {
+  test("a recorder error wins over low disk; unknown codes say nothing", () => {
+    const table = [
+      [{ error: "disk_full", disk_low: true }, "status.errorDiskFull"],
+      [{ error: "recording_write_failed" }, "status.errorWriteFailed"],
+      [{ error: "m4a_conversion_failed", disk_low: false }, "status.errorM4aConvertFailed"],
+      [{ error: "something_new", disk_low: true }, "status.bannerDiskLow"],
+      [{ error: "something_new", disk_low: false }, null],
+      [{ error: "constructor" }, null],
+      [{ error: null, disk_low: "true" }, null],
+      [{}, null],
+    ];
+    for (const [status, key] of table) assert.equal(bannerKey(status), key, JSON.stringify(status));
+  });
+
+  test("low disk wins over the state; anything but the two live states is stopped", () => {
+    const table = [
+      [{ state: "recording", disk_low: true }, "status.diskLow", "suspended"],
+      [{ state: "recording" }, "status.recording", "recording"],
+      [{ state: "listening" }, "status.listening", "listening"],
+      [{ state: "idle" }, "status.stopped", ""],
+      [{ state: "Recording" }, "status.stopped", ""],
+      [{}, "status.stopped", ""],
+    ];
+    for (const [status, key, dotClass] of table) assert.deepEqual(badge(status), { key, dotClass }, JSON.stringify(status));
+  });
+
+  test("a closed banner text stays closed; another text shows", () => {
+    assert.equal(bannerAction("⚠ full", ""), "show");
+    assert.equal(bannerAction("⚠ full", "⚠ full"), "keep");
+    assert.equal(bannerAction("⚠ low", "⚠ full"), "show");
+    assert.equal(bannerAction("", "⚠ full"), "hide");
+    assert.equal(bannerAction(null, ""), "hide");
+  });
+});
