@@ -1,6 +1,9 @@
 #include "ai/ai_client.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -64,19 +67,14 @@ std::string text_unreadable_reason(const HttpResponse& reply) {
     return "reply body is not valid UTF-8";
 }
 
-// The reply of a request whose success body is read as JSON.
-std::expected<core::json, std::string> read_json(const HttpResult& r, std::string_view context) {
-    if (!r) {
-        // The status line came but the body broke off (a time-out, say): its own description.
-        if (!r.error().is_status() && r.error().reply.status > 0) return std::unexpected(r.error().message);
-        return std::unexpected(ai_http_error_text(r.error(), context));
-    }
-    if (r->body_truncated) return std::unexpected(fmt::format("Failed to read JSON: {}", r->body_error));
-    try {
-        return core::json::parse(r->body);
-    } catch (const core::json::exception& e) {
-        return std::unexpected(fmt::format("Failed to read JSON: {}", e.what()));
-    }
+// The parser's message quotes the bytes it stopped at, which need not be UTF-8 (or end inside a
+// character); the text goes on into answers and records.
+std::string parse_error_text(const core::json::exception& e) { return core::sanitize_utf8(e.what()); }
+
+// The form's parts must not hold its delimiter, or a server reads other parts than were sent.
+bool holds_delimiter(std::string_view part, std::string_view delimiter) {
+    return std::search(part.begin(), part.end(), std::boyer_moore_horspool_searcher(delimiter.begin(), delimiter.end())) !=
+           part.end();
 }
 
 HttpRequest json_post(std::string url, const core::json& body, std::chrono::milliseconds timeout) {
@@ -145,6 +143,59 @@ UploadPolicy upload_policy_from_json(const core::json& reply) {
     return p;
 }
 
+std::expected<core::json, std::string> read_json_reply(const HttpResult& r, std::string_view context) {
+    if (!r) {
+        // The status line came but the body broke off (a time-out, say): its own description.
+        if (!r.error().is_status() && r.error().reply.status > 0) return std::unexpected(r.error().message);
+        return std::unexpected(ai_http_error_text(r.error(), context));
+    }
+    if (r->body_truncated) return std::unexpected(fmt::format("Failed to read JSON: {}", r->body_error));
+    try {
+        return core::json::parse(r->body);
+    } catch (const core::json::exception& e) {
+        return std::unexpected(fmt::format("Failed to read JSON: {}", parse_error_text(e)));
+    }
+}
+
+std::expected<std::string, std::string> task_id_from_reply(const core::json& reply) {
+    if (!reply.is_object() || !reply.contains("task_id") || !reply["task_id"].is_string()) {
+        return std::unexpected(std::string("响应缺少 task_id"));
+    }
+    return reply["task_id"].get<std::string>();
+}
+
+TaskPoll task_poll_from_reply(const core::json& reply) {
+    std::string status = string_or_empty(reply, "status");
+    if (status == "succeeded") return {TaskPoll::State::Succeeded, {}};
+    if (status != "failed") return {};
+    std::string err = string_or_empty(reply, "error");
+    if (!reply.contains("error") || !reply["error"].is_string()) err = "未知错误";
+    return {TaskPoll::State::Failed, std::move(err)};
+}
+
+std::expected<TranscriptionResult, std::string> transcription_from_reply(const core::json& reply) {
+    if (string_or_empty(reply, "status") != "succeeded") {
+        return std::unexpected(std::string("转写任务尚未完成"));
+    }
+    TranscriptionResult out;
+    if (reply.contains("result")) {
+        const core::json& inner = reply["result"];
+        out.text = core::trim_copy(string_or_empty(inner, "transcription"));
+        if (inner.is_object() && inner.contains("transcripts")) out.transcripts = inner["transcripts"];
+    }
+    return out;
+}
+
+std::expected<std::string, std::string> analysis_from_reply_text(std::string_view text) {
+    core::json parsed;
+    try {
+        parsed = core::json::parse(text);
+    } catch (const core::json::exception& e) {
+        return std::unexpected(fmt::format("Invalid JSON: {}", parse_error_text(e)));
+    }
+    return core::trim_copy(string_or_empty(parsed, "analysis_markdown"));
+}
+
 std::optional<std::string_view> reply_text(const HttpResponse& reply) {
     if (reply.body_truncated || reply.body.size() > kMaxTextReply || !core::is_valid_utf8(reply.body)) {
         return std::nullopt;
@@ -185,7 +236,7 @@ std::expected<UploadPolicy, std::string> AiClient::request_upload_policy(std::st
     core::json body = {{"audio_minutes", audio_minutes}};
     HttpRequest req = json_post(ai_server_base_url() + "/api/v1/upload-policy", body, opt_.timeouts.upload_policy);
     req.bearer_token = std::string(token);
-    auto reply = read_json(platform::http_request(req), "获取上传凭证失败");
+    auto reply = read_json_reply(platform::http_request(req), "获取上传凭证失败");
     if (!reply) return std::unexpected(reply.error());
     return upload_policy_from_json(*reply);
 }
@@ -206,6 +257,10 @@ std::expected<std::string, std::string> AiClient::build_upload_form(const Upload
         {"key", object_key},
         {"success_action_status", "200"},
     };
+    const std::string delimiter = fmt::format("--{}", boundary);
+    bool clash = holds_delimiter(*name, delimiter) || holds_delimiter(file_bytes, delimiter);
+    for (const auto& [field, value] : fields) clash = clash || holds_delimiter(value, delimiter);
+    if (clash) return std::unexpected(std::string("OSS 上传失败: 表单分隔符出现在上传内容中"));
     std::string out;
     out.reserve(file_bytes.size() + 2048);
     for (const auto& [field, value] : fields) {
@@ -238,8 +293,16 @@ std::expected<std::string, std::string> AiClient::upload_to_object_storage(const
     auto bytes = platform::read_file(audio);
     if (!bytes) return std::unexpected(fmt::format("读取文件失败: {}", bytes.error()));
 
-    std::string boundary = fmt::format("----kestan{}", unix_millis(opt_.clock->now()));
-    auto form = build_upload_form(policy, object_key, file_name, boundary, *bytes);
+    // A boundary that occurs in the content would cut it into other parts: take another one.
+    std::random_device random;
+    std::expected<std::string, std::string> form;
+    std::string boundary;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        boundary = fmt::format("----kestan{}", unix_millis(opt_.clock->now()));
+        if (attempt > 0) boundary += fmt::format("{:08x}{:08x}", random(), random());
+        form = build_upload_form(policy, object_key, file_name, boundary, *bytes);
+        if (form || form.error().find("分隔符") == std::string::npos) break;
+    }
     if (!form) return std::unexpected(form.error());
     bytes->clear();
     bytes->shrink_to_fit();
@@ -280,12 +343,9 @@ std::expected<std::string, std::string> AiClient::submit_transcription(std::stri
     if (hotwords && !hotwords->empty()) body["hotwords"] = *hotwords;
     HttpRequest req = json_post(ai_server_base_url() + "/api/v1/transcribe-async", body, opt_.timeouts.submit);
     req.bearer_token = std::string(token);
-    auto reply = read_json(platform::http_request(req), "提交转写任务失败");
+    auto reply = read_json_reply(platform::http_request(req), "提交转写任务失败");
     if (!reply) return std::unexpected(reply.error());
-    if (!reply->is_object() || !reply->contains("task_id") || !(*reply)["task_id"].is_string()) {
-        return std::unexpected(std::string("响应缺少 task_id"));
-    }
-    return (*reply)["task_id"].get<std::string>();
+    return task_id_from_reply(*reply);
 }
 
 std::expected<core::json, std::string> AiClient::get_task_json(const std::string& url, std::string_view token,
@@ -296,7 +356,7 @@ std::expected<core::json, std::string> AiClient::get_task_json(const std::string
     req.bearer_token = std::string(token);
     req.timeout = timeout;
     req.max_body_bytes = kMaxJsonReply;
-    return read_json(platform::http_request(req), "查询任务状态失败");
+    return read_json_reply(platform::http_request(req), "查询任务状态失败");
 }
 
 std::expected<TranscriptionResult, std::string> AiClient::wait_for_transcription(std::string_view task_id,
@@ -311,13 +371,9 @@ std::expected<TranscriptionResult, std::string> AiClient::wait_for_transcription
         }
         auto reply = get_task_json(poll_url, token, opt_.timeouts.poll);
         if (!reply) return std::unexpected(reply.error());
-        std::string status = string_or_empty(*reply, "status");
-        if (status == "succeeded") break;
-        if (status == "failed") {
-            std::string err = string_or_empty(*reply, "error");
-            if (!reply->contains("error") || !(*reply)["error"].is_string()) err = "未知错误";
-            return std::unexpected(fmt::format("转写失败: {}", err));
-        }
+        TaskPoll poll = task_poll_from_reply(*reply);
+        if (poll.state == TaskPoll::State::Succeeded) break;
+        if (poll.state == TaskPoll::State::Failed) return std::unexpected(fmt::format("转写失败: {}", poll.error));
         clock.sleep_for(opt_.poll_interval);
     }
 
@@ -329,16 +385,7 @@ std::expected<TranscriptionResult, std::string> AiClient::wait_for_transcription
         clock.sleep_for(opt_.result_retry_pause);
     }
     if (!result) return std::unexpected(result.error());
-    if (string_or_empty(*result, "status") != "succeeded") {
-        return std::unexpected(std::string("转写任务尚未完成"));
-    }
-    TranscriptionResult out;
-    if (result->contains("result")) {
-        const core::json& inner = (*result)["result"];
-        out.text = core::trim_copy(string_or_empty(inner, "transcription"));
-        if (inner.is_object() && inner.contains("transcripts")) out.transcripts = inner["transcripts"];
-    }
-    return out;
+    return transcription_from_reply(*result);
 }
 
 std::expected<std::string, std::string> AiClient::analyze_transcript(std::string_view transcript,
@@ -366,13 +413,7 @@ std::expected<std::string, std::string> AiClient::analyze_transcript(std::string
     if (!r) return std::unexpected(r.error().message);  // the body broke off
     auto text = reply_text(reply);
     if (!text) return std::unexpected(text_unreadable_reason(reply));
-    core::json parsed;
-    try {
-        parsed = core::json::parse(*text);
-    } catch (const core::json::exception& e) {
-        return std::unexpected(fmt::format("Invalid JSON: {}", e.what()));
-    }
-    return core::trim_copy(string_or_empty(parsed, "analysis_markdown"));
+    return analysis_from_reply_text(*text);
 }
 
 core::json AiClient::analytics_event(std::string_view event_name, std::int64_t session_id,
@@ -426,7 +467,8 @@ std::expected<core::json, AiRelayError> parse_ai_json_reply(const HttpResponse& 
     try {
         return core::json::parse(reply.body);
     } catch (const core::json::exception& e) {
-        return std::unexpected(AiRelayError{502, fmt::format("{}Failed to read JSON: {}", kRelayJsonErrorPrefix, e.what())});
+        return std::unexpected(
+            AiRelayError{502, fmt::format("{}Failed to read JSON: {}", kRelayJsonErrorPrefix, parse_error_text(e))});
     }
 }
 

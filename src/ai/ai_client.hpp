@@ -46,6 +46,25 @@ struct TranscriptionResult {
     std::optional<core::json> transcripts;  // result.transcripts, whole, when present
 };
 
+// --- Readers of the AI server's replies: each takes what one exchange gave ---
+
+// A reply whose body is read as JSON: the exchange's error text, "Failed to read JSON: ..." for
+// a body that broke off or is not JSON, else the value.
+std::expected<core::json, std::string> read_json_reply(const platform::HttpResult& result, std::string_view context);
+// The "task_id" of a transcription submit.
+std::expected<std::string, std::string> task_id_from_reply(const core::json& reply);
+// One poll of a transcription task.
+struct TaskPoll {
+    enum class State { Running, Succeeded, Failed };
+    State state = State::Running;
+    std::string error;  // Failed: the text the job reports
+};
+TaskPoll task_poll_from_reply(const core::json& reply);
+// The result fetch of a finished task.
+std::expected<TranscriptionResult, std::string> transcription_from_reply(const core::json& reply);
+// The analysis reply's body: its trimmed "analysis_markdown" (empty is a success).
+std::expected<std::string, std::string> analysis_from_reply_text(std::string_view text);
+
 // Per-request time-outs; the defaults are the production values.
 struct AiTimeouts {
     std::chrono::milliseconds upload_policy{30'000};

@@ -1,5 +1,6 @@
 #include "api/json_body.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -266,11 +267,44 @@ private:
         auto r = std::from_chars(text.data(), text.data() + text.size(), v);
         if (r.ec == std::errc::result_out_of_range) {
             // Underflow reads as zero; overflow as infinity.
-            bool tiny = text.find_first_of("eE") != std::string_view::npos &&
-                        text.find("e-") != std::string_view::npos;
-            return tiny ? 0.0 : HUGE_VAL;
+            const bool negative = !text.empty() && text.front() == '-';
+            return below_one(text) ? (negative ? -0.0 : 0.0) : (negative ? -HUGE_VAL : HUGE_VAL);
         }
         return v;
+    }
+
+    // Whether a well-formed number's magnitude is below 1: its first significant digit stands
+    // at a negative power of ten ("1E-400" and "0.000...1" alike).
+    static bool below_one(std::string_view text) {
+        std::size_t i = text.starts_with('-') ? 1 : 0;
+        std::int64_t lead = 0;  // power of ten of the first significant digit, before the exponent
+        bool found = false;
+        std::int64_t int_digits = 0;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+            if (found || text[i] != '0') {
+                found = true;
+                ++int_digits;
+            }
+        }
+        if (found) lead = int_digits - 1;
+        if (i < text.size() && text[i] == '.') {
+            for (++i; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+                if (!found) {
+                    --lead;
+                    if (text[i] != '0') found = true;
+                }
+            }
+        }
+        if (!found) return true;  // all zeros
+        std::int64_t exponent = 0;
+        if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+            ++i;
+            const bool minus = i < text.size() && text[i] == '-';
+            if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+            for (; i < text.size(); ++i) exponent = std::min<std::int64_t>(exponent * 10 + (text[i] - '0'), 1'000'000);
+            if (minus) exponent = -exponent;
+        }
+        return lead + exponent < 0;
     }
 
     static std::string describe_number(const NumberToken& t) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -192,11 +193,58 @@ std::expected<std::size_t, std::string> move_expired_fragments(std::uint32_t day
     return moved;
 }
 
+namespace {
+
+constexpr const char* kArchiveFile = "volume_data.sqlite";
+// The archive is made under this name and takes its own once its rows have left data.db.
+constexpr const char* kPendingArchiveFile = "volume_data.sqlite.part";
+
+// One archive at a time in this process: a pass settling what an earlier run left must never
+// meet an archive another pass is still making.
+std::mutex g_archive_mu;
+
+void remove_pending(const fs::path& pending) {
+    std::error_code ec;
+    fs::remove(pending, ec);
+    fs::remove(fs::path(pending.string() + "-journal"), ec);
+    fs::remove(pending.parent_path(), ec);  // only when empty
+}
+
+// A run cut short (the process killed) between its two commits left a pending archive. Its rows
+// either all still stand in data.db (the delete never committed: the archive goes) or have left
+// it (the archive holds them: it takes its name).
+void settle_pending_archives(core::DbConnection& db) {
+    std::error_code ec;
+    std::vector<fs::path> pending;
+    for (fs::directory_iterator it(trash_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with("volume_data_expired_")) continue;
+        fs::path p = it->path() / kPendingArchiveFile;
+        if (fs::is_regular_file(p, ec)) pending.push_back(p);
+    }
+    for (const auto& p : pending) {
+        if (!db.exec_bound("ATTACH DATABASE ?1 AS pending_db", {p.string()})) continue;
+        auto gone = db.query_int64(
+            "SELECT COUNT(*) FROM pending_db.volume_data_archive a WHERE NOT EXISTS "
+            "(SELECT 1 FROM main.volume_data v WHERE v.id = a.id AND v.timestamp IS a.timestamp)");
+        (void)db.exec("DETACH DATABASE pending_db;");
+        if (gone && *gone > 0) {
+            fs::rename(p, p.parent_path() / kArchiveFile, ec);
+            if (!ec) fmt::print(stderr, "[cleanup] completed an archive cut short: {}\n", p.parent_path().string());
+        } else {
+            remove_pending(p);
+        }
+    }
+}
+
+}  // namespace
+
 std::expected<std::int64_t, std::string> archive_expired_volume_data(std::uint32_t days,
                                                                     const platform::Clock& clock) {
+    std::lock_guard archive_lock(g_archive_mu);
     const double cutoff = std::chrono::duration<double>(cutoff_time(days, clock).time_since_epoch()).count();
     auto db = core::open_db();
     if (!db) return std::unexpected(db.error());
+    settle_pending_archives(*db);
 
     auto count = db->query_int64(fmt::format("SELECT COUNT(*) FROM volume_data WHERE {}", kArchiveRowRule), {cutoff});
     if (!count) return std::unexpected(count.error());
@@ -206,38 +254,48 @@ std::expected<std::int64_t, std::string> archive_expired_volume_data(std::uint32
     fs::path folder = trash_dir() / fmt::format("volume_data_expired_{}", unix_millis(clock));
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
-    const std::string archive = (folder / "volume_data.sqlite").string();
+    const fs::path pending = folder / kPendingArchiveFile;
 
-    if (auto r = db->exec_bound("ATTACH DATABASE ?1 AS trash_db", {archive}); !r) return std::unexpected(r.error());
-    auto detach = [&] { (void)db->exec("DETACH DATABASE trash_db;"); };
+    // data.db is in write-ahead mode, where one transaction over attached databases is not
+    // atomic as a whole: a kill between the databases' commits could drop the rows from data.db
+    // and roll the archive back. So the archive commits first, under its pending name; then the
+    // rows it holds leave data.db in one transaction; then the archive takes its name. A kill in
+    // between leaves rows in both, which the next pass settles.
+    if (auto r = db->exec_bound("ATTACH DATABASE ?1 AS trash_db", {pending.string()}); !r) {
+        remove_pending(pending);
+        return std::unexpected(r.error());
+    }
+    auto fail = [&](const std::string& err) -> std::expected<std::int64_t, std::string> {
+        (void)db->exec("ROLLBACK;");
+        (void)db->exec("DETACH DATABASE trash_db;");
+        remove_pending(pending);
+        return std::unexpected(err);
+    };
     if (auto r = db->exec(
             "CREATE TABLE IF NOT EXISTS trash_db.volume_data_archive (id INTEGER, timestamp REAL, rms REAL, "
             "is_recording INTEGER, file_path TEXT, archived_at REAL);");
-        !r) {
-        detach();
-        return std::unexpected(r.error());
-    }
-    // Copy and delete commit together: a failure leaves every row where it was, never in both.
-    if (auto r = db->exec("BEGIN IMMEDIATE;"); !r) {
-        detach();
-        return std::unexpected(r.error());
-    }
-    auto rollback = [&](const std::string& err) -> std::expected<std::int64_t, std::string> {
-        (void)db->exec("ROLLBACK;");
-        detach();
-        return std::unexpected(err);
-    };
+        !r)
+        return fail(r.error());
+    if (auto r = db->exec("BEGIN IMMEDIATE;"); !r) return fail(r.error());
     auto copied = db->exec_bound(
         fmt::format("INSERT INTO trash_db.volume_data_archive (id, timestamp, rms, is_recording, file_path, "
                     "archived_at) SELECT id, timestamp, rms, is_recording, file_path, strftime('%s','now') "
                     "FROM main.volume_data WHERE {}",
                     kArchiveRowRule),
         {cutoff});
-    if (!copied) return rollback(copied.error());
-    auto deleted = db->exec_bound(fmt::format("DELETE FROM main.volume_data WHERE {}", kArchiveRowRule), {cutoff});
-    if (!deleted) return rollback(deleted.error());
-    if (auto r = db->exec("COMMIT;"); !r) return rollback(r.error());
+    if (!copied) return fail(copied.error());
+    if (auto r = db->exec("COMMIT;"); !r) return fail(r.error());
+    // Exactly the archived rows, and only while they are still outside every session.
+    if (auto r = db->exec("BEGIN IMMEDIATE;"); !r) return fail(r.error());
+    auto deleted = db->exec_bound(
+        fmt::format("DELETE FROM main.volume_data WHERE id IN (SELECT id FROM trash_db.volume_data_archive) AND {}",
+                    kArchiveRowRule),
+        {cutoff});
+    if (!deleted) return fail(deleted.error());
+    if (auto r = db->exec("COMMIT;"); !r) return fail(r.error());
     if (auto r = db->exec("DETACH DATABASE trash_db;"); !r) return std::unexpected(r.error());
+    fs::rename(pending, folder / kArchiveFile, ec);
+    if (ec) return std::unexpected(ec.message());
     return *deleted;
 }
 

@@ -150,7 +150,16 @@ std::expected<StreamWav, std::string> create_stream_wav(const fs::path& path) {
     StreamWav wav;
     wav.fd_ = fd;
     auto header = wav_header(0, kFragmentRate, 1);
-    if (!write_all(fd, header.data(), header.size())) return std::unexpected(last_error_text());
+    if (!write_all(fd, header.data(), header.size())) {
+        // On a full volume the name is made but not its header: a file without one is no
+        // fragment, and every later trigger would leave another.
+        std::string err = last_error_text();
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+        ::close(fd);
+        wav.fd_ = -1;
+        return std::unexpected(err);
+    }
     return wav;
 }
 
@@ -211,6 +220,9 @@ std::uint64_t WavInfo::total_samples() const {
 namespace {
 
 std::expected<WavInfo, std::string> parse_wav(std::ifstream& in) {
+    in.seekg(0, std::ios::end);
+    const auto file_size = static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+    in.seekg(0);
     std::uint8_t riff[12];
     if (!in.read(reinterpret_cast<char*>(riff), 12)) return std::unexpected(std::string("file too short"));
     if (std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0)
@@ -222,19 +234,24 @@ std::expected<WavInfo, std::string> parse_wav(std::ifstream& in) {
         if (!in.read(reinterpret_cast<char*>(ch), 8))
             return std::unexpected(std::string(have_fmt ? "no data chunk" : "no fmt chunk"));
         const std::uint32_t size = get_u32(ch + 4);
-        const std::uint32_t padded = size + (size & 1u);  // chunks are word aligned
+        // Chunks are word aligned; 64 bits, so the largest odd size does not wrap to 0.
+        const std::uint64_t padded = std::uint64_t{size} + (size & 1u);
         if (std::memcmp(ch, "fmt ", 4) == 0) {
             if (size < 16) return std::unexpected(std::string("fmt chunk too short"));
-            std::vector<std::uint8_t> f(padded);
-            if (!in.read(reinterpret_cast<char*>(f.data()), size))
-                return std::unexpected(std::string("fmt chunk truncated"));
-            if (padded > size) in.seekg(1, std::ios::cur);
-            info.format = get_u16(f.data());
-            info.channels = get_u16(f.data() + 2);
-            info.sample_rate = get_u32(f.data() + 4);
-            info.bits_per_sample = get_u16(f.data() + 14);
+            // Only the first 26 bytes are read; the size a damaged header states is never
+            // allocated, only skipped.
+            const auto at = static_cast<std::uint64_t>(in.tellg());
+            if (at + size > file_size) return std::unexpected(std::string("fmt chunk truncated"));
+            std::uint8_t f[26] = {};
+            const std::streamsize take = std::min<std::streamsize>(size, sizeof f);
+            if (!in.read(reinterpret_cast<char*>(f), take)) return std::unexpected(std::string("fmt chunk truncated"));
+            in.seekg(static_cast<std::streamoff>(padded - static_cast<std::uint64_t>(take)), std::ios::cur);
+            info.format = get_u16(f);
+            info.channels = get_u16(f + 2);
+            info.sample_rate = get_u32(f + 4);
+            info.bits_per_sample = get_u16(f + 14);
             // WAVE_FORMAT_EXTENSIBLE names the real format in its sub-format GUID.
-            if (info.format == 0xFFFE && size >= 26) info.format = get_u16(f.data() + 24);
+            if (info.format == 0xFFFE && size >= 26) info.format = get_u16(f + 24);
             // Compressed data (ADPCM, MP3 in WAV ...) has no fixed sample width: its sizes would lie.
             if (info.format != 1 && info.format != 3)
                 return std::unexpected(fmt::format("unsupported format tag {}", info.format));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/ai_artifacts.hpp"
+#include "core/text.hpp"
 #include "fake_ai_server.hpp"
 #include "support/temp_env.hpp"
 
@@ -224,6 +225,47 @@ TEST(UploadForm, FileNameCannotBreakItsHeaderLine) {
     }
 }
 
+// A part that holds the delimiter would read back as other parts than were sent.
+TEST(UploadForm, ContentHoldingTheDelimiterIsRefused) {
+    const std::string delimiter = "x------kestan42x";
+    UploadPolicy p;
+    EXPECT_TRUE(AiClient::build_upload_form(p, "d/x", "a.m4a", "----kestan42", "----kestan4 and ----kestan43"));
+    struct Case {
+        const char* where;
+        std::string key, name, file;
+        std::string UploadPolicy::*field = nullptr;
+    } cases[] = {
+        {"a policy value", "d/x", "a.m4a", "x", &UploadPolicy::policy},
+        {"the object key", "d/" + delimiter, "a.m4a", "x"},
+        {"the file name", "d/x", "a" + delimiter + ".m4a", "x"},
+        {"the file", "d/x", "a.m4a", "audio" + delimiter + "audio"},
+    };
+    for (const auto& c : cases) {
+        UploadPolicy q;
+        if (c.field) q.*c.field = delimiter;
+        auto form = AiClient::build_upload_form(q, c.key, c.name, "----kestan42", c.file);
+        ASSERT_FALSE(form) << c.where;
+        EXPECT_EQ(form.error(), "OSS 上传失败: 表单分隔符出现在上传内容中") << c.where;
+    }
+}
+
+TEST_F(AiClientTest, AnUploadWhoseFileHoldsTheBoundaryTakesAnother) {
+    // The fake clock makes the first boundary "----kestan1700000000123".
+    const std::string bytes = "\r\n------kestan1700000000123--\r\nrest of the audio";
+    auto audio = tmp_.path() / "rec.m4a";
+    testing::write_text(audio, bytes);
+    auto oss = client().upload_to_object_storage(policy(), audio);
+    ASSERT_TRUE(oss) << oss.error();
+    const auto uploads = fake_.requests_to(FakeAiServer::kUploadPath);
+    ASSERT_EQ(uploads.size(), 1u);
+    const auto& u = uploads[0];
+    const std::string type = u.header("Content-Type").value_or("");
+    ASSERT_THAT(type, StartsWith("multipart/form-data; boundary=----kestan1700000000123"));
+    const std::string boundary = type.substr(type.find('=') + 1);
+    EXPECT_NE(boundary, "----kestan1700000000123");
+    EXPECT_TRUE(u.body.ends_with("\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n"));
+}
+
 TEST_F(AiClientTest, UploadFailures) {
     auto audio = tmp_.path() / "rec.m4a";
     testing::write_text(audio, "abc");
@@ -312,6 +354,25 @@ TEST_F(AiClientTest, SuccessRepliesThatAreNotJson) {
     ASSERT_TRUE(partial);
     EXPECT_EQ(partial->host, "");
     EXPECT_EQ(partial->policy, "P");
+}
+
+// The parser's message quotes the bytes where it stopped; the text handed on stays UTF-8.
+TEST_F(AiClientTest, ErrorTextsOfRepliesThatAreNotJsonAreUtf8) {
+    AiClient c = client();
+    for (std::string body : {std::string("\xa1"), std::string("\n\n\xa1"), std::string("{\"a\": \"\xe5\xa4")}) {
+        fake_.enqueue("POST", "/api/v1/upload-policy", ScriptedReply::text(200, body));
+        auto pol = c.request_upload_policy("t", 1);
+        ASSERT_FALSE(pol);
+        EXPECT_THAT(pol.error(), StartsWith("Failed to read JSON: "));
+        EXPECT_TRUE(core::is_valid_utf8(pol.error())) << pol.error();
+
+        platform::HttpResponse reply;
+        reply.status = 200;
+        reply.body = body;
+        auto relay = parse_ai_json_reply(reply);
+        ASSERT_FALSE(relay);
+        EXPECT_TRUE(core::is_valid_utf8(relay.error().message)) << relay.error().message;
+    }
 }
 
 TEST_F(AiClientTest, TransportFailuresCarryTheContext) {

@@ -48,6 +48,33 @@ TEST(JsonBody, SyntaxAndShapeFaults) {
     for (const Case& c : cases) EXPECT_EQ(status_of(parse_session_create(c.body)), c.status) << c.body;
 }
 
+// Only a number beyond the largest double is out of range; one too small for a double reads as
+// zero, whatever the exponent's letter case and whether it has an exponent at all.
+TEST(JsonBody, NumbersBelowTheSmallestDoubleReadAsZero) {
+    const std::string zeros(400, '0');
+    struct Case {
+        std::string start;
+        unsigned status;
+        double value;
+    } cases[] = {
+        {"1e-400", 200, 0.0},
+        {"1E-400", 200, 0.0},
+        {"-2.5E-999", 200, -0.0},
+        {"0." + zeros + "1", 200, 0.0},
+        {"4.9e-324", 200, 4.9e-324},
+        {"1E400", 400, 0},
+        {"-1e400", 400, 0},
+        {"1" + zeros, 400, 0},
+        {"0.01E310", 200, 1e308},
+    };
+    for (const auto& c : cases) {
+        const std::string body = R"({"start_time":)" + c.start + R"(,"end_time":1})";
+        auto r = parse_time_range_body(body);
+        ASSERT_EQ(status_of(r), c.status) << c.start << " " << (r ? "" : r.error().text);
+        if (r) EXPECT_EQ(r->start_time, c.value) << c.start;
+    }
+}
+
 TEST(JsonBody, NestingDepthLimit) {
     auto nested = [](int levels) {
         // The body's own object is the first level.

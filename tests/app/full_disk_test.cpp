@@ -7,7 +7,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <regex>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "child_process.hpp"
 #include "core/db.hpp"
 #include "fake_ai_server.hpp"
+#include "recording/state_machine.hpp"
 #include "recording/wav.hpp"
 #include "support/small_volume.hpp"
 #include "support/temp_env.hpp"
@@ -77,18 +80,24 @@ bool eventually(F&& ok, std::chrono::milliseconds limit) {
 
 class FullDisk : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* d : {"home", "tmp"}) fs::create_directories(tmp.path() / d);
-        volume.emplace(tmp.path() / "vol", "8m");
-        if (!volume->mounted())
-            GTEST_SKIP() << "cannot mount a tmpfs here (" << volume->error()
-                         << "); the full-disk run needs root to mount its small volume";
-        // A quiet room (low noise, never loud enough to start a recording), kept on the roomy disk.
+    virtual const char* volume_size() const { return "8m"; }
+    // A quiet room (low noise, never loud enough to start a recording).
+    virtual std::vector<std::int16_t> room_audio() const {
         std::vector<std::int16_t> room(16000 * 30);
         std::mt19937 rng(7);
         std::uniform_int_distribution<int> noise(-20, 20);
         for (auto& s : room) s = static_cast<std::int16_t>(noise(rng));
-        ASSERT_TRUE(recording::write_wav_file(tmp.path() / "room.wav", room, 16000));
+        return room;
+    }
+
+    void SetUp() override {
+        for (const char* d : {"home", "tmp"}) fs::create_directories(tmp.path() / d);
+        volume.emplace(tmp.path() / "vol", volume_size());
+        if (!volume->mounted())
+            GTEST_SKIP() << "cannot mount a tmpfs here (" << volume->error()
+                         << "); the full-disk run needs root to mount its small volume";
+        // The microphone's sound is kept on the roomy disk.
+        ASSERT_TRUE(recording::write_wav_file(tmp.path() / "room.wav", room_audio(), 16000));
         env = {{"HOME", (tmp.path() / "home").string()},
                {"XDG_DATA_HOME", (volume->path() / "xdg").string()},
                {"TMPDIR", (tmp.path() / "tmp").string()},
@@ -222,6 +231,188 @@ TEST_F(FullDisk, SessionsAreListedOpenedAndDeletedWithNoFreeByteAndListeningResu
         ASSERT_TRUE(db);
         EXPECT_EQ(db->query_optional_text("PRAGMA integrity_check").value_or("failed"), "ok");
     }
+    kestan->signal(SIGTERM);
+    EXPECT_EQ(kestan->wait(), 0) << kestan->err;
+}
+
+// Room for a little more than the low-disk mark, and a meeting at the microphone: talk with short
+// pauses, loud enough that a recording never stops for silence.
+class FillingDisk : public FullDisk {
+protected:
+    const char* volume_size() const override { return "112m"; }
+    std::vector<std::int16_t> room_audio() const override {
+        std::vector<std::int16_t> talk(16000 * 300);
+        std::mt19937 rng(11);
+        std::uniform_int_distribution<int> quiet(-20, 20), loud(-6000, 6000);
+        for (std::size_t i = 0; i < talk.size(); ++i) {
+            const bool speaking = (i / 8000) % 4 != 3;  // 1.5 s of talk, 0.5 s of pause
+            talk[i] = static_cast<std::int16_t>(speaking && i > 16000 * 3 ? loud(rng) : quiet(rng));
+        }
+        return talk;
+    }
+
+    // Fills the volume, then gives back `free` bytes.
+    void leave_free(std::uint64_t free) {
+        volume->fill(filler());
+        fs::resize_file(filler(), fs::file_size(filler()) - free);
+    }
+
+    std::vector<fs::path> fragments(const char* ext) const {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (fs::directory_iterator it(datas() / "recordings", ec), end; !ec && it != end; it.increment(ec))
+            if (it->path().extension() == ext) out.push_back(it->path());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::string status() { return get("/api/status").body; }
+    bool status_has(const std::string& text) { return status().find(text) != std::string::npos; }
+
+    std::string integrity() const {
+        auto db = core::open_db_at(datas() / "data.db");
+        if (!db) return db.error();
+        return db->query_optional_text("PRAGMA integrity_check").value_or("failed").value_or("null");
+    }
+
+    void start_kestan() {
+        kestan = std::make_unique<testing::Child>(testing::kestan_binary(), env);
+        ASSERT_TRUE(kestan->started());
+        static const std::regex bound(R"(\[server\] listening on http://127\.0\.0\.1:(\d+)\n)");
+        std::smatch m;
+        ASSERT_TRUE(kestan->read_until(
+            [&](const std::string& o, const std::string&) { return std::regex_search(o, m, bound); }))
+            << kestan->out << kestan->err;
+        port = static_cast<std::uint16_t>(std::stoi(m[1]));
+        token = kestan::testing::read_text(app_dir() / "api-token");
+    }
+};
+
+std::uintmax_t size_of(const fs::path& p) {
+    std::error_code ec;
+    auto n = fs::file_size(p, ec);
+    return ec ? 0 : n;
+}
+
+std::uint32_t le32_at(const std::string& bytes, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    return v;
+}
+
+TEST_F(FillingDisk, RecordingStopsAsTheDiskFillsKeepsWhatWasWrittenAndResumesOnceSpaceIsFreed) {
+    using std::chrono::steady_clock;
+    constexpr std::uint64_t kMark = recording::kLowDiskBytes;
+    start_kestan();
+    ASSERT_TRUE(eventually([&] { return status_has("\"state\":\"listening\""); }, 15s)) << status();
+
+    // 1. Free space sinks below the mark while recording: the low-disk stop finishes the fragment.
+    leave_free(kMark + 320 * 1024);
+    ASSERT_EQ(http("POST", port, "/api/manual_start", token).status, 200);
+    ASSERT_TRUE(kestan->wait_stdout("[recorder] recording started")) << kestan->err;
+    std::uintmax_t low_written = 0;
+    bool low_stopped = eventually(
+        [&] {
+            for (const auto& w : fragments(".wav")) {
+                std::error_code ec;
+                const auto size = fs::file_size(w, ec);
+                if (!ec && size > 44) low_written = std::max<std::uintmax_t>(low_written, size - 44);
+            }
+            return status_has("\"state\":\"idle\"");
+        },
+        40s);
+    ASSERT_TRUE(low_stopped) << status() << kestan->err;
+    EXPECT_TRUE(kestan->wait_stderr("[recorder] disk space low: 99 MB remaining, stopping", 2s)) << kestan->err;
+    ASSERT_TRUE(eventually([&] { return fragments(".m4a").size() == 1 && fragments(".wav").empty(); }, 20s))
+        << kestan->out;
+    auto low_kept = recording::audio_duration(fragments(".m4a").at(0));
+    ASSERT_TRUE(low_kept) << low_kept.error();
+    const double low_written_s = static_cast<double>(low_written) / 32000.0;
+    EXPECT_GE(*low_kept, low_written_s - 0.05) << "the encoded fragment is shorter than what was written";
+
+    // 2. The volume fills to the last byte between two checks: the write fails, the fragment
+    // written so far keeps a valid header, and the recorder stops for the disk.
+    fs::remove(filler());
+    leave_free(kMark + 8 * 1024 * 1024);
+    ASSERT_EQ(http("POST", port, "/api/manual_start", token).status, 200);
+    fs::path wav;
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto w = fragments(".wav");
+            if (w.size() == 1 && size_of(w[0]) > 44 + 64 * 1024) wav = w[0];
+            return !wav.empty();
+        },
+        20s))
+        << kestan->out << kestan->err;
+    volume->fill(filler());
+    const auto full_at = steady_clock::now();
+    const std::uintmax_t size_at_fill = fs::file_size(wav);
+    ASSERT_TRUE(kestan->wait_stderr("[recorder] write error: No space left on device")) << kestan->err;
+    ASSERT_TRUE(kestan->wait_stdout("[recorder] saved (wav only): " + wav.string())) << kestan->out;
+    ASSERT_TRUE(eventually([&] { return status_has("\"state\":\"idle\""); }, 20s)) << status();
+    EXPECT_EQ(fragments(".m4a").size(), 1u) << "a broken m4a beside the kept WAV";
+    {
+        const std::string bytes = kestan::testing::read_text(wav);
+        ASSERT_GE(bytes.size(), 44u);
+        EXPECT_EQ(bytes.substr(0, 4), "RIFF");
+        EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ");
+        const std::uint32_t data = le32_at(bytes, 40);
+        EXPECT_EQ(le32_at(bytes, 4), 36 + data);
+        EXPECT_EQ(data % 2, 0u);
+        EXPECT_GE(data + 44u, size_at_fill) << "the header lost blocks written before the disk filled";
+        EXPECT_LT(bytes.size() - 44 - data, 4096u) << "more than one block beyond the header";
+        const auto written = bytes.size() - 44;
+        std::printf("[ figures ] disk full while recording: %.2f s written to the fragment (%zu bytes), %.2f s "
+                    "in its header (%u bytes), %zu bytes of a cut block not counted\n",
+                    written / 32000.0, written, data / 32000.0, data, written - data);
+        RecordProperty("full_written_bytes", std::to_string(written));
+        RecordProperty("full_kept_bytes", std::to_string(data));
+    }
+    // No headerless files from the triggers that came while the volume was full.
+    for (const auto& w : fragments(".wav")) EXPECT_EQ(w, wav) << "left behind: " << w;
+
+    // The API keeps answering on the full volume.
+    for (const char* path : {"/api/status", "/api/sessions", "/api/config", "/api/debug/storage"}) {
+        Answer a = get(path);
+        EXPECT_EQ(a.status, 200) << path << " " << a.body;
+    }
+    EXPECT_EQ(integrity(), "ok");
+    EXPECT_EQ(volume->free_bytes(), 0u);
+
+    // 3. Space is freed: a recording starts again at once.
+    fs::remove(filler());
+    const auto freed_at = steady_clock::now();
+    ASSERT_EQ(http("POST", port, "/api/manual_start", token).status, 200);
+    fs::path resumed;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& w : fragments(".wav"))
+                if (w != wav && size_of(w) > 44 && status_has("\"state\":\"recording\"")) resumed = w;
+            return !resumed.empty();
+        },
+        20s))
+        << status() << kestan->err;
+    const double resume_s = std::chrono::duration<double>(steady_clock::now() - freed_at).count();
+    kestan->signal(SIGTERM);
+    EXPECT_EQ(kestan->wait(), 0) << kestan->err;
+
+    // 4. The next start encodes the kept WAV (and the one the exit left open): nothing written
+    // before the disk filled is lost.
+    const std::uint32_t header_data = le32_at(kestan::testing::read_text(wav), 40);
+    fs::path m4a = wav;
+    m4a.replace_extension(".m4a");
+    start_kestan();
+    ASSERT_TRUE(kestan->wait_stdout("[recovery] converted orphan WAV: " + m4a.string())) << kestan->out << kestan->err;
+    auto kept = recording::audio_duration(m4a);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_FALSE(fs::exists(wav));
+    EXPECT_GE(*kept, header_data / 32000.0 - 0.05);
+    EXPECT_EQ(integrity(), "ok");
+    std::printf("[ figures ] low-disk stop: %.2f s written, %.2f s kept; disk full: %.2f s kept after the next "
+                "start; recording again %.2f s after space was freed (%.1f s after the disk filled)\n",
+                low_written_s, *low_kept, *kept, resume_s,
+                std::chrono::duration<double>(freed_at - full_at).count());
+    RecordProperty("resume_seconds", std::to_string(resume_s));
     kestan->signal(SIGTERM);
     EXPECT_EQ(kestan->wait(), 0) << kestan->err;
 }

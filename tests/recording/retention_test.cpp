@@ -310,18 +310,61 @@ TEST_F(ArchiveTest, AFailedDeleteLeavesNoCopyInTheArchive) {
     EXPECT_NE(deleted.error().find("rows are pinned"), std::string::npos) << deleted.error();
     EXPECT_EQ(level_times().size(), 7u);
 
-    // Copy and delete are one transaction: the archive holds none of the rows still in place.
-    auto arch = core::open_db_at(archive_db());
-    ASSERT_TRUE(arch.has_value());
-    auto n = arch->query_int64("SELECT COUNT(*) FROM volume_data_archive");
-    ASSERT_TRUE(n.has_value()) << n.error();
-    EXPECT_EQ(*n, 0);
+    // The archive holds none of the rows still in place: it is gone, with its folder.
+    EXPECT_FALSE(fs::exists(archive_db()));
+    EXPECT_FALSE(fs::exists(archive_db().parent_path()));
 
     // The connection is usable again afterwards (no transaction or attachment left open).
     ASSERT_TRUE(db_.exec("DROP TRIGGER keep;").has_value());
     auto retry = archive_expired_volume_data(3, clock_);
     ASSERT_TRUE(retry.has_value()) << retry.error();
     EXPECT_EQ(*retry, 2);
+}
+
+// A run killed between the archive's commit and the delete's, or between the delete and the
+// archive taking its name, leaves a pending archive; the next pass makes it untouched or whole,
+// so every row ends up in exactly one place.
+TEST_F(ArchiveTest, AnArchiveCutShortIsSettledByTheNextPass) {
+    struct Case {
+        const char* killed;
+        bool rows_left_data_db;
+        std::int64_t archived_by_next_pass;
+    } cases[] = {{"before the delete committed", false, 2}, {"before the archive took its name", true, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.killed);
+        std::error_code ec;
+        fs::remove_all(trash(), ec);
+        ASSERT_TRUE(db_.exec("DELETE FROM volume_data;").has_value());
+        level(cutoff - 900, "/r/rec_1.m4a");
+        level(cutoff - 100);
+        level(cutoff + 100);
+        const fs::path left = trash() / "volume_data_expired_1" / "volume_data.sqlite.part";
+        fs::create_directories(left.parent_path());
+        ASSERT_TRUE(db_.exec_bound("ATTACH DATABASE ?1 AS cut", {left.string()}).has_value());
+        ASSERT_TRUE(db_.exec("CREATE TABLE cut.volume_data_archive (id INTEGER, timestamp REAL, rms REAL, "
+                             "is_recording INTEGER, file_path TEXT, archived_at REAL);")
+                        .has_value());
+        ASSERT_TRUE(db_.exec_bound("INSERT INTO cut.volume_data_archive SELECT id, timestamp, rms, is_recording, "
+                                   "file_path, 0 FROM main.volume_data WHERE timestamp < ?1",
+                                   {cutoff})
+                        .has_value());
+        if (c.rows_left_data_db)
+            ASSERT_TRUE(db_.exec_bound("DELETE FROM volume_data WHERE timestamp < ?1", {cutoff}).has_value());
+        ASSERT_TRUE(db_.exec("DETACH DATABASE cut;").has_value());
+
+        auto archived = archive_expired_volume_data(3, clock_);
+        ASSERT_TRUE(archived.has_value()) << archived.error();
+        EXPECT_EQ(*archived, c.archived_by_next_pass);
+        EXPECT_EQ(level_times(), (std::vector<double>{cutoff + 100}));
+        EXPECT_FALSE(fs::exists(left));
+        std::int64_t in_archives = 0;
+        for (const auto& folder : folders_starting(trash(), "volume_data_expired_")) {
+            auto arch = core::open_db_at(folder / "volume_data.sqlite");
+            ASSERT_TRUE(arch.has_value());
+            in_archives += arch->query_int64("SELECT COUNT(*) FROM volume_data_archive").value_or(-100);
+        }
+        EXPECT_EQ(in_archives, 2) << "each old row in exactly one archive";
+    }
 }
 
 // --- the passes ----------------------------------------------------------------------------

@@ -8,7 +8,10 @@
 #include <fstream>
 #include <numbers>
 
+#include <fmt/format.h>
+
 #include "fake_runner.hpp"
+#include "support/small_volume.hpp"
 #include "support/temp_env.hpp"
 
 namespace kestan::recording {
@@ -113,6 +116,41 @@ TEST(WavReader, ErrorsAndUnreadableSamples) {
     EXPECT_TRUE(d.error().starts_with("Cannot read WAV: ")) << d.error();
 }
 
+// The fmt chunk's stated size comes from the file: a damaged one is refused or skipped, never
+// allocated (the largest odd size once wrapped its padded length to 0 and overran the buffer).
+TEST(WavReader, FmtChunkSizeFromADamagedHeader) {
+    TempDir tmp;
+    const std::string fields = le16(1) + le16(1) + le32(16000) + le32(32000) + le16(2) + le16(16);
+    const std::string data = "data" + le32(4) + le16(1000) + le16(static_cast<std::uint16_t>(-1000));
+    auto file = [&](std::uint32_t stated, const std::string& after_fields) {
+        std::string body = "WAVE" + ("fmt " + le32(stated) + fields + after_fields) + data;
+        return "RIFF" + le32(static_cast<std::uint32_t>(body.size())) + body;
+    };
+    struct Case {
+        const char* what;
+        std::uint32_t stated;
+        std::string after_fields;
+    } refused[] = {
+        {"the largest odd size", 0xFFFFFFFFu, std::string(64, '\x7f')},
+        {"half the address space", 0x7FFFFFF0u, {}},
+        {"past the end by one", static_cast<std::uint32_t>(16 + 4 + 8 + 4 + 1), {}},
+    };
+    for (const auto& c : refused) {
+        fs::path p = tmp.path() / "bad.wav";
+        write_bytes(p, file(c.stated, c.after_fields));
+        auto info = read_wav_info(p);
+        ASSERT_FALSE(info) << c.what;
+        EXPECT_EQ(info.error(), "fmt chunk truncated") << c.what;
+        EXPECT_FALSE(read_wav_mono(p)) << c.what;
+    }
+    // A longer fmt chunk of odd size (with its pad byte) is read past its fields.
+    fs::path p = tmp.path() / "long.wav";
+    write_bytes(p, file(16 + 7, std::string("extra..\0", 8)));
+    auto got = read_wav_mono(p);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->samples, (std::vector<std::int16_t>{1000, -1000}));
+}
+
 TEST(WavFiles, WriteReadRoundTripAndDuration) {
     TempDir tmp;
     std::vector<std::int16_t> samples(8000);
@@ -190,6 +228,23 @@ TEST(StreamWavTest, AppendRefreshAndFinish) {
     EXPECT_EQ(got->samples.front(), 16384);
 
     EXPECT_FALSE(create_stream_wav(tmp.path() / "missing" / "x.wav"));
+}
+
+// On a full volume the fragment's name can be made but not its header: nothing is left behind,
+// so each later trigger does not add another headerless file.
+TEST(StreamWavTest, AFragmentWhoseHeaderCannotBeWrittenLeavesNoFile) {
+    TempDir tmp;
+    kestan::testing::SmallVolume volume(tmp.path() / "vol", "1m");
+    if (!volume.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << volume.error() << "); needs root";
+    volume.fill(volume.path() / "filler");
+    ASSERT_EQ(volume.free_bytes(), 0u);
+    for (int i = 0; i < 3; ++i) {
+        const fs::path p = volume.path() / fmt::format("rec_{}.wav", i);
+        auto wav = create_stream_wav(p);
+        ASSERT_FALSE(wav);
+        EXPECT_EQ(wav.error(), "No space left on device");
+        EXPECT_FALSE(fs::exists(p));
+    }
 }
 
 TEST(WavRepair, StaleHeaderAfterCrashIsRepairedToFullLength) {
