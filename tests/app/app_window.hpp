@@ -115,13 +115,18 @@ public:
     // rest of the process, never put back.
     static void set_env(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
+    // Changes the shell's options before the shell exists (another page table and its policy).
+    std::function<void(shell::GtkShellOptions&, const AppRuntime&)> adjust_shell;
+
     // Starts the program, runs the steps once it is ready, then asks it to exit. The program's
     // threads outlive the test's objects, so what they use is never destroyed.
     void run(std::function<void(Session&)> steps) {
         context_ = new shell::AppContext(shell::build_app_context());
         dirs_ = new core::XdgAppDirs();
         runtime_ = new AppRuntime();
-        shell_ = new shell::GtkShell(desktop_shell_options(*context_, *dirs_, *runtime_));
+        auto options = desktop_shell_options(*context_, *dirs_, *runtime_);
+        if (adjust_shell) adjust_shell(options, *runtime_);
+        shell_ = new shell::GtkShell(std::move(options));
         std::thread worker;
         auto code = run_program("release", *shell_, *dirs_, *runtime_, [&] {
             worker = std::thread([this, steps] {

@@ -13,7 +13,7 @@ function base64url(value) {
   return Buffer.from(JSON.stringify(value)).toString("base64url");
 }
 
-export async function startFakeSignIn({ key = "public-key-of-the-fake" } = {}) {
+export async function startFakeSignIn({ key = "public-key-of-the-fake", port = 0 } = {}) {
   const requests = [];
   const users = new Map(); // e-mail → {user, password, confirmed}
   const accessTokens = new Map(); // token → {email, expiresAt}
@@ -183,7 +183,10 @@ export async function startFakeSignIn({ key = "public-key-of-the-fake" } = {}) {
     sockets.add(socket);
     socket.on("close", () => sockets.delete(socket));
   });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  await new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(port, "127.0.0.1", resolve);
+  });
   fake.port = server.address().port;
   fake.url = `http://127.0.0.1:${fake.port}`;
   fake.close = () =>

@@ -1,0 +1,333 @@
+// The product as a person uses it: the real program in its real windows, its pages driven by
+// the DOM events a person's pointer and keys make, a file capture source carrying speech, the
+// fake AI server and the fake sign-in service. One day of use, from the first start to the
+// next one.
+#include "app_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "ai/ai_client.hpp"
+#include "child_process.hpp"
+#include "core/lifecycle.hpp"
+#include "shell/access.hpp"
+#include "ai/voice_synth.hpp"
+
+namespace kestan::app::testing {
+const shell::AssetTable& sign_in_pages();
+}
+
+namespace kestan::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::json;
+using testing::AppWindows;
+using testing::Child;
+
+constexpr const char* kEmail = "ada@example.com";
+constexpr const char* kPassword = "correct horse";
+constexpr const char* kPageOrigin = "kestan://localhost";
+
+// Quiet room, then one speaker over it, then the room again, at 16 kHz.
+std::vector<std::int16_t> capture_with_speech() {
+    std::vector<std::int16_t> out;
+    std::uint32_t state = 5;
+    auto room = [&](double seconds) {
+        for (int i = 0; i < static_cast<int>(seconds * 16000); ++i) {
+            state = state * 1664525u + 1013904223u;
+            out.push_back(static_cast<std::int16_t>(static_cast<int>(state >> 27) - 16));
+        }
+    };
+    // The detector learns the room's floor before the voice comes.
+    room(6.0);
+    for (float v : kestan::testing::synth_voice(kestan::testing::kVoiceLow, 12.0, 3)) {
+        state = state * 1664525u + 1013904223u;
+        const int noise = static_cast<int>(state >> 27) - 16;
+        out.push_back(static_cast<std::int16_t>(std::clamp(static_cast<int>(v * 32767.0f) + noise, -32768, 32767)));
+    }
+    room(40.0);
+    return out;
+}
+
+// The fake sign-in service as a child program on its fixed port.
+std::unique_ptr<Child> start_sign_in_service() {
+    std::map<std::string, std::string> env = {
+        {"FAKE_SIGN_IN_PORT", std::to_string(KESTAN_TEST_SIGN_IN_PORT)},
+        {"FAKE_SIGN_IN_KEY", KESTAN_TEST_SIGN_IN_KEY},
+        {"FAKE_SIGN_IN_ORIGIN", kPageOrigin},
+        {"FAKE_SIGN_IN_EMAIL", kEmail},
+        {"FAKE_SIGN_IN_PASSWORD", kPassword},
+    };
+    // Child runs the program without arguments: a tiny wrapper script names the module.
+    auto script = fs::temp_directory_path() / ("kestan-fake-sign-in-" + std::to_string(::getpid()) + ".sh");
+    kestan::testing::write_text(script, std::string("#!/bin/sh\nexec '") + KESTAN_TEST_NODE + "' '" +
+                                            KESTAN_TEST_UI_DIR + "/tests/support/fake-sign-in-main.js'\n");
+    fs::permissions(script, fs::perms::owner_all);
+    auto child = std::make_unique<Child>(script, env);
+    EXPECT_TRUE(child->wait_stdout("ready\n", 15s)) << child->out << child->err;
+    fs::remove(script);
+    return child;
+}
+
+// The body of an HTTP answer.
+json api_json(const char* method, std::uint16_t port, const std::string& path, const std::string& token) {
+    auto answer = testing::http_call(method, port, path, token);
+    auto at = answer.find("\r\n\r\n");
+    if (at == std::string::npos) return nullptr;
+    return json::parse(answer.substr(at + 4), nullptr, false);
+}
+
+// The page-side helpers a person's hands stand for: clicks, typing, pointer drags and keys.
+constexpr const char* kHands = R"JS(
+const $ = (id) => document.getElementById(id);
+const visible = (el) => !!el && el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+const click = (el) => { el.dispatchEvent(new MouseEvent('click', {bubbles: true, cancelable: true, button: 0})); };
+const type = (el, text) => {
+  el.focus();
+  el.value = text;
+  el.dispatchEvent(new InputEvent('input', {bubbles: true, data: text, inputType: 'insertText'}));
+};
+const pointer = (el, kind, x, y) => el.dispatchEvent(new PointerEvent(kind, {
+  bubbles: true, cancelable: true, composed: true, pointerId: 1, pointerType: 'mouse', isPrimary: true,
+  button: 0, buttons: kind === 'pointerup' ? 0 : 1, clientX: x, clientY: y}));
+)JS";
+
+std::string hands(const std::string& body) { return std::string(kHands) + body; }
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(100ms);
+    }
+    return true;
+}
+
+TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
+    const auto began = std::chrono::steady_clock::now();
+    testing::PortRangeLock ports;
+    auto sign_in = start_sign_in_service();
+    ASSERT_TRUE(sign_in->started());
+    const std::string sign_in_url = "http://127.0.0.1:" + std::to_string(KESTAN_TEST_SIGN_IN_PORT);
+
+    AppWindows app(capture_with_speech());
+    // The suite's pages know the fake sign-in service, and their policy lets them reach it.
+    app.adjust_shell = [sign_in_url](shell::GtkShellOptions& o, const AppRuntime& runtime) {
+        o.assets = &testing::sign_in_pages();
+        o.content_policy = [&runtime, sign_in_url] {
+            return shell::content_security_policy(runtime.state ? runtime.state->port : 8000, ai::ai_server_base_url(),
+                                                  sign_in_url);
+        };
+    };
+    const fs::path screenshots = fs::path(KESTAN_TEST_BINARY_DIR) / "screenshots";
+    fs::create_directories(screenshots);
+
+    fakes::FakeAiServer* ai = nullptr;
+    app.run([&](AppWindows::Session& s) {
+        ai = &s.ai();
+        // start → listening
+        ASSERT_TRUE(s.wait_for("main", "return document.readyState === 'complete'"));
+        ASSERT_TRUE(s.wait_for("main", "return document.getElementById('status-text').textContent === 'Listening'", 30s))
+            << s.script("main", "return document.getElementById('status-text').textContent").dump();
+
+        // speech recorded: the recorder starts on the voice and stops after the silence.
+        ASSERT_TRUE(s.wait_for("main", "return document.getElementById('status-text').textContent === 'Recording'", 20s));
+        const double recording_from = s.script("main", "return Date.now() / 1000").get<double>();
+        ASSERT_TRUE(s.wait_for("main", "return document.getElementById('status-text').textContent === 'Listening'", 60s));
+        const double recording_to = s.script("main", "return Date.now() / 1000").get<double>();
+
+        // The strip, at its shortest window, shows the recorded stretch in the accent.
+        s.script("main", hands("const sel = $('time-window-select'); sel.value = '0.5';"
+                               "sel.dispatchEvent(new Event('change', {bubbles: true})); return true;"));
+        EXPECT_TRUE(s.wait_for("main", hands(R"JS(
+            const canvas = $('waveform');
+            const ctx = canvas.getContext('2d');
+            const data = ctx.getImageData(0, 0, canvas.width, canvas.height).data;
+            // Recorded bars are the accent at half strength over the strip's background.
+            const root = getComputedStyle(document.documentElement);
+            let bg = getComputedStyle($('waveform-container')).backgroundColor;
+            if (!bg || bg === 'transparent' || bg === 'rgba(0, 0, 0, 0)') bg = root.getPropertyValue('--bg-inset').trim() || '#ebebeb';
+            const probe = document.createElement('canvas').getContext('2d');
+            probe.fillStyle = bg; probe.fillRect(0, 0, 1, 1);
+            probe.globalAlpha = 0.5; probe.fillStyle = root.getPropertyValue('--accent').trim(); probe.fillRect(0, 0, 1, 1);
+            const [r, g, b] = probe.getImageData(0, 0, 1, 1).data;
+            for (let i = 0; i < data.length; i += 4)
+              if (Math.abs(data[i] - r) < 12 && Math.abs(data[i + 1] - g) < 12 && Math.abs(data[i + 2] - b) < 12 && data[i + 3] > 200) return true;
+            return false;)JS"), 10s))
+            << "no accent bar on the strip";
+
+        // range selected by a drag over the recorded stretch (a few seconds either side).
+        auto drag = s.script("main", hands(R"JS(
+            const box = $('waveform-container').getBoundingClientRect();
+            const now = Date.now() / 1000, span = 1800;
+            const x = (t) => Math.max(box.left + 1, Math.min(box.right - 1, box.right - (now - t) / span * box.width));
+            const from = x()JS" + std::to_string(recording_from - 8) + R"JS(), to = x()JS" +
+                                           std::to_string(recording_to + 2) + R"JS();
+            const y = box.top + box.height / 2;
+            pointer($('waveform'), 'pointerdown', from - 6, y);
+            for (let i = 1; i <= 10; ++i) pointer($('waveform'), 'pointermove', from - 6 + (to - from + 12) * i / 10, y);
+            pointer($('waveform'), 'pointerup', to + 6, y);
+            return {create: !$('create-session-btn').disabled, box: visible($('selection-box'))};)JS"));
+        EXPECT_EQ(drag, (json{{"create", true}, {"box", true}})) << s.last_error();
+
+        // session created from the selection with a name of its own.
+        s.script("main", hands("click($('create-session-btn')); return true;"));
+        ASSERT_TRUE(s.wait_for("main", hands("return visible($('prompt-modal')) && $('session-name-input').value.startsWith('Rec-');")));
+        s.script("main", hands("type($('session-name-input'), 'Weekly sync'); click($('modal-confirm')); return true;"));
+        // it appears in the list
+        ASSERT_TRUE(s.wait_for("main", "return [...document.querySelectorAll('#sessions .session-item .session-name')]"
+                                       ".some((n) => n.textContent === 'Weekly sync');", 30s));
+        auto sessions = api_json("GET", s.port(), "/api/sessions", s.token());
+        ASSERT_TRUE(sessions.is_array() && sessions.size() == 1) << sessions.dump();
+        const std::string id = sessions[0]["id"].is_string() ? sessions[0]["id"].get<std::string>()
+                                                             : std::to_string(sessions[0]["id"].get<long long>());
+        const double duration = sessions[0].value("end_time", 0.0) - sessions[0].value("start_time", 0.0);
+        ASSERT_GT(duration, 10.0) << sessions.dump();
+
+        // Its audio plays: the row opens the detail and the player loads the merged audio.
+        s.script("main", hands("click(document.querySelector('#sessions .session-item .session-info')); return true;"));
+        ASSERT_TRUE(s.wait_for("main", "return document.getElementById('detail-title').textContent === 'Weekly sync'"));
+        EXPECT_TRUE(s.wait_for("main", "const t = document.getElementById('ws-time-total').textContent;"
+                                       "return /^\\d+:\\d\\d/.test(t) && !/^0+:00$/.test(t);", 20s))
+            << s.script("main", "return document.getElementById('ws-time-total').textContent").dump();
+
+        // signed in through the panel against the fake service
+        s.script("main", hands("click($('auth-toolbar-btn')); return true;"));
+        ASSERT_TRUE(s.wait_for("main", hands("return visible($('auth-panel'));")));
+        s.script("main", hands(std::string("type($('auth-email'), '") + kEmail + "'); type($('auth-password'), '" +
+                               kPassword + "'); click($('auth-submit-btn')); return true;"));
+        // Signed in: the panel closes and the toolbar button turns into the user's menu, which
+        // names the address.
+        ASSERT_TRUE(s.wait_for("main", hands("return $('auth-toolbar-btn').classList.contains('auth-signed-in') && !visible($('auth-panel'));"), 20s))
+            << s.script("main", "return document.getElementById('auth-error').textContent").dump()
+            << (sign_in->read_until([](const std::string&, const std::string&) { return false; }, 500ms), sign_in->err);
+        s.script("main", hands("click($('auth-toolbar-btn')); return true;"));
+        EXPECT_TRUE(s.wait_for("main", hands(std::string("return visible($('auth-user-menu')) && $('auth-user-menu-email').textContent === '") +
+                                             kEmail + "';")));
+        s.script("main", hands("click($('auth-toolbar-btn')); return true;"));
+
+        // The voice profile is enrolled from the same capture source (the speaker's opening words).
+        ASSERT_TRUE(s.shell().activate_menu_item("app_open_voice_profile"));
+        ASSERT_TRUE(s.wait_for("voice-profile", "return document.readyState === 'complete' && !document.getElementById('btn-enroll').disabled"));
+        s.script("voice-profile", hands("click($('btn-enroll')); return true;"));
+        ASSERT_TRUE(s.wait_for("voice-profile", hands("return visible($('enroll-overlay')) && !$('enroll-confirm').disabled;")));
+        s.script("voice-profile", hands("click($('enroll-confirm')); return true;"));
+        EXPECT_TRUE(s.wait_for("voice-profile", "return !document.getElementById('btn-delete').disabled && "
+                                                "!document.getElementById('enroll-overlay').checkVisibility?.()", 40s))
+            << s.script("voice-profile", "return document.body.innerText").dump();
+        EXPECT_TRUE(s.shell().save_screenshot("voice-profile", screenshots / "voice-profile-dialog.png"));
+        s.script("voice-profile", hands("click($('btn-close')); return true;"));
+
+        // The transcript's sentences follow the session's audio: two-second sentences of the
+        // enrolled speaker, the last one another speaker's.
+        // The service's text carries one "说话人 N [from - to]: text" line per sentence.
+        json sentences = json::array();
+        std::string lines;
+        const int count = static_cast<int>(duration / 2.0);
+        auto clock_text = [](int ms) {
+            char t[16];
+            std::snprintf(t, sizeof t, "%02d:%02d", ms / 60000, ms / 1000 % 60);
+            return std::string(t);
+        };
+        for (int i = 0; i < count; ++i) {
+            const int speaker = i + 1 == count ? 1 : 0;
+            const std::string text = i == 0 ? "大家好，今天讨论发布计划。" : "第" + std::to_string(i + 1) + "句，发布前检查。";
+            sentences.push_back({{"begin_time", i * 2000}, {"end_time", i * 2000 + 1900}, {"speaker_id", speaker}, {"text", text}});
+            if (i) lines += "\n";
+            lines += "说话人 " + std::to_string(speaker + 1) + " [" + clock_text(i * 2000) + " - " + clock_text(i * 2000 + 1900) + "]: " + text;
+        }
+        s.ai().set_result({{"transcription", lines},
+                           {"transcripts", json::array({{{"channel_id", 0}, {"sentences", sentences}}})}});
+
+        // transcribed and analysed: the run button of the open session.
+        s.script("main", hands("click($('session-ai-run-btn')); return true;"));
+        EXPECT_TRUE(s.wait_for("main", "return [...document.querySelectorAll('.transcript-message--self .transcript-speaker')]"
+                                       ".some((n) => n.textContent === '我');", 90s))
+            << s.script("main", "return document.getElementById('session-ai-tab-panels-root').innerText").dump();
+        EXPECT_TRUE(s.wait_for("main", "return [...document.querySelectorAll('.transcript-speaker')]"
+                                       ".some((n) => n.textContent === '说话人 2');"));
+        // analysed: a library template attached from the tab strip's "+" and run at once.
+        s.script("main", hands("click($('session-ai-tab-add')); return true;"));
+        ASSERT_TRUE(s.wait_for("main", hands("return visible($('add-session-templates-modal')) && "
+                                             "!!document.querySelector('#add-session-templates-list input[type=checkbox]');")));
+        s.script("main", hands(R"JS(
+            const box = document.querySelector('#add-session-templates-list input[type=checkbox]');
+            click(box);
+            return true;)JS"));
+        ASSERT_TRUE(s.wait_for("main", hands("return !$('add-session-templates-run-now').disabled;")));
+        s.script("main", hands("click($('add-session-templates-run-now')); return true;"));
+        EXPECT_TRUE(wait_until([&] { return s.ai().count("/api/v1/analyze") >= 1; }, 30s));
+        EXPECT_TRUE(s.wait_for("main", "return document.querySelectorAll('.session-ai-tab').length >= 2", 30s))
+            << s.script("main", "return document.getElementById('session-ai-tab-panels-root').innerText").dump();
+        s.script("main", hands("const t = document.querySelector('.session-ai-tab'); if (t) click(t); return true;"));
+        EXPECT_TRUE(s.shell().save_screenshot("main", screenshots / "main-window.png"));
+
+        // a bubble click seeks the audio
+        auto seek = s.script("main", hands(R"JS(
+            const bubble = [...document.querySelectorAll('.transcript-bubble[data-start-sec]')].find((b) => Number(b.dataset.startSec) >= 4);
+            if (!bubble) return null;
+            click(bubble);
+            return Number(bubble.dataset.startSec);)JS"));
+        ASSERT_TRUE(seek.is_number()) << s.last_error();
+        const int at = static_cast<int>(seek.get<double>());
+        char shown[16];
+        std::snprintf(shown, sizeof shown, "%02d:%02d", at / 60, at % 60);
+        EXPECT_TRUE(s.wait_for("main", std::string("return document.getElementById('ws-time-current').textContent === '") + shown + "'", 10s))
+            << s.script("main", "return document.getElementById('ws-time-current').textContent").dump();
+
+        // search: Ctrl+F, the needle, the count after the pause
+        s.script("main", "document.body.dispatchEvent(new KeyboardEvent('keydown', {key: 'f', code: 'KeyF', ctrlKey: true, bubbles: true, cancelable: true})); return true;");
+        ASSERT_TRUE(s.wait_for("main", hands("return visible($('session-content-search-input'));")));
+        s.script("main", hands("type($('session-content-search-input'), '发布'); return true;"));
+        EXPECT_TRUE(s.wait_for("main", "return /^1 \\/ \\d+/.test(document.getElementById('session-content-search-meta').textContent) && "
+                                       "document.querySelectorAll('mark.session-search-hit').length > 0", 10s))
+            << s.script("main", "return document.getElementById('session-content-search-meta').textContent").dump();
+
+        // rename from the row's menu
+        s.script("main", hands("click(document.querySelector('#sessions .session-item .session-menu-trigger')); return true;"));
+        ASSERT_TRUE(s.wait_for("main", hands("return visible($('floating-session-rename'));")));
+        s.script("main", hands("click($('floating-session-rename')); return true;"));
+        ASSERT_TRUE(s.wait_for("main", hands("return visible($('rename-modal'));")));
+        s.script("main", hands("type($('rename-session-input'), 'Launch plan'); click($('rename-modal-confirm')); return true;"));
+        EXPECT_TRUE(s.wait_for("main", "return document.querySelector('#sessions .session-item .session-name')?.textContent === 'Launch plan'"));
+        EXPECT_EQ(api_json("GET", s.port(), "/api/sessions", s.token())[0].value("name", ""), "Launch plan");
+
+    });
+
+    // The run ended as a confirmed quit marks it (the steps' end confirms the quit).
+    auto record = core::read_lifecycle_state(app.app_dir() / "app-lifecycle.json");
+    ASSERT_TRUE(record.has_value());
+    EXPECT_TRUE(record->clean_exit);
+
+    // The next start: the real program on the same folders, headless.
+    std::map<std::string, std::string> env;
+    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "TMPDIR", "KESTAN_DATA_DIR", "LANG",
+                             "KESTAN_AI_SERVER_URL", "KESTAN_CAPTURE_FILE", "PATH"})
+        if (const char* v = std::getenv(name)) env[name] = v;
+    ASSERT_NE(ai, nullptr);
+    ai->clear_requests();
+    Child next(testing::kestan_binary(), env);
+    ASSERT_TRUE(next.started());
+    EXPECT_TRUE(next.wait_stdout("[server] bound to port", 30s)) << next.out << next.err;
+    EXPECT_NE(next.err.find("[kestan] no display: running without windows"), std::string::npos) << next.err;
+    // Its start-up report says the run opened; after an unclean run an earlier event says so.
+    auto sent = [&](const std::string& name) {
+        for (const auto& r : ai->requests_to("/api/v1/analytics/track"))
+            if (r.json().value("event_name", "") == name) return true;
+        return false;
+    };
+    EXPECT_TRUE(wait_until([&] { return sent("desktop_app_opened"); }, 15s));
+    EXPECT_FALSE(sent("desktop_previous_exit_unclean"));
+    next.signal(SIGTERM);
+    EXPECT_EQ(next.wait(20s), 0) << next.err;
+
+    std::printf("[ product flow ] %.1f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+}
+
+}  // namespace
+}  // namespace kestan::app

@@ -1,0 +1,107 @@
+// The program listening through PulseAudio rather than a capture file: a private daemon whose
+// default source is remapped from a null sink's monitor, speech played into the sink, the page's
+// status line following the recorder, and a range over the speech made into a session.
+#include "app_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ai/voice_synth.hpp"
+#include "core/db.hpp"
+#include "support/private_pulse.hpp"
+
+namespace kestan::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AppWindows;
+namespace fs = std::filesystem;
+
+double unix_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::vector<fs::path> fragments(const fs::path& folder) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec))
+        if (e.path().extension() == ".m4a" || e.path().extension() == ".wav") out.push_back(e.path());
+    return out;
+}
+
+TEST(PulseListeningTest, SpeechPlayedIntoTheSinkIsRecordedAndBecomesASession) {
+    kestan::testing::TempDir pulse_dir;
+    kestan::testing::PrivatePulse pulse(pulse_dir.path());
+    if (!pulse.running()) GTEST_SKIP() << "no private PulseAudio daemon here: " << pulse.why_not();
+
+    const fs::path speech = pulse_dir.path() / "speech.wav";
+    {
+        std::vector<std::int16_t> samples;
+        for (float v : kestan::testing::synth_voice(kestan::testing::kVoiceLow, 5, 7))
+            samples.push_back(static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f)));
+        ASSERT_TRUE(recording::write_wav_file(speech, samples, 16000));
+    }
+
+    AppWindows app;
+    // No capture file: the program's own capture host is PulseAudio, on this daemon.
+    ::unsetenv("KESTAN_CAPTURE_FILE");
+    AppWindows::set_env("PULSE_SERVER", pulse.server());
+    app.run([&](AppWindows::Session& s) {
+        const std::string status = "return document.getElementById('status-text').textContent";
+        ASSERT_TRUE(s.wait_for("main", status + " === 'Listening'", 30s)) << s.script("main", status).dump();
+        // The detector learns the room's noise (about ten seconds) before anything can start a
+        // recording.
+        std::this_thread::sleep_for(12s);
+        const double before = unix_now();
+        std::thread player([&] { EXPECT_TRUE(pulse.play(speech)) << "paplay failed"; });
+        const bool recorded = s.wait_for("main", status + " === 'Recording'", 30s);
+        player.join();
+        ASSERT_TRUE(recorded) << s.script("main", status).dump() << " "
+                              << s.script("main", fmt::format("return (await fetch('http://127.0.0.1:{}/api/status', "
+                                                              "{{ headers: {{ 'X-Kestan-Token': window.__KESTAN_API_TOKEN__ }} }})).json()",
+                                                              s.port()))
+                                     .dump();
+        // Silence stops a recording after its window and the hangover (about half a minute).
+        ASSERT_TRUE(s.wait_for("main", status + " === 'Listening'", 90s)) << s.script("main", status).dump();
+        const double after = unix_now();
+
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (fragments(s.data_root() / "recordings").empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(100ms);
+        ASSERT_FALSE(fragments(s.data_root() / "recordings").empty()) << "no fragment in " << s.data_root() / "recordings";
+
+        // A range over the speech, created the way the page does it, is merged into the session's audio.
+        const auto created = s.script("main", fmt::format(R"JS(
+            const answer = await fetch("http://127.0.0.1:{}/api/sessions", {{
+              method: "POST",
+              headers: {{ "Content-Type": "application/json", "X-Kestan-Token": window.__KESTAN_API_TOKEN__ }},
+              body: JSON.stringify({{ name: "Pulse", start_time: {:.3f}, end_time: {:.3f} }}),
+            }});
+            return {{ status: answer.status, body: await answer.json() }};)JS",
+                                                          s.port(), before - 2, after));
+        ASSERT_EQ(created.value("status", 0), 200) << created.dump() << s.last_error();
+        const std::int64_t id = created["body"].value("id", std::int64_t{0});
+        ASSERT_GT(id, 0) << created.dump();
+
+        std::optional<core::SessionRow> row;
+        deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto db = core::open_db();
+            ASSERT_TRUE(db) << db.error();
+            auto r = core::load_session_row(*db, id);
+            ASSERT_TRUE(r) << r.error();
+            row = *r;
+            if (row && !row->file_path.empty()) break;
+            std::this_thread::sleep_for(200ms);
+        }
+        ASSERT_TRUE(row);
+        ASSERT_FALSE(row->file_path.empty()) << "the merge never stored the session's audio";
+        EXPECT_EQ(row->name, "Pulse");
+        std::error_code ec;
+        EXPECT_GT(fs::file_size(row->file_path, ec), 4096u) << row->file_path << " " << ec.message();
+    });
+}
+
+}  // namespace
+}  // namespace kestan::app

@@ -1,0 +1,126 @@
+#pragma once
+// A private PulseAudio daemon in a folder of the test's own: a null sink ("kestan_out") with a
+// microphone-like source remapped from its monitor ("kestan_mic", the default source), and a
+// room's quiet noise played into the sink from the start, so the source never carries pure
+// digital silence. Sounds played into the sink reach the source as a microphone would hear
+// them. Where no daemon can start, running() is false and why_not() says why.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestan::testing {
+
+class PrivatePulse {
+public:
+    // noise_seconds: how long the room's noise plays (then the sink carries silence).
+    explicit PrivatePulse(const std::filesystem::path& dir, int noise_seconds = 300) : dir_(dir), socket_(dir / "native") {
+        namespace fs = std::filesystem;
+        using namespace std::chrono_literals;
+        std::ofstream(dir / "default.pa") << "load-module module-native-protocol-unix socket=" << socket_.string()
+                                          << " auth-anonymous=1\n"
+                                          << "load-module module-null-sink sink_name=kestan_out rate=16000 channels=1\n"
+                                          << "load-module module-remap-source source_name=kestan_mic "
+                                             "master=kestan_out.monitor\n"
+                                          << "set-default-sink kestan_out\n"
+                                          << "set-default-source kestan_mic\n";
+        const std::string d = dir.string();
+        env_ = {"HOME=" + d, "XDG_RUNTIME_DIR=" + d, "PULSE_RUNTIME_PATH=" + d, "PULSE_STATE_PATH=" + d,
+                "PATH=/usr/bin:/bin", "PULSE_SERVER=" + server()};
+        daemon_ = spawn({"pulseaudio", "-n", "-F", (dir / "default.pa").string(), "--daemonize=no",
+                         "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=1",
+                         "--log-target=file:" + (dir / "daemon.log").string()},
+                        "/dev/null");
+        if (daemon_ < 0) {
+            why_ = "pulseaudio cannot be started";
+            return;
+        }
+        for (int i = 0; i < 100 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(50ms);
+        if (!fs::exists(socket_)) {
+            why_ = "pulseaudio did not open its socket within 5 s (see " + (dir / "daemon.log").string() + ")";
+            return;
+        }
+        // About -50 dBFS of uniform noise: a room with nobody speaking.
+        const fs::path noise = dir / "noise.raw";
+        {
+            std::ofstream f(noise, std::ios::binary);
+            std::vector<std::int16_t> second(16000);
+            std::uint32_t seed = 1;
+            for (int s = 0; s < noise_seconds; ++s) {
+                for (auto& v : second) {
+                    seed = seed * 1664525u + 1013904223u;
+                    v = static_cast<std::int16_t>(static_cast<int>((seed >> 16) % 41) - 20);
+                }
+                f.write(reinterpret_cast<const char*>(second.data()), static_cast<std::streamsize>(second.size() * 2));
+            }
+        }
+        noise_ = spawn({"pacat", "--playback", "--device=kestan_out", "--format=s16le", "--rate=16000", "--channels=1",
+                        "--raw", "--latency-msec=100"},
+                       noise);
+        if (noise_ < 0) why_ = "pacat cannot be started";
+    }
+    ~PrivatePulse() {
+        end(noise_);
+        end(daemon_);
+    }
+    PrivatePulse(const PrivatePulse&) = delete;
+    PrivatePulse& operator=(const PrivatePulse&) = delete;
+
+    bool running() const { return why_.empty(); }
+    const std::string& why_not() const { return why_; }
+    // The value for PULSE_SERVER.
+    std::string server() const { return "unix:" + socket_.string(); }
+
+    // Plays a sound file into the sink and waits until it has played; false when paplay failed.
+    bool play(const std::filesystem::path& file) const {
+        const pid_t pid = spawn({"paplay", "--device=kestan_out", file.string()}, "/dev/null");
+        if (pid < 0) return false;
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid) return false;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t spawn(const std::vector<std::string>& argv_s, const std::filesystem::path& in) const {
+        std::vector<std::string> a = argv_s, e = env_;
+        std::vector<char*> argv, envp;
+        for (auto& s : a) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        for (auto& s : e) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        const std::string log = (dir_ / "children.log").string();
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        pid_t pid = -1;
+        const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        return rc == 0 ? pid : -1;
+    }
+    static void end(pid_t pid) {
+        if (pid <= 0) return;
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+
+    std::filesystem::path dir_;
+    std::filesystem::path socket_;
+    std::vector<std::string> env_;
+    pid_t daemon_ = -1;
+    pid_t noise_ = -1;
+    std::string why_;
+};
+
+}  // namespace kestan::testing
