@@ -16,6 +16,7 @@
 #include <stdlib.h>
 
 #include "app/app_main.hpp"
+#include "child_process.hpp"
 #include "core/json_util.hpp"
 #include "core/paths.hpp"
 #include "fake_ai_server.hpp"
@@ -143,6 +144,8 @@ public:
     }
 
 private:
+    // The program binds the fixed local port range: tests that use it take turns.
+    PortRangeLock ports_;
     kestan::testing::TempDir tmp_;
     fakes::FakeAiServer ai_;
     shell::AppContext* context_ = nullptr;

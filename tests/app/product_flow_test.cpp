@@ -109,7 +109,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
 
 TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
     const auto began = std::chrono::steady_clock::now();
-    testing::PortRangeLock ports;
     auto sign_in = start_sign_in_service();
     ASSERT_TRUE(sign_in->started());
     const std::string sign_in_url = "http://127.0.0.1:" + std::to_string(KESTAN_TEST_SIGN_IN_PORT);
