@@ -77,6 +77,17 @@ bool holds_delimiter(std::string_view part, std::string_view delimiter) {
            part.end();
 }
 
+// A boundary as multipart forms allow one: 1 to 70 of their characters, not ending in a space.
+// Anything else (a line break above all) lets content end a part early or breaks the header.
+bool valid_boundary(std::string_view b) {
+    constexpr std::string_view extra = "'()+_,-./:=? ";
+    if (b.empty() || b.size() > 70 || b.back() == ' ') return false;
+    return std::all_of(b.begin(), b.end(), [&](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               extra.find(c) != std::string_view::npos;
+    });
+}
+
 HttpRequest json_post(std::string url, const core::json& body, std::chrono::milliseconds timeout) {
     HttpRequest req;
     req.method = "POST";
@@ -246,6 +257,7 @@ std::expected<std::string, std::string> AiClient::build_upload_form(const Upload
                                                                    std::string_view file_name,
                                                                    std::string_view boundary,
                                                                    std::string_view file_bytes) {
+    if (!valid_boundary(boundary)) return std::unexpected(std::string("OSS 上传失败: 表单分隔符无效"));
     auto name = form_header_value(file_name);
     if (!name) return std::unexpected(name.error());
     const std::pair<const char*, std::string_view> fields[] = {

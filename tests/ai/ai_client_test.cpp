@@ -249,6 +249,19 @@ TEST(UploadForm, ContentHoldingTheDelimiterIsRefused) {
     }
 }
 
+// A boundary with a line break lets a part's content meet the delimiter halfway and end it early.
+TEST(UploadForm, ABoundaryOutsideTheMultipartCharactersIsRefused) {
+    UploadPolicy p;
+    p.x_oss_object_acl = "\r\n------kestan";
+    for (std::string b : {std::string("----kestan\r\n------kestan"), std::string(), std::string(71, 'k'),
+                          std::string("----kestan "), std::string("----kestan\"x")}) {
+        auto form = AiClient::build_upload_form(p, "d/x", "a.m4a", b, "x");
+        ASSERT_FALSE(form) << b;
+        EXPECT_EQ(form.error(), "OSS 上传失败: 表单分隔符无效") << b;
+    }
+    EXPECT_TRUE(AiClient::build_upload_form(p, "d/x", "a.m4a", std::string(70, 'k'), "x"));
+}
+
 TEST_F(AiClientTest, AnUploadWhoseFileHoldsTheBoundaryTakesAnother) {
     // The fake clock makes the first boundary "----kestan1700000000123".
     const std::string bytes = "\r\n------kestan1700000000123--\r\nrest of the audio";
