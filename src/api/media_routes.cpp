@@ -93,9 +93,10 @@ std::expected<std::string, std::string> read_part(const fs::path& path, std::uin
     if (!in) return std::unexpected(std::string("cannot open file"));
     in.seekg(static_cast<std::streamoff>(offset));
     std::string out;
-    // No zero fill first: a large answer would touch every page twice.
-    out.resize_and_overwrite(length, [&](char* buf, std::size_t n) {
-        in.read(buf, static_cast<std::streamsize>(n));
+    // No zero fill first: a large answer would touch every page twice. The buffer handed over
+    // may be larger than asked for (libstdc++ 12 passes the grown capacity), so read only the part.
+    out.resize_and_overwrite(length, [&](char* buf, std::size_t) {
+        in.read(buf, static_cast<std::streamsize>(length));
         return static_cast<std::size_t>(in.gcount());
     });
     if (out.size() != length) return std::unexpected(std::string("short read"));

@@ -120,6 +120,7 @@ TEST_F(MediaRoutesTest, ByteRangesAreAnsweredPartially) {
         {"bytes=-5", 206, "bytes 995-999/1000", 995, 5},
         {"bytes=900-5000", 206, "bytes 900-999/1000", 900, 100},
         {"bytes=0-0", 206, "bytes 0-0/1000", 0, 1},
+        {"bytes=100-119", 206, "bytes 100-119/1000", 100, 20},  // a part shorter than the string's first growth
         {"bytes=1000-", 416, "bytes */1000", 0, 0},
         {"bytes=0-1,5-6", 200, "", 0, 1000},  // several ranges: the whole file
         {"items=1-2", 200, "", 0, 1000},
