@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -34,7 +36,18 @@ std::string exchange(const std::string& request) {
     a.sin_family = AF_INET;
     a.sin_port = htons(fuzz::server_port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) fail("cannot connect", request, "");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        // The fuzzer's own timer signal may interrupt the connect; it then goes on by itself.
+        int err = errno;
+        if (err == EINTR) {
+            pollfd w{fd, POLLOUT, 0};
+            while (::poll(&w, 1, 5000) < 0 && errno == EINTR) {
+            }
+            socklen_t len = sizeof err;
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        }
+        if (err != 0) fail(("cannot connect: " + std::string(std::strerror(err))).c_str(), request, "");
+    }
     for (std::size_t off = 0; off < request.size();) {
         ssize_t n = ::send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
         if (n <= 0) break;  // the server may close early (a refused request)
@@ -53,6 +66,10 @@ std::string exchange(const std::string& request) {
         if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));
     }
+    // Closed with a reset: a run makes tens of thousands of connections, and each one left in
+    // TIME_WAIT would hold a local port until the range runs out.
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     ::close(fd);
     return got;
 }

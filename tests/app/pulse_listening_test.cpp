@@ -31,6 +31,9 @@ std::vector<fs::path> fragments(const fs::path& folder) {
 }
 
 TEST(PulseListeningTest, SpeechPlayedIntoTheSinkIsRecordedAndBecomesASession) {
+    // The program's turn at the local ports comes first: the room's noise plays for a limited
+    // time from the daemon's start, and must not run out while this waits for other tests.
+    AppWindows app;
     kestan::testing::TempDir pulse_dir;
     kestan::testing::PrivatePulse pulse(pulse_dir.path());
     if (!pulse.running()) GTEST_SKIP() << "no private PulseAudio daemon here: " << pulse.why_not();
@@ -43,7 +46,6 @@ TEST(PulseListeningTest, SpeechPlayedIntoTheSinkIsRecordedAndBecomesASession) {
         ASSERT_TRUE(recording::write_wav_file(speech, samples, 16000));
     }
 
-    AppWindows app;
     // No capture file: the program's own capture host is PulseAudio, on this daemon.
     ::unsetenv("KESTAN_CAPTURE_FILE");
     AppWindows::set_env("PULSE_SERVER", pulse.server());

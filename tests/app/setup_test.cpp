@@ -41,6 +41,9 @@ struct HeldPort {
 
 int listen_on(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A port left in TIME_WAIT by the many short connections of other tests is free to listen on.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
