@@ -1,9 +1,12 @@
 // Loopback load on the real server with a keep-alive client: the session routes with 10,000
 // sessions in the database, a day of level rows (86,400) thinned to 2,000 points, and a 50 MB
-// media file. Prints requests per second and the p99 latency.
+// media file. Prints requests per second and the p99 latency (and for the media file its rate).
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -11,9 +14,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -23,6 +28,7 @@
 #include "api/server.hpp"
 #include "core/db.hpp"
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 
 namespace {
 
@@ -76,6 +82,7 @@ struct World {
         api::ServerOptions opts;
         opts.api_token = kToken;
         opts.print_listening = false;
+        platform::keep_freed_memory_for_reuse();  // as the program does at start-up
         server = std::move(*api::LocalApiServer::start(*api::bind_loopback_listener(0), std::move(ctx), opts));
     }
     ~World() {
@@ -89,6 +96,8 @@ World& world() {
     return w;
 }
 
+// One keep-alive client: the body is read straight from the socket into a buffer it keeps, so
+// the client's own work stays small and the same whatever the server does.
 void run_load(benchmark::State& state, const std::string& target, std::size_t expected_bytes = 0,
               std::function<bool(const std::string&)> check = {}) {
     World& w = world();
@@ -100,24 +109,35 @@ void run_load(benchmark::State& state, const std::string& target, std::size_t ex
     req.set("X-Kestan-Token", kToken);
     req.keep_alive(true);
     beast::flat_buffer buf;
+    std::string body;
     std::vector<double> micros;
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
         beast::http::write(sock, req);
-        beast::http::response_parser<beast::http::string_body> parser;
-        parser.body_limit(64u << 20);
-        beast::http::read(sock, buf, parser);
+        beast::http::response_parser<beast::http::empty_body> parser;
+        parser.skip(true);  // the body is read below
+        beast::http::read_header(sock, buf, parser);
         if (parser.get().result_int() != 200) state.SkipWithError("status not 200");
-        bytes = parser.get().body().size();
+        bytes = static_cast<std::size_t>(parser.content_length().value_or(0));
+        if (body.size() < bytes) body.resize(bytes);
+        const std::size_t early = std::min(bytes, buf.size());
+        asio::buffer_copy(asio::buffer(body.data(), early), buf.data());
+        buf.consume(early);
+        asio::read(sock, asio::buffer(body.data() + early, bytes - early));
         if (expected_bytes && bytes != expected_bytes) state.SkipWithError("unexpected body size");
-        if (check && micros.empty() && !check(parser.get().body())) state.SkipWithError("unexpected body");
+        if (check && micros.empty() && !check(body.substr(0, bytes))) state.SkipWithError("unexpected body");
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
+    double total = 0;
+    for (double m : micros) total += m;
     std::sort(micros.begin(), micros.end());
     double p99 = micros.empty() ? 0 : micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
     state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
     // Per thread, averaged over the client threads.
+    state.counters["mean_ms"] =
+        benchmark::Counter(micros.empty() ? 0 : total / static_cast<double>(micros.size()) / 1000.0,
+                           benchmark::Counter::kAvgThreads);
     state.counters["p99_ms"] = benchmark::Counter(p99 / 1000.0, benchmark::Counter::kAvgThreads);
     state.counters["body_bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgThreads);
 }
@@ -139,7 +159,86 @@ void BM_VolumeDayTo2000Points(benchmark::State& state) {
 }
 BENCHMARK(BM_VolumeDayTo2000Points)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
-void BM_Media50MB(benchmark::State& state) { run_load(state, "/media/recordings/big.wav", kMediaBytes); }
+// The process's resident memory in MB (Linux: /proc/self/statm).
+double resident_mb() {
+    std::ifstream f("/proc/self/statm");
+    double size = 0, resident = 0;
+    f >> size >> resident;
+    return resident * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// The highest resident memory seen while it runs, sampled every millisecond.
+class PeakResident {
+public:
+    PeakResident() : base_(resident_mb()), thread_([this] {
+        while (!stop_.load()) {
+            double now = resident_mb(), seen = peak_.load();
+            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }) {}
+    ~PeakResident() { stop(); }
+    void stop() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    double growth_mb() const { return std::max(0.0, peak_.load() - base_); }
+
+private:
+    double base_;
+    std::atomic<double> peak_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The client takes the body straight from the socket in pieces of 1 MB and keeps none of it,
+// so the figures are the server's: "MB_per_s" the rate of the answer, "peak_rss_growth_mb" how
+// far the process's resident memory rose while answering (a server holding the whole answer
+// shows here).
+void BM_Media50MB(benchmark::State& state) {
+    World& w = world();
+    asio::io_context io;
+    tcp::socket sock(io);
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), w.server->port()));
+    beast::http::request<beast::http::empty_body> req{beast::http::verb::get, "/media/recordings/big.wav", 11};
+    req.set(beast::http::field::host, fmt::format("127.0.0.1:{}", w.server->port()));
+    req.set("X-Kestan-Token", kToken);
+    req.keep_alive(true);
+    beast::flat_buffer buf;
+    std::vector<char> piece(1 << 20);
+    std::vector<double> micros;
+    PeakResident peak;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        beast::http::write(sock, req);
+        beast::http::response_parser<beast::http::empty_body> parser;
+        parser.skip(true);  // the body is read below, straight from the socket
+        beast::http::read_header(sock, buf, parser);
+        if (parser.get().result_int() != 200) state.SkipWithError("status not 200");
+        const std::uint64_t length = parser.content_length().value_or(0);
+        if (length != kMediaBytes) state.SkipWithError("unexpected body size");
+        std::uint64_t left = length - std::min<std::uint64_t>(length, buf.size());
+        buf.consume(buf.size());
+        while (left > 0) {
+            beast::error_code ec;
+            const std::size_t n = sock.read_some(asio::buffer(piece.data(), std::min<std::uint64_t>(left, piece.size())), ec);
+            if (ec) {
+                state.SkipWithError(ec.message().c_str());
+                break;
+            }
+            left -= n;
+        }
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(micros.begin(), micros.end());
+    double total = 0;
+    for (double m : micros) total += m;
+    state.counters["MB_per_s"] = micros.empty() ? 0 : static_cast<double>(kMediaBytes) * micros.size() / total;
+    state.counters["p99_ms"] = micros.empty() ? 0 : micros[std::min(micros.size() - 1, micros.size() * 99 / 100)] / 1000.0;
+    peak.stop();
+    state.counters["peak_rss_growth_mb"] = peak.growth_mb();
+}
 BENCHMARK(BM_Media50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

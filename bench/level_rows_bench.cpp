@@ -5,30 +5,14 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
 #include "core/db.hpp"
+#include "flush_count.hpp"
 #include "platform/env.hpp"
 #include "recording/capture_pipeline.hpp"
-
-namespace {
-std::atomic<long> g_flushes{0};
-}
-
-// The executable's definitions take the place of the C library's for SQLite as well.
-extern "C" int fsync(int fd) {
-    g_flushes.fetch_add(1, std::memory_order_relaxed);
-    return static_cast<int>(::syscall(SYS_fsync, fd));
-}
-extern "C" int fdatasync(int fd) {
-    g_flushes.fetch_add(1, std::memory_order_relaxed);
-    return static_cast<int>(::syscall(SYS_fdatasync, fd));
-}
 
 namespace {
 
@@ -48,7 +32,7 @@ void BM_ListeningLevelRows(benchmark::State& state) {
     recording::DbLevelSink sink;
     const std::optional<std::string> path = "/data/recordings/rec_20260101_000000.m4a";
     double t = 1.7e9;
-    const long flushes_before = g_flushes.load();
+    const long flushes_before = bench::flushes.load();
     const double cpu_before = cpu_seconds();
     for (auto _ : state) {
         // Listening rows, with every tenth second recorded, as a meeting day has both.
@@ -57,7 +41,7 @@ void BM_ListeningLevelRows(benchmark::State& state) {
         t += 1.0;
     }
     const double rows = static_cast<double>(state.iterations());
-    const double flushes = static_cast<double>(g_flushes.load() - flushes_before);
+    const double flushes = static_cast<double>(bench::flushes.load() - flushes_before);
     const double cpu = cpu_seconds() - cpu_before;
     {
         auto db = core::open_db();

@@ -17,7 +17,8 @@ struct Tables {
     std::array<float, kVoiceFrameLength> window{};
     std::array<float, kBands> centres{};
     std::array<float, kBands> goertzel{};            // 2 cos(2 pi f / 16000)
-    std::array<std::array<double, kBands>, kCepstra> dct{};  // cos(pi j (k + 0.5) / 64)
+    // cos(pi j (k + 0.5) / 64) of cepstrum j and band k, at [k][j - 1]
+    std::array<std::array<double, kCepstra>, kBands> dct_by_band{};
 
     Tables() {
         for (std::size_t i = 0; i < kVoiceFrameLength; ++i) {
@@ -32,7 +33,7 @@ struct Tables {
         for (std::size_t j = 1; j <= kCepstra; ++j) {
             for (std::size_t k = 0; k < kBands; ++k) {
                 const double angle = ((static_cast<double>(k) + 0.5) * (static_cast<double>(j) * std::numbers::pi)) * 0.015625;
-                dct[j - 1][k] = std::cos(angle);
+                dct_by_band[k][j - 1] = std::cos(angle);
             }
         }
     }
@@ -47,6 +48,116 @@ using Frame = std::span<const float, kVoiceFrameLength>;
 
 Frame frame_at(std::span<const float> samples, std::size_t start) {
     return Frame(samples.data() + start, kVoiceFrameLength);
+}
+
+// The three sums that cost the most run with vector lanes across lags, bands and cepstra,
+// never along a sum: each lane runs one sum of the plain loop, with the same operations in
+// the same order, so every value comes out bit for bit as before (stored profiles are
+// compared with vectors computed later). They are built twice, for the base instruction set
+// and for AVX2 (without fused multiply-add, which would round differently), and the
+// processor's own is picked once.
+typedef float F4 __attribute__((vector_size(16)));
+typedef double D2 __attribute__((vector_size(16)));
+typedef float F8 __attribute__((vector_size(32)));
+typedef double D4 __attribute__((vector_size(32)));
+
+constexpr std::size_t kLagLanes = 16;   // lags in one pass over the frame
+constexpr std::size_t kBandLanes = 32;  // bands in one pass over the frame
+
+// acc[lag] = sum of x[i] x[i + lag] over i ascending, for every lag of the pitch search.
+template <class D>
+[[gnu::always_inline]] inline void lag_sums(const double* x, double* acc) {
+    constexpr std::size_t kN = sizeof(D) / sizeof(double);
+    constexpr std::size_t kVectors = kLagLanes / kN;
+    for (std::size_t first = kMinLag; first <= kMaxLag; first += kLagLanes) {
+        D a[kVectors] = {};
+        // While every lane's term lies inside the frame (the largest lag of the pass bounds it).
+        const std::size_t common = kVoiceFrameLength - (first + kLagLanes - 1);
+        for (std::size_t i = 0; i < common; ++i) {
+            const double xi = x[i];
+#pragma GCC unroll 16
+            for (std::size_t v = 0; v < kVectors; ++v) {
+                D w;  // any element boundary
+                __builtin_memcpy(&w, x + i + first + kN * v, sizeof w);
+                a[v] += xi * w;
+            }
+        }
+        for (std::size_t k = 0; k < kLagLanes; ++k) {
+            const std::size_t lag = first + k;
+            double sum = a[k / kN][k % kN];
+            for (std::size_t i = common; i + lag < kVoiceFrameLength; ++i) sum += x[i] * x[i + lag];
+            acc[lag] = sum;
+        }
+    }
+}
+
+// The Goertzel state (s1, s2) of every band after the windowed frame y.
+template <class F>
+[[gnu::always_inline]] inline void band_states(const float* y, const float* coeff, float* s1, float* s2) {
+    constexpr std::size_t kN = sizeof(F) / sizeof(float);
+    constexpr std::size_t kVectors = kBandLanes / kN;
+    for (std::size_t first = 0; first < kBands; first += kBandLanes) {
+        F c[kVectors], a1[kVectors] = {}, a2[kVectors] = {};
+        for (std::size_t b = 0; b < kVectors; ++b) __builtin_memcpy(&c[b], coeff + first + kN * b, sizeof(F));
+        for (std::size_t i = 0; i < kVoiceFrameLength; ++i) {
+            const float v = y[i];
+#pragma GCC unroll 16
+            for (std::size_t b = 0; b < kVectors; ++b) {
+                const F s = c[b] * a1[b] + v - a2[b];
+                a2[b] = a1[b];
+                a1[b] = s;
+            }
+        }
+        for (std::size_t b = 0; b < kVectors; ++b) {
+            __builtin_memcpy(s1 + first + kN * b, &a1[b], sizeof(F));
+            __builtin_memcpy(s2 + first + kN * b, &a2[b], sizeof(F));
+        }
+    }
+}
+
+// out[j] = sum of log_energy[k] times the cosine of cepstrum j and band k, k ascending.
+template <class D>
+[[gnu::always_inline]] inline void cepstrum_sums(const float* log_energy, const Tables& t, double* out) {
+    constexpr std::size_t kN = sizeof(D) / sizeof(double);
+    constexpr std::size_t kVectors = kCepstra / kN;
+    D acc[kVectors] = {};
+    for (std::size_t k = 0; k < kBands; ++k) {
+        const double e = log_energy[k];
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < kVectors; ++j) {
+            D w;
+            __builtin_memcpy(&w, t.dct_by_band[k].data() + kN * j, sizeof w);
+            acc[j] += e * w;
+        }
+    }
+    for (std::size_t j = 0; j < kVectors; ++j) __builtin_memcpy(out + kN * j, &acc[j], sizeof(D));
+}
+
+struct Kernels {
+    void (*lag_sums)(const double*, double*);
+    void (*band_states)(const float*, const float*, float*, float*);
+    void (*cepstrum_sums)(const float*, const Tables&, double*);
+};
+
+void lag_sums_base(const double* x, double* acc) { lag_sums<D2>(x, acc); }
+void band_states_base(const float* y, const float* c, float* s1, float* s2) { band_states<F4>(y, c, s1, s2); }
+void cepstrum_sums_base(const float* e, const Tables& t, double* out) { cepstrum_sums<D2>(e, t, out); }
+
+[[gnu::target("avx2")]] void lag_sums_avx2(const double* x, double* acc) { lag_sums<D4>(x, acc); }
+[[gnu::target("avx2")]] void band_states_avx2(const float* y, const float* c, float* s1, float* s2) {
+    band_states<F8>(y, c, s1, s2);
+}
+[[gnu::target("avx2")]] void cepstrum_sums_avx2(const float* e, const Tables& t, double* out) {
+    cepstrum_sums<D4>(e, t, out);
+}
+
+const Kernels& kernels() {
+    static const Kernels k = [] {
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2")) return Kernels{lag_sums_avx2, band_states_avx2, cepstrum_sums_avx2};
+        return Kernels{lag_sums_base, band_states_base, cepstrum_sums_base};
+    }();
+    return k;
 }
 
 }  // namespace
@@ -134,14 +245,15 @@ std::optional<float> frame_pitch(Frame x) {
     double energy = 0.0;
     for (float v : x) energy += static_cast<double>(v) * static_cast<double>(v);
     if (!(energy > 1e-8)) return std::nullopt;
+    std::array<double, kVoiceFrameLength> xd;
+    for (std::size_t i = 0; i < kVoiceFrameLength; ++i) xd[i] = x[i];
+    std::array<double, kMaxLag + kLagLanes> acc;
+    kernels().lag_sums(xd.data(), acc.data());
+
     double best = 0.0;
     std::size_t best_lag = 0;
     for (std::size_t lag = kMinLag; lag <= kMaxLag; ++lag) {
-        double acc = 0.0;
-        for (std::size_t i = 0; i + lag < kVoiceFrameLength; ++i) {
-            acc += static_cast<double>(x[i]) * static_cast<double>(x[i + lag]);
-        }
-        const double r = acc / energy;
+        const double r = acc[lag] / energy;
         if (r > best) {
             best = r;
             best_lag = lag;
@@ -169,6 +281,7 @@ std::optional<VoiceEmbedding> compute_voice_embedding(std::span<const float> sam
     const std::size_t n = samples.size();
     if (n < kVoiceMinEmbeddingSamples) return std::nullopt;
     const Tables& t = tables();
+    const Kernels& kern = kernels();
     const auto levels = frame_rms_list(samples);
     const float gate = energy_gate(levels);
 
@@ -190,17 +303,14 @@ std::optional<VoiceEmbedding> compute_voice_embedding(std::span<const float> sam
 
         for (std::size_t i = 0; i < kVoiceFrameLength; ++i) y[i] = x[i] * t.window[i];
 
+        std::array<float, kBands> s1, s2;
+        kern.band_states(y.data(), t.goertzel.data(), s1.data(), s2.data());
         float total = 0.0f;
         for (std::size_t k = 0; k < kBands; ++k) {
             const float c = t.goertzel[k];
-            float s1 = 0.0f;
-            float s2 = 0.0f;
-            for (float v : y) {
-                const float s = c * s1 + v - s2;
-                s2 = s1;
-                s1 = s;
-            }
-            float p = s1 * s1 + s2 * s2 - c * s1 * s2;
+            const float b1 = s1[k];
+            const float b2 = s2[k];
+            float p = b1 * b1 + b2 * b2 - c * b1 * b2;
             if (p < 0.0f) p = 0.0f;
             p = std::max(p, 1e-12f);
             power[k] = p;
@@ -211,11 +321,9 @@ std::optional<VoiceEmbedding> compute_voice_embedding(std::span<const float> sam
         std::array<float, kBands> log_energy{};
         for (std::size_t k = 0; k < kBands; ++k) log_energy[k] = std::log(std::max(power[k] / total, 1e-9f));
 
-        for (std::size_t j = 0; j < kCepstra; ++j) {
-            double acc = 0.0;
-            for (std::size_t k = 0; k < kBands; ++k) acc += static_cast<double>(log_energy[k]) * t.dct[j][k];
-            cepstra[j].add(static_cast<float>(acc));
-        }
+        std::array<double, kCepstra> sums;
+        kern.cepstrum_sums(log_energy.data(), t, sums.data());
+        for (std::size_t j = 0; j < kCepstra; ++j) cepstra[j].add(static_cast<float>(sums[j]));
     }
     if (voiced < kVoiceMinVoicedFrames) return std::nullopt;
 

@@ -18,13 +18,17 @@ Response json_response_impl(const J& body, unsigned status) {
     } catch (const std::exception& e) {
         return text_response(500, e.what());
     }
+    return json_text_response(std::move(text), status);
+}
+
+}  // namespace
+
+Response json_text_response(std::string text, unsigned status) {
     Response res{static_cast<http::status>(status), 11};
     res.set(http::field::content_type, "application/json");
     res.body() = std::move(text);
     return res;
 }
-
-}  // namespace
 
 Response error_response(const ApiError& err) {
     core::ordered_json body = core::ordered_json::object();

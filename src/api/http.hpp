@@ -30,6 +30,8 @@ Response error_response(const ApiError& err);
 // Compact JSON answer; a value that cannot be written gives 500 text/plain with the reason.
 Response json_response(const core::json& body, unsigned status = 200);
 Response json_response(const core::ordered_json& body, unsigned status = 200);
+// JSON text written already (JsonText), with the same headers.
+Response json_text_response(std::string text, unsigned status = 200);
 // The framework's own plain answers (rejections): Content-Type "text/plain; charset=utf-8".
 Response text_response(unsigned status, std::string_view text);
 Response empty_response(unsigned status);

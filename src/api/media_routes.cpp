@@ -1,7 +1,11 @@
 #include "api/media_routes.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <charconv>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -88,19 +92,14 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
     return v;
 }
 
-std::expected<std::string, std::string> read_part(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(std::string("cannot open file"));
-    in.seekg(static_cast<std::streamoff>(offset));
-    std::string out;
-    // No zero fill first: a large answer would touch every page twice. The buffer handed over
-    // may be larger than asked for (libstdc++ 12 passes the grown capacity), so read only the part.
-    out.resize_and_overwrite(length, [&](char* buf, std::size_t) {
-        in.read(buf, static_cast<std::streamsize>(length));
-        return static_cast<std::size_t>(in.gcount());
-    });
-    if (out.size() != length) return std::unexpected(std::string("short read"));
-    return out;
+// The open file when it still holds the whole part.
+std::optional<std::shared_ptr<OpenFile>> open_part(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto file = std::make_shared<OpenFile>(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset + length) return std::nullopt;
+    return file;
 }
 
 }  // namespace
@@ -158,17 +157,17 @@ Response serve_media(RequestContext& rc) {
     std::uint64_t offset = range ? range->first : 0;
     std::uint64_t length = range ? range->last - range->first + 1 : size;
 
-    // The read runs on the pool's lane for file reads, and the answer leaves from there.
-    return answer_from_pool(rc, Lane::Read, [path = found->second, type, range, offset, length, size] {
-        auto bytes = read_part(path, offset, length);
-        if (!bytes) return empty_response(500);
+    // The file is opened on the pool's lane for file reads; the server then streams the part
+    // from it, piece by piece.
+    return answer_file_from_pool(rc, Lane::Read, [path = found->second, type, range, offset, length, size] {
+        auto file = open_part(path, offset, length);
+        if (!file) return Answer{empty_response(500), std::nullopt};
         Response res{range ? http::status::partial_content : http::status::ok, 11};
         res.set(http::field::content_type, type);
         res.set(http::field::accept_ranges, "bytes");
         if (range)
             res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range->first, range->last, size));
-        res.body() = std::move(*bytes);
-        return res;
+        return Answer{std::move(res), FileBody{std::move(*file), offset, length}};
     });
 }
 

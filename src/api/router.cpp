@@ -1,5 +1,8 @@
 #include "api/router.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -14,11 +17,42 @@ const std::string* PathParams::get(std::string_view name) const {
     return nullptr;
 }
 
+OpenFile::~OpenFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
 Response answer_from_pool(RequestContext& rc, Lane lane, std::function<Response()> work) {
     if (!rc.api.pool) return work();
-    rc.deferred = std::move(work);
+    rc.deferred = [work = std::move(work)] { return Answer{work(), std::nullopt}; };
     rc.deferred_lane = lane;
     return empty_response(500);  // never sent: the deferred work answers
+}
+
+Response answer_file_from_pool(RequestContext& rc, Lane lane, std::function<Answer()> work) {
+    if (rc.api.pool) {
+        rc.deferred = std::move(work);
+        rc.deferred_lane = lane;
+        return empty_response(500);  // never sent: the deferred work answers
+    }
+    Answer a = work();
+    if (!a.file) return std::move(a.res);
+    std::string bytes;
+    // The buffer handed over may be larger than asked for (libstdc++ 12 passes the grown
+    // capacity), so read only the part.
+    bytes.resize_and_overwrite(a.file->length, [&](char* buf, std::size_t) {
+        const std::size_t n = a.file->length;
+        std::size_t got = 0;
+        while (got < n) {
+            const ssize_t r = ::pread(a.file->file->fd(), buf + got, n - got, static_cast<off_t>(a.file->offset + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        return got;
+    });
+    if (bytes.size() != a.file->length) return empty_response(500);
+    a.res.body() = std::move(bytes);
+    return std::move(a.res);
 }
 
 MethodRoute get(Handler h) { return {http::verb::get, std::move(h), false}; }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,34 @@ struct PathParams {
     const std::string* get(std::string_view name) const;
 };
 
+// An open file, closed with its last holder.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    ~OpenFile();
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A part of a file sent as the body of an answer, read in pieces as the client takes them:
+// a long recording is never held in memory.
+struct FileBody {
+    std::shared_ptr<OpenFile> file;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// An answer, and for a file answer the part of the file that is its body (the response's own
+// body is then empty and its Content-Length is the part's).
+struct Answer {
+    Response res;
+    std::optional<FileBody> file;
+};
+
 struct RequestContext {
     const Request& req;
     std::string_view path;   // as sent, without the query
@@ -33,7 +62,7 @@ struct RequestContext {
     const ApiContext& api;
     // Blocking work a handler left for the server (through answer_from_pool): it runs on its
     // lane of the pool and what it returns is the answer; the handler's own result is unused.
-    std::function<Response()> deferred = {};
+    std::function<Answer()> deferred = {};
     Lane deferred_lane = Lane::Long;
 
     const std::string& body() const { return req.body(); }
@@ -44,6 +73,8 @@ struct RequestContext {
 // inline when there is no pool (a handler called directly). `work` must own what it uses: it
 // runs after the handler has returned.
 Response answer_from_pool(RequestContext& rc, Lane lane, std::function<Response()> work);
+// The same for an answer that may be a file part; inline, the part is read into the body.
+Response answer_file_from_pool(RequestContext& rc, Lane lane, std::function<Answer()> work);
 
 using Handler = std::function<Response(RequestContext&)>;
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <charconv>
@@ -21,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -164,11 +166,11 @@ public:
         return p;
     }
 
-    using Done = std::function<void(Response)>;
+    using Done = std::function<void(Answer)>;
 
     // The handler's answer, or none when it left blocking work: that runs on the pool and
     // hands its answer to `done` there (the I/O thread is free meanwhile).
-    std::optional<Response> run(const Request& req, const MethodRoute& route, PathParams params, Done done) const {
+    std::optional<Answer> run(const Request& req, const MethodRoute& route, PathParams params, Done done) const {
         std::string_view target(req.target().data(), req.target().size());
         std::string_view path = target.substr(0, target.find('?'));
         std::string_view query = target.size() > path.size() ? target.substr(path.size() + 1) : std::string_view{};
@@ -177,22 +179,24 @@ public:
         try {
             res = route.handler(rc);
         } catch (const std::exception& e) {
-            return error_response(internal_error(e.what()));
+            return Answer{error_response(internal_error(e.what())), std::nullopt};
         }
-        if (!rc.deferred) return res;
+        if (!rc.deferred) return Answer{std::move(res), std::nullopt};
         ctx_.pool->post(rc.deferred_lane, [work = std::move(rc.deferred), done = std::move(done)] {
-            Response answer;
+            Answer answer;
             try {
                 answer = work();
             } catch (const std::exception& e) {
-                answer = error_response(internal_error(e.what()));
+                answer = Answer{error_response(internal_error(e.what())), std::nullopt};
             } catch (...) {
-                answer = empty_response(500);  // nothing may escape into the pool's thread
+                answer = Answer{empty_response(500), std::nullopt};  // nothing may escape into the pool's thread
             }
             done(std::move(answer));
         });
         return std::nullopt;
     }
+
+    BlockingPool& pool() const { return *ctx_.pool; }
 
     // Every answer, refusals and 404s included, carries the cross-origin headers.
     void decorate(Response& res) const {
@@ -239,6 +243,9 @@ private:
     PathParams params_;
     std::optional<Response> res_;
     std::optional<http::response<http::empty_body>> head_res_;
+    struct FileStream;
+    std::shared_ptr<FileStream> stream_;  // a file answer's body on its way
+    static constexpr std::size_t kFilePiece = 512 * 1024;
 
     void read_header() {
         parser_.emplace();
@@ -291,13 +298,18 @@ private:
     void dispatch(bool close_after) {
         // A deferred answer comes back on the pool's thread; the connection goes on on its own
         // executor, as every other step of it does.
-        auto later = [self = shared_from_this(), close_after](Response res) {
-            asio::post(self->sock_.get_executor(), [self, close_after, res = std::move(res)]() mutable {
-                self->send(std::move(res), close_after);
+        auto later = [self = shared_from_this(), close_after](Answer a) {
+            asio::post(self->sock_.get_executor(), [self, close_after, a = std::move(a)]() mutable {
+                self->send(std::move(a), close_after);
             });
         };
-        if (auto res = d_.run(parser_->get(), *route_, std::move(params_), std::move(later)))
-            send(std::move(*res), close_after);
+        if (auto a = d_.run(parser_->get(), *route_, std::move(params_), std::move(later)))
+            send(std::move(*a), close_after);
+    }
+
+    void send(Answer a, bool close_after) {
+        if (a.file) return send_file(std::move(a.res), std::move(*a.file), close_after);
+        send(std::move(a.res), close_after);
     }
 
     void answer_plain(unsigned status, bool close_after) {
@@ -334,8 +346,122 @@ private:
     void after_write(error_code ec, bool keep) {
         res_.reset();
         head_res_.reset();
+        stream_.reset();
         if (ec || !keep) return close();
         read_header();
+    }
+
+    // A file answer: the header with the part's length, then the part in pieces, each read on
+    // the pool's lane for file reads while the one before it is on its way (two buffers, so
+    // memory stays small however long the file, and no I/O thread waits for the disk).
+    void send_file(Response res, FileBody body, bool close_after) {
+        const Request& req = parser_->get();
+        d_.decorate(res);
+        res.version(req.version() == 10 ? 10 : 11);
+        res.keep_alive(req.keep_alive() && !close_after);
+        res.content_length(body.length);
+        const bool keep = res.keep_alive();
+        head_res_.emplace(std::move(res.base()));
+        if (req.method() == http::verb::head || body.length == 0) {
+            http::async_write(sock_, *head_res_, [self = shared_from_this(), keep](error_code ec, std::size_t) {
+                self->after_write(ec, keep);
+            });
+            return;
+        }
+        auto s = std::make_shared<FileStream>();
+        s->body = std::move(body);
+        s->keep = keep;
+        s->next = s->body.offset;
+        s->unread = s->body.length;
+        s->unsent = s->body.length;
+        s->piece = static_cast<std::size_t>(std::min<std::uint64_t>(kFilePiece, s->body.length));
+        for (auto& b : s->buffers) b.reset(new char[s->piece]);
+        stream_ = s;
+        read_piece();  // the first piece is read while the header goes out
+        s->writing = true;
+        http::async_write(sock_, *head_res_, [self = shared_from_this(), s](error_code ec, std::size_t) {
+            if (self->stream_ != s) return;
+            if (ec) return self->abort_file();
+            s->writing = false;
+            self->write_piece();
+        });
+    }
+
+    struct FileStream {
+        FileBody body;
+        bool keep = false;
+        std::uint64_t next = 0;    // offset of the next read
+        std::uint64_t unread = 0;  // bytes of the part not read yet
+        std::uint64_t unsent = 0;  // bytes of the part not written yet
+        std::size_t piece = 0;
+        std::array<std::unique_ptr<char[]>, 2> buffers;
+        std::size_t fill = 0;        // the buffer the next read goes into
+        std::size_t ready = 0;       // bytes read into the other buffer, waiting to be written
+        bool reading = false;
+        bool writing = false;
+    };
+
+    // Reads the next piece into the free buffer on the pool, when one is due. The job holds
+    // the stream, so its buffer outlives a connection that gives up meanwhile.
+    void read_piece() {
+        FileStream& s = *stream_;
+        if (s.reading || s.unread == 0 || s.ready != 0) return;
+        s.reading = true;
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(s.piece, s.unread));
+        d_.pool().post(Lane::Read, [self = shared_from_this(), st = stream_, buf = s.buffers[s.fill].get(),
+                                    at = s.next, n] {
+            std::size_t got = 0;
+            while (got < n) {
+                const ssize_t r = ::pread(st->body.file->fd(), buf + got, n - got, static_cast<off_t>(at + got));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) break;  // an error, or the file is shorter than it was
+                got += static_cast<std::size_t>(r);
+            }
+            asio::post(self->sock_.get_executor(), [self, st, got, n] {
+                if (self->stream_ == st) self->piece_read(got == n ? got : 0);
+            });
+        });
+    }
+
+    void piece_read(std::size_t got) {
+        FileStream& s = *stream_;
+        s.reading = false;
+        if (got == 0) return abort_file();
+        s.next += got;
+        s.unread -= got;
+        s.ready = got;
+        s.fill ^= 1;
+        if (!s.writing) write_piece();
+    }
+
+    void write_piece() {
+        FileStream& s = *stream_;
+        if (s.unsent == 0) {
+            const bool keep = s.keep;
+            return after_write({}, keep);
+        }
+        if (s.ready == 0) return;  // the read in flight writes it when it is in
+        const std::size_t n = s.ready;
+        char* buf = s.buffers[s.fill ^ 1].get();
+        s.ready = 0;
+        s.writing = true;
+        read_piece();
+        asio::async_write(sock_, asio::buffer(buf, n), [self = shared_from_this(), st = stream_, n](error_code ec,
+                                                                                                   std::size_t) {
+            if (self->stream_ != st) return;
+            if (ec) return self->abort_file();
+            st->writing = false;
+            st->unsent -= n;
+            self->write_piece();
+        });
+    }
+
+    // The header has gone out, so the only way to tell the client is to end the connection.
+    // A write still in flight finds the stream gone and stops there (the header it may still
+    // be sending lives on with the connection).
+    void abort_file() {
+        stream_.reset();
+        close();
     }
 
     void close() {
@@ -374,6 +500,7 @@ unsigned default_threads(unsigned asked, unsigned lo, unsigned hi) {
 constexpr std::chrono::milliseconds kAcceptBackoffFirst{50};
 constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 
+
 }  // namespace
 
 struct LocalApiServer::Impl {
@@ -391,7 +518,9 @@ struct LocalApiServer::Impl {
 
     // One accept outstanding at a time, so the backoff needs no lock.
     void accept() {
-        acceptor.async_accept([this](error_code ec, tcp::socket sock) {
+        // Each connection on a strand of its own: a file answer has a read and a write in
+        // flight at once, and their completions must not run side by side.
+        acceptor.async_accept(asio::make_strand(io), [this](error_code ec, tcp::socket sock) {
             accept_attempts.fetch_add(1, std::memory_order_relaxed);
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
             if (ec) {

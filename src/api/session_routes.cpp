@@ -12,6 +12,7 @@
 #include "ai/ai_artifacts.hpp"
 #include "api/bodies.hpp"
 #include "api/context.hpp"
+#include "api/json_text.hpp"
 #include "api/session_document.hpp"
 #include "core/db.hpp"
 #include "core/paths.hpp"
@@ -44,37 +45,35 @@ bool is_file(const fs::path& p) {
     return fs::is_regular_file(p, ec);
 }
 
-// A list row, or none when it cannot be read (it is then left out).
-std::optional<core::ordered_json> map_session_list_row(const core::Row& r) {
+// Writes a list row, or nothing when the row cannot be read (it is then left out). The text
+// is that of the row's object in the list: id, name, start_time, end_time, file_path,
+// created_at, ai_status, ai_error. Each column's type is asked once: every call into the
+// database library costs a lock, and a list has ten thousand rows.
+void write_session_list_row(JsonText& out, bool& first, const core::Row& r) {
     using core::DbType;
-    if (r.type(0) != DbType::Integer || r.type(1) != DbType::Text) return std::nullopt;
-    auto num = [&](int c) -> std::optional<double> {
-        if (r.type(c) == DbType::Integer) return static_cast<double>(r.int64(c));
-        if (r.type(c) == DbType::Real) return r.real(c);
-        return std::nullopt;
-    };
-    auto start = num(2), end = num(3);
-    if (!start || !end) return std::nullopt;
-    auto opt_text = [&](int c, bool& ok) -> core::ordered_json {
-        if (r.type(c) == DbType::Null) return nullptr;
-        if (r.type(c) != DbType::Text) {
-            ok = false;
-            return nullptr;
-        }
-        return *r.text(c);
-    };
-    bool ok = true;
-    core::ordered_json j = core::ordered_json::object();
-    j["id"] = r.int64(0);
-    j["name"] = *r.text(1);
-    j["start_time"] = *start;
-    j["end_time"] = *end;
-    j["file_path"] = r.type(4) == DbType::Text ? *r.text(4) : std::string();
-    j["created_at"] = r.type(5) == DbType::Text ? *r.text(5) : std::string();
-    j["ai_status"] = opt_text(6, ok);
-    j["ai_error"] = opt_text(7, ok);
-    if (!ok) return std::nullopt;
-    return j;
+    DbType type[8];
+    for (int c = 0; c < 8; ++c) type[c] = r.type(c);
+    auto numeric = [&](int c) { return type[c] == DbType::Integer || type[c] == DbType::Real; };
+    auto null_or_text = [&](int c) { return type[c] == DbType::Null || type[c] == DbType::Text; };
+    if (type[0] != DbType::Integer || type[1] != DbType::Text || !numeric(2) || !numeric(3) || !null_or_text(6) ||
+        !null_or_text(7))
+        return;
+    auto num = [&](int c) { return type[c] == DbType::Integer ? static_cast<double>(r.int64(c)) : r.real(c); };
+    auto text = [&](int c) { return type[c] == DbType::Text ? r.text_of(c) : std::string_view(); };
+    out.raw(first ? "{\"id\":" : ",{\"id\":").number(r.int64(0));
+    first = false;
+    out.raw(",\"name\":").string(text(1));
+    out.raw(",\"start_time\":").number(num(2));
+    out.raw(",\"end_time\":").number(num(3));
+    out.raw(",\"file_path\":").string(text(4));
+    out.raw(",\"created_at\":").string(text(5));
+    out.raw(",\"ai_status\":");
+    if (type[6] == DbType::Text) out.string(text(6));
+    else out.null();
+    out.raw(",\"ai_error\":");
+    if (type[7] == DbType::Text) out.string(text(7));
+    else out.null();
+    out.raw("}");
 }
 
 }  // namespace
@@ -82,15 +81,18 @@ std::optional<core::ordered_json> map_session_list_row(const core::Row& r) {
 Response list_sessions(RequestContext&) {
     auto db = core::open_db();
     if (!db) return db_error(db.error());
-    core::ordered_json list = core::ordered_json::array();
+    // Ten thousand sessions make an answer of more than a megabyte: written as text row by
+    // row, without a tree of values first.
+    JsonText list(64 * 1024);
+    list.raw("[");
+    bool first = true;
     auto r = core::query_rows(*db,
                               "SELECT id, name, start_time, end_time, file_path, created_at, ai_status, ai_error "
                               "FROM recording_sessions ORDER BY id DESC",
-                              {}, [&](const core::Row& row) {
-                                  if (auto item = map_session_list_row(row)) list.push_back(std::move(*item));
-                              });
+                              {}, [&](const core::Row& row) { write_session_list_row(list, first, row); });
     if (!r) return db_error(r.error());
-    return no_cache_response(json_response(list));
+    list.raw("]");
+    return no_cache_response(json_text_response(list.take()));
 }
 
 Response create_session(RequestContext& rc) {

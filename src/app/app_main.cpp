@@ -17,6 +17,7 @@
 #include "app/setup.hpp"
 #include "ai/ai_client.hpp"
 #include "platform/env.hpp"
+#include "platform/process.hpp"
 #include "shell/access.hpp"
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
@@ -150,6 +151,7 @@ std::expected<int, std::string> run_program(const std::string& env, shell::Shell
 }
 
 int app_main(int, char**) {
+    platform::keep_freed_memory_for_reuse();
     std::string env = read_app_env();
     InstanceLock lock = acquire_instance_lock(env);
     if (lock.guard == InstanceGuard::AlreadyRunning) {

@@ -220,9 +220,13 @@ double Row::real(int col) const { return sqlite3_column_double(stmt_, col); }
 
 std::optional<std::string> Row::text(int col) const {
     if (type(col) == DbType::Null) return std::nullopt;
+    return std::string(text_of(col));
+}
+
+std::string_view Row::text_of(int col) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
     int n = sqlite3_column_bytes(stmt_, col);
-    return p ? std::string(p, static_cast<std::size_t>(n)) : std::string();
+    return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
 }
 
 std::string Row::type_error(int col) const {

@@ -65,6 +65,9 @@ public:
     double real(int col) const;
     // NULL reads as none; any other value as its text.
     std::optional<std::string> text(int col) const;
+    // The text of a column whose type() is Text, without a copy: valid until the next row or
+    // the next read of this column.
+    std::string_view text_of(int col) const;
     // Error text for a value of the wrong storage class.
     std::string type_error(int col) const;
 

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -128,6 +129,13 @@ std::expected<void, std::string> open_with_desktop(const std::string& target) {
     pid_t p = *pid;
     std::thread([p] { wait_exit(p); }).detach();
     return {};
+}
+
+void keep_freed_memory_for_reuse() {
+    // Freed memory up to 32 MB at the top of each thread's heap stays; blocks of 8 MB and more
+    // still come from and go back to the kernel directly.
+    ::mallopt(M_MMAP_THRESHOLD, 8 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
 }
 
 }  // namespace kestan::platform

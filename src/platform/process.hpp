@@ -35,4 +35,9 @@ ProcessRunner& default_process_runner();
 // Opens `target` (a folder or URL) with the desktop's handler; not waited for beyond the spawn.
 std::expected<void, std::string> open_with_desktop(const std::string& target);
 
+// Keeps memory the program frees for reuse rather than handing it back to the kernel at once:
+// large answers (the session list, a day of levels) free a few megabytes each, and faulting them
+// in again page by page costs more than writing the answer. Called once, at start-up.
+void keep_freed_memory_for_reuse();
+
 }  // namespace kestan::platform

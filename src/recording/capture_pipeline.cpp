@@ -1,6 +1,12 @@
 #include "recording/capture_pipeline.hpp"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -23,6 +29,24 @@ void log_err(const std::string& line) {
     std::fputc('\n', stderr);
 }
 
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+std::uint32_t* futex_word(std::atomic<std::uint32_t>& a) { return reinterpret_cast<std::uint32_t*>(&a); }
+
+// Sleeps while the word still holds `seen`, for at most `timeout`; any return is rechecked.
+void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t seen, std::chrono::nanoseconds timeout) {
+    const auto ns = std::max<std::int64_t>(timeout.count(), 0);
+    timespec ts{static_cast<std::time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    ::syscall(SYS_futex, futex_word(word), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
+}
+
+// A system call that never blocks: the sender stays free of locks and waits. Made only when
+// the receiver sleeps.
+void futex_wake(std::atomic<std::uint32_t>& word) {
+    ::syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 // --- BufferChannel ---
@@ -40,7 +64,8 @@ bool BufferChannel::try_send(std::vector<float>&& buffer) {
     }
     slots_[t % kCapacity] = std::move(buffer);
     tail_.store(t + 1, std::memory_order_release);
-    wait_cv_.notify_one();
+    events_.fetch_add(1);
+    if (sleeping_.load()) futex_wake(events_);
     return true;
 }
 
@@ -57,20 +82,25 @@ bool BufferChannel::try_pop(std::vector<float>& out) {
 BufferChannel::Recv BufferChannel::recv_for(std::vector<float>& out, std::chrono::nanoseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
+        // Read before looking: a send after this changes the count, and the sleep below
+        // then returns at once.
+        const std::uint32_t seen = events_.load();
         if (try_pop(out)) return Recv::Buffer;
         if (closed_.load(std::memory_order_acquire)) return Recv::Closed;
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) return Recv::Timeout;
-        // The sender notifies without the lock, so a wake-up can be missed; short slices
-        // bound the delay that costs.
-        std::unique_lock lk(wait_mu_);
-        wait_cv_.wait_for(lk, std::min<std::chrono::nanoseconds>(deadline - now, 20ms));
+        // Announced before the count is compared again (in the kernel), so a sender that
+        // counts after this sees it and wakes the sleep; one that counted before changed it.
+        sleeping_.store(true);
+        futex_wait(events_, seen, deadline - now);
+        sleeping_.store(false);
     }
 }
 
 void BufferChannel::close() {
     closed_.store(true, std::memory_order_release);
-    wait_cv_.notify_all();
+    events_.fetch_add(1);
+    if (sleeping_.load()) futex_wake(events_);
 }
 
 std::size_t BufferChannel::queued() const {

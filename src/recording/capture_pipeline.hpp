@@ -5,7 +5,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,7 +24,9 @@
 namespace kestan::recording {
 
 // Single producer (the capture facility's thread), single consumer (the recorder thread).
-// Sending never waits and takes no lock: a full or closed channel drops the buffer.
+// Sending never waits and takes no lock: a full or closed channel drops the buffer. The
+// receiver sleeps until a send or the time-out, never in short slices: a quiet day of
+// listening wakes it once per buffer.
 class BufferChannel {
 public:
     static constexpr std::size_t kCapacity = 64;
@@ -49,8 +50,10 @@ private:
     std::atomic<std::size_t> tail_{0};  // next slot to write
     std::atomic<bool> closed_{false};
     std::atomic<std::uint64_t> dropped_{0};
-    std::mutex wait_mu_;
-    std::condition_variable wait_cv_;
+    // Counts sends and the close; the receiver sleeps on it (a futex) only while it still
+    // holds the count it saw before it found the channel empty, so no send goes unnoticed.
+    std::atomic<std::uint32_t> events_{0};
+    std::atomic<bool> sleeping_{false};  // the receiver is in (or entering) that sleep
 };
 
 // Counters for diagnostics and for tests that step the loop from outside.

@@ -2,12 +2,21 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
 namespace kestan::recording {
 
 namespace {
+
+// Audio is handed on in buffers of one detector block (2,048 samples at 16 kHz, 128 ms):
+// listening all day wakes the recorder eight times a second rather than fifty, and the
+// 64-buffer channel holds 8 s. The server is asked for pieces of that size too; smaller ones
+// (a graph quantum of 20 ms) are joined here, and a buffer goes on as soon as the audio so far
+// reaches the next whole block, so each wake-up completes one block at the moment the plain
+// pieces would have, and the level rows keep their once-a-second pace.
+constexpr pa_usec_t kFragmentUsec = 128'000;
 
 std::string context_error(pa_context* ctx) { return pa_strerror(pa_context_errno(ctx)); }
 
@@ -129,6 +138,9 @@ public:
         sample_format_.rate = config.sample_rate;
         sample_format_.channels = static_cast<std::uint8_t>(config.channels);
         if (!pa_sample_spec_valid(&sample_format_)) return std::unexpected(std::string("invalid sample format"));
+        buffer_bytes_ = pa_usec_to_bytes(kFragmentUsec, &sample_format_);
+        next_boundary_ = buffer_bytes_;
+        pending_.reserve(buffer_bytes_ + pa_usec_to_bytes(50'000, &sample_format_));
         pa_threaded_mainloop_lock(conn_->loop);
         stream_ = pa_stream_new(conn_->ctx, "kestan-recorder", &sample_format_, nullptr);
         if (!stream_) {
@@ -149,8 +161,8 @@ public:
             return std::unexpected(std::string("stream released"));
         }
         pa_buffer_attr attr;
-        std::memset(&attr, 0xff, sizeof attr);  // server defaults, except a short fragment
-        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(20'000, &sample_format_));
+        std::memset(&attr, 0xff, sizeof attr);  // server defaults, except the fragment
+        attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_format_));
         if (pa_stream_connect_record(stream_, source_.empty() ? nullptr : source_.c_str(), &attr,
                                      PA_STREAM_ADJUST_LATENCY) < 0) {
             std::string err = context_error(conn_->ctx);
@@ -189,9 +201,11 @@ private:
         pa_threaded_mainloop_signal(self->conn_->loop, 0);
     }
 
-    static void on_read(pa_stream* s, std::size_t, void* u) {
+    // Takes what the call announces (usually one piece): every call into the library costs
+    // it a system call, and a piece that arrives meanwhile announces itself.
+    static void on_read(pa_stream* s, std::size_t readable, void* u) {
         auto* self = static_cast<PulseStream*>(u);
-        while (pa_stream_readable_size(s) > 0) {
+        while (readable > 0) {
             const void* data = nullptr;
             std::size_t n = 0;
             if (pa_stream_peek(s, &data, &n) < 0) {
@@ -199,9 +213,27 @@ private:
                 return;
             }
             if (n == 0) break;
-            if (data && self->on_data_) self->deliver(data, n);  // a hole (no data) is skipped
+            if (data && self->on_data_) self->collect(data, n);  // a hole (no data) is skipped
             pa_stream_drop(s);
+            readable -= std::min(readable, n);
         }
+    }
+
+    // Joins the server's pieces until the audio taken so far reaches the next whole block; a
+    // piece that reaches it alone goes on as it came.
+    void collect(const void* data, std::size_t bytes) {
+        taken_ += bytes;
+        if (taken_ < next_boundary_) {
+            const auto* p = static_cast<const unsigned char*>(data);
+            pending_.insert(pending_.end(), p, p + bytes);
+            return;
+        }
+        while (next_boundary_ <= taken_) next_boundary_ += buffer_bytes_;
+        if (pending_.empty()) return deliver(data, bytes);
+        const auto* p = static_cast<const unsigned char*>(data);
+        pending_.insert(pending_.end(), p, p + bytes);
+        deliver(pending_.data(), pending_.size());
+        pending_.clear();
     }
 
     void deliver(const void* data, std::size_t bytes) {
@@ -226,6 +258,10 @@ private:
     DataCallback on_data_;
     ErrorCallback on_error_;
     pa_sample_spec sample_format_{};
+    std::size_t buffer_bytes_ = 0;    // one block's worth
+    std::uint64_t taken_ = 0;         // bytes of audio taken from the server so far
+    std::uint64_t next_boundary_ = 0;  // where the next block ends, in those bytes
+    std::vector<unsigned char> pending_;  // whole frames: the server sends no partial ones
     pa_stream* stream_ = nullptr;
     bool started_ = false;
 };

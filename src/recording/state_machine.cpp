@@ -143,7 +143,11 @@ void StreamRecorder::count_level(double level, bool recording, const std::option
         deps_.levels.store_volume_sample(std::max(deps_.clock.unix_seconds(), 0.0), mean, recording, path);
         level_sum_ = 0.0;
         level_count_ = 0;
-        last_level_row_ = now;
+        // Rows keep a one-second pace: counting from the block that made this row would add
+        // the part of a block each row waits for (a row every 1.024 s with 128 ms blocks, and
+        // whole seconds without one). After a stall the pace starts again from now.
+        last_level_row_ += 1s;
+        if (now - last_level_row_ >= 1s) last_level_row_ = now;
     }
 }
 

@@ -124,12 +124,14 @@ TEST_F(CapturePipelineTest, SpeechBurstBecomesAFragmentWithLevelRowsInTheDatabas
         if (!(r.is_recording && r.rms == 0.0)) ticks.push_back(r.timestamp);
     ASSERT_GT(ticks.size(), 2u);
     EXPECT_GE(ticks.front() - t0, 1.0);
+    // Each row at the block that completes its second, so rows lie within a block of the pace
+    // and no second goes without one.
     for (std::size_t i = 1; i < ticks.size(); ++i) {
-        EXPECT_GE(ticks[i] - ticks[i - 1], 1.0);
-        EXPECT_LT(ticks[i] - ticks[i - 1], 1.2);
+        EXPECT_GT(ticks[i] - ticks[i - 1], 1.0 - 0.128 - 1e-9);
+        EXPECT_LT(ticks[i] - ticks[i - 1], 1.0 + 0.128 + 1e-9);
     }
     const double total = 0.128 * static_cast<double>(sig.block_count());
-    EXPECT_NEAR(static_cast<double>(ticks.size()), total / 1.024, 2.0);
+    EXPECT_NEAR(static_cast<double>(ticks.size()), total, 2.0);
 }
 
 TEST_F(CapturePipelineTest, LiveLevelAndFloorArePublishedPerBlock) {

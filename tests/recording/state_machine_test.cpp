@@ -54,8 +54,10 @@ TEST_F(StateMachineTest, ScriptedScenarios) {
              EXPECT_TRUE(h.finisher.closed.empty());
              EXPECT_FALSE(h.rec->has_open_recording());
              EXPECT_EQ(h.handle->get_recorder_state(), RecorderState::Listening);
-             // A row at the first block at least 1 s after the previous one: every 8 blocks.
-             EXPECT_NEAR(static_cast<double>(h.levels.rows.size()), 60.0 / (8 * kBlockSec), 1.0);
+             // One row for every second, although a second is not a whole number of blocks.
+             EXPECT_NEAR(static_cast<double>(h.levels.rows.size()), 60.0, 1.0);
+             for (std::size_t i = 1; i < h.levels.rows.size(); ++i)
+                 EXPECT_LT(h.levels.rows[i].timestamp - h.levels.rows[i - 1].timestamp, 1.0 + kBlockSec + 1e-9);
              for (const auto& r : h.levels.rows) {
                  EXPECT_FALSE(r.is_recording);
                  EXPECT_FALSE(r.file_path);

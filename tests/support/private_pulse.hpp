@@ -20,15 +20,26 @@
 
 namespace kestan::testing {
 
+// The sink's format and the room's noise.
+struct PulseRoom {
+    unsigned rate = 16000;
+    unsigned channels = 1;
+    bool float_samples = false;  // float32le, as a desktop server hands audio out; else s16le
+    int noise_seconds = 300;     // how long the noise plays (then the sink carries silence)
+    int noise_peak = 20;         // of 32767: 20 is about -50 dBFS, a room with nobody speaking
+    bool shared_memory = false;  // the daemon's default transport; off, audio goes through the socket
+};
+
 class PrivatePulse {
 public:
-    // noise_seconds: how long the room's noise plays (then the sink carries silence).
-    explicit PrivatePulse(const std::filesystem::path& dir, int noise_seconds = 300) : dir_(dir), socket_(dir / "native") {
+    explicit PrivatePulse(const std::filesystem::path& dir, PulseRoom room = {}) : dir_(dir), socket_(dir / "native") {
         namespace fs = std::filesystem;
         using namespace std::chrono_literals;
         std::ofstream(dir / "default.pa") << "load-module module-native-protocol-unix socket=" << socket_.string()
                                           << " auth-anonymous=1\n"
-                                          << "load-module module-null-sink sink_name=kestan_out rate=16000 channels=1\n"
+                                          << "load-module module-null-sink sink_name=kestan_out"
+                                          << (room.float_samples ? " format=float32le" : "") << " rate=" << room.rate
+                                          << " channels=" << room.channels << "\n"
                                           << "load-module module-remap-source source_name=kestan_mic "
                                              "master=kestan_out.monitor\n"
                                           << "set-default-sink kestan_out\n"
@@ -37,7 +48,7 @@ public:
         env_ = {"HOME=" + d, "XDG_RUNTIME_DIR=" + d, "PULSE_RUNTIME_PATH=" + d, "PULSE_STATE_PATH=" + d,
                 "PATH=/usr/bin:/bin", "PULSE_SERVER=" + server()};
         daemon_ = spawn({"pulseaudio", "-n", "-F", (dir / "default.pa").string(), "--daemonize=no",
-                         "--exit-idle-time=-1", "--use-pid-file=no", "--disable-shm=1",
+                         "--exit-idle-time=-1", "--use-pid-file=no", room.shared_memory ? "--disable-shm=0" : "--disable-shm=1",
                          "--log-target=file:" + (dir / "daemon.log").string()},
                         "/dev/null");
         if (daemon_ < 0) {
@@ -49,22 +60,24 @@ public:
             why_ = "pulseaudio did not open its socket within 5 s (see " + (dir / "daemon.log").string() + ")";
             return;
         }
-        // About -50 dBFS of uniform noise: a room with nobody speaking.
+        // Uniform noise, played as s16le whatever the sink's format.
         const fs::path noise = dir / "noise.raw";
         {
             std::ofstream f(noise, std::ios::binary);
-            std::vector<std::int16_t> second(16000);
+            std::vector<std::int16_t> second(static_cast<std::size_t>(room.rate) * room.channels);
+            const auto span = static_cast<std::uint32_t>(2 * room.noise_peak + 1);
             std::uint32_t seed = 1;
-            for (int s = 0; s < noise_seconds; ++s) {
+            for (int s = 0; s < room.noise_seconds; ++s) {
                 for (auto& v : second) {
                     seed = seed * 1664525u + 1013904223u;
-                    v = static_cast<std::int16_t>(static_cast<int>((seed >> 16) % 41) - 20);
+                    v = static_cast<std::int16_t>(static_cast<int>((seed >> 16) % span) - room.noise_peak);
                 }
                 f.write(reinterpret_cast<const char*>(second.data()), static_cast<std::streamsize>(second.size() * 2));
             }
         }
-        noise_ = spawn({"pacat", "--playback", "--device=kestan_out", "--format=s16le", "--rate=16000", "--channels=1",
-                        "--raw", "--latency-msec=100"},
+        noise_ = spawn({"pacat", "--playback", "--device=kestan_out", "--format=s16le",
+                        "--rate=" + std::to_string(room.rate), "--channels=" + std::to_string(room.channels), "--raw",
+                        "--latency-msec=100"},
                        noise);
         if (noise_ < 0) why_ = "pacat cannot be started";
     }
