@@ -1,33 +1,20 @@
-// The recorder's once-per-second level write (a fresh connection per row) and the read of one
-// day of level rows that the timeline and the session merge do.
+// A level row written on a fresh connection (opening and pragmas included; the recorder's own
+// sink keeps its connection, see level_rows_bench) and the read of one day of level rows that
+// the timeline and the session merge do.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 
+#include "bench_support.hpp"
 #include "core/db.hpp"
-#include "platform/env.hpp"
 
 namespace {
 
 using namespace kestan;
 
-// A private data root with a prepared database for the length of one benchmark.
-class BenchDb {
-public:
-    BenchDb() {
-        dir_ = *platform::make_private_temp_dir("kestan-bench-");
-        ::setenv("KESTAN_DATA_DIR", dir_.c_str(), 1);
-        if (!core::prepare_database()) std::abort();
-    }
-    ~BenchDb() { std::filesystem::remove_all(dir_); }
-
-private:
-    std::filesystem::path dir_;
-};
-
 void BM_LevelRowWritePath(benchmark::State& state) {
-    BenchDb env;
+    bench::BenchDb env;
     double t = 1.7e9;
     for (auto _ : state) {
         auto db = core::open_db();
@@ -41,7 +28,7 @@ void BM_LevelRowWritePath(benchmark::State& state) {
 BENCHMARK(BM_LevelRowWritePath)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_ReadOneDayOfLevels(benchmark::State& state) {
-    BenchDb env;
+    bench::BenchDb env;
     constexpr int kRows = 86'400;
     const double t0 = 1.7e9;
     {

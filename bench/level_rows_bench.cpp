@@ -4,36 +4,22 @@
 // "flushes_per_min" and "cpu_pct_core" are the figures at one row per second.
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
-#include <cstdlib>
-#include <filesystem>
-
+#include "bench_support.hpp"
 #include "core/db.hpp"
 #include "flush_count.hpp"
-#include "platform/env.hpp"
 #include "recording/capture_pipeline.hpp"
 
 namespace {
 
 using namespace kestan;
 
-double cpu_seconds() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 void BM_ListeningLevelRows(benchmark::State& state) {
-    const auto dir = *platform::make_private_temp_dir("kestan-bench-");
-    ::setenv("KESTAN_DATA_DIR", dir.c_str(), 1);
-    if (!core::prepare_database()) std::abort();
+    bench::BenchDb env;
     recording::DbLevelSink sink;
     const std::optional<std::string> path = "/data/recordings/rec_20260101_000000.m4a";
     double t = 1.7e9;
     const long flushes_before = bench::flushes.load();
-    const double cpu_before = cpu_seconds();
+    const double cpu_before = bench::usage_now().cpu_s;
     for (auto _ : state) {
         // Listening rows, with every tenth second recorded, as a meeting day has both.
         const bool recorded = static_cast<long>(t) % 10 == 0;
@@ -42,7 +28,7 @@ void BM_ListeningLevelRows(benchmark::State& state) {
     }
     const double rows = static_cast<double>(state.iterations());
     const double flushes = static_cast<double>(bench::flushes.load() - flushes_before);
-    const double cpu = cpu_seconds() - cpu_before;
+    const double cpu = bench::usage_now().cpu_s - cpu_before;
     {
         auto db = core::open_db();
         auto n = db ? db->query_int64("SELECT COUNT(*) FROM volume_data") : std::unexpected(std::string("no db"));
@@ -52,7 +38,6 @@ void BM_ListeningLevelRows(benchmark::State& state) {
     state.counters["flushes_per_min"] = flushes / rows * 60.0;
     state.counters["cpu_us_per_row"] = cpu / rows * 1e6;
     state.counters["cpu_pct_core"] = cpu / rows * 100.0;
-    std::filesystem::remove_all(dir);
 }
 // 3600 rows: one hour of listening.
 BENCHMARK(BM_ListeningLevelRows)->Iterations(3600)->Unit(benchmark::kMicrosecond);

@@ -11,8 +11,6 @@
 // KESTAN_BENCH_LISTEN_SEC sets the window (60 s).
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/db.hpp"
 #include "flush_count.hpp"
 #include "platform/env.hpp"
@@ -32,19 +31,6 @@ namespace {
 using namespace kestan;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-struct Usage {
-    double cpu_s = 0;
-    long switches = 0;
-};
-
-Usage usage_now() {
-    rusage u{};
-    ::getrusage(RUSAGE_SELF, &u);
-    return {static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-                static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6,
-            u.ru_nvcsw + u.ru_nivcsw};
-}
 
 double unix_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -83,10 +69,10 @@ void BM_ListeningThroughPulseAudio(benchmark::State& state) {
         std::this_thread::sleep_for(4s);
         const double t0 = unix_now();
         const long flushes0 = bench::flushes.load();
-        const Usage u0 = usage_now();
+        const bench::Usage u0 = bench::usage_now();
         const auto buffers0 = stats.buffers_processed.load();
         std::this_thread::sleep_for(std::chrono::seconds(window_s));
-        const Usage u1 = usage_now();
+        const bench::Usage u1 = bench::usage_now();
         const auto buffers1 = stats.buffers_processed.load();
         const long flushes1 = bench::flushes.load();
         const double t1 = unix_now();

@@ -21,6 +21,17 @@ OpenFile::~OpenFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::size_t OpenFile::read_at(char* buf, std::size_t n, std::uint64_t offset) const {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd_, buf + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
 Response answer_from_pool(RequestContext& rc, Lane lane, std::function<Response()> work) {
     if (!rc.api.pool) return work();
     rc.deferred = [work = std::move(work)] { return Answer{work(), std::nullopt}; };
@@ -40,15 +51,7 @@ Response answer_file_from_pool(RequestContext& rc, Lane lane, std::function<Answ
     // The buffer handed over may be larger than asked for (libstdc++ 12 passes the grown
     // capacity), so read only the part.
     bytes.resize_and_overwrite(a.file->length, [&](char* buf, std::size_t) {
-        const std::size_t n = a.file->length;
-        std::size_t got = 0;
-        while (got < n) {
-            const ssize_t r = ::pread(a.file->file->fd(), buf + got, n - got, static_cast<off_t>(a.file->offset + got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            got += static_cast<std::size_t>(r);
-        }
-        return got;
+        return a.file->file->read_at(buf, a.file->length, a.file->offset);
     });
     if (bytes.size() != a.file->length) return empty_response(500);
     a.res.body() = std::move(bytes);

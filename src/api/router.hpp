@@ -34,6 +34,9 @@ public:
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
     int fd() const { return fd_; }
+    // Reads up to `n` bytes at `offset`, past interruptions; fewer only at an error or the
+    // file's end (it may have shrunk since it was opened).
+    std::size_t read_at(char* buf, std::size_t n, std::uint64_t offset) const;
 
 private:
     int fd_;

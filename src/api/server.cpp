@@ -410,13 +410,7 @@ private:
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(s.piece, s.unread));
         d_.pool().post(Lane::Read, [self = shared_from_this(), st = stream_, buf = s.buffers[s.fill].get(),
                                     at = s.next, n] {
-            std::size_t got = 0;
-            while (got < n) {
-                const ssize_t r = ::pread(st->body.file->fd(), buf + got, n - got, static_cast<off_t>(at + got));
-                if (r < 0 && errno == EINTR) continue;
-                if (r <= 0) break;  // an error, or the file is shorter than it was
-                got += static_cast<std::size_t>(r);
-            }
+            const std::size_t got = st->body.file->read_at(buf, n, at);
             asio::post(self->sock_.get_executor(), [self, st, got, n] {
                 if (self->stream_ == st) self->piece_read(got == n ? got : 0);
             });

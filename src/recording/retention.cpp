@@ -160,9 +160,8 @@ std::expected<std::size_t, std::string> move_expired_fragments(std::uint32_t day
     for (const auto& entry : *entries) {
         if (!is_plain_file(entry)) continue;
         auto ext = lower_ext(entry.path());
+        // An encoder's output in the making ends in ".part", so it is never taken here.
         if (ext != "m4a" && ext != "wav") continue;
-        // An encoder's output in the making is no fragment yet.
-        if (is_encode_temp(entry.path())) continue;
         auto mtime = modified_time(entry.path());
         if (!mtime || !(*mtime < cutoff)) continue;
 

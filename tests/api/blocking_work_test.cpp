@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "core/db.hpp"
 #include "core/session_store.hpp"
 #include "recording/fake_runner.hpp"
+#include "recording/gated_encoder.hpp"
 #include "recording/session_merge.hpp"
 #include "recording/wav.hpp"
 #include "support/temp_env.hpp"
@@ -23,41 +22,13 @@
 namespace kestan::api {
 namespace {
 
-using kestan::testing::exited;
 using kestan::testing::FakeRunner;
+using kestan::testing::GatedEncoder;
 using kestan::testing::ProcessCall;
 using testing::Reply;
 using testing::RunningApi;
 using verb = http::verb;
 namespace fs = std::filesystem;
-
-// An encoder that holds every merge until the test lets them all go.
-class SlowEncoder {
-public:
-    std::expected<platform::ProcessResult, std::string> run(const ProcessCall& call) {
-        std::unique_lock lk(mu_);
-        ++entered_;
-        cv_.notify_all();
-        cv_.wait(lk, [&] { return open_; });
-        kestan::testing::write_text(kestan::testing::output_path_of(call), std::string(64, 'm'));
-        return exited(0);
-    }
-    bool wait_entered(int n) {
-        std::unique_lock lk(mu_);
-        return cv_.wait_for(lk, std::chrono::seconds(30), [&] { return entered_ >= n; });
-    }
-    void release() {
-        std::lock_guard g(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int entered_ = 0;
-    bool open_ = false;
-};
 
 class BlockingWorkTest : public kestan::testing::TempEnvTest {
 protected:
@@ -79,7 +50,7 @@ protected:
 };
 
 TEST_F(BlockingWorkTest, SlowMergesLeaveStatusMediaAndTheirOwnRequestsAnswering) {
-    SlowEncoder encoder;
+    GatedEncoder encoder;
     FakeRunner runner([&](const ProcessCall& c) { return encoder.run(c); });
     ApiContext ctx;
     ctx.merge_session_audio = [&](std::int64_t id, double start, double end) {
@@ -87,12 +58,9 @@ TEST_F(BlockingWorkTest, SlowMergesLeaveStatusMediaAndTheirOwnRequestsAnswering)
     };
     RunningApi api(std::move(ctx));  // two I/O threads, two threads for long work
     std::vector<std::future<Reply>> identify, media;
-    struct Release {
-        SlowEncoder& e;
-        // Before the requests and the server go: a failed assertion must not leave them waiting
-        // for merges that never end.
-        ~Release() { e.release(); }
-    } release{encoder};
+    // Before the requests and the server go: a failed assertion must not leave them waiting
+    // for merges that never end.
+    GatedEncoder::ReleaseOnExit release{encoder};
 
     // Two merges fill the threads for long work.
     for (int i = 0; i < 2; ++i) {

@@ -71,7 +71,9 @@ TEST(JsonBody, NumbersBelowTheSmallestDoubleReadAsZero) {
         const std::string body = R"({"start_time":)" + c.start + R"(,"end_time":1})";
         auto r = parse_time_range_body(body);
         ASSERT_EQ(status_of(r), c.status) << c.start << " " << (r ? "" : r.error().text);
-        if (r) EXPECT_EQ(r->start_time, c.value) << c.start;
+        if (r) {
+            EXPECT_EQ(r->start_time, c.value) << c.start;
+        }
     }
 }
 

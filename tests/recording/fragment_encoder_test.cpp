@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "fake_runner.hpp"
+#include "gated_encoder.hpp"
 #include "recorder_harness.hpp"
 
 namespace kestan::recording {
@@ -13,34 +11,6 @@ namespace {
 
 using namespace kestan::testing;
 using namespace kestan::testing::harness;
-
-// An encoder that blocks until the test lets it go, then writes a plausible m4a.
-class GatedEncoder {
-public:
-    std::expected<platform::ProcessResult, std::string> run(const ProcessCall& call) {
-        std::unique_lock lk(mu_);
-        ++entered_;
-        cv_.notify_all();
-        cv_.wait(lk, [&] { return open_; });
-        write_text(output_path_of(call), std::string(64, 'm'));
-        return exited(0);
-    }
-    void wait_entered(int n) {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return entered_ >= n; });
-    }
-    void release() {
-        std::lock_guard g(mu_);
-        open_ = true;
-        cv_.notify_all();
-    }
-
-private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    int entered_ = 0;
-    bool open_ = false;
-};
 
 TEST(FragmentEncoderTest, RotationKeepsRecordingWhileTheEncoderRuns) {
     GatedEncoder gate;
@@ -53,10 +23,7 @@ TEST(FragmentEncoderTest, RotationKeepsRecordingWhileTheEncoderRuns) {
     handle->set_recorder_state(RecorderState::Listening);
     MemoryLevels levels;
     FragmentEncoder encoder(handle, runner);
-    struct Release {
-        GatedEncoder& g;
-        ~Release() { g.release(); }  // a failed assertion must not leave the worker blocked
-    } release{gate};
+    GatedEncoder::ReleaseOnExit release{gate};
     StreamRecorder rec({*handle, clock, levels, encoder}, settings, {16000, 1, SampleFormat::F32}, "mic");
     rec.on_stream_started();
 
@@ -84,7 +51,7 @@ TEST(FragmentEncoderTest, RotationKeepsRecordingWhileTheEncoderRuns) {
     ASSERT_TRUE(rec.has_open_recording());
     ASSERT_NE(rec.open_recording()->wav_path, first_wav);
 
-    gate.wait_entered(1);  // the first fragment's encoder is running, and blocked
+    ASSERT_TRUE(gate.wait_entered(1));  // the first fragment's encoder is running, and blocked
     const auto before = rec.open_recording()->wav.frames_written();
     feed(5);
     // The recorder thread was never held up: the new fragment kept growing.

@@ -348,8 +348,9 @@ TEST_F(ArchiveTest, AnArchiveCutShortIsSettledByTheNextPass) {
                                    "file_path, 0 FROM main.volume_data WHERE timestamp < ?1",
                                    {cutoff})
                         .has_value());
-        if (c.rows_left_data_db)
+        if (c.rows_left_data_db) {
             ASSERT_TRUE(db_.exec_bound("DELETE FROM volume_data WHERE timestamp < ?1", {cutoff}).has_value());
+        }
         ASSERT_TRUE(db_.exec("DETACH DATABASE cut;").has_value());
 
         auto archived = archive_expired_volume_data(3, clock_);

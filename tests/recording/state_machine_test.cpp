@@ -291,8 +291,11 @@ TEST_F(StateMachineTest, AStopDuringLoudSpeechStartsNoFragment) {
             EXPECT_EQ(h.handle->get_recorder_state(), RecorderState::Stopped);
         }
         // Every level row names the fragment that was open before the stop, or none.
-        for (const auto& r : h.levels.rows)
-            if (r.file_path) EXPECT_EQ(r.file_path, path);
+        for (const auto& r : h.levels.rows) {
+            if (r.file_path) {
+                EXPECT_EQ(r.file_path, path);
+            }
+        }
         std::size_t files = 0;
         std::error_code ec;
         for (fs::directory_iterator it(h.tmp.path() / "recordings", ec), end; !ec && it != end; it.increment(ec))
