@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -77,6 +78,12 @@ public:
         // The program fixes its data root below its application folder at start.
         fs::path data_root() const { return app_.app_dir() / "datas"; }
         fakes::FakeAiServer& ai() { return app_.ai_; }
+        // The program's exit code once its loop has ended (steps that quit it themselves wait
+        // here); none while it still runs after `limit`.
+        std::optional<int> wait_for_exit(std::chrono::seconds limit) {
+            if (app_.ended_.wait_for(limit) != std::future_status::ready) return std::nullopt;
+            return app_.ended_.get();
+        }
 
     private:
         AppWindows& app_;
@@ -129,14 +136,19 @@ public:
         if (adjust_shell) adjust_shell(options, *runtime_);
         shell_ = new shell::GtkShell(std::move(options));
         std::thread worker;
+        std::promise<int> ended;
+        ended_ = ended.get_future().share();
         auto code = run_program("release", *shell_, *dirs_, *runtime_, [&] {
             worker = std::thread([this, steps] {
                 Session session(*this);
                 steps(session);
+                // Steps that did not end the program themselves end it as a confirmed quit.
+                if (ended_.wait_for(0s) == std::future_status::ready) return;
                 if (runtime_->state) runtime_->state->quit_confirmed.store(true);
                 shell_->request_exit(0);
             });
         });
+        ended.set_value(code.value_or(-1));
         if (worker.joinable()) worker.join();
         ASSERT_TRUE(code.has_value()) << code.error();
         EXPECT_EQ(*code, 0);
@@ -152,6 +164,7 @@ private:
     core::XdgAppDirs* dirs_ = nullptr;
     AppRuntime* runtime_ = nullptr;
     shell::GtkShell* shell_ = nullptr;
+    std::shared_future<int> ended_;
 };
 
 }  // namespace kestan::app::testing

@@ -5,8 +5,12 @@
 #include "app_window.hpp"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <cstdio>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "ai/ai_client.hpp"
@@ -97,6 +101,89 @@ const pointer = (el, kind, x, y) => el.dispatchEvent(new PointerEvent(kind, {
 )JS";
 
 std::string hands(const std::string& body) { return std::string(kHands) + body; }
+
+// A person at the GTK save chooser: once it shows its folder, they note the offered name, go to
+// `folder`, and when the chooser is there, type `name` and press Save. Runs as a timer of the
+// GTK loop, which the chooser's own loop keeps turning.
+class SaveChooserHand {
+public:
+    SaveChooserHand(fs::path folder, std::string name) : state_(std::make_shared<State>()) {
+        state_->folder = std::move(folder);
+        state_->name = std::move(name);
+        auto* held = new std::shared_ptr<State>(state_);
+        g_timeout_add_full(G_PRIORITY_DEFAULT, 50, tick, held,
+                           [](gpointer p) { delete static_cast<std::shared_ptr<State>*>(p); });
+    }
+    ~SaveChooserHand() { state_->gone = true; }
+    bool answered() const { return state_->answered; }
+    // The name the chooser offered when it opened (read on the loop thread before the answer).
+    std::string proposed() const {
+        std::lock_guard g(state_->mu);
+        return state_->proposed;
+    }
+
+private:
+    struct State {
+        fs::path folder;
+        std::string name;
+        std::mutex mu;
+        std::string proposed;
+        bool went = false;
+        std::atomic<bool> answered{false};
+        std::atomic<bool> gone{false};
+    };
+
+    static std::string current_folder(GtkFileChooser* chooser) {
+        char* f = gtk_file_chooser_get_current_folder(chooser);
+        std::string out = f ? f : "";
+        g_free(f);
+        return out;
+    }
+
+    static gboolean tick(gpointer data) {
+        State& st = **static_cast<std::shared_ptr<State>*>(data);
+        if (st.gone) return G_SOURCE_REMOVE;
+        GtkWidget* dialog = nullptr;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next)
+            if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+        g_list_free(all);
+        if (!dialog) return G_SOURCE_CONTINUE;
+        auto* chooser = GTK_FILE_CHOOSER(dialog);
+        const std::string shown = current_folder(chooser);
+        if (shown.empty()) return G_SOURCE_CONTINUE;
+        if (!st.went) {
+            char* name = gtk_file_chooser_get_current_name(chooser);
+            {
+                std::lock_guard g(st.mu);
+                st.proposed = name ? name : "";
+            }
+            g_free(name);
+            gtk_file_chooser_set_current_folder(chooser, st.folder.c_str());
+            st.went = true;
+            return G_SOURCE_CONTINUE;
+        }
+        // The chooser changes folder in the background: a name typed before it got there
+        // would be saved in the folder it came from.
+        if (shown != st.folder.string()) return G_SOURCE_CONTINUE;
+        gtk_file_chooser_set_current_name(chooser, st.name.c_str());
+        gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)));
+        st.answered = true;
+        return G_SOURCE_REMOVE;
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+// The regular files below a folder, by name, with their bytes.
+std::map<std::string, std::string> files_below(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->is_regular_file()) out[fs::relative(it->path(), dir).string()] = kestan::testing::read_text(it->path());
+    return out;
+}
 
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -293,11 +380,82 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
         ASSERT_TRUE(s.wait_for("main", hands("return visible($('rename-modal'));")));
         s.script("main", hands("type($('rename-session-input'), 'Launch plan'); click($('rename-modal-confirm')); return true;"));
         EXPECT_TRUE(s.wait_for("main", "return document.querySelector('#sessions .session-item .session-name')?.textContent === 'Launch plan'"));
-        EXPECT_EQ(api_json("GET", s.port(), "/api/sessions", s.token())[0].value("name", ""), "Launch plan");
+        const json renamed = api_json("GET", s.port(), "/api/sessions", s.token());
+        EXPECT_EQ(renamed[0].value("name", ""), "Launch plan");
+        const fs::path audio = renamed[0].value("file_path", "");
+        const std::string audio_bytes = kestan::testing::read_text(audio);
+        ASSERT_GT(audio_bytes.size(), 1000u) << audio;
 
+        // export through the header button: the save chooser offers the session's name, the
+        // person picks a folder of their own (outside the program's) and a name, and the audio
+        // lands there.
+        const fs::path exports = s.app_dir().parent_path().parent_path() / "exports";
+        fs::create_directories(exports);
+        {
+            SaveChooserHand hand(exports, "for-the-team.m4a");
+            s.script("main", hands("click($('export-session-audio-btn')); return true;"));
+            EXPECT_TRUE(wait_until([&] { return hand.answered(); }, 20s)) << "the save chooser never showed";
+            EXPECT_TRUE(wait_until([&] { return kestan::testing::read_text(exports / "for-the-team.m4a") == audio_bytes; }, 20s))
+                << files_below(exports).size() << " file(s) in the chosen folder";
+            EXPECT_EQ(hand.proposed(), "Launch plan.m4a");
+        }
+
+        // delete from the row's menu, with the confirmation: the row and the detail go, and the
+        // session's files move to the program's Trash folder.
+        const fs::path trash = s.data_root() / "Trash";
+        // The audio and the companions the AI work wrote beside it under the audio's name.
+        const std::string stem = audio.stem().string();
+        const std::set<std::string> moved_with_the_session = {
+            audio.filename().string(), stem + "_asr.json",           stem + "_speaker_identity.json",
+            stem + "_transcript.md",   stem + "_meeting-summary.md", stem + "_report.md",
+            stem + "_methodology.md",  stem + "_review.md"};
+        std::map<std::string, std::string> session_files;
+        for (const auto& [name, bytes] : files_below(audio.parent_path()))
+            if (moved_with_the_session.contains(name)) session_files[name] = bytes;
+        ASSERT_TRUE(session_files.contains(audio.filename().string()));
+        ASSERT_TRUE(session_files.contains(stem + "_asr.json")) << "no transcript beside the audio";
+        s.script("main", hands("click(document.querySelector('#sessions .session-item .session-menu-trigger')); return true;"));
+        ASSERT_TRUE(s.wait_for("main", hands("return visible($('floating-session-delete'));")));
+        s.script("main", hands("click($('floating-session-delete')); return true;"));
+        ASSERT_TRUE(s.wait_for("main", hands("return visible($('delete-modal'));")));
+        s.script("main", hands("click($('delete-modal-confirm')); return true;"));
+        EXPECT_TRUE(s.wait_for("main", "return document.querySelectorAll('#sessions .session-item').length === 0", 20s));
+        EXPECT_TRUE(s.wait_for("main", hands("return visible($('session-empty-state')) && "
+                                             "$('session-empty-state').textContent.includes('Select a session')")))
+            << s.script("main", "return document.getElementById('session-empty-state').textContent").dump();
+        EXPECT_EQ(api_json("GET", s.port(), "/api/sessions", s.token()), json::array());
+        std::map<std::string, std::string> trashed;
+        for (const auto& [name, bytes] : files_below(trash))
+            if (name.starts_with("session_" + id + "_")) trashed[fs::path(name).filename().string()] = bytes;
+        auto names = [](const std::map<std::string, std::string>& files) {
+            std::vector<std::string> out;
+            for (const auto& [name, bytes] : files) out.push_back(name);
+            return out;
+        };
+        EXPECT_EQ(names(trashed), names(session_files)) << "the session's files in the Trash";
+        for (const auto& [name, bytes] : session_files) {
+            EXPECT_TRUE(trashed.contains(name) && trashed.at(name) == bytes) << name << " is not in the Trash as it was";
+            EXPECT_FALSE(fs::exists(audio.parent_path() / name)) << name << " stayed beside the audio";
+        }
+
+        // quit while recording: the question comes first, and the answer ends the program.
+        const fs::path lifecycle = s.app_dir() / "app-lifecycle.json";
+        api_json("POST", s.port(), "/api/manual_start", s.token());
+        ASSERT_TRUE(s.wait_for("main", "return document.getElementById('status-text').textContent === 'Recording'", 20s))
+            << s.script("main", "return document.getElementById('status-text').textContent").dump();
+        ASSERT_TRUE(s.shell().activate_menu_item("app_quit"));
+        ASSERT_TRUE(s.wait_for("main", hands("return visible($('quit-confirm-modal'));"), 10s));
+        EXPECT_EQ(s.script("main", "return document.getElementById('quit-confirm-msg').textContent"),
+                  "Recording in progress. Are you sure you want to quit? Ongoing tasks will be interrupted.");
+        EXPECT_FALSE(s.wait_for_exit(0s).has_value()) << "the program ended before the answer";
+        auto before_answer = core::read_lifecycle_state(lifecycle);
+        ASSERT_TRUE(before_answer.has_value());
+        EXPECT_FALSE(before_answer->clean_exit);
+        s.script("main", hands("click($('quit-confirm-ok')); return true;"));
+        EXPECT_EQ(s.wait_for_exit(20s), std::optional<int>(0)) << "the confirmed quit did not end the program";
     });
 
-    // The run ended as a confirmed quit marks it (the steps' end confirms the quit).
+    // The run ended as the confirmed quit marks it.
     auto record = core::read_lifecycle_state(app.app_dir() / "app-lifecycle.json");
     ASSERT_TRUE(record.has_value());
     EXPECT_TRUE(record->clean_exit);
