@@ -173,12 +173,15 @@ protected:
         return *out;
     }
 
-    // The fixture page's script has run and subscribed to the shell's events.
+    // The fixture page's script has run and subscribed to the shell's events. A web process
+    // starting on a busy machine may take most of a minute.
     bool ready(const std::string& label) {
-        return pump_until([&] {
-            auto r = page(label, "return !!(window.__kestanTest && window.__kestanTest.ready);");
-            return r && *r == json(true);
-        });
+        return pump_until(
+            [&] {
+                auto r = page(label, "return !!(window.__kestanTest && window.__kestanTest.ready);");
+                return r && *r == json(true);
+            },
+            60s);
     }
 
     json events(const std::string& label) {

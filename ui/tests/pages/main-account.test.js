@@ -51,6 +51,13 @@ const shown = (page, id) => page.evaluate((i) => {
   return Boolean(el) && !el.hidden && getComputedStyle(el).display !== "none";
 }, id);
 const toasts = (page) => page.$$eval("#toast-container .toast", (els) => els.map((el) => el.textContent));
+// The toasts on show once the first appears, read in the same step: on the page's real clock a
+// toast leaves by itself, and a busy machine can take that long between two steps.
+const firstToasts = async (page) =>
+  (await page.waitForFunction(() => {
+    const shown = [...document.querySelectorAll("#toast-container .toast")].map((el) => el.textContent);
+    return shown.length > 0 && shown;
+  })).jsonValue();
 const prefWrites = async (s, key) => (await s.calls("ui-prefs:set")).map((c) => c.payload).filter((p) => p && key in p).map((p) => p[key]);
 
 describe("the update banner", () => {
@@ -100,8 +107,7 @@ describe("the update banner", () => {
     assert.deepEqual((await s.calls("open-url"))[0].payload, { url: "https://example.com/dl" });
     await page.evaluate(() => window.__fakeShell.reject("open-url", "xdg-open missing"));
     await page.click("#update-banner-download");
-    await page.waitForSelector("#toast-container .toast");
-    assert.deepEqual(await toasts(page), ["Unable to open the download page. Please try again later."]);
+    assert.deepEqual(await firstToasts(page), ["Unable to open the download page. Please try again later."]);
     assert.equal(await shown(page, "update-banner"), true, "the banner stays");
 
     await page.click("#update-banner-skip");
@@ -169,8 +175,7 @@ describe("native menu actions", () => {
   test('"export-audio" left for a new window, before the list has loaded', async () => {
     const s = await harness.open("index.html", { language: "zh-CN", pendingAction: "export-audio" });
     const { page } = s;
-    await page.waitForSelector("#toast-container .toast");
-    assert.deepEqual(await toasts(page), ["当前没有可导出的音频文件"]);
+    assert.deepEqual(await firstToasts(page), ["当前没有可导出的音频文件"]);
     assert.equal(await page.evaluate(() => "__KESTAN_PENDING_NATIVE_MENU_ACTION__" in window), false, "taken once");
     await s.close();
   });
@@ -199,16 +204,15 @@ describe("native menu actions", () => {
     });
     const { page } = s;
     await s.emit("native-menu-action", "export-error-log");
-    await page.waitForSelector("#toast-container .toast");
-    assert.deepEqual(await toasts(page), ["Error log exported: /home/u/Downloads/kestan-errors.ndjson"]);
+    assert.deepEqual(await firstToasts(page), ["Error log exported: /home/u/Downloads/kestan-errors.ndjson"]);
 
     await page.evaluate(() => {
       window.__fakeShell.answer("client-logs:export-current", { ok: false, error: "暂无错误日志" });
       window.__fakeShell.reject("client-logs:save", "disk is full");
     });
     await s.emit("native-menu-action", "export-error-log");
-    await page.waitForFunction(() => document.querySelectorAll("#toast-container .toast").length === 2);
-    assert.equal((await toasts(page))[1], "disk is full");
+    // The first toast may have left by now on the page's own clock.
+    await page.waitForFunction(() => [...document.querySelectorAll("#toast-container .toast")].some((el) => el.textContent === "disk is full"));
     const ring = await page.evaluate(() => JSON.parse(localStorage.getItem("kestan_client_error_log_v1")));
     const entry = ring.find((e) => e.source === "native-menu");
     assert.equal(entry.message, "export client log failed: disk is full");

@@ -6,6 +6,7 @@ import { after, before, beforeEach, describe, test } from "node:test";
 // Local times are read in UTC so that 03:04:05 UTC reads 03:04:05.
 process.env.TZ = "UTC";
 const { startHarness } = await import("../support/browser.js");
+const { mediaAnswer, wav } = await import("../support/detail-page.js");
 
 const T_MS = Date.UTC(2025, 0, 2, 3, 4, 5);
 const T = T_MS / 1000;
@@ -32,42 +33,6 @@ async function withRoute(method, path, plan, body) {
   } finally {
     harness.api.route(method, path, replaced);
   }
-}
-
-// A mono 16-bit WAV of a quiet tone, made here and served by the fake API.
-function wav(seconds, rate = 8000) {
-  const samples = Math.round(seconds * rate);
-  const bytes = Buffer.alloc(44 + samples * 2);
-  bytes.write("RIFF", 0);
-  bytes.writeUInt32LE(36 + samples * 2, 4);
-  bytes.write("WAVEfmt ", 8);
-  bytes.writeUInt32LE(16, 16);
-  bytes.writeUInt16LE(1, 20);
-  bytes.writeUInt16LE(1, 22);
-  bytes.writeUInt32LE(rate, 24);
-  bytes.writeUInt32LE(rate * 2, 28);
-  bytes.writeUInt16LE(2, 32);
-  bytes.writeUInt16LE(16, 34);
-  bytes.write("data", 36);
-  bytes.writeUInt32LE(samples * 2, 40);
-  for (let i = 0; i < samples; i += 1) bytes.writeInt16LE(Math.round(Math.sin((i / rate) * 2 * Math.PI * 440) * 2000), 44 + i * 2);
-  return bytes;
-}
-
-// A media route that answers byte ranges as a file server does; without them the browser
-// cannot seek into the file.
-function mediaPlan(bytes) {
-  return (req) => {
-    const range = /^bytes=(\d+)-(\d*)$/.exec(req.headers.range ?? "");
-    if (!range) return { status: 200, body: bytes, headers: { "Content-Type": "audio/wav", "Accept-Ranges": "bytes" } };
-    const from = Number(range[1]);
-    const to = range[2] ? Math.min(Number(range[2]), bytes.length - 1) : bytes.length - 1;
-    return {
-      status: 206,
-      body: bytes.subarray(from, to + 1),
-      headers: { "Content-Type": "audio/wav", "Accept-Ranges": "bytes", "Content-Range": `bytes ${from}-${to}/${bytes.length}` },
-    };
-  };
 }
 
 // Waits on real time for a condition in the page: the page's own timers and frames stand
@@ -319,8 +284,8 @@ describe("preview", () => {
   });
 
   test("two segments play one after the other, each from its own offset", async () => {
-    harness.api.route("GET", "/media/rec/a.wav", mediaPlan(wav(1)));
-    harness.api.route("GET", "/media/rec/b%20c.wav", mediaPlan(wav(1)));
+    harness.api.route("GET", "/media/rec/a.wav", mediaAnswer(wav(1)));
+    harness.api.route("GET", "/media/rec/b%20c.wav", mediaAnswer(wav(1)));
     harness.api.state.previewSegments = [
       { media: "rec/a.wav", start: 0, end: 0.3, global_start: T - 600, global_end: T - 599.7 },
       { media: "/rec//b c.wav", start: 0.4, end: 0.7, global_start: T - 500, global_end: T - 499.7 },
@@ -362,7 +327,7 @@ describe("preview", () => {
   });
 
   test("during playback ArrowRight plays again from 5 s after the playhead, up to now", async () => {
-    harness.api.route("GET", "/media/rec/long.wav", mediaPlan(wav(3)));
+    harness.api.route("GET", "/media/rec/long.wav", mediaAnswer(wav(3)));
     harness.api.state.previewSegments = [{ media: "rec/long.wav", start: 0, end: 3, global_start: T - 600, global_end: T - 597 }];
     const s = await openMain();
     const { page } = s;

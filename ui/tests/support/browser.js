@@ -65,10 +65,11 @@ export async function startHarness({ dist = DIST, signInOrigin = "" } = {}) {
     slot.errors = [];
     if (clock) {
       if (pauseClock) {
-        // The installed clock runs until paused: start it a little early so the pause at the
-        // asked time is never in its past.
+        // The installed clock runs until paused: start it early enough that the pause at the
+        // asked time is never in its past, however busy the machine (no page is open yet, so
+        // nothing runs on it meanwhile).
         const at = new Date(clock.time ?? Date.now()).getTime();
-        await page.clock.install({ ...clock, time: at - 1000 });
+        await page.clock.install({ ...clock, time: at - 60_000 });
         await page.clock.pauseAt(at);
       } else {
         await page.clock.install(clock);
