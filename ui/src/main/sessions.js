@@ -104,6 +104,8 @@ function sessionRow(session) {
   info.className = "session-info";
   const title = document.createElement("strong");
   title.className = "session-name";
+  // Its own direction, so a Latin name in an Arabic list is cut at its end, not its start.
+  title.dir = "auto";
   title.textContent = name;
   title.title = name;
   const time = document.createElement("small");
