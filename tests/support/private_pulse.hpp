@@ -77,7 +77,7 @@ public:
         }
         noise_ = spawn({"pacat", "--playback", "--device=kestan_out", "--format=s16le",
                         "--rate=" + std::to_string(room.rate), "--channels=" + std::to_string(room.channels), "--raw",
-                        "--latency-msec=100"},
+                        "--latency-msec=200"},
                        noise);
         if (noise_ < 0) why_ = "pacat cannot be started";
     }
