@@ -128,25 +128,43 @@ private:
     bool closed_[2] = {false, false};
 };
 
-// One request on a fresh connection; the whole answer.
-inline std::string http_call(const char* method, std::uint16_t port, const std::string& path, const std::string& token) {
+// One request on a fresh connection; the whole answer. A body goes with its content type.
+inline std::string http_call(const char* method, std::uint16_t port, const std::string& path, const std::string& token,
+                             const std::string& body = {}, const std::string& content_type = "application/json") {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{5, 0};
+    timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string out;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         std::string req = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nX-Kestan-Token: " + token + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                          "\r\nX-Kestan-Token: " + token + "\r\n";
+        if (!body.empty()) req += "Content-Type: " + content_type + "\r\n";
+        req += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
         (void)::write(fd, req.data(), req.size());
-        char buf[4096];
+        char buf[8192];
         ssize_t n;
         while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
+    return out;
+}
+
+// An answer's status (0 when there is no whole head) and body.
+struct HttpAnswer {
+    int status = 0;
+    std::string body;
+};
+
+inline HttpAnswer parse_http_answer(const std::string& raw) {
+    HttpAnswer out;
+    const auto head_end = raw.find("\r\n\r\n");
+    if (raw.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return out;
+    out.status = std::stoi(raw.substr(9, 3));
+    out.body = raw.substr(head_end + 4);
     return out;
 }
 

@@ -30,38 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Answer {
-    int status = 0;
-    std::string body;
-};
+using Answer = testing::HttpAnswer;
 
 // One request on a fresh connection.
 Answer http(const char* method, std::uint16_t port, const std::string& path, const std::string& token) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string raw;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        std::string req = fmt::format(
-            "{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Kestan-Token: {}\r\nContent-Length: 0\r\n"
-            "Connection: close\r\n\r\n",
-            method, path, port, token);
-        (void)::write(fd, req.data(), req.size());
-        char buf[8192];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) raw.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    Answer out;
-    const auto head_end = raw.find("\r\n\r\n");
-    if (raw.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return out;
-    out.status = std::stoi(raw.substr(9, 3));
-    out.body = raw.substr(head_end + 4);
-    return out;
+    return testing::parse_http_answer(testing::http_call(method, port, path, token));
 }
 
 double unix_now() {

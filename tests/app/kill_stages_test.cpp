@@ -75,42 +75,11 @@ bool eventually(F&& ok, std::chrono::milliseconds limit) {
     return ok();
 }
 
-struct Answer {
-    int status = 0;
-    std::string body;
-};
-
-Answer parse_answer(const std::string& raw) {
-    Answer out;
-    const auto head_end = raw.find("\r\n\r\n");
-    if (raw.rfind("HTTP/1.1 ", 0) != 0 || head_end == std::string::npos) return out;
-    out.status = std::stoi(raw.substr(9, 3));
-    out.body = raw.substr(head_end + 4);
-    return out;
-}
+using Answer = testing::HttpAnswer;
 
 // A POST with a JSON body on a fresh connection.
 Answer post_json(std::uint16_t port, const std::string& path, const std::string& token, const std::string& body) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::string raw;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        std::string req = fmt::format(
-            "POST {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Kestan-Token: {}\r\nContent-Type: application/json\r\n"
-            "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-            path, port, token, body.size(), body);
-        (void)::write(fd, req.data(), req.size());
-        char buf[8192];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) raw.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return parse_answer(raw);
+    return testing::parse_http_answer(testing::http_call("POST", port, path, token, body));
 }
 
 std::vector<fs::path> files_in(const fs::path& dir, const std::function<bool(const std::string&)>& keep) {
@@ -180,7 +149,7 @@ protected:
         EXPECT_EQ(kestan->wait(30s), 0) << kestan->err;
     }
     Answer call(const char* method, const std::string& path) {
-        return parse_answer(testing::http_call(method, port, path, token));
+        return testing::parse_http_answer(testing::http_call(method, port, path, token));
     }
     bool held() const { return fs::exists(mark()); }
 
