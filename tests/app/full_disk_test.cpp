@@ -86,6 +86,19 @@ protected:
 
     Answer get(const std::string& path) { return http("GET", port, path, token); }
 
+    // Starts the program on the small volume and reads its port and token.
+    void start_kestan() {
+        kestan = std::make_unique<testing::Child>(testing::kestan_binary(), env);
+        ASSERT_TRUE(kestan->started());
+        static const std::regex bound(R"(\[server\] listening on http://127\.0\.0\.1:(\d+)\n)");
+        std::smatch m;
+        ASSERT_TRUE(kestan->read_until(
+            [&](const std::string& o, const std::string&) { return std::regex_search(o, m, bound); }))
+            << kestan->out << kestan->err;
+        port = static_cast<std::uint16_t>(std::stoi(m[1]));
+        token = kestan::testing::read_text(app_dir() / "api-token");
+    }
+
     testing::PortRangeLock ports;
     kestan::testing::TempDir tmp;
     fakes::FakeAiServer ai;
@@ -97,15 +110,7 @@ protected:
 };
 
 TEST_F(FullDisk, SessionsAreListedOpenedAndDeletedWithNoFreeByteAndListeningResumesOnceSpaceIsFreed) {
-    kestan = std::make_unique<testing::Child>(testing::kestan_binary(), env);
-    ASSERT_TRUE(kestan->started());
-    static const std::regex bound(R"(\[server\] listening on http://127\.0\.0\.1:(\d+)\n)");
-    std::smatch m;
-    ASSERT_TRUE(kestan->read_until(
-        [&](const std::string& o, const std::string&) { return std::regex_search(o, m, bound); }))
-        << kestan->out << kestan->err;
-    port = static_cast<std::uint16_t>(std::stoi(m[1]));
-    token = kestan::testing::read_text(app_dir() / "api-token");
+    ASSERT_NO_FATAL_FAILURE(start_kestan());
 
     // A finished meeting: its row, audio and transcript.
     const fs::path audio = datas() / "Sessions" / "meeting.wav";
@@ -248,17 +253,6 @@ protected:
         return db->query_optional_text("PRAGMA integrity_check").value_or("failed").value_or("null");
     }
 
-    void start_kestan() {
-        kestan = std::make_unique<testing::Child>(testing::kestan_binary(), env);
-        ASSERT_TRUE(kestan->started());
-        static const std::regex bound(R"(\[server\] listening on http://127\.0\.0\.1:(\d+)\n)");
-        std::smatch m;
-        ASSERT_TRUE(kestan->read_until(
-            [&](const std::string& o, const std::string&) { return std::regex_search(o, m, bound); }))
-            << kestan->out << kestan->err;
-        port = static_cast<std::uint16_t>(std::stoi(m[1]));
-        token = kestan::testing::read_text(app_dir() / "api-token");
-    }
 };
 
 std::uintmax_t size_of(const fs::path& p) {
