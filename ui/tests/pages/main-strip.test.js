@@ -155,6 +155,7 @@ describe("the time window", () => {
       harness.api.requests.length = 0;
       const prefs = stored === undefined ? {} : { timeWindow: stored };
       const s = await openMain({ shell: { "ui-prefs:get": { value: prefs } } });
+      await harness.api.waitFor((r) => r.path === "/api/volume_data");
       const request = harness.api.requests.find((r) => r.path === "/api/volume_data" && r.method === "GET");
       assert.equal(Number(request.query.end) - Number(request.query.start), length, String(stored));
       assert.deepEqual(await s.calls("ui-prefs:set"), [], "nothing is saved at start");
@@ -196,6 +197,8 @@ describe("the time window", () => {
     assert.deepEqual(windows()[2], [-4500, -2700]);
     await page.click("#time-window-trigger");
     await page.click('#time-window-menu .menu-option[data-value="1"]');
+    // Its own fetch must have arrived before the record is cleared, or it would count as the pan's.
+    await harness.api.waitFor(() => windows().some(([a, b]) => a === -5400 && b === -1800));
 
     harness.api.requests.length = 0;
     await page.click("#wave-pan-right");
