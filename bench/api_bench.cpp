@@ -96,43 +96,70 @@ World& world() {
     return w;
 }
 
-// One keep-alive client: the body is read straight from the socket into a buffer it keeps, so
-// the client's own work stays small and the same whatever the server does.
+// One kept-alive connection to the server, asking for one target again and again.
+struct KeepAliveClient {
+    explicit KeepAliveClient(const std::string& target) : sock(io) {
+        const auto port = world().server->port();
+        sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        req = {beast::http::verb::get, target, 11};
+        req.set(beast::http::field::host, fmt::format("127.0.0.1:{}", port));
+        req.set("X-Kestan-Token", kToken);
+        req.keep_alive(true);
+    }
+    struct Head {
+        unsigned status = 0;
+        std::uint64_t length = 0;  // of the body; what of it came with the head is in `buf`
+    };
+    // Sends the request and reads the answer's head; the caller reads the body from the socket.
+    Head ask() {
+        beast::http::write(sock, req);
+        beast::http::response_parser<beast::http::empty_body> parser;
+        parser.skip(true);
+        beast::http::read_header(sock, buf, parser);
+        return {parser.get().result_int(), parser.content_length().value_or(0)};
+    }
+
+    asio::io_context io;
+    tcp::socket sock;
+    beast::http::request<beast::http::empty_body> req;
+    beast::flat_buffer buf;
+};
+
+double micros_since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The 99th percentile of the times (sorts them).
+double p99_of(std::vector<double>& micros) {
+    std::sort(micros.begin(), micros.end());
+    return micros.empty() ? 0 : micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+}
+
+// The body is read straight from the socket into a buffer the client keeps, so the client's
+// own work stays small and the same whatever the server does.
 void run_load(benchmark::State& state, const std::string& target, std::size_t expected_bytes = 0,
               std::function<bool(const std::string&)> check = {}) {
-    World& w = world();
-    asio::io_context io;
-    tcp::socket sock(io);
-    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), w.server->port()));
-    beast::http::request<beast::http::empty_body> req{beast::http::verb::get, target, 11};
-    req.set(beast::http::field::host, fmt::format("127.0.0.1:{}", w.server->port()));
-    req.set("X-Kestan-Token", kToken);
-    req.keep_alive(true);
-    beast::flat_buffer buf;
+    KeepAliveClient client(target);
     std::string body;
     std::vector<double> micros;
     std::size_t bytes = 0;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        beast::http::write(sock, req);
-        beast::http::response_parser<beast::http::empty_body> parser;
-        parser.skip(true);  // the body is read below
-        beast::http::read_header(sock, buf, parser);
-        if (parser.get().result_int() != 200) state.SkipWithError("status not 200");
-        bytes = static_cast<std::size_t>(parser.content_length().value_or(0));
+        const auto head = client.ask();
+        if (head.status != 200) state.SkipWithError("status not 200");
+        bytes = static_cast<std::size_t>(head.length);
         if (body.size() < bytes) body.resize(bytes);
-        const std::size_t early = std::min(bytes, buf.size());
-        asio::buffer_copy(asio::buffer(body.data(), early), buf.data());
-        buf.consume(early);
-        asio::read(sock, asio::buffer(body.data() + early, bytes - early));
+        const std::size_t early = std::min(bytes, client.buf.size());
+        asio::buffer_copy(asio::buffer(body.data(), early), client.buf.data());
+        client.buf.consume(early);
+        asio::read(client.sock, asio::buffer(body.data() + early, bytes - early));
         if (expected_bytes && bytes != expected_bytes) state.SkipWithError("unexpected body size");
         if (check && micros.empty() && !check(body.substr(0, bytes))) state.SkipWithError("unexpected body");
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        micros.push_back(micros_since(t0));
     }
     double total = 0;
     for (double m : micros) total += m;
-    std::sort(micros.begin(), micros.end());
-    double p99 = micros.empty() ? 0 : micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+    const double p99 = p99_of(micros);
     state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
     // Per thread, averaged over the client threads.
     state.counters["mean_ms"] =
@@ -197,45 +224,33 @@ private:
 // far the process's resident memory rose while answering (a server holding the whole answer
 // shows here).
 void BM_Media50MB(benchmark::State& state) {
-    World& w = world();
-    asio::io_context io;
-    tcp::socket sock(io);
-    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), w.server->port()));
-    beast::http::request<beast::http::empty_body> req{beast::http::verb::get, "/media/recordings/big.wav", 11};
-    req.set(beast::http::field::host, fmt::format("127.0.0.1:{}", w.server->port()));
-    req.set("X-Kestan-Token", kToken);
-    req.keep_alive(true);
-    beast::flat_buffer buf;
+    KeepAliveClient client("/media/recordings/big.wav");
     std::vector<char> piece(1 << 20);
     std::vector<double> micros;
     PeakResident peak;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        beast::http::write(sock, req);
-        beast::http::response_parser<beast::http::empty_body> parser;
-        parser.skip(true);  // the body is read below, straight from the socket
-        beast::http::read_header(sock, buf, parser);
-        if (parser.get().result_int() != 200) state.SkipWithError("status not 200");
-        const std::uint64_t length = parser.content_length().value_or(0);
-        if (length != kMediaBytes) state.SkipWithError("unexpected body size");
-        std::uint64_t left = length - std::min<std::uint64_t>(length, buf.size());
-        buf.consume(buf.size());
+        const auto head = client.ask();
+        if (head.status != 200) state.SkipWithError("status not 200");
+        if (head.length != kMediaBytes) state.SkipWithError("unexpected body size");
+        std::uint64_t left = head.length - std::min<std::uint64_t>(head.length, client.buf.size());
+        client.buf.consume(client.buf.size());
         while (left > 0) {
             beast::error_code ec;
-            const std::size_t n = sock.read_some(asio::buffer(piece.data(), std::min<std::uint64_t>(left, piece.size())), ec);
+            const std::size_t n =
+                client.sock.read_some(asio::buffer(piece.data(), std::min<std::uint64_t>(left, piece.size())), ec);
             if (ec) {
                 state.SkipWithError(ec.message().c_str());
                 break;
             }
             left -= n;
         }
-        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+        micros.push_back(micros_since(t0));
     }
-    std::sort(micros.begin(), micros.end());
     double total = 0;
     for (double m : micros) total += m;
     state.counters["MB_per_s"] = micros.empty() ? 0 : static_cast<double>(kMediaBytes) * micros.size() / total;
-    state.counters["p99_ms"] = micros.empty() ? 0 : micros[std::min(micros.size() - 1, micros.size() * 99 / 100)] / 1000.0;
+    state.counters["p99_ms"] = p99_of(micros) / 1000.0;
     peak.stop();
     state.counters["peak_rss_growth_mb"] = peak.growth_mb();
 }

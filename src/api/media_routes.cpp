@@ -92,13 +92,13 @@ std::optional<std::uint64_t> parse_u64(std::string_view s) {
     return v;
 }
 
-// The open file when it still holds the whole part.
-std::optional<std::shared_ptr<OpenFile>> open_part(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
+// The open file when it still holds the whole part, else none.
+std::shared_ptr<OpenFile> open_part(const fs::path& path, std::uint64_t offset, std::uint64_t length) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return nullptr;
     auto file = std::make_shared<OpenFile>(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset + length) return std::nullopt;
+    if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset + length) return nullptr;
     return file;
 }
 
@@ -167,7 +167,7 @@ Response serve_media(RequestContext& rc) {
         res.set(http::field::accept_ranges, "bytes");
         if (range)
             res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range->first, range->last, size));
-        return Answer{std::move(res), FileBody{std::move(*file), offset, length}};
+        return Answer{std::move(res), FileBody{std::move(file), offset, length}};
     });
 }
 

@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <charconv>
 #include <cstdio>
@@ -493,7 +493,6 @@ unsigned default_threads(unsigned asked, unsigned lo, unsigned hi) {
 
 constexpr std::chrono::milliseconds kAcceptBackoffFirst{50};
 constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
-
 
 }  // namespace
 

@@ -252,7 +252,6 @@ protected:
         if (!db) return db.error();
         return db->query_optional_text("PRAGMA integrity_check").value_or("failed").value_or("null");
     }
-
 };
 
 std::uintmax_t size_of(const fs::path& p) {
