@@ -73,6 +73,8 @@ Response get_status(RequestContext& rc) {
     // Taken out, so each error reaches one answer only.
     recording::RecorderStatus status = h.take_status();
     std::optional<std::string> error = std::move(status.last_error);
+    // A missing device is a state, not an event: reported for as long as it lasts.
+    if (!error && status.no_input_device) error = recording::kErrNoInputDevice;
     bool disk_low = status.disk_low;
     recording::RecorderState state = h.get_recorder_state();
     double level = h.live_input_level();

@@ -35,6 +35,24 @@ void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), nam
     std::abort();
 }
 
+// The capture loop's view of the host: every look for the default input device also tells the
+// status whether one is there, so "no microphone" shows while the loop waits for one and goes
+// once a device appears.
+class DeviceWatchingHost final : public CaptureHost {
+public:
+    DeviceWatchingHost(CaptureHost& inner, RecorderHandle& handle) : inner_(inner), handle_(handle) {}
+    std::shared_ptr<InputDevice> default_input_device() override {
+        auto device = inner_.default_input_device();
+        handle_.set_no_input_device(device == nullptr);
+        return device;
+    }
+    std::vector<std::shared_ptr<InputDevice>> input_devices() override { return inner_.input_devices(); }
+
+private:
+    CaptureHost& inner_;
+    RecorderHandle& handle_;
+};
+
 // Called with the recorder slot's lock held.
 void spawn_recorder(const std::shared_ptr<Listener::Shared>& shared) {
     RecorderHandle& h = *shared->handle;
@@ -167,12 +185,15 @@ void run_recorder_thread(const std::shared_ptr<Listener::Shared>& shared) {
     {
         // Destroyed before the thread counts as ended: every fragment is encoded by then.
         FragmentEncoder encoder(shared->handle, *s.runner);
-        CaptureServices cs{*s.host, *s.clock, *s.levels, encoder, *s.disk, s.stats, s.receive_wait};
+        DeviceWatchingHost host(*s.host, h);
+        CaptureServices cs{host, *s.clock, *s.levels, encoder, *s.disk, s.stats, s.receive_wait};
         if (s.capture_loop)
             s.capture_loop(h, cs);
         else
             run_capture_loop(h, cs);
     }
+    // A loop that no longer runs is not waiting for a device.
+    h.set_no_input_device(false);
     h.thread_alive.store(false);
 }
 

@@ -127,6 +127,11 @@ void RecorderHandle::set_disk_low(bool low) {
     status_.disk_low = low;
 }
 
+void RecorderHandle::set_no_input_device(bool missing) {
+    std::lock_guard g(status_mu_);
+    status_.no_input_device = missing;
+}
+
 void RecorderHandle::mark_disk_full() {
     std::lock_guard g(status_mu_);
     status_.disk_low = true;

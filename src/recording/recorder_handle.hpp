@@ -22,10 +22,14 @@ const char* recorder_state_name(RecorderState state);
 inline constexpr const char* kErrRecordingWriteFailed = "recording_write_failed";
 inline constexpr const char* kErrM4aConversionFailed = "m4a_conversion_failed";
 inline constexpr const char* kErrDiskFull = "disk_full";
+// Not handed out once like the others: the status route reports it while the device is missing.
+inline constexpr const char* kErrNoInputDevice = "no_input_device";
 
 struct RecorderStatus {
     std::optional<std::string> last_error;
     bool disk_low = false;
+    // The capture loop found no input device at its last look and is waiting for one.
+    bool no_input_device = false;
 };
 
 // An f64 kept as its bit pattern in a 64-bit atomic; plain relaxed loads and stores.
@@ -101,6 +105,7 @@ public:
     void set_disk_low(bool low);
     // Low-disk stop: disk_low and "disk_full" together, under the one lock.
     void mark_disk_full();
+    void set_no_input_device(bool missing);
     // disk_low false and no error (a fresh start of listening).
     void clear_status();
 

@@ -129,6 +129,23 @@ TEST_F(RecorderRoutesTest, StatusKeysInOrderAndTheLastErrorIsHandedOutOnce) {
     }
 }
 
+// A missing input device is reported on every answer while it lasts; an error handed out
+// once goes first and is not lost behind it.
+TEST_F(RecorderRoutesTest, AMissingInputDeviceIsReportedOnEveryAnswerUntilOneAppears) {
+    RunningApi api(context());
+    auto& h = *state->recorder;
+    h.set_no_input_device(true);
+    EXPECT_EQ(body_of(api.get("/api/status"))["error"], "no_input_device");
+    EXPECT_EQ(body_of(api.get("/api/status"))["error"], "no_input_device");
+
+    h.set_last_error(recording::kErrM4aConversionFailed);
+    EXPECT_EQ(body_of(api.get("/api/status"))["error"], "m4a_conversion_failed");
+    EXPECT_EQ(body_of(api.get("/api/status"))["error"], "no_input_device");
+
+    h.set_no_input_device(false);
+    EXPECT_TRUE(body_of(api.get("/api/status"))["error"].is_null());
+}
+
 TEST_F(RecorderRoutesTest, WithoutAListeningControlStartAndStopAreNotReportedAsDone) {
     RunningApi api(context());
     for (const char* path : {"/api/start", "/api/stop", "/api/manual_start"}) {

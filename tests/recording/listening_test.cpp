@@ -377,6 +377,33 @@ TEST_F(ListeningTest, StartAfterALowDiskStopClearsTheStatusAndResumes) {
     EXPECT_TRUE(handle->thread_alive.load());
 }
 
+TEST_F(ListeningTest, AMissingInputDeviceShowsInTheStatusUntilOneAppearsAndListeningGoesOn) {
+    Signal sig;
+    sig.quiet(20);
+    make_listener(sig.samples);
+    host->set_default(1);  // no default device
+    listener->start_listening();
+    ASSERT_TRUE(eventually([&] { return stats.open_failures.load() >= 2; }));
+    EXPECT_TRUE(handle->status_snapshot().no_input_device);
+    EXPECT_EQ(handle->get_recorder_state(), RecorderState::Listening);
+
+    host->set_default(0);
+    ASSERT_TRUE(eventually([&] { return stats.streams_opened.load() == 1; }));
+    pump(5);
+    EXPECT_FALSE(handle->status_snapshot().no_input_device);
+    EXPECT_EQ(handle->get_recorder_state(), RecorderState::Listening);
+
+    // Gone again: the reopen after the stream's end finds none.
+    host->set_default(1);
+    device->last_stream()->raise_error("device unplugged");
+    ASSERT_TRUE(eventually([&] { return handle->status_snapshot().no_input_device; }));
+
+    // A stopped loop waits for no device.
+    watchdog_clock.free_run();
+    listener->stop_listening();
+    EXPECT_FALSE(handle->status_snapshot().no_input_device);
+}
+
 TEST_F(ListeningTest, ManualStartWhileStoppedStartsListeningAndThenARecording) {
     Signal sig;
     sig.quiet(20);
