@@ -7,11 +7,14 @@ export const FULL_REFRESH_MS = 10_000;
 // as disconnected instead of freezing the last state on screen.
 export const STATUS_TIMEOUT_MS = 2_000;
 
+// Errors the route hands out once: the page holds their banner until the user closes it.
 const ERROR_KEYS = Object.freeze({
   disk_full: "status.errorDiskFull",
   recording_write_failed: "status.errorWriteFailed",
   m4a_conversion_failed: "status.errorM4aConvertFailed",
 });
+// Reported on every answer for as long as it lasts: its banner goes when it does.
+const NO_INPUT_DEVICE = "no_input_device";
 
 function fields(status) {
   return status !== null && typeof status === "object" ? status : {};
@@ -42,18 +45,37 @@ export function levelLine(status, translate) {
   return levelLineParts(status, translate).map((part) => part.text).join("");
 }
 
-// The catalogue key of the banner's message, or null for no banner. A recorder error wins;
-// low disk speaks only when there is none.
-export function bannerKey(status) {
+// The key of a recorder error that this answer hands out once, or null.
+export function heldErrorKey(status) {
   const s = fields(status);
-  if (typeof s.error === "string" && Object.hasOwn(ERROR_KEYS, s.error)) return ERROR_KEYS[s.error];
+  return typeof s.error === "string" && Object.hasOwn(ERROR_KEYS, s.error) ? ERROR_KEYS[s.error] : null;
+}
+
+// The catalogue key of the banner's message, or null for no banner. A recorder error wins (the
+// one this answer carries, else the one the page still holds); then a missing input device;
+// low disk speaks only when there is neither.
+export function bannerKey(status, held = null) {
+  const s = fields(status);
+  const key = heldErrorKey(s) ?? held;
+  if (key) return key;
+  if (s.error === NO_INPUT_DEVICE) return "status.errorNoInputDevice";
   return s.disk_low === true ? "status.bannerDiskLow" : null;
 }
 
-// The badge: its text key and the dot's extra class ("" for the grey dot). Low disk wins over
-// the recorder state.
+// One answer against the banner's memory: which handed-out error the page holds next (a held
+// text the user has closed is let go, so the states behind it can speak), and the message.
+export function nextBanner(status, held, dismissed, translate) {
+  let keep = heldErrorKey(status) ?? held;
+  if (keep && translate(keep) === dismissed) keep = null;
+  const key = bannerKey(status, keep);
+  return { held: keep, message: key ? translate(key) : "" };
+}
+
+// The badge: its text key and the dot's extra class ("" for the grey dot). A missing input
+// device, then low disk, win over the recorder state.
 export function badge(status) {
   const s = fields(status);
+  if (s.error === NO_INPUT_DEVICE) return { key: "status.noInputDevice", dotClass: "suspended" };
   if (s.disk_low === true) return { key: "status.diskLow", dotClass: "suspended" };
   if (s.state === "recording") return { key: "status.recording", dotClass: "recording" };
   if (s.state === "listening") return { key: "status.listening", dotClass: "listening" };

@@ -2,7 +2,7 @@
 // repaint.
 import { apiBase, apiClient, failureText, ipc } from "../shared/compat.js";
 import { onLanguageChange, translate as t } from "../shared/i18n.js";
-import { FULL_REFRESH_MS, STATUS_POLL_MS, STATUS_TIMEOUT_MS, badge, bannerAction, bannerKey, levelLineParts } from "./live-status.js";
+import { FULL_REFRESH_MS, STATUS_POLL_MS, STATUS_TIMEOUT_MS, badge, bannerAction, levelLineParts, nextBanner } from "./live-status.js";
 import { loadSessions } from "./sessions.js";
 import { mainState } from "./state.js";
 import { loadLevelHistory, repaintLevelStrip, sizeStripCanvas } from "./strip.js";
@@ -36,6 +36,8 @@ export function showToast(message, durationMs = TOAST_MS) {
 
 let statusInFlight = false;
 let dismissedBannerText = "";
+// The key of a handed-out recorder error whose banner the user has not closed yet.
+let heldErrorKey = null;
 
 function setDot(extraClass) {
   const dot = byId("status-dot");
@@ -53,10 +55,12 @@ function setText(id, text) {
   element.textContent = text;
 }
 
-function showBanner(key) {
+function showBanner(status) {
   const banner = byId("warning-banner");
   if (!banner) return;
-  const message = key ? t(key) : "";
+  const next = nextBanner(status, heldErrorKey, dismissedBannerText, t);
+  heldErrorKey = next.held;
+  const { message } = next;
   const action = bannerAction(message, dismissedBannerText);
   if (action === "show") {
     setText("warning-banner-msg", message);
@@ -88,7 +92,7 @@ let lastStatus;
 function applyStatus(status) {
   lastStatus = status;
   showLevelLine(status);
-  showBanner(bannerKey(status));
+  showBanner(status);
   const { key, dotClass } = badge(status);
   setText("status-text", t(key));
   setDot(dotClass);
@@ -160,6 +164,7 @@ export function installPageFrame() {
     const banner = byId("warning-banner");
     if (banner) banner.style.display = "none";
     dismissedBannerText = byId("warning-banner-msg")?.textContent ?? "";
+    heldErrorKey = null;
   });
   onLanguageChange(() => {
     if (lastStatus === null) showDisconnected();

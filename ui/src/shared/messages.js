@@ -234,6 +234,8 @@ const zhCN = {
     listening: "监听中",
     stopped: "已停止",
     disconnected: "服务未连接",
+    errorNoInputDevice: "⚠ 未找到麦克风。连接输入设备后将自动继续监听。",
+    noInputDevice: "无麦克风",
   },
   settings: {
     readConfigFailed: "无法读取配置",
@@ -545,6 +547,8 @@ const en = {
     listening: "Listening",
     stopped: "Stopped",
     disconnected: "Service disconnected",
+    errorNoInputDevice: "⚠ No microphone found. Listening resumes by itself once an input device is connected.",
+    noInputDevice: "No microphone",
   },
   settings: {
     readConfigFailed: "Failed to read config",
@@ -856,6 +860,8 @@ const ar = {
     listening: "استماع",
     stopped: "متوقف",
     disconnected: "الخدمة غير متصلة",
+    errorNoInputDevice: "⚠ لم يُعثر على ميكروفون. يُستأنف الاستماع تلقائيًا عند توصيل جهاز إدخال.",
+    noInputDevice: "لا يوجد ميكروفون",
   },
   settings: {
     readConfigFailed: "فشل قراءة الإعدادات",

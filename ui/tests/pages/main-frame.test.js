@@ -104,34 +104,73 @@ describe("the live status line", () => {
 });
 
 describe("the warning banner", () => {
-  test("a recorder error shows once per answer; a closed text stays closed; another text shows", async () => {
+  const shown = () => getComputedStyle(document.getElementById("warning-banner")).display === "flex";
+
+  test("a recorder error handed out once stays until closed; a closed text stays closed; another text shows", async () => {
     harness.api.state.status = { ...LISTENING, error: "disk_full", disk_low: true };
     const s = await openMain();
     const { page } = s;
     const full = "⚠ Disk space is full. Recording stopped automatically. Free up space and try again.";
     const low = "⚠ Low disk space (< 100 MB). Recording is paused.";
-    await page.waitForFunction(() => getComputedStyle(document.getElementById("warning-banner")).display === "flex");
+    const write = "⚠ Failed to write recording file. Check disk space or permissions.";
+    await page.waitForFunction(shown);
     assert.deepEqual(await banner(page), { shown: true, text: full });
     assert.equal((await line(page)).text, "Low disk");
 
-    // The route hands the error out once: the next answer speaks of low disk.
+    // The route hands the error out once; later answers speak of low disk only, and the error
+    // stays on screen until the user closes it.
     harness.api.state.status = { ...LISTENING, disk_low: true };
-    await nextPoll(s, () => document.getElementById("warning-banner-msg").textContent.includes("100 MB"));
-    assert.deepEqual(await banner(page), { shown: true, text: low });
+    for (let i = 0; i < 3; i += 1) await nextPoll(s, () => true);
+    assert.deepEqual(await banner(page), { shown: true, text: full });
 
     await page.click("#warning-banner-close");
-    assert.equal((await banner(page)).shown, false);
+    await nextPoll(s, () => document.getElementById("warning-banner-msg").textContent.includes("100 MB"));
+    assert.deepEqual(await banner(page), { shown: true, text: low }, "the state behind it speaks once it is closed");
+    await page.click("#warning-banner-close");
     await nextPoll(s, () => true);
-    await page.clock.runFor(250);
     assert.equal((await banner(page)).shown, false, "the text the user closed does not come back");
 
     harness.api.state.status = { ...LISTENING, error: "recording_write_failed" };
-    await nextPoll(s, () => getComputedStyle(document.getElementById("warning-banner")).display === "flex");
-    assert.deepEqual(await banner(page), { shown: true, text: "⚠ Failed to write recording file. Check disk space or permissions." });
+    await nextPoll(s, shown);
+    harness.api.state.status = { ...LISTENING };
+    for (let i = 0; i < 3; i += 1) await nextPoll(s, () => true);
+    assert.deepEqual(await banner(page), { shown: true, text: write });
+    await page.click("#warning-banner-close");
+    assert.equal((await banner(page)).shown, false);
+
+    // The same error once more: closed for the life of the page.
+    harness.api.state.status = { ...LISTENING, error: "recording_write_failed" };
+    await nextPoll(s, () => true);
+    harness.api.state.status = { ...LISTENING, error: "m4a_conversion_failed" };
+    await nextPoll(s, shown);
+    assert.deepEqual(await banner(page), { shown: true, text: "⚠ Audio conversion failed. Original WAV file is kept." });
+    await page.click("#warning-banner-close");
 
     harness.api.state.status = { ...LISTENING, error: "a_new_code" };
-    await nextPoll(s, () => getComputedStyle(document.getElementById("warning-banner")).display === "none");
+    await nextPoll(s, () => true);
+    assert.equal((await banner(page)).shown, false);
     assert.equal((await line(page)).text, "Listening");
+    await s.close();
+  });
+
+  test("no input device: a banner in the user's language and no green badge while it lasts; both go when a device appears", async () => {
+    const missing = { ...LISTENING, level: 0, noise_floor: 0, snr: 0, error: "no_input_device" };
+    harness.api.state.status = missing;
+    const s = await openMain({ language: "zh-CN" });
+    const { page } = s;
+    await page.waitForFunction(shown);
+    assert.deepEqual(await banner(page), { shown: true, text: "⚠ 未找到麦克风。连接输入设备后将自动继续监听。" });
+    assert.deepEqual(await line(page), { text: "无麦克风", dot: "status-dot suspended", level: "电平 0.00000  底噪 0.00000  SNR —" });
+    for (let i = 0; i < 3; i += 1) await nextPoll(s, () => true);
+    assert.equal((await banner(page)).shown, true, "it stays while the device is missing");
+
+    await s.emit("set-language", "en");
+    assert.deepEqual(await banner(page), { shown: true, text: "⚠ No microphone found. Listening resumes by itself once an input device is connected." });
+    assert.deepEqual((await line(page)).text, "No microphone");
+
+    harness.api.state.status = { ...LISTENING };
+    await nextPoll(s, () => !(getComputedStyle(document.getElementById("warning-banner")).display === "flex"));
+    assert.deepEqual(await line(page), { text: "Listening", dot: "status-dot listening", level: "Level 0.01235  Noise 0.00200  SNR 6.2×" });
     await s.close();
   });
 });

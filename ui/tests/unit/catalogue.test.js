@@ -17,7 +17,7 @@ const REQUIRED = {
   update: "bannerMessage download skipThisVersion remindLater openDownloadFailed",
   quit: "title message messageSimple messageWithReasons reasonRecording reasonAiBusy action",
   search: "noResult truncatedSuffix",
-  status: "levelPrefix noiseFloorPrefix snrPrefix errorDiskFull errorWriteFailed errorM4aConvertFailed bannerDiskLow diskLow recording listening stopped disconnected",
+  status: "levelPrefix noiseFloorPrefix snrPrefix errorDiskFull errorWriteFailed errorM4aConvertFailed bannerDiskLow diskLow recording listening stopped disconnected errorNoInputDevice noInputDevice",
   settings: "readConfigFailed",
   hotwords: "title hint emptyCount count placeholder readFailed saved",
   silence: "title titleDynamic hint minSeconds maxSeconds",
