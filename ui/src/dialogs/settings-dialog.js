@@ -36,25 +36,43 @@ export function closeWindow(label) {
 
 // label: the dialog's window; read/save: API paths; readFailedKey: the text of a refused
 // read; fill(answer): puts the values into the fields; collect(): {body} to send or {error}
-// key; saved(body): after a 2xx answer, closing the window unless it says otherwise.
-export function startSettingsDialog({ label, readPath, readFailedKey, savePath, fill, collect, saved, afterLanguage }) {
+// key; saved(body): after a 2xx answer, closing the window unless it says otherwise;
+// saveNeedsRead: the save replaces what is stored, so it waits for a read that worked (the
+// button "btn-reread" reads again).
+export function startSettingsDialog({ label, readPath, readFailedKey, savePath, fill, collect, saved, afterLanguage, saveNeedsRead = false }) {
   startDialogPage({ afterLanguage });
+  const reread = byId("btn-reread");
+  let readError = null;
+  let readDone = false;
+
+  function readFailed(text) {
+    readError = text;
+    showError(text);
+    if (reread) reread.hidden = false;
+  }
 
   async function load() {
     showError("");
+    if (reread) reread.hidden = true;
     try {
       const response = await apiFetch(`${apiBase}${readPath}`);
       if (!response.ok) {
-        showError(translate(readFailedKey));
+        readFailed(translate(readFailedKey));
         return;
       }
       fill(await response.json());
+      readDone = true;
+      readError = null;
     } catch (error) {
-      showError(failureMessage(error));
+      readFailed(failureMessage(error));
     }
   }
 
   async function save() {
+    if (saveNeedsRead && !readDone) {
+      showError(readError === null ? translate("common.saveNeedsRead") : `${readError} ${translate("common.saveNeedsRead")}`);
+      return;
+    }
     showError("");
     const outcome = collect();
     if (outcome.error) {
@@ -89,6 +107,7 @@ export function startSettingsDialog({ label, readPath, readFailedKey, savePath, 
   }
 
   byId("btn-save").addEventListener("click", save);
+  reread?.addEventListener("click", load);
   byId("btn-cancel").addEventListener("click", () => {
     closeWindow(label).catch((error) => showError(failureMessage(error)));
   });

@@ -22,6 +22,8 @@ startSettingsDialog({
   readPath: "/api/hotwords",
   readFailedKey: "hotwords.readFailed",
   savePath: "/api/hotwords",
+  // The save replaces every stored hot word.
+  saveNeedsRead: true,
   fill(answer) {
     area.value = hotwordsText(answer);
     recount();

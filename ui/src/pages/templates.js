@@ -19,7 +19,8 @@ import { startDialogPage } from "../shared/page-start.js";
 const SAVED_MESSAGE_MS = 2500;
 const LIST_URL = `${apiBase}/api/analysis-templates`;
 
-const state = { list: [], active: 0, pendingDelete: null, savedTimer: null };
+// read: whether the stored list has been read; until then a save would replace it unseen.
+const state = { list: [], active: 0, pendingDelete: null, savedTimer: null, read: false, readError: "" };
 
 const byId = (id) => document.getElementById(id);
 const panelMsg = byId("panel-msg");
@@ -183,17 +184,22 @@ async function readIntent() {
 
 async function load() {
   showPanelMessage("");
+  byId("btn-reread").hidden = true;
   try {
     const response = await apiFetch(LIST_URL, { headers: { "x-kestan-language": getLanguage() } });
     if (!response.ok) throw new Error(translate("templates.readFailed"));
     state.list = entriesFromAnswer(await response.json());
+    state.read = true;
+    showSaveError("");
     try {
       await readIntent();
     } catch {
       state.active = 0;
     }
   } catch (error) {
-    showPanelMessage(failureText(error) || translate("common.loadFailed"));
+    state.readError = failureText(error) || translate("common.loadFailed");
+    showPanelMessage(state.readError);
+    byId("btn-reread").hidden = false;
   }
   draw();
 }
@@ -201,6 +207,10 @@ async function load() {
 // Sends the whole list with every entry's edits; rejects with the reason as text.
 async function sync() {
   keepEdits();
+  if (!state.read) {
+    showPanelMessage(state.readError);
+    throw new Error(translate("common.saveNeedsRead"));
+  }
   const broken = listFailure(state.list);
   if (broken) throw new Error(translate(broken));
   const response = await apiFetch(LIST_URL, {
@@ -260,11 +270,17 @@ async function confirmDelete() {
     state.list = restored.list;
     state.active = restored.index;
     draw();
-    showPanelMessage(failureText(error) || translate("common.saveFailed"));
+    const reason = failureText(error) || translate("common.saveFailed");
+    showPanelMessage(state.read ? reason : `${state.readError} ${reason}`);
   }
 }
 
 byId("btn-add").addEventListener("click", add);
+byId("btn-reread").addEventListener("click", () => {
+  if (state.read) return;
+  keepEdits();
+  load();
+});
 byId("del-modal-cancel").addEventListener("click", closeConfirmation);
 byId("del-modal-ok").addEventListener("click", confirmDelete);
 backdrop.addEventListener("click", (event) => {

@@ -15,6 +15,8 @@ const zhCN = {
     invalidNumber: "请输入有效数字",
     comma: "，",
     unknownError: "未知错误",
+    readAgain: "重新读取",
+    saveNeedsRead: "读取成功之前不能保存，以免覆盖已保存的内容。",
   },
   toolbar: {
     connecting: "连接中...",
@@ -328,6 +330,8 @@ const en = {
     invalidNumber: "Please enter a valid number",
     comma: ", ",
     unknownError: "Unknown error",
+    readAgain: "Read again",
+    saveNeedsRead: "Saving waits until the stored list has been read, so that it is not overwritten.",
   },
   toolbar: {
     connecting: "Connecting...",
@@ -641,6 +645,8 @@ const ar = {
     invalidNumber: "يرجى إدخال رقم صالح",
     comma: "، ",
     unknownError: "خطأ غير معروف",
+    readAgain: "إعادة القراءة",
+    saveNeedsRead: "لا يمكن الحفظ قبل قراءة القائمة المحفوظة، حتى لا تُستبدل.",
   },
   toolbar: {
     connecting: "جارٍ الاتصال...",

@@ -109,6 +109,40 @@ describe("the list", () => {
   });
 });
 
+describe("after a failed read", () => {
+  test("add then save or delete is refused with the read error on screen; reading again brings the stored list", async () => {
+    api.route("GET", "/api/analysis-templates", { status: 500, body: { detail: "template file broken" } });
+    const s = await openTemplates();
+    const { page } = s;
+    await page.waitForFunction(() => !document.getElementById("panel-msg").hidden);
+    assert.equal(await page.isVisible("#btn-reread"), true);
+    await page.click("#btn-add");
+    await page.click("#act-save");
+    await page.waitForFunction(() => !document.getElementById("save-err-msg").hidden);
+    let view = await s.view();
+    assert.equal(view.saveError, "Saving waits until the stored list has been read, so that it is not overwritten.");
+    assert.equal(view.panel, "Failed to load templates");
+    await confirmDelete(s);
+    await page.waitForFunction(() => document.getElementById("panel-msg").textContent.includes("overwritten"));
+    view = await s.view();
+    assert.equal(view.panel, "Failed to load templates Saving waits until the stored list has been read, so that it is not overwritten.");
+    assert.equal(view.count, "1", "the refused delete puts the entry back");
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.deepEqual(s.puts(), [], "nothing is sent");
+
+    api.route("GET", "/api/analysis-templates", () => ({ status: 200, body: { templates: api.state.templates } }));
+    await page.click("#btn-reread");
+    await page.waitForFunction(() => document.getElementById("tpl-count-num").textContent === "3");
+    view = await s.view();
+    assert.deepEqual([view.panel, view.saveError, view.buttons], [null, null, ["Weekly", "Interview", "Retro"]]);
+    assert.equal(await page.isHidden("#btn-reread"), true);
+    await page.click("#btn-add");
+    await save(s);
+    assert.deepEqual(JSON.parse(s.puts()[0]).templates.map((t) => t.id).slice(0, 3), ["weekly", "interview", "retro"]);
+    await s.close({ expectedErrors: [/Failed to load resource/] });
+  });
+});
+
 describe("the intent at open", () => {
   test("each intent picks the entry, and an object intent is cleared", async () => {
     const cases = [

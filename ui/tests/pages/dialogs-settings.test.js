@@ -163,6 +163,7 @@ describe("hotwords dialog", () => {
       pauseClock: true,
     });
     await api.waitFor(() => s.sent().some((r) => r.path === "/api/hotwords"));
+    await s.page.waitForFunction(() => document.getElementById("word-count").textContent === "1 hotwords");
     await s.page.fill("#hotwords", "x");
     await saveAndWait(s, 1);
     await s.page.waitForFunction(() => !document.getElementById("ok").hidden);
@@ -171,6 +172,35 @@ describe("hotwords dialog", () => {
     assert.equal(await s.errorLine(), null);
     assert.equal(await s.page.textContent("#ok"), "Saved 1 hotwords");
     await s.close();
+  });
+});
+
+describe("hotwords dialog after a failed read", () => {
+  test("a save is refused with the read error on screen until reading again works; nothing stored is replaced", async () => {
+    api.state.hotwords = ["会议", "Kestan", "转写"];
+    api.route("GET", "/api/hotwords", { status: 500, body: { detail: "hotwords file broken" } });
+    const s = await openDialog("hotwords-dialog.html", () => !document.getElementById("err").hidden);
+    const { page } = s;
+    assert.equal(await s.errorLine(), "Failed to read hotwords");
+    assert.equal(await page.isVisible("#btn-reread"), true);
+    await page.fill("#hotwords", "new word");
+    await page.click("#btn-save");
+    await page.waitForFunction(() => document.getElementById("err").textContent.includes("overwritten"));
+    assert.equal(await s.errorLine(), "Failed to read hotwords Saving waits until the stored list has been read, so that it is not overwritten.");
+    assert.equal(await page.isHidden("#ok"), true);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.deepEqual(s.posts(), [], "nothing is sent");
+
+    // Reading again works: the stored words fill the field and saving goes out.
+    api.route("GET", "/api/hotwords", () => ({ status: 200, body: { hotwords: api.state.hotwords } }));
+    await page.click("#btn-reread");
+    await page.waitForFunction(() => document.getElementById("hotwords").value.startsWith("会议"));
+    assert.equal(await s.errorLine(), null);
+    assert.equal(await page.isHidden("#btn-reread"), true);
+    await page.fill("#hotwords", "会议\nKestan\n转写\n新词");
+    await saveAndWait(s, 1);
+    assert.equal(s.posts()[0].body, '{"hotwords":["会议","Kestan","转写","新词"]}');
+    await s.close({ expectedErrors: LOAD_ERRORS });
   });
 });
 
