@@ -9,6 +9,18 @@ const ERROR_CUT = 300;
 const ORPHAN_CUT = 17;
 const ORPHAN_WHOLE = 18;
 
+// What the session has for audio: "ready" once its merged file's path is stored, which no
+// name can hide; without one, the mark the merge appends to the name tells a "failed" or
+// "none" merge from one still "preparing".
+export function audioState(session) {
+  const path = typeof session?.file_path === "string" ? session.file_path : "";
+  if (path) return "ready";
+  const name = String(session?.name ?? "");
+  if (name.includes("音频处理失败")) return "failed";
+  if (name.includes("无音频数据")) return "none";
+  return "preparing";
+}
+
 export function isBlank(text) {
   return typeof text !== "string" || text.trim() === "";
 }

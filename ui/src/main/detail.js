@@ -20,6 +20,7 @@ import {
   tabList,
   tabSignature,
   templateEntries,
+  audioState,
 } from "./detail-model.js";
 import { interceptResultLink, markdownFragment, markdownPlainText } from "./markdown.js";
 import { showToast } from "./page.js";
@@ -426,17 +427,15 @@ export async function openSessionDetails(sessionId) {
   const name = String(item.name ?? "");
   const path = typeof item.file_path === "string" ? item.file_path : "";
   const exportButton = byId("export-session-audio-btn");
-  if (!path || name.includes("无音频数据") || name.includes("音频处理失败")) {
+  const audio = audioState(item);
+  mainState.openAudioState = audio;
+  if (audio !== "ready") {
     stopPolling();
     if (exportButton) exportButton.disabled = true;
     // Whatever played for the previous session stops with it.
     stopPlayer();
     mainState.sessionDoc = null;
-    const key = name.includes("音频处理失败")
-      ? "session.audioProcessingFailed"
-      : !path && !name.includes("无音频数据")
-        ? "session.preparingAudioData"
-        : "session.noAudioData";
+    const key = { failed: "session.audioProcessingFailed", none: "session.noAudioData" }[audio] ?? "session.preparingAudioData";
     showEmptyState(key);
     closeSearch();
     return;

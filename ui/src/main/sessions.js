@@ -3,6 +3,7 @@
 import { apiBase, apiClient, failureText, ipc } from "../shared/compat.js";
 import { translate } from "../shared/i18n.js";
 import { closeSessionDetails } from "./detail.js";
+import { audioState } from "./detail-model.js";
 import { showToast } from "./page.js";
 import { askToDeleteSession } from "./session-actions.js";
 import {
@@ -69,10 +70,11 @@ function followOpenSession() {
   if (details && title && !details.hidden && details.style.display !== "none") {
     title.textContent = String(item.name ?? "");
   }
-  // A session whose merged audio has just appeared gets its player.
-  if (typeof item.file_path === "string" && item.file_path && item.file_path !== mainState.loadedAudioPath) {
-    window.openSessionDetails?.(item.id);
-  }
+  // The detail follows the session's audio: a merge that ends (with a file, failed or empty)
+  // opens it again, and a session whose merged audio has just appeared gets its player.
+  const audio = audioState(item);
+  const newPath = audio === "ready" && item.file_path !== mainState.loadedAudioPath;
+  if (audio !== mainState.openAudioState || newPath) window.openSessionDetails?.(item.id);
 }
 
 // ---- rendering ----------------------------------------------------------------------------

@@ -51,8 +51,8 @@ describe("opening a session", () => {
   test("sessions without usable audio show why, and nothing is read", async () => {
     const rows = [
       [audioItem(1, { name: "Clip", file_path: "" }), en("session.preparingAudioData")],
-      [audioItem(2, { name: "Clip 音频处理失败" }), en("session.audioProcessingFailed")],
-      [audioItem(3, { name: "Clip 无音频数据", file_path: "" }), en("session.noAudioData")],
+      [audioItem(2, { name: "Clip (音频处理失败)", file_path: "" }), en("session.audioProcessingFailed")],
+      [audioItem(3, { name: "Clip (无音频数据)", file_path: "" }), en("session.noAudioData")],
     ];
     assert.equal(en("session.preparingAudioData"), "Preparing data, please wait…");
     const good = audioItem(4, { name: "Weekly sync" });
@@ -72,6 +72,43 @@ describe("opening a session", () => {
     assert.deepEqual([state.detailsHidden, state.empty, state.title, state.exportDisabled], [false, null, "Weekly sync", false]);
     assert.deepEqual(state.bubbles, ["开场白", "回应"]);
     assert.match(await page.textContent("#detail-time"), / - /);
+    await s.close();
+  });
+
+  test("the open session follows its merge: failed, empty or done, the detail says so at the next refresh", async () => {
+    const preparing = { name: "Clip", file_path: "" };
+    const endings = [
+      [{ name: "Clip (音频处理失败)", file_path: "" }, en("session.audioProcessingFailed")],
+      [{ name: "Clip (无音频数据)", file_path: "" }, en("session.noAudioData")],
+    ];
+    const item = audioItem(1, preparing);
+    const s = await openPage([{ item, doc: sessionDoc(item, { transcription_text: TRANSCRIPT }) }]);
+    const { page } = s;
+    for (const [ending, text] of endings) {
+      Object.assign(harness.api.state.sessions[0], preparing);
+      await advance(page, 10_000);
+      await page.click('.session-item[data-id="1"]');
+      assert.equal((await panelState(page)).empty, en("session.preparingAudioData"));
+      Object.assign(harness.api.state.sessions[0], ending);
+      await advance(page, 10_000);
+      await until(page, (t) => document.getElementById("session-empty-state").textContent.trim() === t, text);
+    }
+    // The merged file arrives: the player and the transcript are there.
+    Object.assign(harness.api.state.sessions[0], { name: "Clip", file_path: audioItem(1).file_path });
+    await advance(page, 10_000);
+    await until(page, () => !document.getElementById("session-details").hidden && document.querySelectorAll(".transcript-text").length === 2);
+    assert.equal((await panelState(page)).exportDisabled, false);
+    await s.close();
+  });
+
+  test("a session with its audio keeps player, AI actions and export whatever its name says", async () => {
+    const renamed = audioItem(1, { name: "Notes 无音频数据 音频处理失败" });
+    const s = await openPage([{ item: renamed, doc: sessionDoc(renamed, { transcription_text: TRANSCRIPT }) }]);
+    const { page } = s;
+    await openDetail(page, 1);
+    const state = await panelState(page);
+    assert.deepEqual([state.detailsHidden, state.empty, state.exportDisabled, state.bubbles], [false, null, false, ["开场白", "回应"]]);
+    assert.equal(await page.isVisible("#session-ai-run-btn"), true);
     await s.close();
   });
 
