@@ -591,7 +591,8 @@ async function pollTick(poll) {
   stopPolling();
   loadSessions();
   if (!isOpen(sessionId)) return;
-  panel.loading = true;
+  // A transcript on screen stays (and so does the reader's place) while the final one is read.
+  panel.loading = !hasTranscript(mainState.sessionDoc);
   panel.quiet = false;
   render();
   try {
@@ -611,7 +612,7 @@ async function pollTick(poll) {
 
 async function fetchTranscriptWhileBusy(sessionId) {
   panel.transcriptFetchInFlight = true;
-  panel.loading = true;
+  panel.loading = !hasTranscript(mainState.sessionDoc);
   panel.quiet = false;
   render();
   try {

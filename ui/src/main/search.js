@@ -5,6 +5,7 @@ import { activateTab, activeTabKey, searchableTabs } from "./detail.js";
 import {
   chooseCurrent,
   countMatches,
+  foldCase,
   isEditableField,
   keepCurrent,
   keyCommand,
@@ -124,9 +125,18 @@ function typingElsewhere() {
   return !(own && own.contains(active));
 }
 
+// The transcript is counted in the text its view shows, so every find can be marked there;
+// result tabs in their rendered text, which their areas show as it is.
 function tabs() {
   const list = searchableTabs();
-  return Array.isArray(list) ? list.filter((tab) => tab && typeof tab.key === "string") : [];
+  if (!Array.isArray(list)) return [];
+  return list
+    .filter((tab) => tab && typeof tab.key === "string")
+    .map((tab) =>
+      tab.key === "transcript" && tab.text && tab.element?.nodeType === 1
+        ? { ...tab, text: areaText(tab.element, TRANSCRIPT_JOIN).text }
+        : tab,
+    );
 }
 
 // Every highlight goes, in every tab; the split text nodes are joined again.
@@ -158,30 +168,64 @@ function searchableTextNodes(area) {
   return nodes;
 }
 
-// Wraps each occurrence by splitting its text node; the markup around it is never rewritten.
-function highlight(area, needle) {
-  const length = needle.length;
+// The transcript's label and text sit in elements of their own: a line break between its text
+// nodes, which no needle holds (the input takes one line), keeps a find inside one of them. A
+// result tab's text runs on across its nodes, as its counted text does ("foo **bar**").
+const TRANSCRIPT_JOIN = "\n";
+
+// An area's searchable text and where each text node starts in it.
+function areaText(area, join) {
   const nodes = searchableTextNodes(area);
-  for (let n = nodes.length - 1; n >= 0; n -= 1) {
-    const node = nodes[n];
-    const found = occurrences(node.nodeValue, needle);
-    for (let i = found.length - 1; i >= 0; i -= 1) {
-      const hit = node.splitText(found[i]);
-      hit.splitText(length);
-      const mark = document.createElement("mark");
-      mark.className = HIT;
-      hit.replaceWith(mark);
-      mark.append(hit);
-    }
+  const starts = [];
+  let text = "";
+  nodes.forEach((node, index) => {
+    if (index > 0) text += join;
+    starts.push(text.length);
+    text += node.nodeValue;
+  });
+  return { nodes, starts, text };
+}
+
+function joinOf(tabKey) {
+  return tabKey === "transcript" ? TRANSCRIPT_JOIN : "";
+}
+
+// Wraps each occurrence in marks, one per text node it touches, numbered by occurrence; the
+// markup around it is never rewritten. Runs from the last piece to the first, so the positions
+// still to be wrapped stay where they were.
+function highlight(area, needle, join) {
+  const { nodes, starts, text } = areaText(area, join);
+  const length = foldCase(needle).length;
+  const pieces = [];
+  occurrences(text, needle).forEach((at, occurrence) => {
+    const end = at + length;
+    nodes.forEach((node, n) => {
+      const from = Math.max(at, starts[n]);
+      const to = Math.min(end, starts[n] + node.nodeValue.length);
+      if (from < to) pieces.push({ node, from: from - starts[n], to: to - starts[n], occurrence });
+    });
+  });
+  for (let i = pieces.length - 1; i >= 0; i -= 1) {
+    const { node, from, to, occurrence } = pieces[i];
+    const hit = node.splitText(from);
+    hit.splitText(to - from);
+    const mark = document.createElement("mark");
+    mark.className = HIT;
+    mark.dataset.occurrence = String(occurrence);
+    hit.replaceWith(mark);
+    mark.append(hit);
   }
 }
 
-function show() {
+// Marks the current match. A move of the user's goes to its tab and scrolls it into view; a
+// refresh after a render only redraws the marks where the user is reading.
+function show({ follow = true } = {}) {
   clearHighlights();
   if (!search.needle || search.index < 0) return;
   const match = search.matches[search.index];
   if (!match) return;
   if (match.tab !== activeTabKey()) {
+    if (!follow) return;
     showing = true;
     try {
       activateTab(match.tab);
@@ -193,12 +237,10 @@ function show() {
   if (!area || typeof area.querySelectorAll !== "function") return;
   // Selecting the tab may have rendered it afresh.
   clearHighlights();
-  highlight(area, search.needle);
-  const current = area.querySelectorAll(`mark.${HIT}`)[match.occurrence];
-  if (current) {
-    current.classList.add(CURRENT);
-    current.scrollIntoView({ block: "nearest", behavior: "smooth" });
-  }
+  highlight(area, search.needle, joinOf(match.tab));
+  const current = [...area.querySelectorAll(`mark.${HIT}`)].filter((mark) => mark.dataset.occurrence === String(match.occurrence));
+  for (const mark of current) mark.classList.add(CURRENT);
+  if (follow) current[0]?.scrollIntoView({ block: "nearest", behavior: "smooth" });
 }
 
 function updateMeta() {
@@ -231,6 +273,8 @@ function runSearch() {
     updateMeta();
     return;
   }
+  // Counted on the unmarked text.
+  clearHighlights();
   const list = tabs();
   const counted = countMatches(list, search.needle);
   search.matches = counted.matches;
@@ -308,6 +352,7 @@ export function installSearch() {
 export function refreshSearch() {
   if (showing || !search.open || !search.needle || !inputNeedle()) return;
   const previous = search.index >= 0 ? search.matches[search.index] : null;
+  clearHighlights();
   const list = tabs();
   const counted = countMatches(list, search.needle);
   search.matches = counted.matches;
@@ -318,7 +363,7 @@ export function refreshSearch() {
     list.map((tab) => tab.key),
     activeTabKey(),
   );
-  show();
+  show({ follow: false });
   updateMeta();
 }
 

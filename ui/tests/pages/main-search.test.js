@@ -163,6 +163,117 @@ describe("tabs", () => {
   });
 });
 
+describe("every counted match can be marked", () => {
+  // Steps through every match with Enter: each in turn is current, and its marks spell it.
+  async function stepAll(s, needle, count) {
+    const seen = [];
+    for (let i = 0; i < count; i += 1) {
+      if (i > 0) await s.page.keyboard.press("Enter");
+      const shown = await bar(s.page);
+      assert.equal(shown.meta, `${i + 1} / ${count}`);
+      seen.push(shown.marks.filter((m) => m.current).map((m) => m.text).join(""));
+    }
+    return seen;
+  }
+
+  test("a find across bold and plain text, and the transcript's label and text apart", async () => {
+    const cases = [
+      // [transcript, result markdown, needle, what each current match spells]
+      ["", "foo **bar** foo bar", "foo bar", ["foo bar", "foo bar"]],
+      ["", "*A*bc and a**b**c, abc", "ABC", ["Abc", "abc", "abc"]],
+      ["说话人 1 [00:00:01 – 00:00:04]：开场白\n说话人 2 [00:00:05 – 00:00:06]：回应", "", "说话人", ["说话人", "说话人"]],
+    ];
+    for (const [transcript, markdown, needle, spelled] of cases) {
+      const templates = markdown ? [templateEntry("st-1", "Notes", markdown)] : [];
+      const s = await openWith({ transcript: transcript || "说话人 1 [00:00:01 – 00:00:04]：nothing", templates });
+      await search(s, needle, `1 / ${spelled.length}`);
+      assert.deepEqual(await stepAll(s, needle, spelled.length), spelled, needle);
+      await s.close();
+    }
+  });
+
+  test("what the transcript view does not show is not counted", async () => {
+    const s = await openWith({ transcript: "说话人 1 [00:00:01 – 00:00:04]：开场白\n说话人 2 [00:00:05 – 00:00:06]：回应" });
+    for (const needle of ["：", "1：开", "白说"]) await search(s, needle, "No results");
+    await s.close();
+  });
+});
+
+describe("the reader's place", () => {
+  const LONG = Array.from({ length: 160 }, (_, i) => `说话人 ${(i % 2) + 1} [00:${String(Math.floor(i / 60)).padStart(2, "0")}:${String(i % 60).padStart(2, "0")} – 00:59:59]：line ${i} plan`).join("\n");
+  const area = "#session-ai-panel-transcript .session-transcript";
+
+  async function openBusy() {
+    const item = listItem(7, { ai_status: "summarizing" });
+    const doc = sessionDoc(item, { transcription_text: LONG, ai_status: "summarizing" });
+    serveSessions(harness.api, [{ item, doc }]);
+    const s = await harness.open("index.html", { clock: CLOCK, pauseClock: true });
+    await openSession(s.page, 7);
+    await s.page.waitForSelector("#session-ai-tab-panels-root .transcript-text");
+    s.doc = doc;
+    s.item = item;
+    return s;
+  }
+  const scrollTo = (page, top) => page.$eval(area, (el, t) => { el.scrollTop = t; }, top);
+  const scrollTop = (page) => page.$eval(area, (el) => el.scrollTop);
+  const settle = () => new Promise((resolve) => setTimeout(resolve, 400));
+
+  test("the end of a job keeps the transcript and where the reader is in it", async () => {
+    const s = await openBusy();
+    const { page } = s;
+    assert.ok(await page.$eval(area, (el) => el.scrollHeight > el.clientHeight + 1000), "the transcript scrolls");
+    await scrollTo(page, 900);
+    // Watches for the transcript leaving the screen while the job ends.
+    await page.evaluate((sel) => {
+      window.__lostTranscript = false;
+      new MutationObserver(() => {
+        if (!document.querySelector(`${sel} .transcript-text`)) window.__lostTranscript = true;
+      }).observe(document.querySelector(sel), { childList: true, subtree: true });
+    }, area);
+    s.doc.ai_status = "done";
+    s.item.ai_status = "done";
+    await page.clock.runFor(3500);
+    await harness.api.waitFor((r) => r.path === "/api/sessions/7/transcription" && r.method === "GET" && harness.api.requests.indexOf(r) > 0);
+    await settle();
+    await page.clock.runFor(100);
+    await settle();
+    assert.equal(await page.evaluate(() => window.__lostTranscript), false, "no flip to the loading line");
+    assert.equal(await scrollTop(page), 900);
+    await s.close();
+  });
+
+  test("with the search open, refreshes keep the place in a result tab; a move of the user's scrolls to its match", async () => {
+    const notes = Array.from({ length: 200 }, (_, i) => `Paragraph ${i} about marker ${i} and more.`).join("\n\n");
+    const item = listItem(7, { ai_status: "summarizing" });
+    const doc = sessionDoc(item, { transcription_text: "说话人 1 [00:00:01 – 00:00:04]：short", ai_status: "summarizing", session_analysis_templates: [templateEntry("st-1", "Notes", notes)] });
+    serveSessions(harness.api, [{ item, doc }]);
+    const s = await harness.open("index.html", { clock: CLOCK, pauseClock: true });
+    const { page } = s;
+    await openSession(page, 7);
+    await page.waitForSelector("#session-ai-tab-panels-root .transcript-text");
+    const notesArea = "#session-analysis-md-st-1";
+    const top = () => page.$eval(notesArea, (el) => el.scrollTop);
+    await page.keyboard.press("Control+f");
+    await page.fill("#session-content-search-input", "marker 150 ");
+    await page.clock.runFor(250);
+    await settle();
+    assert.equal((await bar(page)).meta, "1 / 1");
+    assert.equal(await activeTab(page), "session-ai-tab-st-1");
+    assert.ok((await top()) > 1000, "the search scrolled to its match");
+    await page.$eval(notesArea, (el) => { el.scrollTop = 200; });
+    for (let i = 0; i < 3; i += 1) {
+      await page.clock.runFor(3500);
+      await settle();
+      assert.equal(await top(), 200, `refresh ${i + 1}`);
+    }
+    assert.deepEqual((await bar(page)).marks.map((m) => [m.text, m.current]), [["marker 150", true]], "the mark stays");
+    await page.keyboard.press("Enter");
+    await settle();
+    assert.ok((await top()) > 1000, "next goes to the match");
+    await s.close();
+  });
+});
+
 describe("what the search leaves alone", () => {
   test("a needle only in the transcript's times counts nothing; a time never takes a mark", async () => {
     const s = await openWith({ transcript: "说话人 1 [00:01:05 – 00:01:09]：hello\n说话人 2 [00:00:42 – 00:00:50]：meet at 00:42" });
