@@ -17,6 +17,7 @@
 #include "app/setup.hpp"
 #include "ai/ai_client.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "shell/access.hpp"
 #include "shell/app_context.hpp"
@@ -151,6 +152,9 @@ std::expected<int, std::string> run_program(const std::string& env, shell::Shell
 }
 
 int app_main(int, char**) {
+    // Before anything is created: recordings, transcripts, the database and the logs are the
+    // user's alone, whatever umask the program was started with.
+    platform::keep_new_files_private();
     platform::keep_freed_memory_for_reuse();
     std::string env = read_app_env();
     InstanceLock lock = acquire_instance_lock(env);

@@ -24,7 +24,7 @@ std::expected<fs::path, std::string> append_client_log_entry(const AppDirs& app,
         fs::rename(*path, rotated, ec);
     }
 
-    int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(platform::errno_text(errno));
     std::string line(entry);
     line.push_back('\n');

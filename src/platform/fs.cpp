@@ -52,8 +52,8 @@ std::expected<void, std::string> atomic_write_file(const std::filesystem::path& 
         ::unlink(tmp.c_str());
         return std::unexpected(std::move(err));
     };
-    // mkostemp makes the file 0600; settings files are ordinary user files.
-    ::fchmod(f.fd, 0644);
+    // The user's alone, whatever the file it replaces had.
+    ::fchmod(f.fd, 0600);
     if (auto w = write_all(f.fd, bytes); !w) return fail(w.error());
     if (::fsync(f.fd) != 0) return fail(errno_text(errno));
     ::close(f.fd);
@@ -83,6 +83,40 @@ std::mutex& file_mutex(const std::filesystem::path& path) {
     auto& slot = registry[key];
     if (!slot) slot = std::make_unique<std::mutex>();
     return *slot;
+}
+
+void keep_new_files_private() { ::umask(077); }
+
+namespace {
+// Sets the mode when it differs; true when it changed.
+bool tighten(const std::filesystem::path& p, std::filesystem::perms want, std::filesystem::perms have) {
+    if ((have & std::filesystem::perms::mask) == want) return false;
+    return ::chmod(p.c_str(), static_cast<mode_t>(want)) == 0;
+}
+}  // namespace
+
+std::size_t make_tree_private(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    constexpr auto dir_mode = fs::perms::owner_all;
+    constexpr auto file_mode = fs::perms::owner_read | fs::perms::owner_write;
+    std::size_t changed = 0;
+    std::error_code ec;
+    const auto top = fs::symlink_status(root, ec);
+    if (ec || !fs::is_directory(top)) return 0;
+    if (tighten(root, dir_mode, top.permissions())) ++changed;
+    // A folder that cannot be read is skipped, not the end of the walk.
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::error_code st_ec;
+        const auto st = it->symlink_status(st_ec);
+        if (st_ec) continue;
+        if (fs::is_directory(st)) {
+            if (tighten(it->path(), dir_mode, st.permissions())) ++changed;
+        } else if (fs::is_regular_file(st)) {
+            if (tighten(it->path(), file_mode, st.permissions())) ++changed;
+        }
+    }
+    return changed;
 }
 
 std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path& path) {

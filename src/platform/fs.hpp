@@ -1,5 +1,7 @@
 #pragma once
 // File helpers: atomic replacement and per-file serialisation of read-change-write.
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -23,5 +25,13 @@ std::mutex& file_mutex(const std::filesystem::path& path);
 std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path& path);
 
 std::string errno_text(int err);
+
+// The program's folders and files are the user's alone: from here on everything this process
+// and its children (the encoder) create is made without group or other access (umask 077).
+void keep_new_files_private();
+
+// Tightens a tree made before: `root` and every folder under it to 0700, every file to 0600.
+// Links are not followed. Returns how many entries it changed.
+std::size_t make_tree_private(const std::filesystem::path& root);
 
 }  // namespace kestan::platform

@@ -145,7 +145,7 @@ StreamWav::~StreamWav() {
 }
 
 std::expected<StreamWav, std::string> create_stream_wav(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(last_error_text());
     StreamWav wav;
     wav.fd_ = fd;
@@ -323,7 +323,7 @@ std::expected<DecodedAudio, std::string> read_wav_mono(const fs::path& path) {
 
 std::expected<void, std::string> write_wav_file(const fs::path& path, std::span<const std::int16_t> samples,
                                                 std::uint32_t sample_rate) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(fmt::format("Cannot create WAV: {}", last_error_text()));
     struct Closer {
         int fd;
