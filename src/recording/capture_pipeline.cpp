@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "core/db.hpp"
 
@@ -111,20 +112,42 @@ std::size_t BufferChannel::queued() const {
 
 void DbLevelSink::store_volume_sample(double timestamp, double rms, bool is_recording,
                                       const std::optional<std::string>& file_path) {
+    (void)write_row(timestamp, rms, is_recording, file_path);
+}
+
+RowWrite DbLevelSink::write_row(double timestamp, double rms, bool is_recording,
+                                const std::optional<std::string>& file_path) {
     if (!db_) {
         auto db = path_ ? core::open_db_at(*path_) : core::open_db();
-        if (!db) return;
+        if (!db) return RowWrite::Failed;
         // A commit per second must not flush the disk each time: in write-ahead mode this still
         // leaves a consistent database after a crash, and only the checkpoints flush.
-        if (!db->exec("PRAGMA synchronous=NORMAL")) return;
+        if (!db->exec("PRAGMA synchronous=NORMAL")) return RowWrite::Failed;
         db_ = std::move(*db);
+        full_sync_ = false;
     }
     // On a full volume the room kept in the log is for writes the user asks for.
-    if (!core::keep_wal_reserve(db_)) return;
+    if (!core::keep_wal_reserve(db_)) return RowWrite::Failed;
+    // A commit in FULL mode flushes the log, and with it every row before it.
+    const bool durable = file_path.has_value() || close_pending_;
+    if (durable != full_sync_) {
+        if (!db_.exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")) {
+            db_ = core::DbConnection();
+            return RowWrite::Failed;
+        }
+        full_sync_ = durable;
+    }
     std::optional<std::string_view> p;
     if (file_path) p = *file_path;
+    if (core::insert_volume_row(db_, timestamp, rms, is_recording, p)) {
+        close_pending_ = file_path.has_value();
+        return RowWrite::Stored;
+    }
+    close_pending_ = close_pending_ || file_path.has_value();
+    if ((sqlite3_extended_errcode(db_.handle()) & 0xff) == SQLITE_BUSY) return RowWrite::Busy;
     // A fresh connection next time, in case this one went bad (a moved or replaced file).
-    if (!core::insert_volume_row(db_, timestamp, rms, is_recording, p)) db_ = core::DbConnection();
+    db_ = core::DbConnection();
+    return RowWrite::Failed;
 }
 
 // --- CapturePipeline ---
@@ -247,7 +270,15 @@ CapturePipeline::Pass CapturePipeline::receive_once() {
 void CapturePipeline::end_stream() {
     if (stream_) stream_->stop();
     stream_.reset();  // its callbacks have ended
-    if (channel_) channel_->close();
+    if (channel_) {
+        channel_->close();
+        // What is still queued was captured before the end: it goes into an open fragment.
+        std::vector<float> buffer;
+        while (channel_->recv_for(buffer, std::chrono::nanoseconds(0)) == BufferChannel::Recv::Buffer) {
+            if (recorder_) recorder_->take_final_buffer(buffer);
+            if (s_.stats) s_.stats->buffers_processed.fetch_add(1);
+        }
+    }
     if (recorder_) recorder_->end_stream();
     if (s_.stats) s_.stats->streams_ended.fetch_add(1);
     if (!handle_.stop_requested.load()) {

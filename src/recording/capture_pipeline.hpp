@@ -76,18 +76,27 @@ struct CaptureServices {
     std::chrono::nanoseconds receive_wait = std::chrono::milliseconds(500);
 };
 
-// Level rows into data.db on one kept connection, failures dropped silently. Used by one
-// recorder thread at a time (a new one starts only after the last has ended).
+enum class RowWrite { Stored, Busy, Failed };
+
+// Level rows into data.db on one kept connection, failures dropped silently. Used by one thread
+// at a time. The rows that name a fragment, and the first row after them (the one that closes
+// it), are flushed to the disk at their commit: the merge finds a fragment only through its
+// rows, so a power cut must not take them. Plain listening rows wait for the next checkpoint.
 class DbLevelSink final : public LevelRowSink {
 public:
     DbLevelSink() = default;  // data.db in the data root
     explicit DbLevelSink(std::filesystem::path db_path) : path_(std::move(db_path)) {}
     void store_volume_sample(double timestamp, double rms, bool is_recording,
                              const std::optional<std::string>& file_path) override;
+    // The same, saying how it went: Busy when the database stayed locked through the whole busy
+    // wait (the row is not written and may be offered again), Failed for anything else.
+    RowWrite write_row(double timestamp, double rms, bool is_recording, const std::optional<std::string>& file_path);
 
 private:
     std::optional<std::filesystem::path> path_;
-    core::DbConnection db_;  // opened at the first row, dropped after a failed one
+    core::DbConnection db_;      // opened at the first row, dropped after a failed one
+    bool full_sync_ = false;     // the connection's synchronous mode is FULL
+    bool close_pending_ = false;  // the last row named a fragment: the next one closes it
 };
 
 // One pass at a time, so tests can step it; `run` is the whole loop.

@@ -10,6 +10,7 @@
 
 #include "platform/env.hpp"
 #include "recording/file_capture.hpp"
+#include "recording/level_writer.hpp"
 #include "recording/pulse_capture.hpp"
 
 namespace kestan::recording {
@@ -84,7 +85,7 @@ bool watchdog_should_end(Listener::Shared& s, std::uint64_t epoch) {
 Listener::Listener(std::shared_ptr<RecorderHandle> handle, ListeningServices services)
     : shared_(std::make_shared<Shared>()) {
     shared_->handle = std::move(handle);
-    if (!services.levels) services.levels = std::make_shared<DbLevelSink>();
+    if (!services.levels) services.levels = std::make_shared<LevelRowWriter>();
     if (!services.disk) services.disk = std::make_shared<StatvfsDiskSpaceProbe>();
     if (!services.runner) services.runner = &platform::default_process_runner();
     if (!services.clock) services.clock = &platform::system_clock();
@@ -194,6 +195,8 @@ void run_recorder_thread(const std::shared_ptr<Listener::Shared>& shared) {
     }
     // A loop that no longer runs is not waiting for a device.
     h.set_no_input_device(false);
+    // The rows of the last seconds are in data.db once a stop has returned.
+    s.levels->flush();
     h.thread_alive.store(false);
 }
 

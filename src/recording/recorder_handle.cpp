@@ -95,6 +95,13 @@ void RecorderHandle::set_recorder_state(RecorderState state) {
     state_ = state;
 }
 
+bool RecorderHandle::set_recorder_state_unless_stopping(RecorderState state) {
+    std::lock_guard g(state_mu_);
+    if (stop_requested.load()) return false;
+    state_ = state;
+    return true;
+}
+
 RecorderStatus RecorderHandle::status_snapshot() const {
     std::lock_guard g(status_mu_);
     return status_;

@@ -76,6 +76,10 @@ public:
     // --- state (one lock) ---
     RecorderState get_recorder_state() const;
     void set_recorder_state(RecorderState state);
+    // The recorder thread's own transitions: refused (false) once a stop has been requested, so
+    // a decision taken on a state read before the stop never starts a fragment after it nor
+    // overwrites the stop's Stopped. The stop sets its flag before it writes Stopped.
+    bool set_recorder_state_unless_stopping(RecorderState state);
 
     // --- live values (atomic cells) ---
     double live_input_level() const { return live_input_level_.load(); }

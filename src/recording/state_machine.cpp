@@ -76,7 +76,8 @@ StreamRecorder::StreamRecorder(Deps deps, core::RecorderSettings settings, Input
       settings_(std::move(settings)),
       config_(config),
       device_name_(std::move(device_name)),
-      detector_(VoiceActivityDetector::from_settings(settings_)) {}
+      detector_(VoiceActivityDetector::from_settings(settings_)),
+      resampler_(config_.sample_rate) {}
 
 void StreamRecorder::log_out(const std::string& line) {
     std::fputs(line.c_str(), stdout);
@@ -95,23 +96,24 @@ void StreamRecorder::on_stream_started() {
     stream_start_ = last_buffer_at_ = last_audible_ = last_device_check_ = last_level_row_ = last_disk_check_ = now;
     acc_.clear();
     acc_pos_ = 0;
+    resampler_ = StreamResampler(config_.sample_rate);
     level_sum_ = 0.0;
     level_count_ = 0;
     warmup_logged_ = false;
 }
 
-StreamFlow StreamRecorder::on_buffer(std::span<const float> interleaved) {
-    last_buffer_at_ = deps_.clock.steady_now();
+void StreamRecorder::mix_and_resample(std::span<const float> interleaved) {
     std::span<const float> mono = interleaved;
     if (config_.channels > 1) {
         mix_to_mono_into(interleaved, config_.channels, mono_);
         mono = mono_;
     }
-    if (config_.sample_rate != kFragmentRate && !mono.empty()) {
-        resample_buffer_to_16k_into(mono, config_.sample_rate, resampled_);
-        mono = resampled_;
-    }
-    acc_.insert(acc_.end(), mono.begin(), mono.end());
+    resampler_.process(mono, acc_);
+}
+
+StreamFlow StreamRecorder::on_buffer(std::span<const float> interleaved) {
+    last_buffer_at_ = deps_.clock.steady_now();
+    mix_and_resample(interleaved);
     StreamFlow flow = StreamFlow::Continue;
     while (acc_.size() - acc_pos_ >= kBlockSamples) {
         std::span<const float> block(acc_.data() + acc_pos_, kBlockSamples);
@@ -183,11 +185,13 @@ StreamFlow StreamRecorder::process_block(std::span<const float> block) {
 
 void StreamRecorder::decide_block(std::span<const float> block, bool silent, double level, bool voice_like,
                                   RecorderState state) {
-    // A stop has landed while this buffer was being cut into blocks: the stream ends after it,
-    // and what it still holds is not recorded. Deciding the block would let loud speech start
-    // a fragment (the state already reads Stopped) or a rotation open one, only to end it
-    // with one block in it.
-    if (deps_.handle.stop_requested.load()) return;
+    // A stop has landed while this buffer was being cut into blocks: the stream ends after it.
+    // Nothing is decided any more (loud speech must not start a fragment, nor a rotation open
+    // one), but the audio captured before the stop still goes into the open fragment.
+    if (deps_.handle.stop_requested.load()) {
+        if (open_) (void)append_stream_wav(open_->wav, block);
+        return;
+    }
     const Instant now = deps_.clock.steady_now();
     if (state == RecorderState::Recording) {
         decide_recording(block, silent, level, voice_like, now);
@@ -236,6 +240,15 @@ void StreamRecorder::start_recording(std::span<const float> block, Instant now) 
         row_path_.reset();
         return;
     }
+    // The state this block was decided on was read before a stop that has come in since:
+    // nothing starts after a stop.
+    if (!deps_.handle.set_recorder_state_unless_stopping(RecorderState::Recording)) {
+        { StreamWav unused = std::move(*wav); }
+        std::error_code ec;
+        fs::remove(wav_path, ec);
+        row_path_.reset();
+        return;
+    }
 
     std::deque<std::vector<float>> pre = std::move(control_.preroll);
     control_.preroll.clear();
@@ -263,7 +276,6 @@ void StreamRecorder::start_recording(std::span<const float> block, Instant now) 
     floor_raise_count_ = 0;
     floor_check_at_ = now;
 
-    deps_.handle.set_recorder_state(RecorderState::Recording);
     log_out("[recorder] recording started");
 }
 
@@ -418,6 +430,7 @@ void StreamRecorder::stop(StopKind kind) {
             clear_window();
             break;
         case StopKind::DeviceChange:
+            write_pending_audio();
             finalize_recording();
             detector_.reset();
             clear_counters();
@@ -428,6 +441,7 @@ void StreamRecorder::stop(StopKind kind) {
             break;
         case StopKind::LowDisk: {
             const bool had_fragment = open_.has_value();
+            write_pending_audio();
             finalize_recording();
             if (had_fragment) clear_counters();
             deps_.handle.stop_requested.store(true);
@@ -435,8 +449,17 @@ void StreamRecorder::stop(StopKind kind) {
             return;
         }
     }
-    deps_.handle.set_recorder_state(RecorderState::Listening);
+    deps_.handle.set_recorder_state_unless_stopping(RecorderState::Listening);
 }
+
+void StreamRecorder::write_pending_audio() {
+    if (open_ && acc_.size() > acc_pos_)
+        (void)append_stream_wav(open_->wav, std::span<const float>(acc_.data() + acc_pos_, acc_.size() - acc_pos_));
+    acc_.clear();
+    acc_pos_ = 0;
+}
+
+void StreamRecorder::take_final_buffer(std::span<const float> interleaved) { mix_and_resample(interleaved); }
 
 void StreamRecorder::device_change_stop() { stop(StopKind::DeviceChange); }
 
@@ -474,11 +497,12 @@ StreamFlow StreamRecorder::periodic_checks(CaptureHost& host, DiskSpaceProbe& di
 }
 
 void StreamRecorder::end_stream() {
+    resampler_.flush(acc_);
+    write_pending_audio();
     finalize_recording();
-    if (deps_.handle.get_recorder_state() == RecorderState::Recording) {
-        deps_.handle.set_recorder_state(RecorderState::Listening);
+    if (deps_.handle.get_recorder_state() == RecorderState::Recording &&
+        deps_.handle.set_recorder_state_unless_stopping(RecorderState::Listening))
         log_err("[recorder] stream ended during recording; state -> listening");
-    }
 }
 
 }  // namespace kestan::recording

@@ -103,7 +103,13 @@ public:
     // Device check (every second) and disk check (every 10 s), after every buffer.
     StreamFlow periodic_checks(CaptureHost& host, DiskSpaceProbe& disk);
 
-    // Stream end: finishes an open fragment; Recording becomes Listening.
+    // A buffer still queued when the stream ended (it was captured before the end): mixed and
+    // resampled into the accumulator, not cut into blocks or decided.
+    void take_final_buffer(std::span<const float> interleaved);
+
+    // Stream end: everything captured that the accumulator still holds goes into an open
+    // fragment (a stop writes all audio from before it), which is then finished; Recording
+    // becomes Listening.
     void end_stream();
 
     // One 16 kHz block (warm-up handling included).
@@ -134,6 +140,9 @@ private:
     void decide_recording(std::span<const float> block, bool silent, double level, bool voice_like, Instant now);
     void finalize_recording();
     void stop(StopKind kind);
+    void mix_and_resample(std::span<const float> interleaved);
+    // What the accumulator holds beyond its whole blocks, into the open fragment.
+    void write_pending_audio();
     void clear_counters();
     void clear_window();
     void log_out(const std::string& line);
@@ -158,7 +167,7 @@ private:
     std::vector<float> acc_;
     std::size_t acc_pos_ = 0;
     std::vector<float> mono_;
-    std::vector<float> resampled_;
+    StreamResampler resampler_;
     double level_sum_ = 0.0;
     std::size_t level_count_ = 0;
     bool warmup_logged_ = false;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <numeric>
 #include <utility>
 
 #include <fmt/format.h>
@@ -416,28 +417,51 @@ std::vector<float> mix_to_mono(std::span<const float> interleaved, std::uint16_t
     return out;
 }
 
-void resample_buffer_to_16k_into(std::span<const float> s, std::uint32_t native_rate, std::vector<float>& out) {
-    out.clear();
-    if (native_rate == kFragmentRate || s.empty()) {
-        out.assign(s.begin(), s.end());
+StreamResampler::StreamResampler(std::uint32_t native_rate) : rate_(native_rate) {
+    if (native_rate == 0 || native_rate == kFragmentRate) return;
+    const std::uint64_t g = std::gcd<std::uint64_t>(native_rate, kFragmentRate);
+    const std::uint64_t num = native_rate / g;
+    den_ = kFragmentRate / g;
+    whole_ = num / den_;
+    part_ = num % den_;
+}
+
+void StreamResampler::process(std::span<const float> s, std::vector<float>& out) {
+    if (s.empty() || rate_ == 0) return;
+    if (rate_ == kFragmentRate) {
+        out.insert(out.end(), s.begin(), s.end());
+        consumed_ += s.size();
         return;
     }
-    if (native_rate == 0) return;
-    const double step = native_rate / 16000.0;
-    const double want = std::floor(static_cast<double>(s.size()) / step);
-    const std::size_t n = want >= static_cast<double>(std::numeric_limits<std::size_t>::max())
-                              ? std::numeric_limits<std::size_t>::max()
-                              : static_cast<std::size_t>(want);
-    out.reserve(n);
-    const std::size_t len = s.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const double pos = static_cast<double>(i) * step;
-        const auto idx = static_cast<std::size_t>(pos);
-        if (idx + 1 < len) {
-            const auto frac = static_cast<float>(pos - static_cast<double>(idx));
-            out.push_back((1.0f - frac) * s[idx] + frac * s[idx + 1]);
-        } else if (idx < len) {
-            out.push_back(s[idx]);
+    const std::uint64_t base = consumed_;
+    const std::uint64_t end = base + s.size();
+    const double den = static_cast<double>(den_);
+    // next_ >= base - 1: the previous piece left at most its last sample unsettled.
+    while (next_ + 1 < end) {
+        const float a = next_ < base ? last_ : s[next_ - base];
+        const float b = s[next_ + 1 - base];
+        const auto frac = static_cast<float>(static_cast<double>(frac_) / den);
+        out.push_back((1.0f - frac) * a + frac * b);
+        next_ += whole_;
+        frac_ += part_;
+        if (frac_ >= den_) {
+            frac_ -= den_;
+            ++next_;
+        }
+    }
+    last_ = s.back();
+    consumed_ = end;
+}
+
+void StreamResampler::flush(std::vector<float>& out) {
+    if (rate_ == 0 || rate_ == kFragmentRate) return;
+    while (next_ < consumed_) {
+        out.push_back(last_);
+        next_ += whole_;
+        frac_ += part_;
+        if (frac_ >= den_) {
+            frac_ -= den_;
+            ++next_;
         }
     }
 }

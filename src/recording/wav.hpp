@@ -108,9 +108,34 @@ std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t
 std::vector<float> mix_to_mono(std::span<const float> interleaved, std::uint16_t channels);
 void mix_to_mono_into(std::span<const float> interleaved, std::uint16_t channels, std::vector<float>& out);
 
-// Capture path: one buffer at `native_rate` to 16 kHz, from position 0, n = floor(len / step);
-// the fractional remainder is not carried over. 16 kHz copies.
-void resample_buffer_to_16k_into(std::span<const float> mono, std::uint32_t native_rate, std::vector<float>& out);
+// Capture path: a stream at `native_rate` to 16 kHz, delivered in pieces of any length. Output
+// sample i lies at input position i x step (step = native rate / 16,000), linear between the two
+// input samples around it. The position and the last input sample are carried from piece to
+// piece, so the pieces give exactly what one pass over the joined stream gives: no sample is
+// lost at a piece's end and none invented. The step is kept as a reduced fraction, so the
+// position never drifts however long the stream runs. 16 kHz passes through.
+class StreamResampler {
+public:
+    explicit StreamResampler(std::uint32_t native_rate);
+
+    // Appends to `out` every output sample that the input so far settles: the one whose
+    // right-hand neighbour is still to come waits for the next piece.
+    void process(std::span<const float> mono, std::vector<float>& out);
+    // End of the stream: appends the samples that lie on the last input sample (it is held).
+    void flush(std::vector<float>& out);
+
+    std::uint64_t frames_in() const { return consumed_; }
+
+private:
+    std::uint32_t rate_;
+    std::uint64_t whole_ = 0;  // step = whole_ + part_ / den_
+    std::uint64_t part_ = 0;
+    std::uint64_t den_ = 1;
+    std::uint64_t next_ = 0;   // input index of the next output sample, from the stream's start
+    std::uint64_t frac_ = 0;   // its fractional position, in 1 / den_ (< den_)
+    std::uint64_t consumed_ = 0;
+    float last_ = 0.0f;
+};
 
 // --- conversion through external programs ---
 

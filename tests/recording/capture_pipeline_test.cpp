@@ -17,6 +17,7 @@ namespace kestan::recording {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using kestan::testing::CollectingFinisher;
 using kestan::testing::FakeDisk;
 using kestan::testing::MemoryLevelSink;
@@ -495,14 +496,15 @@ TEST_F(CapturePipelineTest, UnreadableNameAtOpenThenAReadableOneIsADeviceChange)
 
 TEST_F(CapturePipelineTest, DeviceBuffersBecomeBlocksAtTheirResampledLength) {
     // 48 kHz: 480 frames give 160 samples, a block every 12.8 buffers. 44.1 kHz: 448 frames
-    // give floor(448 / 2.75625) = 162; the remainder is dropped, not carried.
+    // give 162.5 samples; the remainder is carried, so 101 buffers (45,248 frames, 16,416.6
+    // samples) make eight blocks, not the seven that 101 x 162 would.
     struct Case {
         std::uint32_t rate;
         std::size_t frames;
         std::size_t buffers;
         std::size_t blocks;
     } cases[] = {{48000, 480, 12, 0}, {48000, 480, 13, 1}, {48000, 480, 51, 3},  {48000, 480, 64, 5},
-                 {44100, 448, 12, 0}, {44100, 448, 13, 1}, {44100, 448, 101, 7}};
+                 {44100, 448, 12, 0}, {44100, 448, 13, 1}, {44100, 448, 101, 8}};
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} Hz, {} buffers", c.rate, c.buffers));
         ScriptedCaptureHost h;
@@ -524,7 +526,8 @@ TEST_F(CapturePipelineTest, DeviceBuffersBecomeBlocksAtTheirResampledLength) {
 }
 
 TEST_F(CapturePipelineTest, SixteenKilohertzMonoReachesTheFragmentUnchanged) {
-    // Buffers of 480 frames, not a whole block: the accumulator must keep order and remainder.
+    // Buffers of 480 frames, not a whole block: the accumulator must keep order and remainder,
+    // and the part of a block left at the stream's end still goes into the fragment.
     std::vector<float> samples(16000 * 2);
     std::uint32_t seed = 7;
     for (auto& s : samples) {
@@ -535,7 +538,7 @@ TEST_F(CapturePipelineTest, SixteenKilohertzMonoReachesTheFragmentUnchanged) {
     host.add_device(d);
     handle->manual_start_requested = true;  // recording from the first block after the warm-up
     ASSERT_EQ(pipeline().open_stream(), Open::Opened);
-    for (int i = 0; i < 43; ++i) {  // 20,640 samples: ten whole blocks
+    for (int i = 0; i < 43; ++i) {  // 20,640 samples: ten whole blocks and 160
         ASSERT_EQ(d->last_stream()->pump(1), 1u);
         clock.advance(30ms);
         ASSERT_EQ(pipe->receive_once(), Pass::Continue);
@@ -546,10 +549,146 @@ TEST_F(CapturePipelineTest, SixteenKilohertzMonoReachesTheFragmentUnchanged) {
     ASSERT_EQ(frags.size(), 1u);
     auto audio = read_wav_mono(frags[0].wav_path);
     ASSERT_TRUE(audio) << audio.error();
-    std::vector<std::int16_t> want(10 * 2048);
+    std::vector<std::int16_t> want(43 * 480);
     std::transform(samples.begin(), samples.begin() + want.size(), want.begin(), float_to_i16);
     EXPECT_EQ(audio->sample_rate, 16000u);
     EXPECT_EQ(audio->samples, want);
+}
+
+
+namespace stop_cases {
+
+// What stop_listening does to the handle: the request first, then the state.
+void stop_listening_now(RecorderHandle& h) {
+    h.stop_requested.store(true);
+    h.set_recorder_state(RecorderState::Stopped);
+}
+
+// Makes the stop land at the first recording row after it is armed: inside a buffer, between
+// the blocks the recorder cuts from it.
+class StopAtRecordingRow final : public LevelRowSink {
+public:
+    explicit StopAtRecordingRow(RecorderHandle& h) : h_(h) {}
+    void store_volume_sample(double, double, bool is_recording, const std::optional<std::string>&) override {
+        if (armed && is_recording && !fired) {
+            fired = true;
+            stop_listening_now(h_);
+        }
+    }
+    bool armed = false;
+    bool fired = false;
+
+private:
+    RecorderHandle& h_;
+};
+
+// A clock whose next reading of the wall time makes the stop land: the first such reading
+// while a recording starts is the fragment's name, after the block's state was read.
+class StopOnWallClock final : public platform::Clock {
+public:
+    StopOnWallClock(platform::ManualClock& inner, RecorderHandle& h) : inner_(inner), h_(h) {}
+    std::chrono::system_clock::time_point now() const override {
+        if (armed.exchange(false)) stop_listening_now(h_);
+        return inner_.now();
+    }
+    std::chrono::steady_clock::time_point steady_now() const override { return inner_.steady_now(); }
+    void sleep_for(std::chrono::nanoseconds d) override { inner_.sleep_for(d); }
+    mutable std::atomic<bool> armed{false};
+
+private:
+    platform::ManualClock& inner_;
+    RecorderHandle& h_;
+};
+
+}  // namespace stop_cases
+
+TEST_F(CapturePipelineTest, AStopWritesEverySampleCapturedBeforeIt) {
+    struct Case {
+        const char* name;
+        std::uint32_t rate;
+        std::uint16_t channels;
+        std::size_t frames;  // per buffer
+        bool inside_buffer;  // the stop lands between the blocks of one buffer
+        std::size_t queued;  // buffers captured but not yet taken when it lands
+    } cases[] = {
+        {"48 kHz stereo, 10 ms buffers, three queued", 48000, 2, 480, false, 3},
+        {"44.1 kHz mono, 128 ms pieces, two queued", 44100, 1, 5645, false, 2},
+        {"48 kHz stereo, three-block buffers, inside one", 48000, 2, 18432, true, 0},
+        {"44.1 kHz stereo, three-block buffers, inside one", 44100, 2, 16934, true, 0},
+        {"16 kHz mono, part of a block left", 16000, 1, 3000, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        handle->stop_requested = false;
+        handle->set_recorder_state(RecorderState::Listening);
+        std::vector<float> samples(static_cast<std::size_t>(c.rate) * c.channels * 20);
+        for (std::size_t i = 0; i < samples.size(); ++i)
+            samples[i] = 0.2f * static_cast<float>(std::sin(static_cast<double>(i / c.channels) * 0.05));
+        ScriptedCaptureHost h;
+        auto d = std::make_shared<ScriptedDevice>("dev", c.rate, c.channels, std::move(samples), c.frames);
+        h.add_device(d);
+        stop_cases::StopAtRecordingRow sink(*handle);
+        CollectingFinisher fin;
+        CaptureStats st;
+        CapturePipeline p(*handle, CaptureServices{h, clock, sink, fin, disk, &st, 1ms});
+        handle->manual_start_requested = true;  // from the first block after the warm-up, with its pre-roll
+        ASSERT_EQ(p.open_stream(), Open::Opened);
+        const auto period = std::chrono::nanoseconds(1'000'000'000ull * c.frames / c.rate);
+        std::size_t delivered = 0;
+        auto step = [&] {
+            ASSERT_EQ(d->last_stream()->pump(1), 1u);
+            ++delivered;
+            clock.advance(period);
+            ASSERT_EQ(p.receive_once(), Pass::Continue);
+        };
+        while (delivered * period < 3s) step();
+        ASSERT_EQ(handle->get_recorder_state(), RecorderState::Recording);
+        if (c.inside_buffer) {
+            sink.armed = true;
+            while (!sink.fired) step();
+        }
+        ASSERT_EQ(d->last_stream()->pump(c.queued), c.queued);
+        delivered += c.queued;
+        if (!c.inside_buffer) stop_cases::stop_listening_now(*handle);
+        EXPECT_EQ(p.receive_once(), Pass::StreamEnded);
+        p.end_stream();
+
+        EXPECT_EQ(st.buffers_dropped.load(), 0u);
+        EXPECT_EQ(handle->get_recorder_state(), RecorderState::Stopped);
+        auto frags = fin.fragments();
+        ASSERT_EQ(frags.size(), 1u);
+        auto info = read_wav_info(frags[0].wav_path);
+        ASSERT_TRUE(info) << info.error();
+        const std::uint64_t frames_in = delivered * c.frames;
+        EXPECT_EQ(info->total_samples(), (frames_in * 16000 + c.rate - 1) / c.rate) << frames_in << " frames in";
+    }
+}
+
+TEST_F(CapturePipelineTest, AStopAfterABlocksStateWasReadStartsNoFragment) {
+    // The manual start is taken at the first block after the warm-up; the stop lands while that
+    // block starts its fragment (when the fragment is named), after its state was read as
+    // Listening and after the check for a stop at the top of the decision.
+    stop_cases::StopOnWallClock wall(clock, *handle);
+    CollectingFinisher fin;
+    StreamRecorder rec({*handle, wall, levels, fin}, handle->settings_snapshot(), {16000, 1, SampleFormat::F32}, "mic");
+    rec.on_stream_started();
+    handle->manual_start_requested = true;
+    Signal sig;
+    sig.speech(1);
+    wall.armed = true;
+    for (std::size_t b = 0; b < 6; ++b) {
+        clock.advance(128ms);
+        rec.on_buffer(std::span<const float>(sig.samples.data() + b * 2048, 2048));
+    }
+    EXPECT_FALSE(wall.armed.load());  // the stop did land
+    EXPECT_FALSE(rec.has_open_recording());
+    EXPECT_EQ(handle->get_recorder_state(), RecorderState::Stopped);
+    rec.end_stream();
+    EXPECT_TRUE(fin.fragments().empty());
+    EXPECT_EQ(handle->get_recorder_state(), RecorderState::Stopped);
+    for (const auto& r : levels.rows()) EXPECT_FALSE(r.is_recording);
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(data() / "recordings", ec) || fs::is_empty(data() / "recordings", ec));
 }
 
 }  // namespace

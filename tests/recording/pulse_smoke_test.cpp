@@ -17,6 +17,7 @@
 #include "recording/capture_pipeline.hpp"
 #include "recording/pulse_capture.hpp"
 #include "recording/wav.hpp"
+#include "support/private_pulse.hpp"
 #include "support/temp_env.hpp"
 
 extern char** environ;
@@ -151,6 +152,101 @@ TEST(PulseSmokeTest, RecorderSeesTheLevelAndRecordsAFragmentFromARealDaemon) {
     ASSERT_TRUE(info);
     EXPECT_GT(info->total_samples(), 8000u);
 }
+
+// Counts the frames the sound server hands to a stream's data callback, before the recorder
+// sees them.
+class CountingHost final : public CaptureHost {
+public:
+    explicit CountingHost(std::shared_ptr<CaptureHost> inner) : inner_(std::move(inner)) {}
+    std::shared_ptr<InputDevice> default_input_device() override {
+        auto d = inner_->default_input_device();
+        return d ? std::make_shared<Device>(std::move(d), frames_) : nullptr;
+    }
+    std::vector<std::shared_ptr<InputDevice>> input_devices() override { return inner_->input_devices(); }
+    std::uint64_t frames() const { return frames_->load(); }
+
+private:
+    class Device final : public InputDevice {
+    public:
+        Device(std::shared_ptr<InputDevice> inner, std::shared_ptr<std::atomic<std::uint64_t>> frames)
+            : inner_(std::move(inner)), frames_(std::move(frames)) {}
+        std::expected<std::string, std::string> name() const override { return inner_->name(); }
+        std::expected<InputConfig, std::string> default_input_config() const override {
+            return inner_->default_input_config();
+        }
+        std::expected<std::unique_ptr<InputStream>, std::string> build_input_stream(const InputConfig& config,
+                                                                                    DataCallback on_data,
+                                                                                    ErrorCallback on_error) override {
+            DataCallback counted = [frames = frames_, channels = config.channels,
+                                    on_data = std::move(on_data)](const InputSamples& s) {
+                frames->fetch_add(std::visit([](const auto& span) { return span.size(); }, s) / channels);
+                on_data(s);
+            };
+            return inner_->build_input_stream(config, std::move(counted), std::move(on_error));
+        }
+
+    private:
+        std::shared_ptr<InputDevice> inner_;
+        std::shared_ptr<std::atomic<std::uint64_t>> frames_;
+    };
+    std::shared_ptr<CaptureHost> inner_;
+    std::shared_ptr<std::atomic<std::uint64_t>> frames_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+// A minute of a room through a real daemon at a desktop rate, recorded from the stream's first
+// frame to the stop: the server hands out 128 ms pieces that are no whole number of 16 kHz
+// samples (5,644 frames at 44.1 kHz), so a piece-by-piece resampling would lose a little of
+// every piece.
+class PulseFramesTest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(PulseFramesTest, EveryFrameTakenInOverAMinuteIsWritten) {
+    const unsigned rate = GetParam();
+    kestan::testing::TempDir tmp;
+    // 44.1 kHz as 16-bit through the socket, 48 kHz as float over shared memory (a desktop's).
+    kestan::testing::PrivatePulse pulse(tmp.path(), {.rate = rate, .channels = 2, .float_samples = rate == 48000,
+                                                     .noise_seconds = 120, .shared_memory = rate == 48000});
+    if (!pulse.running()) GTEST_SKIP() << "no private PulseAudio daemon: " << pulse.why_not();
+    kestan::testing::ScopedEnv env;
+    env.set("PULSE_SERVER", pulse.server());
+    auto pulse_host = std::make_shared<PulseCaptureHost>("kestan-frames");
+    ASSERT_TRUE(pulse_host->connect());
+    CountingHost host(pulse_host);
+
+    core::RecorderSettings settings;
+    settings.save_dir = tmp.path() / "recordings";
+    settings.silence_stop_min_sec = 120;  // the quiet room must not end the fragment
+    settings.silence_stop_max_sec = 120;
+    RecorderHandle handle(settings);
+    handle.set_recorder_state(RecorderState::Listening);
+    handle.manual_start_requested = true;  // from the first block after the warm-up, with its pre-roll
+    kestan::testing::MemoryLevelSink levels;
+    kestan::testing::CollectingFinisher finisher;
+    kestan::testing::FakeDisk disk;
+    CaptureStats stats;
+    CapturePipeline pipe(handle, CaptureServices{host, platform::system_clock(), levels, finisher, disk, &stats});
+    std::thread recorder([&] { pipe.run(); });
+    std::this_thread::sleep_for(61s);
+    handle.stop_requested = true;
+    handle.set_recorder_state(RecorderState::Stopped);
+    recorder.join();
+
+    EXPECT_EQ(stats.streams_opened.load(), 1u);
+    EXPECT_EQ(stats.buffers_dropped.load(), 0u);
+    auto frags = finisher.fragments();
+    ASSERT_EQ(frags.size(), 1u);
+    auto info = read_wav_info(frags[0].wav_path);
+    ASSERT_TRUE(info) << info.error();
+    const std::uint64_t in = host.frames();
+    EXPECT_GT(in, 55ull * rate);  // the stream opens a moment after the start
+    EXPECT_EQ(info->sample_rate, 16000u);
+    // Each frame taken in is in the fragment: ceil(frames x 16000 / rate) samples.
+    EXPECT_EQ(info->total_samples(), (in * 16000 + rate - 1) / rate) << in << " frames taken in at " << rate << " Hz";
+    std::printf("%u Hz: %llu frames taken in, %llu samples written\n", rate, static_cast<unsigned long long>(in),
+                static_cast<unsigned long long>(info->total_samples()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PulseFramesTest, ::testing::Values(44100u, 48000u),
+                         [](const ::testing::TestParamInfo<unsigned>& i) { return "Hz" + std::to_string(i.param); });
 
 }  // namespace
 }  // namespace kestan::recording

@@ -1,6 +1,7 @@
 #include "recording/wav.hpp"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <numbers>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "fake_runner.hpp"
 #include "support/small_volume.hpp"
@@ -185,20 +187,80 @@ TEST(WavResample, WholeFileEdgeCases) {
     EXPECT_EQ(up, (std::vector<float>{0.0f, 0.5f, 1.0f, 1.0f}));
 }
 
-TEST(WavResample, CaptureBufferLengthsAndMixing) {
-    struct Case {
-        std::uint32_t rate;
-        std::size_t frames;
-        std::size_t out;
-    } cases[] = {{48000, 480, 160}, {44100, 448, 162}, {16000, 300, 300}, {8000, 10, 20}};
-    for (const auto& c : cases) {
-        std::vector<float> mono(c.frames, 0.25f), out;
-        resample_buffer_to_16k_into(mono, c.rate, out);
-        EXPECT_EQ(out.size(), c.out) << c.rate;
-    }
+TEST(WavResample, CaptureMixing) {
     // Stereo frames average; a trailing partial frame is divided by the full count.
     EXPECT_EQ(mix_to_mono(std::vector<float>{0.5f, 0.25f, 1.0f}, 2), (std::vector<float>{0.375f, 0.5f}));
     EXPECT_EQ(mix_to_mono(std::vector<float>{0.3f, 0.3f, 0.3f}, 3), (std::vector<float>{0.3f}));
+}
+
+TEST(StreamResamplerTest, PiecesOfAnyLengthGiveWhatTheJoinedStreamGives) {
+    // Output i lies at input position i x rate / 16000, linear between its two neighbours; the
+    // last input sample is held for the positions on it. Written out once, for any cut.
+    auto reference = [](const std::vector<float>& s, std::uint32_t rate) {
+        std::vector<float> out;
+        const double step = rate / 16000.0;
+        for (std::size_t i = 0;; ++i) {
+            const double pos = static_cast<double>(i) * step;
+            const auto idx = static_cast<std::size_t>(pos);
+            if (idx >= s.size()) break;
+            if (idx + 1 < s.size()) {
+                const auto frac = static_cast<float>(pos - static_cast<double>(idx));
+                out.push_back((1.0f - frac) * s[idx] + frac * s[idx + 1]);
+            } else {
+                out.push_back(s[idx]);
+            }
+        }
+        return out;
+    };
+    std::uint32_t seed = 3;
+    std::vector<float> input(300'000);
+    for (auto& v : input) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f;
+    }
+    struct Case {
+        std::uint32_t rate;
+        std::vector<std::size_t> pieces;  // lengths, used in turn
+    } cases[] = {
+        // 128 ms pieces as the sound server hands them out (5,644 or 5,645 frames at 44.1 kHz),
+        // the old 10 and 20 ms pieces, single frames, and uneven cuts.
+        {44100, {5644, 5645}}, {44100, {441}}, {44100, {882}}, {44100, {448}}, {44100, {1}}, {44100, {1, 2, 3, 997}},
+        {48000, {6144}}, {48000, {480}}, {48000, {6143, 1, 7}}, {22050, {2822, 2823}}, {32000, {4096, 5}},
+        {96000, {12288, 11}}, {8000, {1024, 3}}, {11025, {100, 1411}}, {16000, {2048, 13}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} Hz, pieces {}", c.rate, fmt::join(c.pieces, "/")));
+        StreamResampler r(c.rate);
+        std::vector<float> out;
+        std::size_t at = 0;
+        for (std::size_t k = 0; at < input.size(); ++k) {
+            const std::size_t n = std::min(c.pieces[k % c.pieces.size()], input.size() - at);
+            r.process(std::span<const float>(input.data() + at, n), out);
+            at += n;
+        }
+        r.flush(out);
+        EXPECT_EQ(r.frames_in(), input.size());
+        // Every input frame is accounted for: ceil(frames x 16000 / rate) samples come out.
+        const std::uint64_t want = (input.size() * 16000ull + c.rate - 1) / c.rate;
+        EXPECT_EQ(out.size(), want);
+        const auto ref = reference(input, c.rate);
+        ASSERT_EQ(out.size(), ref.size());
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < ref.size(); ++i) differ += std::abs(out[i] - ref[i]) > 1e-6f ? 1 : 0;
+        EXPECT_EQ(differ, 0u);
+    }
+}
+
+TEST(StreamResamplerTest, EmptyPiecesAndRateZeroProduceNothing) {
+    StreamResampler r(44100);
+    std::vector<float> out;
+    r.process({}, out);
+    r.flush(out);
+    EXPECT_TRUE(out.empty());
+    StreamResampler none(0);
+    none.process(std::vector<float>(100, 0.5f), out);
+    none.flush(out);
+    EXPECT_TRUE(out.empty());
 }
 
 TEST(StreamWavTest, AppendRefreshAndFinish) {

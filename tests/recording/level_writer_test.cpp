@@ -1,0 +1,157 @@
+// Level rows on their way into data.db: the recorder hands them to a writer thread, so a
+// database locked by another connection delays rows but never the audio, and the rows that let
+// the merge find a fragment are on the disk when written.
+#include "recording/level_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "capture_test_support.hpp"
+#include "core/db.hpp"
+#include "fake_runner.hpp"
+#include "recording/listening.hpp"
+#include "recording/wav.hpp"
+#include "support/temp_env.hpp"
+
+namespace {
+std::atomic<long> g_flushes{0};
+}
+
+// Every fsync and fdatasync of this test program, SQLite's included, is counted: the program's
+// own definitions take the place of the C library's and pass the call on.
+extern "C" int fsync(int fd) {
+    g_flushes.fetch_add(1);
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+extern "C" int fdatasync(int fd) {
+    g_flushes.fetch_add(1);
+    return static_cast<int>(::syscall(SYS_fdatasync, fd));
+}
+
+namespace kestan::recording {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class LevelRowsTest : public kestan::testing::TempEnvTest {};
+
+TEST_F(LevelRowsTest, RowsThatNameAFragmentAndTheRowThatClosesItAreOnTheDiskWhenWritten) {
+    ASSERT_TRUE(core::prepare_database());
+    DbLevelSink sink;
+    const std::optional<std::string> frag = "/data/recordings/rec_2026-03-01_14-05-09.m4a";
+    const std::optional<std::string> next = "/data/recordings/rec_2026-03-01_14-15-09.m4a";
+    struct Step {
+        const char* what;
+        bool recording;
+        std::optional<std::string> path;
+        bool flushed;
+    } steps[] = {
+        {"listening", false, std::nullopt, false},
+        {"listening", false, std::nullopt, false},
+        {"marker row of a fragment", true, frag, true},
+        {"recording row", true, frag, true},
+        {"recording row of the next fragment (rotation)", true, next, true},
+        {"first listening row: closes the fragment", false, std::nullopt, true},
+        {"listening", false, std::nullopt, false},
+        {"listening", false, std::nullopt, false},
+    };
+    double t = 1.7e9;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        const long before = g_flushes.load();
+        EXPECT_EQ(sink.write_row(t, s.recording ? 0.1 : 0.01, s.recording, s.path), RowWrite::Stored);
+        EXPECT_EQ(g_flushes.load() > before, s.flushed);
+        t += 1.0;
+    }
+    auto db = core::open_db();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->query_int64("SELECT COUNT(*) FROM volume_data").value_or(-1), std::ssize(steps));
+}
+
+TEST_F(LevelRowsTest, WhileAnotherConnectionHoldsTheWriteLockTheRecorderDropsNoAudioAndNoRow) {
+    ASSERT_TRUE(core::prepare_database());
+    core::RecorderSettings settings;
+    settings.save_dir = data() / "recordings";
+    // No silence stop within the run: the one fragment is the whole stream.
+    settings.silence_stop_min_sec = 120;
+    settings.silence_stop_max_sec = 120;
+    auto handle = std::make_shared<RecorderHandle>(settings);
+
+    // A 48 kHz stereo device delivering 10 ms buffers in real time: 64 buffers are 0.64 s.
+    std::vector<float> samples(48000 * 2 * 30);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.2f * static_cast<float>(std::sin(static_cast<double>(i / 2) * 0.0524));
+    auto device = std::make_shared<ScriptedDevice>("Built-in Mic", 48000, 2, std::move(samples), 480);
+    device->set_clock(&platform::system_clock());
+    device->set_loop(true);
+    auto host = std::make_shared<ScriptedCaptureHost>();
+    host->add_device(device);
+    // The encoder fails, so the fragment stays a WAV to count.
+    kestan::testing::FakeRunner runner([](const kestan::testing::ProcessCall&) {
+        return std::expected<platform::ProcessResult, std::string>(kestan::testing::exited(1));
+    });
+    auto writer = std::make_shared<LevelRowWriter>();
+    CaptureStats stats;
+    ListeningServices services;
+    services.host = host;
+    services.levels = writer;
+    services.disk = std::make_shared<kestan::testing::FakeDisk>();
+    services.runner = &runner;
+    services.stats = &stats;
+    Listener listener(handle, services);
+
+    const double t0 = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    listener.request_manual_start();
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(handle->get_recorder_state(), RecorderState::Recording);
+    {
+        // As the retention archive does: another connection takes the write lock and keeps it
+        // longer than a writer's busy wait.
+        auto other = core::open_db();
+        ASSERT_TRUE(other);
+        ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+        std::this_thread::sleep_for(7s);
+        ASSERT_TRUE(other->exec("COMMIT"));
+    }
+    std::this_thread::sleep_for(2s);
+    listener.stop_listening();
+    const double t1 = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+
+    EXPECT_EQ(stats.buffers_dropped.load(), 0u);
+    EXPECT_EQ(stats.streams_opened.load(), 1u);
+    std::vector<fs::path> wavs;
+    for (const auto& e : fs::directory_iterator(settings.save_dir))
+        if (e.path().extension() == ".wav") wavs.push_back(e.path());
+    ASSERT_EQ(wavs.size(), 1u);
+    auto info = read_wav_info(wavs[0]);
+    ASSERT_TRUE(info) << info.error();
+    // Every buffer the device delivered, from the stream's first (the pre-roll) to the stop.
+    EXPECT_EQ(info->total_samples(), stats.buffers_processed.load() * 160);
+    EXPECT_GT(info->total_samples(), 16000u * 5);
+
+    // The rows waited for the lock and went in afterwards, in order, one for every second.
+    EXPECT_EQ(writer->dropped(), 0u);
+    auto db = core::open_db();
+    ASSERT_TRUE(db);
+    std::vector<double> stamps;
+    ASSERT_TRUE(core::query_rows(*db, "SELECT timestamp FROM volume_data WHERE NOT (is_recording = 1 AND rms = 0) "
+                                      "ORDER BY id",
+                                 {}, [&](const core::Row& r) { stamps.push_back(r.real(0)); }));
+    ASSERT_GE(stamps.size(), 2u);
+    for (std::size_t i = 1; i < stamps.size(); ++i) {
+        EXPECT_GT(stamps[i], stamps[i - 1]);
+        EXPECT_LT(stamps[i] - stamps[i - 1], 1.5) << "a second without its row";
+    }
+    // One a second of the audio that came in (a device paced by sleeps runs a little slow).
+    EXPECT_NEAR(static_cast<double>(stamps.size()), static_cast<double>(info->total_samples()) / 16000.0, 2.0);
+    EXPECT_LT(static_cast<double>(stamps.size()), t1 - t0 + 1.0);
+}
+
+}  // namespace
+}  // namespace kestan::recording
