@@ -191,6 +191,7 @@ const zhCN = {
     passwordResetOpened: "已打开找回密码页面，请在网页中继续。",
     openResetFailed: "无法打开找回密码页面",
     loginRequiredForAi: "请先登录，再发起转写或纪要请求",
+    signInNotConfiguredForAi: "此版本未配置登录服务，无法发起转写或纪要请求。",
     errors: {
       invalidCredentials: "邮箱或密码错误",
       emailNotConfirmed: "邮箱尚未验证，请查收验证邮件",
@@ -506,6 +507,7 @@ const en = {
     passwordResetOpened: "Password reset page opened. Continue in your browser.",
     openResetFailed: "Unable to open the password reset page",
     loginRequiredForAi: "Please log in before requesting transcription or summaries.",
+    signInNotConfiguredForAi: "This build has no sign-in configured, so it cannot request transcription or summaries.",
     errors: {
       invalidCredentials: "Incorrect email or password",
       emailNotConfirmed: "Email is not confirmed. Please check your verification email.",
@@ -821,6 +823,7 @@ const ar = {
     passwordResetOpened: "تم فتح صفحة إعادة تعيين كلمة المرور. تابع في المتصفح.",
     openResetFailed: "تعذر فتح صفحة إعادة تعيين كلمة المرور",
     loginRequiredForAi: "يرجى تسجيل الدخول قبل طلب التفريغ أو الملخصات.",
+    signInNotConfiguredForAi: "لم يُهيَّأ تسجيل الدخول في هذا الإصدار، لذا لا يمكنه طلب التفريغ أو الملخصات.",
     errors: {
       invalidCredentials: "البريد الإلكتروني أو كلمة المرور غير صحيحة",
       emailNotConfirmed: "لم يتم تأكيد البريد الإلكتروني. يرجى مراجعة رسالة التحقق.",

@@ -13,7 +13,7 @@ const REQUIRED = {
   voiceProfile: "notEnrolled enroll reEnroll enrolledTitle threshold thresholdHint currentThresholdWithUpdatedAt updatedAtUnknown showMeHint delete deleteConfirm deleteSuccess deleteFailedPrefix defaultScript readStatusFailedPrefix updateThresholdSuccess updateThresholdFailedPrefix ready enrolling enrollDone enrollUpdated enrollFailedPrefix start",
   feedback: "exportLog exportLogSuccessPrefix emptyBody tooLong failedWithStatus networkFailed",
   feedbackDialog: "title hint bodyLabel bodyPlaceholder contactLabel emailPlaceholder submit",
-  auth: "panelTitleLogin panelTitleSignup email password login signup loading forgotPassword switchToSignup switchToLogin signOut fillEmailPassword signupSuccessCheckEmail passwordResetOpened openResetFailed loginRequiredForAi errors.invalidCredentials errors.emailNotConfirmed errors.userAlreadyRegistered errors.signupDisabled errors.passwordTooShort errors.rateLimit errors.invalidEmail errors.network errors.authNotConfigured",
+  auth: "panelTitleLogin panelTitleSignup email password login signup loading forgotPassword switchToSignup switchToLogin signOut fillEmailPassword signupSuccessCheckEmail passwordResetOpened openResetFailed loginRequiredForAi signInNotConfiguredForAi errors.invalidCredentials errors.emailNotConfirmed errors.userAlreadyRegistered errors.signupDisabled errors.passwordTooShort errors.rateLimit errors.invalidEmail errors.network errors.authNotConfigured",
   update: "bannerMessage download skipThisVersion remindLater openDownloadFailed",
   quit: "title message messageSimple messageWithReasons reasonRecording reasonAiBusy action",
   search: "noResult truncatedSuffix",
