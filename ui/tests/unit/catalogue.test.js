@@ -9,7 +9,7 @@ const REQUIRED = {
   common: "cancel confirm delete close save saveFailed loadFailed operationFailed requestFailed invalidNumber comma unknownError readAgain saveNeedsRead",
   toolbar: "connecting level levelTooltip timeRangeLabel last30Minutes last1Hour last3Hours last6Hours last12Hours last24Hours refresh previewSelection createSession login",
   waveform: "dragHint play pause handleStartTitle handleEndTitle clickToSeekTitle fallbackSuffix keyboardSeekAriaLabel noAudioAtCursor noAudioInSelection playFromHereFailedPrefix playSelectionFailedPrefix loadFailed",
-  session: "searchPlaceholder searchAriaLabel resizeListAriaLabel loading detailsTitle exportAudio runAll searchContent searchContentPlaceholder searchContentAriaLabel previous next transcriptAndTemplates transcript addTemplate addTemplateTitle addTemplateHint addTemplateEmpty addTemplateManage addTemplateCreate addTemplateEdit addTemplateOnly addTemplateAndRun addTemplateFailedPrefix syncTemplate syncTemplateSuccess syncTemplateFailedPrefix removeTemplate removeTemplateSuccess removeTemplateFailedPrefix moreActions selectToView inputName backupHint rename renameTitle deleteTitle deleteConfirm copy regenerate regenerateTranscript identifySelf rerunAll copyEmpty copySuccess copyFailed transcribing summarizing generatingTemplate generatingAnalysis generatingReport generatingMethodology generatingReview errorPrefix loadingTranscriptContent promptChangedHint confirmRegenerateLabel deletedTemplateTitle identifySelfSuccess identifySelfFailedPrefix noTranscriptYet startTranscribe noContentYet generateLabel startFailedPrefix untitled createFailedPrefix noExportableAudio exportFailedPrefix importAudio importSuccess importFailedPrefix audioProcessingFailed preparingAudioData noAudioData loadTranscriptFailed noSessions noMatchedSessions deleteFailed emptyName renameFailed",
+  session: "searchPlaceholder searchAriaLabel resizeListAriaLabel loading detailsTitle exportAudio runAll searchContent searchContentPlaceholder searchContentAriaLabel previous next transcriptAndTemplates transcript addTemplate addTemplateTitle addTemplateHint addTemplateEmpty addTemplateManage addTemplateCreate addTemplateEdit addTemplateOnly addTemplateAndRun addTemplateFailedPrefix syncTemplate syncTemplateSuccess syncTemplateFailedPrefix removeTemplate removeTemplateSuccess removeTemplateFailedPrefix moreActions selectToView inputName backupHint rename renameTitle deleteTitle deleteConfirm copy regenerate regenerateTranscript identifySelf rerunAll copyEmpty copySuccess copyFailed transcribing summarizing generatingTemplate generatingAnalysis generatingReport generatingMethodology generatingReview errorPrefix loadingTranscriptContent promptChangedHint confirmRegenerateLabel deletedTemplateTitle identifySelfSuccess identifySelfFailedPrefix noTranscriptYet startTranscribe noContentYet generateLabel startFailedPrefix untitled createFailedPrefix noExportableAudio exportFailedPrefix importAudio importSuccess importFailedPrefix audioProcessingFailed preparingAudioData noAudioData loadTranscriptFailed noSessions noMatchedSessions deleteFailed deleteFailedPrefix emptyName renameFailed",
   voiceProfile: "notEnrolled enroll reEnroll enrolledTitle threshold thresholdHint currentThresholdWithUpdatedAt updatedAtUnknown showMeHint delete deleteConfirm deleteSuccess deleteFailedPrefix defaultScript readStatusFailedPrefix updateThresholdSuccess updateThresholdFailedPrefix ready enrolling enrollDone enrollUpdated enrollFailedPrefix start",
   feedback: "exportLog exportLogSuccessPrefix emptyBody tooLong failedWithStatus networkFailed",
   feedbackDialog: "title hint bodyLabel bodyPlaceholder contactLabel emailPlaceholder submit",
@@ -61,11 +61,11 @@ describe("message catalogue", () => {
   test("has exactly the three languages", () => assert.deepEqual(Object.keys(messages), LANGS));
 
   for (const lang of LANGS) {
-    test(`${lang}: the required keys in order, 264 texts in 21 namespaces, none empty`, () => {
+    test(`${lang}: the required keys in order, 270 texts in 21 namespaces, none empty`, () => {
       const table = leaves(messages[lang]);
       assert.deepEqual(Object.keys(messages[lang]), Object.keys(REQUIRED));
       assert.deepEqual(table.map(([k]) => k), REQUIRED_KEYS);
-      assert.equal(table.length, 264);
+      assert.equal(table.length, 270);
       for (const [key, text] of table) {
         assert.equal(typeof text, "string", key);
         assert.notEqual(text.trim(), "", key);
