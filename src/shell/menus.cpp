@@ -5,9 +5,7 @@
 #include "shell/app_icon.hpp"
 #include "shell/handlers.hpp"
 
-#ifndef KESTAN_SOURCE_REVISION
-#define KESTAN_SOURCE_REVISION "5c200f6"
-#endif
+#include "kestan_source_revision.h"
 #ifndef KESTAN_BUILD_NUMBER
 #define KESTAN_BUILD_NUMBER ""
 #endif

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 
 #include "ai/voice_synth.hpp"
+#include "support/private_pulse.hpp"
 
 namespace kestan::app {
 namespace {
@@ -48,6 +50,59 @@ TEST(MainPageLiveStatusTest, StatusTurnsToRecordingWithSpeechAndBackToListening)
         EXPECT_TRUE(s.wait_for("main", status + " === 'Listening'", 90s)) << s.script("main", status).dump();
         auto ring = s.script("main", "return localStorage.getItem('kestan_client_error_log_v1')");
         EXPECT_TRUE(ring.is_null() || ring == "[]") << ring.dump();
+    });
+}
+
+// No capture file and no sound server: the status route and the page say that there is no
+// microphone; once a sound server with a source appears, listening goes on by itself.
+TEST(MainPageLiveStatusTest, WithoutAMicrophoneTheStatusAndThePageSaySoUntilOneAppears) {
+    AppWindows app;
+    kestan::testing::TempDir pulse_dir;
+    // The sound server's socket, where nothing listens until the daemon starts below.
+    ::unsetenv("KESTAN_CAPTURE_FILE");
+    AppWindows::set_env("PULSE_SERVER", "unix:" + (pulse_dir.path() / "native").string());
+    app.run([&](AppWindows::Session& s) {
+        const auto started = std::chrono::steady_clock::now();
+        const std::string state = R"JS(
+            const answer = await fetch(`http://127.0.0.1:${window.__KESTAN_PORT__}/api/status`,
+                                       { headers: { "X-Kestan-Token": window.__KESTAN_API_TOKEN__ } });
+            const status = await answer.json();
+            const banner = document.getElementById("warning-banner");
+            return JSON.stringify({
+              error: status.error, state: status.state,
+              text: document.getElementById("status-text").textContent,
+              dot: document.getElementById("status-dot").className,
+              banner: getComputedStyle(banner).display === "flex" ? document.getElementById("warning-banner-msg").textContent : null,
+            });)JS";
+        ASSERT_TRUE(s.wait_for("main", "return document.readyState === 'complete' && window.__KESTAN_API_TOKEN__ !== undefined", 30s));
+        const auto now = [&] {
+            auto j = s.script("main", state);
+            return j.is_string() ? core::json::parse(j.get<std::string>()) : core::json(nullptr);
+        };
+        const auto within = [&](std::chrono::seconds limit, const core::json& want) {
+            auto deadline = std::chrono::steady_clock::now() + limit;
+            core::json got;
+            while (std::chrono::steady_clock::now() < deadline) {
+                got = now();
+                if (got == want) return got;
+                std::this_thread::sleep_for(100ms);
+            }
+            return got;
+        };
+        const core::json missing = {
+            {"error", "no_input_device"}, {"state", "listening"}, {"text", "No microphone"}, {"dot", "status-dot suspended"},
+            {"banner", "⚠ No microphone found. Listening resumes by itself once an input device is connected."}};
+        EXPECT_EQ(within(5s, missing), missing);
+        std::printf("[ no microphone shown %lld ms after the program was ready ]\n",
+                    static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::steady_clock::now() - started)
+                                               .count()));
+
+        kestan::testing::PrivatePulse pulse(pulse_dir.path());
+        if (!pulse.running()) GTEST_SKIP() << "no private PulseAudio daemon here: " << pulse.why_not();
+        const core::json listening = {{"error", nullptr}, {"state", "listening"}, {"text", "Listening"},
+                                      {"dot", "status-dot listening"}, {"banner", nullptr}};
+        EXPECT_EQ(within(15s, listening), listening);
     });
 }
 

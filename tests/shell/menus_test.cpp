@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
+
 #include "shell/headless_shell.hpp"
 #include "shell/windows.hpp"
 #include "shell_fixture.hpp"
@@ -86,7 +89,8 @@ TEST(AppMenu, EnglishSnapshotWhileListeningWithVoiceGuard) {
     };
     EXPECT_EQ(render(*m.menu), expected);
     EXPECT_EQ(m.menu->items[0]->children()[0]->about_metadata().name, "Kestan");
-    EXPECT_EQ(m.menu->items[0]->children()[0]->about_metadata().version, "Version 1.1.4 · 5c200f6");
+    EXPECT_EQ(m.menu->items[0]->children()[0]->about_metadata().version,
+              about_version_text("1.1.4", "", KESTAN_SOURCE_REVISION));
 }
 
 TEST(AppMenu, TextsAndMarksInChineseAndArabic) {
@@ -175,6 +179,20 @@ TEST(AboutText, BuildDateAndRevisionParts) {
 }
 
 class InstallMenus : public testing::ShellTest {};
+
+// About names the commit the program was built from, not a fixed one.
+TEST(AboutText, RevisionIsTheCommitOfTheBuiltSources) {
+    std::unique_ptr<FILE, int (*)(FILE*)> git(
+        ::popen("git -C '" KESTAN_TEST_SOURCE_DIR "' rev-parse --short=7 HEAD 2>/dev/null", "r"), ::pclose);
+    ASSERT_TRUE(git);
+    char line[64] = {};
+    const bool read = std::fgets(line, sizeof line, git.get()) != nullptr;
+    std::string head = read ? std::string(line) : std::string();
+    while (!head.empty() && (head.back() == '\n' || head.back() == '\r')) head.pop_back();
+    if (head.empty()) GTEST_SKIP() << "the sources are not a git checkout";
+    EXPECT_EQ(std::string(KESTAN_SOURCE_REVISION), head);
+    EXPECT_EQ(about_metadata().version, "Version 1.1.4 · " + head);
+}
 
 TEST_F(InstallMenus, NeedsTheMainWindow) {
     auto r = install_menus_and_tray(ctx, language);

@@ -81,9 +81,14 @@ export async function authHeaders(headers = {}) {
   return token ? { ...headers, Authorization: `Bearer ${token}` } : { ...headers };
 }
 
+// A build without sign-in has no way to log in: it says so instead of asking for it.
 export function requireSignedIn() {
   if (user) return true;
-  if (signInConfigured()) openAuthPanel();
+  if (!signInConfigured()) {
+    showToast(t("auth.signInNotConfiguredForAi"));
+    return false;
+  }
+  openAuthPanel();
   showToast(t("auth.loginRequiredForAi"));
   return false;
 }
@@ -295,8 +300,14 @@ function wireAuthControls() {
 
 let signInStarted = false;
 
-export function startSignIn() {
-  if (signInStarted || !signInConfigured()) return;
+// stored: the page preferences read at start-up. A build without sign-in has no user, so an
+// e-mail left by one with sign-in is cleared (the feedback dialog would offer it).
+export function startSignIn(stored = {}) {
+  if (!signInConfigured()) {
+    if (typeof stored?.userEmail === "string" && stored.userEmail !== "") ipc.invoke("ui-prefs:set", { userEmail: "" }).catch(() => {});
+    return;
+  }
+  if (signInStarted) return;
   signInStarted = true;
   const button = byId("auth-toolbar-btn");
   if (button) button.hidden = false;

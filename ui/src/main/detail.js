@@ -639,7 +639,7 @@ export async function reloadOpenSession() {
     render();
     startPolling(answer);
   } catch (error) {
-    console.warn("session reload failed:", error);
+    console.error("session reload failed:", error);
   }
 }
 

@@ -1,6 +1,6 @@
 // Template attachment, rename, delete and export of a session.
 import { apiBase, apiClient, failureText, ipc } from "../shared/compat.js";
-import { getLanguage, translate } from "../shared/i18n.js";
+import { translate } from "../shared/i18n.js";
 import { authHeaders, requireSignedIn } from "./account.js";
 import { closeSessionDetails, reloadOpenSession } from "./detail.js";
 import { guardEnterKey } from "./enter-guard.js";
@@ -214,8 +214,7 @@ async function deleteSession(sessionId) {
     const failed = translate("session.deleteFailed");
     console.error(failed, detail);
     // The user is told as well, or a refused delete would look like nothing happened.
-    const separator = getLanguage() === "zh-CN" ? "：" : ": ";
-    showToast(detail ? failed + separator + detail : failed);
+    showToast(detail ? translate("session.deleteFailedPrefix") + detail : failed);
     return;
   }
   if (Array.isArray(mainState.sessions)) {

@@ -141,8 +141,12 @@ export function mediaPath(media) {
 }
 
 // "#rrggbb" as its three channels, or the default blue.
+// The built style sheet may carry the short form ("#111111" becomes "#111").
 export function parseAccent(value) {
-  const match = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(String(value ?? "").trim());
+  const text = String(value ?? "").trim();
+  const short = /^#([0-9a-f])([0-9a-f])([0-9a-f])$/i.exec(text);
+  if (short) return { r: parseInt(short[1].repeat(2), 16), g: parseInt(short[2].repeat(2), 16), b: parseInt(short[3].repeat(2), 16) };
+  const match = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(text);
   if (!match) return { r: 0, g: 122, b: 255 };
   return { r: parseInt(match[1], 16), g: parseInt(match[2], 16), b: parseInt(match[3], 16) };
 }

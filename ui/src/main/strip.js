@@ -518,10 +518,18 @@ function onPointerMove(event) {
   drawDragBox();
 }
 
-function onPointerUp() {
+function releasedOutside(event) {
+  const rect = elements().container?.getBoundingClientRect();
+  if (!rect || !Number.isFinite(event?.clientX) || !Number.isFinite(event?.clientY)) return false;
+  return event.clientX < rect.left || event.clientX > rect.right || event.clientY < rect.top || event.clientY > rect.bottom;
+}
+
+function onPointerUp(event) {
   if (strip.handleDrag) {
     strip.handleDrag = null;
     document.body.style.userSelect = "";
+    // The leave during the drag kept the tip; released outside, no other leave will come.
+    if (releasedOutside(event)) hideTip();
     return;
   }
   if (!strip.pressed) return;
@@ -657,7 +665,7 @@ function loadSegment() {
       try {
         audio.currentTime = offset;
       } catch (error) {
-        console.warn("selection preview seek", error);
+        console.error("selection preview seek", error);
         begin();
       }
     },
@@ -796,6 +804,8 @@ export function installStrip() {
   const { container } = e;
   container.tabIndex = 0;
   container.setAttribute("role", "application");
+  // The markup's translation gives it the language once that is known.
+  container.dataset.i18nAriaLabel = "waveform.keyboardSeekAriaLabel";
   container.setAttribute("aria-label", translate("waveform.keyboardSeekAriaLabel"));
   container.addEventListener("pointerdown", onStripPress);
   container.addEventListener("pointermove", (event) => showTipAt(stripX(event)));

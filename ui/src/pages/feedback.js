@@ -11,6 +11,7 @@ import {
 import { apiBase, apiFetch, failureText, ipc } from "../shared/compat.js";
 import { initI18n, translate } from "../shared/i18n.js";
 import { followThemeAndLanguage } from "../shared/page-start.js";
+import { signInConfigured } from "../main/sign-in-config.js";
 import { storageGet } from "../shared/storage.js";
 import { applyThemeAttribute } from "../shared/theme.js";
 
@@ -121,7 +122,9 @@ function start() {
       if (prefs === null || typeof prefs !== "object") return;
       if (typeof prefs.theme === "string" && prefs.theme && prefs.theme !== "blue") applyThemeAttribute(prefs.theme);
       const email = $("feedback-email");
-      if (typeof prefs.userEmail === "string" && prefs.userEmail !== "" && email.value === "") email.value = prefs.userEmail;
+      // Only a build with sign-in has a signed-in user's address to offer.
+      const stored = signInConfigured() && typeof prefs.userEmail === "string" ? prefs.userEmail : "";
+      if (stored !== "" && email.value === "") email.value = stored;
     })
     .catch(ignore);
   followThemeAndLanguage();

@@ -67,10 +67,12 @@ initI18n();
 // its toast speaks the user's language.
 takePendingNativeAction();
 // A failed read applies nothing; a fault while applying is not hidden as one.
+let storedPrefs = {};
 prefs
   .then(
     (stored) => {
       const answer = stored !== null && typeof stored === "object" ? stored : {};
+      storedPrefs = answer;
       if (typeof answer.language === "string") setLanguage(answer.language);
       applyTimeWindowPreference(answer);
       applySessionListWidth(answer);
@@ -85,7 +87,7 @@ prefs
     window.addEventListener("focus", () => loadTemplateLibrary());
     installForegroundRepaint();
     wireFallbackAudio();
-    startSignIn();
+    startSignIn(storedPrefs);
     readVoiceProfileStatus();
     startUpdateCheck();
   });

@@ -129,6 +129,7 @@ const zhCN = {
     noSessions: "暂无生成的会话片段",
     noMatchedSessions: "无标题匹配的会话",
     deleteFailed: "删除失败",
+    deleteFailedPrefix: "删除失败：",
     emptyName: "名称不能为空",
     renameFailed: "重命名失败",
   },
@@ -191,6 +192,7 @@ const zhCN = {
     passwordResetOpened: "已打开找回密码页面，请在网页中继续。",
     openResetFailed: "无法打开找回密码页面",
     loginRequiredForAi: "请先登录，再发起转写或纪要请求",
+    signInNotConfiguredForAi: "此版本未配置登录服务，无法发起转写或纪要请求。",
     errors: {
       invalidCredentials: "邮箱或密码错误",
       emailNotConfirmed: "邮箱尚未验证，请查收验证邮件",
@@ -444,6 +446,7 @@ const en = {
     noSessions: "No generated session clips yet",
     noMatchedSessions: "No sessions match the title filter",
     deleteFailed: "Delete failed",
+    deleteFailedPrefix: "Delete failed: ",
     emptyName: "Name cannot be empty",
     renameFailed: "Rename failed",
   },
@@ -506,6 +509,7 @@ const en = {
     passwordResetOpened: "Password reset page opened. Continue in your browser.",
     openResetFailed: "Unable to open the password reset page",
     loginRequiredForAi: "Please log in before requesting transcription or summaries.",
+    signInNotConfiguredForAi: "This build has no sign-in configured, so it cannot request transcription or summaries.",
     errors: {
       invalidCredentials: "Incorrect email or password",
       emailNotConfirmed: "Email is not confirmed. Please check your verification email.",
@@ -759,6 +763,7 @@ const ar = {
     noSessions: "لا توجد مقاطع جلسات مُنشأة بعد",
     noMatchedSessions: "لا توجد جلسات تطابق تصفية العنوان",
     deleteFailed: "فشل الحذف",
+    deleteFailedPrefix: "فشل الحذف: ",
     emptyName: "لا يمكن أن يكون الاسم فارغًا",
     renameFailed: "فشلت إعادة التسمية",
   },
@@ -821,6 +826,7 @@ const ar = {
     passwordResetOpened: "تم فتح صفحة إعادة تعيين كلمة المرور. تابع في المتصفح.",
     openResetFailed: "تعذر فتح صفحة إعادة تعيين كلمة المرور",
     loginRequiredForAi: "يرجى تسجيل الدخول قبل طلب التفريغ أو الملخصات.",
+    signInNotConfiguredForAi: "لم يُهيَّأ تسجيل الدخول في هذا الإصدار، لذا لا يمكنه طلب التفريغ أو الملخصات.",
     errors: {
       invalidCredentials: "البريد الإلكتروني أو كلمة المرور غير صحيحة",
       emailNotConfirmed: "لم يتم تأكيد البريد الإلكتروني. يرجى مراجعة رسالة التحقق.",

@@ -4,15 +4,30 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
+import { mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import path from "node:path";
+
 import { startHarness } from "../support/browser.js";
+import { buildPages } from "../support/build-pages.js";
 
 const PAGE = "feedback-dialog.html";
 const ROUTE = "/api/feedback/submit";
 const NOW = new Date("2026-05-06T07:08:09.010Z");
 
+// Pages of a build with sign-in, whose signed-in user's address the dialog offers (a build
+// without sign-in offers none: the account tests).
 let harness;
-before(async () => { harness = await startHarness(); });
-after(async () => { await harness?.stop(); });
+let folder;
+before(async () => {
+  folder = await mkdtemp(path.join(tmpdir(), "kestan-feedback-pages-"));
+  await buildPages({ outDir: folder, signInUrl: "http://127.0.0.1:9", signInKey: "public-key" });
+  harness = await startHarness({ dist: folder });
+});
+after(async () => {
+  await harness?.stop();
+  if (folder) await rm(folder, { recursive: true, force: true });
+});
 
 const ring = (entries) => JSON.stringify(entries.map(([ts, source, message]) => ({ ts, level: "error", source, message, stack: "", meta: null })));
 const submissions = () => harness.api.requests.filter((r) => r.method === "POST" && r.path === ROUTE);

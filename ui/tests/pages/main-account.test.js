@@ -388,16 +388,56 @@ describe("a build without a sign-in key", () => {
   });
   after(async () => { await plain?.stop(); });
 
-  test("no sign-in button; AI actions get the toast without a panel and no token", async () => {
+  test("no sign-in button; AI actions say the build has no sign-in, without a panel and no token", async () => {
     const s = await plain.open("index.html");
     const { page } = s;
     await page.waitForFunction(() => window.__kestanProbe !== undefined);
     assert.equal(await page.evaluate(() => window.__kestanProbe.requireSignedIn()), false);
-    assert.deepEqual(await toasts(page), ["Please log in before requesting transcription or summaries."]);
+    assert.deepEqual(await toasts(page), ["This build has no sign-in configured, so it cannot request transcription or summaries."]);
     assert.equal(await shown(page, "auth-toolbar-btn"), false);
     assert.equal(await shown(page, "auth-panel-overlay"), false);
     assert.deepEqual(await page.evaluate(() => window.__kestanProbe.authHeaders({ a: "1" })), { a: "1" });
     assert.equal(await page.evaluate(() => Object.keys(localStorage).some((k) => k.startsWith("kestan.auth"))), false);
     await s.close();
+  });
+
+  test("the AI buttons say so in the user's language", async () => {
+    plain.api.state.sessions = [{ id: 3, name: "Weekly", start_time: 1735787045, end_time: 1735787105, file_path: "/home/u/.local/share/com.tovix.kestan/datas/Sessions/session_3.m4a", created_at: "2025-01-02 03:04:05", ai_status: null, ai_error: null }];
+    plain.api.route("GET", "/api/sessions", () => ({ status: 200, body: plain.api.state.sessions }));
+    plain.api.route("GET", "/api/sessions/3", () => ({ status: 200, body: { ...plain.api.state.sessions[0], transcription_text: "", session_analysis_templates: [] } }));
+    plain.api.route("GET", "/api/sessions/3/transcription", () => ({ status: 200, body: { transcription_text: null } }));
+    plain.api.route("GET", "/api/sessions/3/waveform", () => ({ status: 200, body: { duration: 0, peaks: [] } }));
+    const texts = {
+      "zh-CN": "此版本未配置登录服务，无法发起转写或纪要请求。",
+      en: "This build has no sign-in configured, so it cannot request transcription or summaries.",
+      ar: "لم يُهيَّأ تسجيل الدخول في هذا الإصدار، لذا لا يمكنه طلب التفريغ أو الملخصات.",
+    };
+    for (const [language, text] of Object.entries(texts)) {
+      const s = await plain.open("index.html", { language });
+      const { page } = s;
+      await page.click('.session-item[data-id="3"]');
+      for (const button of ["#session-ai-run-btn", '.tab-empty-action[data-empty-action="transcript"]']) {
+        await page.evaluate(() => { for (const t of document.querySelectorAll(".toast")) t.remove(); });
+        await page.click(button);
+        await page.waitForFunction(() => document.querySelector(".toast") !== null);
+        assert.deepEqual(await toasts(page), [text], `${language} ${button}`);
+      }
+      const starts = plain.api.requests.filter((r) => r.method === "POST" && r.path.startsWith("/api/sessions/3/"));
+      assert.deepEqual(starts, [], "nothing is started");
+      await s.close({ expectedErrors: [/status of 404/] });
+    }
+  });
+
+  test("an e-mail stored by a build with sign-in is cleared and not offered for feedback", async () => {
+    const shell = { "ui-prefs:get": { value: { userEmail: "ann@example.com" } } };
+    const s = await plain.open("index.html", { shell });
+    await s.page.waitForFunction(() => window.__fakeShell.channelCalls("ui-prefs:set").some((c) => c.payload && "userEmail" in c.payload));
+    assert.deepEqual((await s.calls("ui-prefs:set")).filter((c) => "userEmail" in c.payload).map((c) => c.payload), [{ userEmail: "" }]);
+    await s.close();
+    const f = await plain.open("feedback-dialog.html", { shell });
+    await f.page.waitForFunction(() => window.__fakeShell.channelCalls("ui-prefs:get").length === 1);
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    assert.equal(await f.page.inputValue("#feedback-email"), "");
+    await f.close();
   });
 });

@@ -2,6 +2,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
 import {
+  audioState,
   errorDetail,
   failureDetail,
   isBusyStatus,
@@ -22,6 +23,22 @@ import {
 
 // Keys with their parameters, so the tests see which text was picked.
 const t = (key, params) => (params ? `${key}${JSON.stringify(params)}` : key);
+
+describe("the session's audio", () => {
+  test("a stored path is audio whatever the name says; without one the merge's mark tells", () => {
+    const table = [
+      [{ file_path: "/d/Sessions/s.m4a", name: "Notes 无音频数据 音频处理失败" }, "ready"],
+      [{ file_path: "", name: "Clip" }, "preparing"],
+      [{ file_path: "", name: "Clip (音频处理失败)" }, "failed"],
+      [{ file_path: "", name: "Clip (无音频数据)" }, "none"],
+      [{ file_path: "", name: "Clip (无音频数据) (音频处理失败)" }, "failed"],
+      [{ name: "Clip" }, "preparing"],
+      [{ file_path: null, name: null }, "preparing"],
+      [null, "preparing"],
+    ];
+    for (const [session, state] of table) assert.equal(audioState(session), state, JSON.stringify(session));
+  });
+});
 
 describe("the busy rule", () => {
   const cases = [

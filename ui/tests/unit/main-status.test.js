@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { badge, bannerAction, bannerKey, levelLine } from "../../src/main/live-status.js";
+import { badge, bannerAction, bannerKey, levelLine, nextBanner } from "../../src/main/live-status.js";
 import { setLanguage, translate } from "../../src/shared/i18n.js";
 
 describe("the level line", () => {
@@ -28,16 +28,37 @@ describe("the banner and the badge", () => {
       [{ error: "recording_write_failed" }, "status.errorWriteFailed"],
       [{ error: "m4a_conversion_failed", disk_low: false }, "status.errorM4aConvertFailed"],
       [{ error: "something_new", disk_low: true }, "status.bannerDiskLow"],
+      [{ error: "no_input_device", disk_low: true }, "status.errorNoInputDevice"],
       [{ error: "something_new", disk_low: false }, null],
       [{ error: "constructor" }, null],
       [{ error: null, disk_low: "true" }, null],
       [{}, null],
     ];
     for (const [status, key] of table) assert.equal(bannerKey(status), key, JSON.stringify(status));
+    // A held error wins over what the answer says of the device and the disk.
+    assert.equal(bannerKey({ error: "no_input_device", disk_low: true }, "status.errorWriteFailed"), "status.errorWriteFailed");
+    assert.equal(bannerKey({ error: "disk_full" }, "status.errorWriteFailed"), "status.errorDiskFull");
   });
 
-  test("low disk wins over the state; anything but the two live states is stopped", () => {
+  test("a handed-out error is held until its text is closed; then what the answer says speaks", () => {
+    const tr = (key) => `<${key}>`;
     const table = [
+      // [answer, held, dismissed, next held, message]
+      [{ error: "disk_full", disk_low: true }, null, "", "status.errorDiskFull", "<status.errorDiskFull>"],
+      [{ disk_low: true }, "status.errorDiskFull", "", "status.errorDiskFull", "<status.errorDiskFull>"],
+      [{ disk_low: true }, "status.errorDiskFull", "<status.errorDiskFull>", null, "<status.bannerDiskLow>"],
+      [{ error: "no_input_device" }, null, "", null, "<status.errorNoInputDevice>"],
+      [{}, null, "<status.errorNoInputDevice>", null, ""],
+      [{ error: "m4a_conversion_failed" }, "status.errorWriteFailed", "", "status.errorM4aConvertFailed", "<status.errorM4aConvertFailed>"],
+    ];
+    for (const [status, held, dismissed, nextHeld, message] of table) {
+      assert.deepEqual(nextBanner(status, held, dismissed, tr), { held: nextHeld, message }, JSON.stringify([status, held, dismissed]));
+    }
+  });
+
+  test("no input device, then low disk, win over the state; anything but the two live states is stopped", () => {
+    const table = [
+      [{ state: "listening", error: "no_input_device", disk_low: true }, "status.noInputDevice", "suspended"],
       [{ state: "recording", disk_low: true }, "status.diskLow", "suspended"],
       [{ state: "recording" }, "status.recording", "recording"],
       [{ state: "listening" }, "status.listening", "listening"],

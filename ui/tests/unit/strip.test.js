@@ -171,9 +171,11 @@ describe("texts and colours", () => {
     assert.equal(tipText(new Date(2024, 0, 2, 3, 4, 5), today), "01-02 03:04:05");
   });
 
-  test("the accent is a six-digit colour, else the default blue", () => {
+  test("the accent is a six- or three-digit colour (as the built style sheet gives it), else the default blue", () => {
     assert.deepEqual(parseAccent(" #ec4899 "), { r: 236, g: 72, b: 153 });
-    for (const value of ["#abc", "rgb(1, 2, 3)", "", null, "#12345g"]) {
+    assert.deepEqual(parseAccent("#111"), { r: 17, g: 17, b: 17 });
+    assert.deepEqual(parseAccent("#AbC"), { r: 170, g: 187, b: 204 });
+    for (const value of ["#abcd", "rgb(1, 2, 3)", "", null, "#12345g"]) {
       assert.deepEqual(parseAccent(value), { r: 0, g: 122, b: 255 }, String(value));
     }
   });
