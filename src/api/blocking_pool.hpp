@@ -13,12 +13,17 @@
 
 namespace kestan::api {
 
-enum class Lane { Long, Read };
+// Long: merges, identification. Read: file reads of the media route. Short: request handlers
+// that may wait (on a locked database, on a probe of each fragment) while a page waits for
+// their answer.
+enum class Lane { Long, Read, Short };
 
 class BlockingPool {
 public:
-    explicit BlockingPool(std::size_t long_threads, std::size_t read_threads = 2)
-        : long_(long_threads == 0 ? 1 : long_threads), read_(read_threads == 0 ? 1 : read_threads) {}
+    explicit BlockingPool(std::size_t long_threads, std::size_t read_threads = 2, std::size_t short_threads = 4)
+        : long_(long_threads == 0 ? 1 : long_threads),
+          read_(read_threads == 0 ? 1 : read_threads),
+          short_(short_threads == 0 ? 1 : short_threads) {}
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
     // Finishes the queued jobs, then joins.
@@ -29,17 +34,19 @@ public:
 
     template <class F>
     void post(Lane lane, F&& job) {
-        boost::asio::post(lane == Lane::Read ? read_ : long_, std::forward<F>(job));
+        boost::asio::post(lane == Lane::Read ? read_ : lane == Lane::Short ? short_ : long_, std::forward<F>(job));
     }
 
     void join() {
         long_.join();
         read_.join();
+        short_.join();
     }
 
 private:
     boost::asio::thread_pool long_;
     boost::asio::thread_pool read_;
+    boost::asio::thread_pool short_;
 };
 
 }  // namespace kestan::api

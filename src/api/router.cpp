@@ -64,6 +64,10 @@ MethodRoute post_json(Handler h) { return {http::verb::post, std::move(h), true}
 MethodRoute put_json(Handler h) { return {http::verb::put, std::move(h), true}; }
 MethodRoute patch_json(Handler h) { return {http::verb::patch, std::move(h), true}; }
 MethodRoute del(Handler h) { return {http::verb::delete_, std::move(h), false}; }
+MethodRoute pooled(MethodRoute r) {
+    r.on_pool = true;
+    return r;
+}
 
 namespace {
 

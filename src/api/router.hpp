@@ -85,6 +85,9 @@ struct MethodRoute {
     http::verb method;
     Handler handler;
     bool json_body = false;  // the framework checks Content-Type and the size before the handler
+    // The whole handler runs on the pool's short lane, never on an I/O thread: it may wait on
+    // a locked database (the writers) or on outside programs.
+    bool on_pool = false;
 };
 
 MethodRoute get(Handler h);
@@ -93,6 +96,8 @@ MethodRoute post_json(Handler h);
 MethodRoute put_json(Handler h);
 MethodRoute patch_json(Handler h);
 MethodRoute del(Handler h);
+// The same route with its handler on the pool.
+MethodRoute pooled(MethodRoute r);
 
 struct RouteEntry {
     std::string pattern;

@@ -171,6 +171,17 @@ public:
     // The handler's answer, or none when it left blocking work: that runs on the pool and
     // hands its answer to `done` there (the I/O thread is free meanwhile).
     std::optional<Answer> run(const Request& req, const MethodRoute& route, PathParams params, Done done) const {
+        if (route.on_pool && ctx_.pool) {
+            // The request and the connection stay until the answer is sent.
+            ctx_.pool->post(Lane::Short, [this, &req, &route, params = std::move(params), done]() mutable {
+                if (auto a = run_handler(req, route, std::move(params), done)) done(std::move(*a));
+            });
+            return std::nullopt;
+        }
+        return run_handler(req, route, std::move(params), std::move(done));
+    }
+
+    std::optional<Answer> run_handler(const Request& req, const MethodRoute& route, PathParams params, Done done) const {
         std::string_view target(req.target().data(), req.target().size());
         std::string_view path = target.substr(0, target.find('?'));
         std::string_view query = target.size() > path.size() ? target.substr(path.size() + 1) : std::string_view{};
@@ -180,6 +191,8 @@ public:
             res = route.handler(rc);
         } catch (const std::exception& e) {
             return Answer{error_response(internal_error(e.what())), std::nullopt};
+        } catch (...) {
+            return Answer{empty_response(500), std::nullopt};
         }
         if (!rc.deferred) return Answer{std::move(res), std::nullopt};
         ctx_.pool->post(rc.deferred_lane, [work = std::move(rc.deferred), done = std::move(done)] {

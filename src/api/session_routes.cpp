@@ -7,6 +7,9 @@
 #include <limits>
 #include <system_error>
 
+#include <fcntl.h>
+#include <stdio.h>  // renameat2
+
 #include <fmt/format.h>
 
 #include "ai/ai_artifacts.hpp"
@@ -150,6 +153,13 @@ Response rename_session(RequestContext& rc) {
     return serialize_session_response(build_session_response(**row, global_templates(rc.api)));
 }
 
+void keep_spare_trash_folder() {
+    std::error_code ec;
+    fs::path trash = core::data_root() / "Trash";
+    fs::create_directories(trash, ec);
+    fs::create_directory(trash / kSpareTrashFolder, ec);
+}
+
 Response delete_session(RequestContext& rc) {
     std::int64_t id = rc.session_id();
     auto db = core::open_db();
@@ -183,8 +193,12 @@ Response delete_session(RequestContext& rc) {
             auto since = rc.api.clock->now().time_since_epoch();
             long long ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
             fs::path folder = trash / fmt::format("session_{}_{}", id, ms);
+            // The folder made ahead takes the name: on a full volume a new folder may find no
+            // block, while a rename needs none.
+            const fs::path spare = trash / kSpareTrashFolder;
             ec.clear();
-            fs::create_directories(folder, ec);
+            if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0)
+                fs::create_directories(folder, ec);
             if (!ec) {
                 for (const auto& f : files) {
                     if (!f.has_filename()) continue;
@@ -192,6 +206,7 @@ Response delete_session(RequestContext& rc) {
                     fs::rename(f, folder / f.filename(), mv);  // a file that cannot move stays
                 }
             }
+            keep_spare_trash_folder();
         }
     }
     if (auto d = core::delete_session_row(*db, id); !d) return db_error(d.error());

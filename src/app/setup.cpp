@@ -7,6 +7,7 @@
 #include "ai/ai_client.hpp"
 #include "ai/voice_profile.hpp"
 #include "api/api_token.hpp"
+#include "api/session_routes.hpp"
 #include "core/db.hpp"
 #include "core/settings.hpp"
 #include "platform/process.hpp"
@@ -58,6 +59,8 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
 
     step("database");
     if (auto r = core::prepare_database(); !r) return std::unexpected(r.error());
+    // The first session delete on a volume that fills up later still has a folder to move into.
+    api::keep_spare_trash_folder();
 
     // Merges an exit cut short are taken before the server can hand out new ones.
     step("interrupted_merges");

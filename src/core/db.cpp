@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "core/ai_records.hpp"
@@ -84,6 +85,8 @@ std::expected<void, std::string> run(sqlite3* db, Stmt& stmt, const std::functio
         if (on_row) (*on_row)(Row(stmt.get()));
     }
 }
+
+constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=4194304;";
 
 constexpr std::string_view kNoRows = "Query returned no rows";
 
@@ -342,6 +345,7 @@ struct HeldDatabase {
     DbConnection keeper;
     std::string file;  // sqlite3_db_filename of the keeper
     int wal_fd = -1;   // our own descriptor of its log, for the room beyond the end
+    bool zeros = false;  // the file system has no fallocate: the room is written zeros
 };
 
 // Never destroyed: threads may still write while the process exits, and the files stay held
@@ -356,20 +360,78 @@ std::string main_file(sqlite3* db) {
     return name ? std::string(name) : std::string();
 }
 
+constexpr std::int64_t kPage = 4096;
+
 // SQLite writes its log front to back, so what the file has allocated past its last page is
 // room we made. Only the part not yet allocated is asked for: a refused request then gives back
 // nothing that was there before.
-bool refill_wal_reserve(int fd) {
+bool refill_wal_reserve(HeldDatabase& h) {
+    if (h.zeros) return true;  // refilled where the log can be locked (refill_with_zeros)
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return true;
-    constexpr std::int64_t kPage = 4096;
+    if (::fstat(h.wal_fd, &st) != 0) return true;
     const std::int64_t in_use = (static_cast<std::int64_t>(st.st_size) + kPage - 1) / kPage * kPage;
     const std::int64_t allocated = static_cast<std::int64_t>(st.st_blocks) * 512;
     const std::int64_t kept = allocated > in_use ? allocated - in_use : 0;
     if (kept >= kWalReserveBytes / 2) return true;
-    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, in_use + kept, kWalReserveBytes - kept) == 0) return true;
-    // A file system without fallocate keeps no room; that must not stop anyone writing.
+    if (::fallocate(h.wal_fd, FALLOC_FL_KEEP_SIZE, in_use + kept, kWalReserveBytes - kept) == 0) return true;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) {
+        h.zeros = true;
+        return true;
+    }
     return errno != ENOSPC && errno != EDQUOT;
+}
+
+// Where the log's last valid frame ends, from the index header at the start of "-shm" (the
+// documented layout: page size at byte 14, the last frame's number at byte 16, native order).
+std::optional<std::int64_t> wal_end(const std::string& file) {
+    int fd = ::open((file + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    unsigned char hdr[20];
+    const ssize_t n = ::pread(fd, hdr, sizeof hdr, 0);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof hdr)) return std::nullopt;
+    std::uint16_t page = 0;
+    std::uint32_t frames = 0;
+    std::memcpy(&page, hdr + 14, sizeof page);
+    std::memcpy(&frames, hdr + 16, sizeof frames);
+    const std::int64_t page_size = page == 1 ? 65536 : page;
+    if (page_size < 512) return std::nullopt;
+    return 32 + static_cast<std::int64_t>(frames) * (page_size + 24);
+}
+
+// Without fallocate the room is zeros written past the log's end. Only under the log's write
+// lock, so that no frame is being written there meanwhile; SQLite reads frames only up to the
+// end its index names, and a frame of zeros ends a recovery. A busy log is left for the next
+// call. False only when the room is below half and cannot be refilled.
+bool refill_with_zeros(HeldDatabase& h) {
+    if (!h.zeros || h.wal_fd < 0 || !h.keeper) return true;
+    sqlite3* k = h.keeper.handle();
+    sqlite3_busy_timeout(k, 0);
+    const bool locked = sqlite3_exec(k, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_busy_timeout(k, 5000);
+    if (!locked) return true;
+    bool ok = true;
+    struct stat st {};
+    auto end = wal_end(h.file);
+    if (end && ::fstat(h.wal_fd, &st) == 0) {
+        const std::int64_t size = st.st_size;
+        if (size - *end < kWalReserveBytes / 2) {
+            const std::int64_t target = *end + kWalReserveBytes;
+            static const std::vector<char> zeros(64 * 1024, 0);
+            for (std::int64_t at = size; at < target;) {
+                const auto n = ::pwrite(h.wal_fd, zeros.data(),
+                                        static_cast<std::size_t>(std::min<std::int64_t>(target - at, zeros.size())), at);
+                if (n <= 0) {
+                    ok = at - *end >= kWalReserveBytes / 2;
+                    break;
+                }
+                at += n;
+            }
+            (void)::fdatasync(h.wal_fd);
+        }
+    }
+    sqlite3_exec(k, "ROLLBACK", nullptr, nullptr, nullptr);
+    return ok;
 }
 
 // Holds `db` (a connection that has read data.db, so its log is open) in place of any earlier one.
@@ -386,17 +448,23 @@ void hold_database(DbConnection db) {
         old_keeper = std::exchange(h.keeper, std::move(db));
         old_fd = std::exchange(h.wal_fd, fd);
         h.file = std::move(file);
-        if (h.wal_fd >= 0) (void)refill_wal_reserve(h.wal_fd);
+        h.zeros = false;
+        if (h.wal_fd >= 0) {
+            (void)refill_wal_reserve(h);
+            (void)refill_with_zeros(h);
+        }
     }
     if (old_fd >= 0) ::close(old_fd);
 }
 
-bool keep_wal_reserve_of(sqlite3* db) {
+// `may_lock`: also where the room is written zeros (never from inside a commit's hook).
+bool keep_wal_reserve_of(sqlite3* db, bool may_lock) {
     const std::string file = main_file(db);
     HeldDatabase& h = held();
     std::lock_guard g(h.mu);
     if (h.wal_fd < 0 || file.empty() || file != h.file) return true;
-    return refill_wal_reserve(h.wal_fd);
+    if (!refill_wal_reserve(h)) return false;
+    return may_lock ? refill_with_zeros(h) : true;
 }
 
 // Every commit refills what it took of the room, so a connection kept for a long run never
@@ -405,13 +473,27 @@ int after_commit(void*, sqlite3* db, const char* schema, int frames_in_log) {
     constexpr int kAutoCheckpointFrames = 1000;  // SQLite's default
     if (frames_in_log >= kAutoCheckpointFrames)
         (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    (void)keep_wal_reserve_of(db);
+    (void)keep_wal_reserve_of(db, false);
     return SQLITE_OK;
+}
+
+// Copies the log into the database and empties it, without waiting for anyone: a writer or an
+// older reader present makes it a plain checkpoint, and the size limit shrinks the log later.
+void truncate_wal(sqlite3* db) {
+    sqlite3_busy_timeout(db, 0);
+    (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_timeout(db, 5000);
 }
 
 }  // namespace
 
-bool keep_wal_reserve(DbConnection& db) { return keep_wal_reserve_of(db.handle()); }
+void shrink_wal(DbConnection& db) {
+    truncate_wal(db.handle());
+    (void)keep_wal_reserve_of(db.handle(), true);
+}
+
+bool keep_wal_reserve(DbConnection& db) { return keep_wal_reserve_of(db.handle(), true); }
 
 // --- Connection pragmas and opening -------------------------------------------------------
 
@@ -425,6 +507,9 @@ std::expected<DbConnection, std::string> open_db_at(const std::filesystem::path&
     DbConnection db(raw);  // closes the handle on every path below
     if (rc != SQLITE_OK) return std::unexpected(raw ? errmsg(raw) : std::string(sqlite3_errstr(rc)));
     if (auto r = apply_connection_pragmas(db); !r) return std::unexpected(r.error());
+    // A log grown by a large write (an archive pass, a long reader holding it) shrinks again
+    // at its next restart.
+    if (auto r = db.exec(kJournalSizeLimit); !r) return std::unexpected(r.error());
     sqlite3_wal_hook(raw, after_commit, nullptr);
     return db;
 }
@@ -462,6 +547,9 @@ std::expected<void, std::string> prepare_database() {
         std::fflush(stderr);
     }
     if (auto r = reset_running_session_templates(db); !r) return r;
+    if (auto r = db.exec(kJournalSizeLimit); !r) return r;
+    // A log left large by an earlier run goes back to nothing before its room is kept.
+    truncate_wal(db.handle());
     hold_database(std::move(db));
     return {};
 }

@@ -131,7 +131,8 @@ std::expected<void, std::string> prepare_database();
 // The connection held by prepare_database keeps data.db's write-ahead log and shared-memory
 // files in place between the callers' own connections: opening one on a volume with no free
 // byte creates no file, and closing one never checkpoints or deletes them. Beyond the end of
-// the log this much space is kept allocated and unused, so a write on a full volume (above all
+// the log this much space is kept allocated and unused (zeros written past its end on a file
+// system without fallocate), so a write on a full volume (above all
 // the session delete that lets the user free space) can still commit.
 inline constexpr std::int64_t kWalReserveBytes = 1 << 20;
 
@@ -140,6 +141,10 @@ inline constexpr std::int64_t kWalReserveBytes = 1 << 20;
 // and the volume has no space to refill it: a writer that can do without (the recorder's level
 // rows) then leaves the rest to the others.
 bool keep_wal_reserve(DbConnection& db);
+
+// After a pass that wrote much (the level archive): the log copied into the database and
+// emptied when nobody is using it at that moment (it never waits), then its room kept again.
+void shrink_wal(DbConnection& db);
 
 // --- Busy rule ----------------------------------------------------------------------------
 

@@ -40,4 +40,19 @@ std::expected<std::optional<FileLock>, std::string> FileLock::try_acquire(const 
     return std::optional<FileLock>(FileLock(fd));
 }
 
+std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int err = errno;
+        ::close(fd);
+        return std::unexpected(errno_text(err));
+    }
+    return FileLock(fd);
+}
+
 }  // namespace kestan::platform

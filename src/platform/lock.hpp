@@ -1,5 +1,5 @@
 #pragma once
-// Exclusive advisory lock on a file (single-instance guard).
+// Exclusive advisory lock on a file, across processes (single-instance guard, archive passes).
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -20,6 +20,8 @@ public:
     // cannot be taken (another holder, or any other lock error), an error text when the file
     // cannot be opened.
     static std::expected<std::optional<FileLock>, std::string> try_acquire(const std::filesystem::path& path);
+    // The same, waiting for another holder to let go (mode 0600 when created).
+    static std::expected<FileLock, std::string> acquire(const std::filesystem::path& path);
 
 private:
     explicit FileLock(int fd) : fd_(fd) {}

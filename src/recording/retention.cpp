@@ -10,7 +10,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <limits>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
+#include "platform/lock.hpp"
 #include "recording/wav.hpp"
 
 namespace kestan::recording {
@@ -197,9 +201,16 @@ namespace {
 constexpr const char* kArchiveFile = "volume_data.sqlite";
 // The archive is made under this name and takes its own once its rows have left data.db.
 constexpr const char* kPendingArchiveFile = "volume_data.sqlite.part";
+// Held for a whole pass by every copy of the program on this data root (copies of different app
+// environments share it): a pass settling what a killed run left must never meet an archive
+// another pass is still making.
+constexpr const char* kArchiveLockFile = ".volume_archive.lock";
+// Rows deleted per write transaction: short enough that the recorder and the routes, which
+// write beside a pass, never wait long for data.db.
+constexpr std::int64_t kDeleteBatch = 1000;
 
-// One archive at a time in this process: a pass settling what an earlier run left must never
-// meet an archive another pass is still making.
+// One archive at a time in this process as well (the file lock serialises the threads too, but
+// this keeps a pass from opening the lock file while another thread holds it).
 std::mutex g_archive_mu;
 
 void remove_pending(const fs::path& pending) {
@@ -209,9 +220,85 @@ void remove_pending(const fs::path& pending) {
     fs::remove(pending.parent_path(), ec);  // only when empty
 }
 
-// A run cut short (the process killed) between its two commits left a pending archive. Its rows
-// either all still stand in data.db (the delete never committed: the archive goes) or have left
-// it (the archive holds them: it takes its name).
+// The session ranges as the row rule reads them, merged into disjoint intervals on a temporary
+// table of the connection, so that each row's test is one probe of its primary key instead of
+// a scan of every session. A start that is not a number covers nothing (a number is never >= a
+// text); an end that is a text or a blob covers everything after the start.
+std::expected<void, std::string> refresh_session_cover(core::DbConnection& db) {
+    if (auto r = db.exec("CREATE TEMP TABLE IF NOT EXISTS archive_cover (lo REAL PRIMARY KEY, hi REAL) WITHOUT ROWID;"
+                         "DELETE FROM temp.archive_cover;");
+        !r)
+        return r;
+    std::vector<std::pair<double, double>> ranges;
+    auto q = core::query_rows(db,
+                              "SELECT start_time, end_time FROM main.recording_sessions "
+                              "WHERE typeof(start_time) IN ('integer','real') AND end_time IS NOT NULL",
+                              {}, [&](const core::Row& r) {
+                                  const core::DbType t = r.type(1);
+                                  const double lo = r.real(0);
+                                  const double hi = (t == core::DbType::Integer || t == core::DbType::Real)
+                                                        ? r.real(1)
+                                                        : std::numeric_limits<double>::infinity();
+                                  if (lo <= hi) ranges.emplace_back(lo, hi);
+                              });
+    if (!q) return std::unexpected(q.error());
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::pair<double, double>> merged;
+    for (const auto& r : ranges) {
+        if (!merged.empty() && r.first <= merged.back().second) {
+            merged.back().second = std::max(merged.back().second, r.second);
+        } else {
+            merged.push_back(r);
+        }
+    }
+    for (const auto& [lo, hi] : merged) {
+        if (auto r = db.exec_bound("INSERT INTO temp.archive_cover (lo, hi) VALUES (?1, ?2)", {lo, hi}); !r)
+            return std::unexpected(r.error());
+    }
+    return {};
+}
+
+// The row rule (older than the cut-off ?1, inside no session's range, both ends inclusive) on
+// the cover table.
+constexpr const char* kExpiredRow =
+    "timestamp < ?1 AND NOT COALESCE((SELECT c.hi FROM temp.archive_cover c WHERE c.lo <= timestamp "
+    "ORDER BY c.lo DESC LIMIT 1) >= timestamp, 0)";
+
+// Deletes from data.db the rows of the attached archive `trash_db` that still match the rule,
+// a batch of archive rows per transaction, with a pause after each so that waiting writers get
+// their turn. Returns the number deleted; on an error, `deleted` holds what was deleted before.
+std::expected<void, std::string> delete_archived_rows(core::DbConnection& db, double cutoff, std::int64_t& deleted) {
+    auto last = db.query_int64("SELECT COALESCE(MAX(rowid), 0) FROM trash_db.volume_data_archive");
+    if (!last) return std::unexpected(last.error());
+    const std::string sql = fmt::format(
+        "DELETE FROM main.volume_data WHERE id IN (SELECT id FROM trash_db.volume_data_archive "
+        "WHERE rowid > ?2 AND rowid <= ?3) AND {}",
+        kExpiredRow);
+    for (std::int64_t from = 0; from < *last; from += kDeleteBatch) {
+        const auto began = std::chrono::steady_clock::now();
+        if (auto r = db.exec("BEGIN IMMEDIATE;"); !r) return r;
+        // Sessions made since the copy keep their rows: the ranges are read under the lock.
+        auto cover = refresh_session_cover(db);
+        auto n = cover ? db.exec_bound(sql, {cutoff, from, from + kDeleteBatch})
+                       : std::expected<std::int64_t, std::string>(std::unexpected(cover.error()));
+        if (!n) {
+            (void)db.exec("ROLLBACK;");
+            return std::unexpected(n.error());
+        }
+        if (auto r = db.exec("COMMIT;"); !r) {
+            (void)db.exec("ROLLBACK;");
+            return r;
+        }
+        deleted += *n;
+        const auto held = std::chrono::steady_clock::now() - began;
+        std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(held, std::chrono::milliseconds(2)));
+    }
+    return {};
+}
+
+// A run cut short (the process killed) left a pending archive. When none of its rows has left
+// data.db it goes; when some have, the rest of its delete is finished and it takes its name. A
+// check that cannot be made leaves the file for a later pass.
 void settle_pending_archives(core::DbConnection& db) {
     std::error_code ec;
     std::vector<fs::path> pending;
@@ -221,16 +308,30 @@ void settle_pending_archives(core::DbConnection& db) {
         if (fs::is_regular_file(p, ec)) pending.push_back(p);
     }
     for (const auto& p : pending) {
-        if (!db.exec_bound("ATTACH DATABASE ?1 AS pending_db", {p.string()})) continue;
-        auto gone = db.query_int64(
-            "SELECT COUNT(*) FROM pending_db.volume_data_archive a WHERE NOT EXISTS "
-            "(SELECT 1 FROM main.volume_data v WHERE v.id = a.id AND v.timestamp IS a.timestamp)");
-        (void)db.exec("DETACH DATABASE pending_db;");
+        if (!db.exec_bound("ATTACH DATABASE ?1 AS trash_db", {p.string()})) continue;
+        // No table yet: the run was killed before it archived anything.
+        auto made = db.query_int64(
+            "SELECT COUNT(*) FROM trash_db.sqlite_master WHERE type = 'table' AND name = 'volume_data_archive'");
+        auto gone = made && *made == 0
+                        ? made
+                        : db.query_int64("SELECT COUNT(*) FROM trash_db.volume_data_archive a WHERE NOT EXISTS "
+                                         "(SELECT 1 FROM main.volume_data v WHERE v.id = a.id AND v.timestamp IS "
+                                         "a.timestamp)");
+        bool whole = false;
         if (gone && *gone > 0) {
+            // What the cut run archived, under its own cut-off.
+            std::int64_t deleted = 0;
+            whole = delete_archived_rows(db, std::numeric_limits<double>::infinity(), deleted).has_value();
+        }
+        (void)db.exec("DETACH DATABASE trash_db;");
+        if (!gone) {
+            fmt::print(stderr, "[cleanup] cannot check an earlier archive, left in place: {}: {}\n", p.string(),
+                       gone.error());
+        } else if (*gone == 0) {
+            remove_pending(p);
+        } else if (whole) {
             fs::rename(p, p.parent_path() / kArchiveFile, ec);
             if (!ec) fmt::print(stderr, "[cleanup] completed an archive cut short: {}\n", p.parent_path().string());
-        } else {
-            remove_pending(p);
         }
     }
 }
@@ -240,26 +341,29 @@ void settle_pending_archives(core::DbConnection& db) {
 std::expected<std::int64_t, std::string> archive_expired_volume_data(std::uint32_t days,
                                                                     const platform::Clock& clock) {
     std::lock_guard archive_lock(g_archive_mu);
+    std::error_code ec;
+    fs::create_directories(core::data_root(), ec);
+    auto pass_lock = platform::FileLock::acquire(core::data_root() / kArchiveLockFile);
+    if (!pass_lock) return std::unexpected("cannot lock the level archive: " + pass_lock.error());
+
     const double cutoff = std::chrono::duration<double>(cutoff_time(days, clock).time_since_epoch()).count();
     auto db = core::open_db();
     if (!db) return std::unexpected(db.error());
+    // The deletes need not reach the disk one by one: one lost to a power cut leaves its rows in
+    // data.db as well as in the archive, which was made durable before them.
+    (void)db->exec("PRAGMA main.synchronous=NORMAL;");
     settle_pending_archives(*db);
 
-    auto count = db->query_int64(fmt::format("SELECT COUNT(*) FROM volume_data WHERE {}", kArchiveRowRule), {cutoff});
-    if (!count) return std::unexpected(count.error());
-    if (*count < 1) return 0;
-
-    std::error_code ec;
     fs::path folder = trash_dir() / fmt::format("volume_data_expired_{}", unix_millis(clock));
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
     const fs::path pending = folder / kPendingArchiveFile;
 
     // data.db is in write-ahead mode, where one transaction over attached databases is not
-    // atomic as a whole: a kill between the databases' commits could drop the rows from data.db
-    // and roll the archive back. So the archive commits first, under its pending name; then the
-    // rows it holds leave data.db in one transaction; then the archive takes its name. A kill in
-    // between leaves rows in both, which the next pass settles.
+    // atomic as a whole. So the archive commits first, under its pending name, from a read of
+    // data.db that takes no lock there; then the rows it holds leave data.db in short
+    // transactions; then it takes its name. A kill in between leaves every row in data.db or in
+    // the pending archive (or both), which the next pass settles.
     if (auto r = db->exec_bound("ATTACH DATABASE ?1 AS trash_db", {pending.string()}); !r) {
         remove_pending(pending);
         return std::unexpected(r.error());
@@ -275,27 +379,35 @@ std::expected<std::int64_t, std::string> archive_expired_volume_data(std::uint32
             "is_recording INTEGER, file_path TEXT, archived_at REAL);");
         !r)
         return fail(r.error());
-    if (auto r = db->exec("BEGIN IMMEDIATE;"); !r) return fail(r.error());
+    if (auto r = db->exec("BEGIN;"); !r) return fail(r.error());
+    if (auto r = refresh_session_cover(*db); !r) return fail(r.error());
     auto copied = db->exec_bound(
         fmt::format("INSERT INTO trash_db.volume_data_archive (id, timestamp, rms, is_recording, file_path, "
                     "archived_at) SELECT id, timestamp, rms, is_recording, file_path, strftime('%s','now') "
-                    "FROM main.volume_data WHERE {}",
-                    kArchiveRowRule),
+                    "FROM main.volume_data WHERE {} ORDER BY id",
+                    kExpiredRow),
         {cutoff});
     if (!copied) return fail(copied.error());
     if (auto r = db->exec("COMMIT;"); !r) return fail(r.error());
+    if (*copied == 0) {
+        (void)db->exec("DETACH DATABASE trash_db;");
+        remove_pending(pending);
+        return 0;
+    }
+
     // Exactly the archived rows, and only while they are still outside every session.
-    if (auto r = db->exec("BEGIN IMMEDIATE;"); !r) return fail(r.error());
-    auto deleted = db->exec_bound(
-        fmt::format("DELETE FROM main.volume_data WHERE id IN (SELECT id FROM trash_db.volume_data_archive) AND {}",
-                    kArchiveRowRule),
-        {cutoff});
-    if (!deleted) return fail(deleted.error());
-    if (auto r = db->exec("COMMIT;"); !r) return fail(r.error());
-    if (auto r = db->exec("DETACH DATABASE trash_db;"); !r) return std::unexpected(r.error());
+    std::int64_t deleted = 0;
+    auto removed = delete_archived_rows(*db, cutoff, deleted);
+    (void)db->exec("DETACH DATABASE trash_db;");
+    if (!removed) {
+        // Rows already gone live only in the pending archive: it stays for the next pass.
+        if (deleted == 0) remove_pending(pending);
+        return std::unexpected(removed.error());
+    }
     fs::rename(pending, folder / kArchiveFile, ec);
     if (ec) return std::unexpected(ec.message());
-    return *deleted;
+    core::shrink_wal(*db);
+    return deleted;
 }
 
 void run_daily_cleanup(platform::Clock& clock, std::stop_token stop) {

@@ -12,7 +12,8 @@
 
 namespace kestan::recording {
 
-// The shared row rule of the archive: older than the cut-off and inside no session's range.
+// The row rule of the archive: older than the cut-off and inside no session's range. The pass
+// tests it on the session ranges merged ahead (one probe a row), which picks the same rows.
 inline constexpr const char* kArchiveRowRule =
     "timestamp < ?1 AND NOT EXISTS (SELECT 1 FROM recording_sessions rs "
     "WHERE timestamp >= rs.start_time AND timestamp <= rs.end_time)";
@@ -23,8 +24,9 @@ std::expected<std::size_t, std::string> move_expired_fragments(
     std::uint32_t days, const platform::Clock& clock = platform::system_clock());
 
 // Copies the expired level rows outside every session into
-// "Trash/volume_data_expired_<ms>/volume_data.sqlite" and deletes them, in one transaction.
-// Returns the number of rows deleted.
+// "Trash/volume_data_expired_<ms>/volume_data.sqlite" (without a write lock on data.db) and then
+// deletes them in short batches; every row stays in data.db or the archive. One pass at a time
+// on a data root, across processes. Returns the number of rows deleted.
 std::expected<std::int64_t, std::string> archive_expired_volume_data(
     std::uint32_t days, const platform::Clock& clock = platform::system_clock());
 

@@ -112,5 +112,69 @@ TEST_F(BlockingWorkTest, SlowMergesLeaveStatusMediaAndTheirOwnRequestsAnswering)
     }
 }
 
+// Requests that wait (write routes on a database another writer holds locked, a preview that
+// probes each fragment with ffprobe) hold threads of the pool, not the I/O threads: with more
+// of them waiting than there are I/O threads, the status still answers at once, and each
+// waiting request answers once the lock is let go.
+TEST_F(BlockingWorkTest, WaitingWritesAndPreviewProbesLeaveTheStatusAnswering) {
+    // A prober that takes its time, first on the search path.
+    const fs::path bin = data() / "slow-bin";
+    fs::create_directories(bin);
+    kestan::testing::write_text(bin / "ffprobe", "#!/bin/sh\nsleep 2\necho 2.0\n");
+    fs::permissions(bin / "ffprobe", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    env_.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    const fs::path m4a = data() / "recordings" / "rec_b.m4a";
+    kestan::testing::write_text(m4a, "m4a");
+    std::int64_t sid = 0;
+    {
+        auto db = core::open_db();
+        ASSERT_TRUE(db.has_value());
+        for (double t = kT0 + 10; t < kT0 + 12; t += 1.0)
+            ASSERT_TRUE(core::insert_volume_row(*db, t, 0.1, true, m4a.string()).has_value());
+        sid = core::insert_session(*db, "周会", kT0, kT0 + 2).value();
+    }
+
+    RunningApi api;  // two I/O threads
+    auto holder = core::open_db();
+    ASSERT_TRUE(holder.has_value());
+    ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE;").has_value());
+    bool released = false;
+    auto release = [&] {
+        if (!released) (void)holder->exec("COMMIT;");
+        released = true;
+    };
+
+    std::vector<std::future<Reply>> waiting;
+    for (int i = 0; i < 2; ++i) {
+        waiting.push_back(std::async(std::launch::async, [&, i] {
+            return api.post_json(fmt::format("/api/sessions/{}", sid), fmt::format(R"({{"name":"改名{}"}})", i),
+                                 verb::patch);
+        }));
+    }
+    for (int i = 0; i < 2; ++i) {
+        waiting.push_back(std::async(std::launch::async, [&] {
+            return api.post_json("/api/preview_range_segments",
+                                 fmt::format(R"({{"start_time":{},"end_time":{}}})", kT0 + 10, kT0 + 12));
+        }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all four are in
+    const std::string status = api.raw(fmt::format("GET /api/status HTTP/1.1\r\nHost: {}\r\nX-Kestan-Token: {}\r\n"
+                                                   "Connection: close\r\n\r\n",
+                                                   api.host(), testing::kToken),
+                                       1000);
+    EXPECT_TRUE(status.starts_with("HTTP/1.1 200")) << "<" << status << ">";
+    for (auto& f : waiting) EXPECT_NE(f.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+
+    release();
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        ASSERT_EQ(waiting[i].wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        Reply r = waiting[i].get();
+        EXPECT_EQ(r.status, 200u) << r.body;
+        if (i < 2) EXPECT_NE(r.body.find("改名"), std::string::npos) << r.body;
+        if (i >= 2) EXPECT_NE(r.body.find("recordings/rec_b.m4a"), std::string::npos) << r.body;
+    }
+}
+
 }  // namespace
 }  // namespace kestan::api

@@ -24,8 +24,10 @@ namespace kestan::app::testing {
 
 namespace fs = std::filesystem;
 
-// The program beside this test binary's build folder: <build>/src/app/kestan.
+// The program beside this test binary's build folder: <build>/src/app/kestan, or the one
+// KESTAN_TEST_PROGRAM names (figures of another build from the same tests).
 inline fs::path kestan_binary() {
+    if (const char* other = std::getenv("KESTAN_TEST_PROGRAM"); other && *other) return other;
     return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "app" / "kestan";
 }
 

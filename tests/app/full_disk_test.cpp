@@ -1,4 +1,5 @@
-// The real program with its data on a small tmpfs that fills to the last byte while it runs:
+// The real program with its data on a small volume that fills to the last byte while it runs
+// (a tmpfs; ext4 and ext4 without extents, which has no fallocate, on loop devices):
 // the user must still find, open and delete sessions to free space, and listening must come
 // back once space is free.
 #include <gtest/gtest.h>
@@ -51,9 +52,12 @@ bool eventually(F&& ok, std::chrono::milliseconds limit) {
     return ok();
 }
 
+using kestan::testing::VolumeKind;
+
 class FullDisk : public ::testing::Test {
 protected:
     virtual const char* volume_size() const { return "8m"; }
+    virtual VolumeKind volume_kind() const { return VolumeKind::Tmpfs; }
     // A quiet room (low noise, never loud enough to start a recording).
     virtual std::vector<std::int16_t> room_audio() const {
         std::vector<std::int16_t> room(16000 * 30);
@@ -65,10 +69,10 @@ protected:
 
     void SetUp() override {
         for (const char* d : {"home", "tmp"}) fs::create_directories(tmp.path() / d);
-        volume.emplace(tmp.path() / "vol", volume_size());
+        volume.emplace(tmp.path() / "vol", volume_size(), volume_kind());
         if (!volume->mounted())
-            GTEST_SKIP() << "cannot mount a tmpfs here (" << volume->error()
-                         << "); the full-disk run needs root to mount its small volume";
+            GTEST_SKIP() << "cannot mount the small volume here (" << volume->error()
+                         << "); the full-disk run needs root, and loop devices for ext4";
         // The microphone's sound is kept on the roomy disk.
         ASSERT_TRUE(recording::write_wav_file(tmp.path() / "room.wav", room_audio(), 16000));
         env = {{"HOME", (tmp.path() / "home").string()},
@@ -109,7 +113,13 @@ protected:
     std::string token;
 };
 
-TEST_F(FullDisk, SessionsAreListedOpenedAndDeletedWithNoFreeByteAndListeningResumesOnceSpaceIsFreed) {
+class FullDiskOn : public FullDisk, public ::testing::WithParamInterface<VolumeKind> {
+protected:
+    const char* volume_size() const override { return GetParam() == VolumeKind::Tmpfs ? "8m" : "16m"; }
+    VolumeKind volume_kind() const override { return GetParam(); }
+};
+
+TEST_P(FullDiskOn, SessionsAreListedOpenedAndDeletedWithNoFreeByteAndListeningResumesOnceSpaceIsFreed) {
     ASSERT_NO_FATAL_FAILURE(start_kestan());
 
     // A finished meeting: its row, audio and transcript.
@@ -212,6 +222,10 @@ TEST_F(FullDisk, SessionsAreListedOpenedAndDeletedWithNoFreeByteAndListeningResu
     kestan->signal(SIGTERM);
     EXPECT_EQ(kestan->wait(), 0) << kestan->err;
 }
+
+INSTANTIATE_TEST_SUITE_P(Volumes, FullDiskOn,
+                         ::testing::Values(VolumeKind::Tmpfs, VolumeKind::Ext4, VolumeKind::Ext4WithoutExtents),
+                         [](const auto& info) { return std::string(kestan::testing::volume_kind_name(info.param)); });
 
 // Room for a little more than the low-disk mark, and a meeting at the microphone: talk with short
 // pauses, loud enough that a recording never stops for silence.

@@ -1,4 +1,5 @@
-// data.db on a small tmpfs that is then filled to the last byte.
+// data.db on a small volume that is then filled to the last byte: a tmpfs, ext4, and ext4
+// without extents (no fallocate, as on ext3).
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,13 +11,16 @@
 namespace kestan::core {
 namespace {
 
-class FullVolumeTest : public kestan::testing::TempEnvTest {
+using kestan::testing::VolumeKind;
+
+class FullVolumeTest : public kestan::testing::TempEnvTest, public ::testing::WithParamInterface<VolumeKind> {
 protected:
     void SetUp() override {
         TempEnvTest::SetUp();
-        volume_.emplace(data(), "4m");
+        volume_.emplace(data(), GetParam() == VolumeKind::Tmpfs ? "4m" : "8m", GetParam());
         if (!volume_->mounted())
-            GTEST_SKIP() << "cannot mount a tmpfs here (" << volume_->error() << "); the full-volume cases need root";
+            GTEST_SKIP() << "cannot mount the volume here (" << volume_->error()
+                         << "); the full-volume cases need root and, for ext4, loop devices";
         auto r = prepare_database();
         ASSERT_TRUE(r) << r.error();
     }
@@ -40,7 +44,7 @@ protected:
     std::optional<kestan::testing::SmallVolume> volume_;
 };
 
-TEST_F(FullVolumeTest, ReadsAndASessionDeleteWorkWithNoFreeByte) {
+TEST_P(FullVolumeTest, ReadsAndASessionDeleteWorkWithNoFreeByte) {
     {
         auto db = open();
         for (const char* name : {"a", "b", "c"}) ASSERT_TRUE(insert_session(db, name, 1.0, 2.0));
@@ -76,7 +80,7 @@ TEST_F(FullVolumeTest, ReadsAndASessionDeleteWorkWithNoFreeByte) {
     EXPECT_EQ(integrity(), "ok");
 }
 
-TEST_F(FullVolumeTest, WritesPastTheKeptRoomFailAsFullAndTheDatabaseStaysWhole) {
+TEST_P(FullVolumeTest, WritesPastTheKeptRoomFailAsFullAndTheDatabaseStaysWhole) {
     std::int64_t id = 0;
     {
         auto db = open();
@@ -120,6 +124,10 @@ TEST_F(FullVolumeTest, WritesPastTheKeptRoomFailAsFullAndTheDatabaseStaysWhole) 
     ASSERT_TRUE(update_session_text_column(db, id, "transcription_text", *refused));
     EXPECT_EQ(integrity(), "ok");
 }
+
+INSTANTIATE_TEST_SUITE_P(Volumes, FullVolumeTest,
+                         ::testing::Values(VolumeKind::Tmpfs, VolumeKind::Ext4, VolumeKind::Ext4WithoutExtents),
+                         [](const auto& info) { return std::string(kestan::testing::volume_kind_name(info.param)); });
 
 }  // namespace
 }  // namespace kestan::core

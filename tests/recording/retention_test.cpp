@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "core/db.hpp"
 #include "core/settings.hpp"
 #include "fake_converter.hpp"
+#include "platform/lock.hpp"
 #include "recording/wav.hpp"
 #include "support/temp_env.hpp"
 
@@ -321,15 +323,17 @@ TEST_F(ArchiveTest, AFailedDeleteLeavesNoCopyInTheArchive) {
     EXPECT_EQ(*retry, 2);
 }
 
-// A run killed between the archive's commit and the delete's, or between the delete and the
-// archive taking its name, leaves a pending archive; the next pass makes it untouched or whole,
-// so every row ends up in exactly one place.
+// A run killed before its delete began, between two of its delete batches, or before the
+// archive took its name, leaves a pending archive; the next pass makes it untouched or whole, so
+// every row ends up in exactly one place.
 TEST_F(ArchiveTest, AnArchiveCutShortIsSettledByTheNextPass) {
     struct Case {
         const char* killed;
-        bool rows_left_data_db;
+        int rows_left_data_db;  // of the two archived
         std::int64_t archived_by_next_pass;
-    } cases[] = {{"before the delete committed", false, 2}, {"before the archive took its name", true, 0}};
+    } cases[] = {{"before the delete began", 0, 2},
+                 {"between two delete batches", 1, 0},
+                 {"before the archive took its name", 2, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.killed);
         std::error_code ec;
@@ -348,9 +352,9 @@ TEST_F(ArchiveTest, AnArchiveCutShortIsSettledByTheNextPass) {
                                    "file_path, 0 FROM main.volume_data WHERE timestamp < ?1",
                                    {cutoff})
                         .has_value());
-        if (c.rows_left_data_db) {
-            ASSERT_TRUE(db_.exec_bound("DELETE FROM volume_data WHERE timestamp < ?1", {cutoff}).has_value());
-        }
+        const double gone_below[] = {cutoff - 900, cutoff - 500, cutoff};
+        ASSERT_TRUE(
+            db_.exec_bound("DELETE FROM volume_data WHERE timestamp < ?1", {gone_below[c.rows_left_data_db]}).has_value());
         ASSERT_TRUE(db_.exec("DETACH DATABASE cut;").has_value());
 
         auto archived = archive_expired_volume_data(3, clock_);
@@ -366,6 +370,69 @@ TEST_F(ArchiveTest, AnArchiveCutShortIsSettledByTheNextPass) {
         }
         EXPECT_EQ(in_archives, 2) << "each old row in exactly one archive";
     }
+}
+
+TEST_F(ArchiveTest, APendingArchiveThatCannotBeCheckedIsLeftInPlace) {
+    const fs::path left = trash() / "volume_data_expired_1" / "volume_data.sqlite.part";
+    testing::write_text(left, std::string(8192, 'x'));  // not a database: the check fails
+    ::testing::internal::CaptureStderr();
+    auto archived = archive_expired_volume_data(3, clock_);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(archived.has_value()) << archived.error();
+    EXPECT_EQ(*archived, 2);
+    EXPECT_EQ(testing::read_text(left), std::string(8192, 'x'));
+    EXPECT_NE(err.find("[cleanup] cannot check an earlier archive, left in place: " + left.string()), std::string::npos)
+        << err;
+}
+
+// The pass holds a lock on a file of the data root, which another process (here another open
+// file of the same lock) holding it makes the pass wait for; a pending archive it finds once it
+// has the lock is never one in the making.
+TEST_F(ArchiveTest, APassWaitsForTheArchiveLockOfAnotherCopy) {
+    auto other = platform::FileLock::try_acquire(data() / ".volume_archive.lock");
+    ASSERT_TRUE(other.has_value() && other->has_value());
+    auto pass = std::async(std::launch::async, [&] { return archive_expired_volume_data(3, clock_); });
+    EXPECT_EQ(pass.wait_for(300ms), std::future_status::timeout);
+    EXPECT_EQ(level_times().size(), 7u);
+    other->reset();
+    ASSERT_EQ(pass.wait_for(30s), std::future_status::ready);
+    auto deleted = pass.get();
+    ASSERT_TRUE(deleted.has_value()) << deleted.error();
+    EXPECT_EQ(*deleted, 2);
+}
+
+// The rule on merged session ranges picks exactly the rows the plain statement picks, for
+// ranges that overlap, nest, touch, run backwards, lack an end or end in a text, over more rows
+// than one delete batch.
+TEST_F(ArchiveTest, SessionRangesCoverTheRowsThePlainRuleCovers) {
+    ASSERT_TRUE(db_.exec("DELETE FROM volume_data; DELETE FROM recording_sessions;").has_value());
+    const double t = cutoff - 5000;
+    struct Range {
+        std::optional<double> start;
+        core::DbValue end;
+    } ranges[] = {{t + 100, t + 300},  {t + 200, t + 250},  {t + 250, t + 400}, {t + 400, t + 410},
+                  {t + 900, t + 800},  {t + 1000, nullptr}, {t + 1500, t + 1500}, {std::nullopt, t + 2000},
+                  {t + 4000, "later"}, {t + 2500.5, t + 2600.25}};
+    for (const auto& r : ranges) {
+        ASSERT_TRUE(db_.exec_bound("INSERT INTO recording_sessions (name, start_time, end_time) VALUES ('s', ?1, ?2)",
+                                   {r.start, r.end})
+                        .has_value());
+    }
+    ASSERT_TRUE(db_.exec("BEGIN;").has_value());
+    for (int i = 0; i < 5000; ++i) level(t + i * 1.0 + (i % 7 == 0 ? 0.5 : 0.0));
+    level(cutoff + 10);
+    ASSERT_TRUE(db_.exec("COMMIT;").has_value());
+    std::vector<double> expected;
+    ASSERT_TRUE(core::query_rows(db_, fmt::format("SELECT timestamp FROM volume_data WHERE NOT ({}) ORDER BY timestamp",
+                                                  kArchiveRowRule),
+                                 {cutoff}, [&](const core::Row& r) { expected.push_back(r.real(0)); })
+                    .has_value());
+
+    auto deleted = archive_expired_volume_data(3, clock_);
+    ASSERT_TRUE(deleted.has_value()) << deleted.error();
+    EXPECT_EQ(level_times(), expected);
+    EXPECT_EQ(*deleted, 5001 - static_cast<std::int64_t>(expected.size()));
+    EXPECT_GT(*deleted, 3000);
 }
 
 // --- the passes ----------------------------------------------------------------------------
