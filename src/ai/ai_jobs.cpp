@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "ai/ai_artifacts.hpp"
 #include "ai/session_lock.hpp"
@@ -40,17 +42,56 @@ std::string format_elapsed(std::chrono::nanoseconds d) {
     return fmt::format("{}ns", ns);
 }
 
-// Results of these updates are ignored: a job has nobody to tell.
-void set_status(DbConnection& db, std::int64_t id, std::string_view status) {
-    (void)core::update_session_text_column(db, id, "ai_status", status);
+// Runs one update until it goes through or the attempts are used up ("database is locked"
+// behind a long writer, "database or disk is full" until space is freed), pausing a little
+// longer each time. The rows it changed, or none when every attempt failed.
+std::optional<std::int64_t> write_retried(DbConnection& db, const StatusWriteRetry& retry, std::int64_t id,
+                                          std::string_view sql, core::DbParams params) {
+    auto pause = retry.first_pause;
+    for (int attempt = 1;; ++attempt) {
+        auto r = db.exec_bound(sql, params);
+        if (r) return *r;
+        if (attempt >= retry.attempts) {
+            log_line(fmt::format("[ai] session_id={} 任务状态写入失败: {}", id, r.error()));
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, retry.max_pause);
+    }
 }
-void set_error(DbConnection& db, std::int64_t id, std::optional<std::string_view> error) {
-    (void)core::update_session_text_column(db, id, "ai_error", error);
-}
-// Status first, then the reason.
-void fail(DbConnection& db, std::int64_t id, std::string_view message) {
-    set_status(db, id, "error");
-    set_error(db, id, cut_ai_error(message));
+
+// The session row as a job reports into it. Progress (a busy status, the cleared error) is
+// best effort: a later write corrects it. The outcome ("done", or "error" with its text in the
+// same update) is retried, and whether it landed is what the job returns.
+class Reporter {
+public:
+    Reporter(DbConnection& db, std::int64_t id, const JobContext& ctx) : db_(db), id_(id), retry_(ctx.status_retry) {}
+
+    void progress(std::string_view status) { (void)core::update_session_text_column(db_, id_, "ai_status", status); }
+    void clear_error() { (void)core::update_session_text_column(db_, id_, "ai_error", std::nullopt); }
+
+    bool done() {
+        return write_retried(db_, retry_, id_, "UPDATE recording_sessions SET ai_status = 'done' WHERE id = ?1", {id_})
+            .has_value();
+    }
+    bool fail(std::string_view message) {
+        return write_retried(db_, retry_, id_,
+                             "UPDATE recording_sessions SET ai_status = 'error', ai_error = ?1 WHERE id = ?2",
+                             {cut_ai_error(message), id_})
+            .has_value();
+    }
+
+private:
+    DbConnection& db_;
+    std::int64_t id_;
+    StatusWriteRetry retry_;
+};
+
+// The job's own connection, with the context's lock wait when it sets one.
+std::expected<DbConnection, std::string> open_job_db(const JobContext& ctx) {
+    auto db = core::open_db();
+    if (db && ctx.busy_wait) sqlite3_busy_timeout(db->handle(), static_cast<int>(ctx.busy_wait->count()));
+    return db;
 }
 
 bool is_file(const fs::path& p) {
@@ -125,22 +166,21 @@ void store_failure(DbConnection& db, std::int64_t id, SessionAnalysisTemplate en
     (void)store_outcome(db, id, entry, std::nullopt, false);
 }
 
-// A failed analysis: the entry's error, then the session's "error" and its text. Returns the
-// stored (cut) text.
-std::string record_analysis_failure(DbConnection& db, std::int64_t id, const SessionAnalysisTemplate& entry,
-                                    std::string_view error) {
-    std::string cut = cut_ai_error(error);
+// A failed analysis: the entry's error, then the session's "error" and its (cut) text. True
+// when the session's outcome landed.
+bool record_analysis_failure(Reporter& report, DbConnection& db, std::int64_t id, const SessionAnalysisTemplate& entry,
+                             const std::string& cut) {
     store_failure(db, id, entry, cut);
-    set_status(db, id, "error");
-    set_error(db, id, cut);
-    return cut;
+    return report.fail(cut);
 }
 
 // A finished analysis: the entry marked done with its result and fingerprint, stored with its
-// output under `key`. None when storing failed (the session is then marked failed).
-std::optional<StoreOutcome> store_analysis_result(DbConnection& db, std::int64_t id, SessionAnalysisTemplate& entry,
-                                                  const std::string& key, const std::string& markdown,
-                                                  bool unreadable_outputs_start_empty) {
+// output under `key`. When storing failed the session is marked failed instead, and the error
+// says whether that landed.
+std::expected<StoreOutcome, bool> store_analysis_result(Reporter& report, DbConnection& db, std::int64_t id,
+                                                        SessionAnalysisTemplate& entry, const std::string& key,
+                                                        const std::string& markdown,
+                                                        bool unreadable_outputs_start_empty) {
     const std::string fingerprint = compute_prompt_fingerprint(entry.task_prompt);
     entry.status = "done";
     entry.result_markdown = markdown;
@@ -148,14 +188,8 @@ std::optional<StoreOutcome> store_analysis_result(DbConnection& db, std::int64_t
     entry.last_error.reset();
     auto stored = store_outcome(db, id, entry, std::pair{key, core::OutputRecord{markdown, fingerprint}},
                                 unreadable_outputs_start_empty);
-    if (stored == StoreOutcome::list_failed) {
-        fail(db, id, "写入会话模板结果失败");
-        return std::nullopt;
-    }
-    if (stored == StoreOutcome::outputs_failed) {
-        fail(db, id, "写入分析结果失败");
-        return std::nullopt;
-    }
+    if (stored == StoreOutcome::list_failed) return std::unexpected(report.fail("写入会话模板结果失败"));
+    if (stored == StoreOutcome::outputs_failed) return std::unexpected(report.fail("写入分析结果失败"));
     return stored;
 }
 
@@ -175,28 +209,27 @@ struct Transcribed {
     std::optional<SpeakerIdentityResult> identity;
 };
 
-// Steps 2 to 17 of a transcription on the job's one connection; none when the job ended.
-std::optional<Transcribed> transcribe(DbConnection& db, std::int64_t id, const Token& token, const JobContext& ctx,
-                                      const AiClient& client) {
+// Steps 2 to 17 of a transcription on the job's one connection. When the job ended there,
+// the error says whether its outcome reached the row (a session that is gone counts).
+std::expected<Transcribed, bool> transcribe(Reporter& report, DbConnection& db, std::int64_t id, const Token& token,
+                                            const JobContext& ctx, const AiClient& client) {
     auto loaded = core::load_session_row(db, id);
     if (!loaded || !*loaded) {
         log_line(fmt::format("[ai] session_id={} 不存在，跳过", id));
         // A start claimed the session; a row that cannot be read must not stay busy.
-        if (!loaded) fail(db, id, loaded.error());
-        return std::nullopt;
+        if (!loaded) return std::unexpected(report.fail(loaded.error()));
+        return std::unexpected(true);
     }
     core::SessionRow row = std::move(**loaded);
 
     auto audio = core::resolve_audio_path(row.file_path);
     if (row.file_path.empty() || !audio || !is_file(*audio)) {
-        set_status(db, id, "error");
-        set_error(db, id, kNoAudioError);
         log_line(fmt::format("[ai] session_id={} 无可用音频文件", id));
-        return std::nullopt;
+        return std::unexpected(report.fail(kNoAudioError));
     }
 
-    set_error(db, id, std::nullopt);
-    set_status(db, id, "transcribing");
+    report.clear_error();
+    report.progress("transcribing");
 
     double minutes = 0.0;
     if (auto secs = recording::audio_duration(*audio, *ctx.runner); secs && *secs > 0) minutes = *secs / 60.0;
@@ -204,16 +237,16 @@ std::optional<Transcribed> transcribe(DbConnection& db, std::int64_t id, const T
     const std::string bearer = token.value_or("");
     auto policy = client.request_upload_policy(bearer, minutes);
     if (!policy) {
-        fail(db, id, policy.error());
+        const bool reported = report.fail(policy.error());
         log_line(fmt::format("[ai] session_id={} 获取上传凭证失败: {}", id, policy.error()));
-        return std::nullopt;
+        return std::unexpected(reported);
     }
     auto oss_url = client.upload_to_object_storage(*policy, *audio);
     if (!oss_url) {
         client.release_reservation(bearer, policy->reservation_id);
-        fail(db, id, oss_url.error());
+        const bool reported = report.fail(oss_url.error());
         log_line(fmt::format("[ai] session_id={} OSS 上传失败: {}", id, oss_url.error()));
-        return std::nullopt;
+        return std::unexpected(reported);
     }
 
     std::string hotwords;
@@ -227,20 +260,20 @@ std::optional<Transcribed> transcribe(DbConnection& db, std::int64_t id, const T
     auto task = client.submit_transcription(*oss_url, policy->reservation_id, hot, bearer);
     if (!task) {
         client.release_reservation(bearer, policy->reservation_id);
-        fail(db, id, task.error());
+        const bool reported = report.fail(task.error());
         log_line(fmt::format("[ai] session_id={} 提交转写任务失败: {}", id, task.error()));
-        return std::nullopt;
+        return std::unexpected(reported);
     }
     auto result = client.wait_for_transcription(*task, bearer);
     if (!result) {
-        fail(db, id, result.error());
+        const bool reported = report.fail(result.error());
         log_line(fmt::format("[ai] session_id={} 转写失败: {}", id, result.error()));
-        return std::nullopt;
+        return std::unexpected(reported);
     }
     if (result->text.empty()) {
-        fail(db, id, "转写结果为空");
+        const bool reported = report.fail("转写结果为空");
         log_line(fmt::format("[ai] session_id={} 转写结果为空", id));
-        return std::nullopt;
+        return std::unexpected(reported);
     }
 
     (void)remove_speaker_identity(*audio);
@@ -249,9 +282,9 @@ std::optional<Transcribed> transcribe(DbConnection& db, std::int64_t id, const T
 
     if (auto stored = core::update_session_text_column(db, id, "transcription_text", result->text); !stored) {
         // Reporting "done" over a transcript that was never stored would lose it silently.
-        fail(db, id, "写入转写结果失败: " + stored.error());
+        const bool reported = report.fail("写入转写结果失败: " + stored.error());
         log_line(fmt::format("[ai] session_id={} 写入转写结果失败: {}", id, stored.error()));
-        return std::nullopt;
+        return std::unexpected(reported);
     }
     bool found = false;
     core::SessionRow fresh = reload_or(db, id, row, found);
@@ -384,9 +417,13 @@ void release_claim(DbConnection& db, std::int64_t session_id, std::string_view c
 }
 
 bool settle_claim(DbConnection& db, std::int64_t session_id, std::string_view claimed) {
-    auto changed = db.exec_bound(
-        "UPDATE recording_sessions SET ai_status = 'error', ai_error = ?1 WHERE id = ?2 AND ai_status = ?3",
-        {kJobEndedEarlyError, session_id, claimed});
+    // Any busy status, not only the claim: the job may have moved on before it stopped. It is
+    // still this job's: no other start takes a session while it reads busy.
+    const std::string sql = fmt::format(
+        "UPDATE recording_sessions SET ai_status = 'error', ai_error = ?1 WHERE id = ?2 AND (ai_status = ?3 OR {})",
+        core::kAiBusySql);
+    auto changed = write_retried(db, job_context()->status_retry, session_id, sql,
+                                 {kJobEndedEarlyError, session_id, claimed});
     return changed && *changed > 0;
 }
 
@@ -401,15 +438,16 @@ bool run_transcription_job(std::int64_t session_id, Token token) {
     auto ctx = job_context();
     log_line(fmt::format("[ai] === 仅转写任务开始: session_id={} ===", session_id));
     const auto start = ctx->clock->steady_now();
-    auto db = core::open_db();
+    auto db = open_job_db(*ctx);
     if (!db) {
         log_line(fmt::format("[ai] DB connection failed: {}", db.error()));
         return false;
     }
+    Reporter report(*db, session_id, *ctx);
     AiClient client(ctx->client);
-    auto done = transcribe(*db, session_id, token, *ctx, client);
-    if (!done) return true;
-    set_status(*db, session_id, "done");
+    auto done = transcribe(report, *db, session_id, token, *ctx, client);
+    if (!done) return done.error();
+    if (!report.done()) return false;
     client.track_event(token_view(token), "transcription_succeeded", session_id, duration_props(done->row));
     log_line(fmt::format("[ai] === 仅转写任务完成: session_id={}, elapsed={} ===", session_id,
                          format_elapsed(ctx->clock->steady_now() - start)));
@@ -421,25 +459,26 @@ bool run_full_pipeline_job(std::int64_t session_id, Token token) {
     log_line(fmt::format("[ai] === 全量 AI 流水线开始: session_id={} ===", session_id));
     const auto start = ctx->clock->steady_now();
     auto elapsed = [&] { return format_elapsed(ctx->clock->steady_now() - start); };
-    auto dbc = core::open_db();
+    auto dbc = open_job_db(*ctx);
     if (!dbc) {
         log_line(fmt::format("[ai] DB connection failed: {}", dbc.error()));
         return false;
     }
     DbConnection& db = *dbc;
+    Reporter report(db, session_id, *ctx);
     AiClient client(ctx->client);
-    auto done = transcribe(db, session_id, token, *ctx, client);
-    if (!done) return true;
+    auto done = transcribe(report, db, session_id, token, *ctx, client);
+    if (!done) return done.error();
     log_line(fmt::format("[ai] session_id={} 转写完成，text_len={}", session_id, done->text.size()));
 
     auto templates = core::load_session_templates(db, session_id);
     if (!templates) {
-        fail(db, session_id, templates.error());
+        const bool reported = report.fail(templates.error());
         log_line(fmt::format("[ai] session_id={} 加载会话模板失败: {}", session_id, templates.error()));
-        return true;
+        return reported;
     }
     if (templates->empty()) {
-        set_status(db, session_id, "done");
+        if (!report.done()) return false;
         log_line(fmt::format("[ai] === 全量流水线完成（无模板）: session_id={}, elapsed={} ===", session_id, elapsed()));
         return true;
     }
@@ -448,9 +487,9 @@ bool run_full_pipeline_job(std::int64_t session_id, Token token) {
     const std::string marked = mark_self_in_transcript(done->text, done->identity);
 
     if (auto outputs = core::load_analysis_outputs(db, session_id); !outputs) {
-        fail(db, session_id, outputs.error());
+        const bool reported = report.fail(outputs.error());
         log_line(fmt::format("[ai] session_id={} 读取历史分析结果失败: {}", session_id, outputs.error()));
-        return true;
+        return reported;
     }
 
     for (std::size_t n = 0; n < count; ++n) {
@@ -464,24 +503,25 @@ bool run_full_pipeline_job(std::int64_t session_id, Token token) {
             continue;
         }
         SessionAnalysisTemplate entry = std::move(*current);
-        set_status(db, session_id, analyzing_status(entry.session_template_id));
+        report.progress(analyzing_status(entry.session_template_id));
 
         auto md = client.analyze_transcript(marked, entry.task_prompt, token_view(token));
         if (!md) {
-            std::string cut = record_analysis_failure(db, session_id, entry, md.error());
+            const std::string cut = cut_ai_error(md.error());
+            const bool reported = record_analysis_failure(report, db, session_id, entry, cut);
             log_line(fmt::format("[ai] session_id={} 模板 {} 分析失败: {}", session_id, entry.session_template_id, cut));
-            return true;
+            return reported;
         }
         const std::string key = output_key_for_template(entry);
-        auto stored = store_analysis_result(db, session_id, entry, key, *md, false);
-        if (!stored) return true;
+        auto stored = store_analysis_result(report, db, session_id, entry, key, *md, false);
+        if (!stored) return stored.error();
         if (*stored == StoreOutcome::gone) continue;
         bool found = false;
         core::SessionRow fresh = reload_or(db, session_id, done->row, found);
         if (found) write_output_markdown(heading_of(fresh), done->audio, key, entry.title, *md);
     }
 
-    set_status(db, session_id, "done");
+    if (!report.done()) return false;
     client.track_event(token_view(token), "analysis_succeeded", session_id, core::json{{"mode", "batch"}});
     log_line(fmt::format("[ai] === 全量流水线完成: session_id={}, templates={}, elapsed={} ===", session_id, count,
                          elapsed()));
@@ -490,48 +530,34 @@ bool run_full_pipeline_job(std::int64_t session_id, Token token) {
 
 bool run_session_template_analysis(std::int64_t session_id, std::string_view key, const Token& token) {
     auto ctx = job_context();
-    auto dbc = core::open_db();
+    auto dbc = open_job_db(*ctx);
     if (!dbc) {
         log_line(fmt::format("[ai] DB connection failed: {}", dbc.error()));
         return false;
     }
     DbConnection& db = *dbc;
+    Reporter report(db, session_id, *ctx);
     auto loaded = core::load_session_row(db, session_id);
     if (!loaded || !*loaded) {
         // The start claimed the session; an unreadable row must not stay busy.
-        if (!loaded) fail(db, session_id, loaded.error());
+        if (!loaded) return report.fail(loaded.error());
         return true;
     }
     const core::SessionRow row = std::move(**loaded);
     const std::string transcript = core::trim_copy(row.transcription_text.value_or(""));
-    if (transcript.empty()) {
-        fail(db, session_id, "暂无转写文本，请先执行转写");
-        return true;
-    }
+    if (transcript.empty()) return report.fail("暂无转写文本，请先执行转写");
     auto list = core::load_session_templates(db, session_id);
-    if (!list) {
-        fail(db, session_id, list.error());
-        return true;
-    }
+    if (!list) return report.fail(list.error());
     auto index = find_template_for_key(*list, key);
-    if (!index) {
-        fail(db, session_id, "未知会话模板 id");
-        return true;
-    }
+    if (!index) return report.fail("未知会话模板 id");
     const SessionAnalysisTemplate& mine = (*list)[*index];
-    if (core::trim(mine.task_prompt).empty()) {
-        fail(db, session_id, "当前会话模板缺少可用提示词");
-        return true;
-    }
+    if (core::trim(mine.task_prompt).empty()) return report.fail("当前会话模板缺少可用提示词");
 
-    set_error(db, session_id, std::nullopt);
+    report.clear_error();
     auto current = mark_running(db, session_id, mine);
-    if (!current) {
-        fail(db, session_id, "未知会话模板 id");
-        return true;
-    }
+    if (!current) return report.fail("未知会话模板 id");
     SessionAnalysisTemplate entry = std::move(*current);
-    set_status(db, session_id, analyzing_status(entry.session_template_id));
+    report.progress(analyzing_status(entry.session_template_id));
 
     std::optional<SpeakerIdentityResult> identity;
     if (auto audio = session_audio_path(row.file_path)) identity = load_speaker_identity(*audio);
@@ -539,14 +565,11 @@ bool run_session_template_analysis(std::int64_t session_id, std::string_view key
 
     AiClient client(ctx->client);
     auto md = client.analyze_transcript(marked, entry.task_prompt, token_view(token));
-    if (!md) {
-        (void)record_analysis_failure(db, session_id, entry, md.error());
-        return true;
-    }
+    if (!md) return record_analysis_failure(report, db, session_id, entry, cut_ai_error(md.error()));
     const std::string out_key = output_key_for_template(entry);
-    auto stored = store_analysis_result(db, session_id, entry, out_key, *md, true);
-    if (!stored) return true;
-    set_status(db, session_id, "done");
+    auto stored = store_analysis_result(report, db, session_id, entry, out_key, *md, true);
+    if (!stored) return stored.error();
+    if (!report.done()) return false;
     client.track_event(token_view(token), "analysis_succeeded", session_id,
                        core::json{{"mode", "single"}, {"template_id", std::string(key)}});
     if (*stored == StoreOutcome::gone) return true;

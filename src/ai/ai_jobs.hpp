@@ -3,6 +3,7 @@
 // every analysis template of the session) and the single analysis of one session template.
 // A job reports only through the session row (ai_status, ai_error, transcript, templates,
 // outputs), the result files beside the audio, stderr lines and usage events.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,11 +23,23 @@
 
 namespace kestan::ai {
 
+// How a job's last status write is retried: a job that cannot write it leaves its session
+// busy, and every later start answers 409 until the next program start.
+struct StatusWriteRetry {
+    int attempts = 6;
+    std::chrono::milliseconds first_pause{100};  // doubled after each failed attempt
+    std::chrono::milliseconds max_pause{2000};
+};
+
 // What every job uses besides the database and the files.
 struct JobContext {
     AiClientOptions client;                                  // polling clock, time-outs
     platform::Clock* clock = &platform::system_clock();      // elapsed times, identity stamps
     platform::ProcessRunner* runner = &platform::default_process_runner();  // decoder, prober
+    StatusWriteRetry status_retry;
+    // How long each statement of the job's connection waits for a write lock; none keeps the
+    // connection's own (tests shorten it).
+    std::optional<std::chrono::milliseconds> busy_wait;
 };
 
 // The context the jobs take at their start (production defaults until replaced).
@@ -76,10 +89,12 @@ void release_claim(core::DbConnection& db, std::int64_t session_id, std::string_
 // What a session reads when its job ended before it could report.
 inline constexpr std::string_view kJobEndedEarlyError = "AI 任务意外中止，请重试";
 
-// For a job that ended before it could report (no database connection, an exception): a
-// session that still holds the status it was claimed with is set to "error" with
-// kJobEndedEarlyError, in one update, so the page stops waiting and the next start is taken.
-// True when it was.
+// For a job that ended before its outcome reached the row (no database connection, an
+// exception, a last status write that failed): a session that still holds the status it was
+// claimed with, or any busy status the job moved on to ("analyzing:<id>" after
+// "transcribing"), is set to "error" with kJobEndedEarlyError in one update, retried as the
+// job's own last write, so the page stops waiting and the next start is taken. True when the
+// session was set.
 bool settle_claim(core::DbConnection& db, std::int64_t session_id, std::string_view claimed);
 
 // The busy status a single analysis of `key` is claimed with: the status its job writes when
@@ -90,9 +105,9 @@ std::string single_analysis_claim_status(const std::optional<std::string>& templ
 
 using Token = std::optional<std::string>;
 
-// Each is true once its outcome is in the session row (or the session is gone), false when it
-// ended before it could write anything (no database connection): the claim the route made for
-// it is then still in place, for the route to settle.
+// Each is true once its outcome ("done" or "error") is in the session row (or the session is
+// gone), false when it ended without writing it (no database connection, or the last status
+// write failed on every retry): a busy status is then still in place, for the route to settle.
 bool run_transcription_job(std::int64_t session_id, Token token);
 bool run_full_pipeline_job(std::int64_t session_id, Token token);
 bool run_session_template_analysis(std::int64_t session_id, std::string_view key, const Token& token);

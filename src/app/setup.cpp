@@ -10,10 +10,12 @@
 #include "api/session_routes.hpp"
 #include "core/db.hpp"
 #include "core/settings.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "recording/listening.hpp"
 #include "recording/retention.hpp"
 #include "recording/session_merge.hpp"
+#include "shell/bridge_channels.hpp"
 #include "shell/downloads.hpp"
 #include "shell/tray_refresher.hpp"
 #include "shell/windows.hpp"
@@ -51,6 +53,9 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
 
     step("data_root");
     if (auto r = core::fix_data_root(dirs); !r) return std::unexpected(r.error());
+    // Folders and files an earlier version made readable by others (0755, 0644).
+    if (auto app_dir = dirs.app_data_dir()) (void)platform::make_tree_private(*app_dir);
+    (void)platform::make_tree_private(core::data_root());
 
     step("run_record");
     auto run = core::start_run_record(dirs, *opt.clock);
@@ -74,6 +79,8 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
     step("orphan_wavs");
     // The recovery prints its own count and failure lines.
     (void)recording::recover_orphan_wavs();
+    // Copies of imports cut short; their sessions were never made.
+    (void)shell::remove_unfinished_imports(core::data_root() / "Sessions");
 
     step("settings");
     core::StartupSettings startup = core::normalize_recorder_settings();

@@ -1,13 +1,21 @@
 // audio:import and audio:export: audio files across the program's boundary through the
 // native file dialogs.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 #include <ctime>
+#include <functional>
+#include <utility>
+#include <vector>
 
 #include "core/db.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "platform/fs.hpp"
 #include "shell/bridge_channels.hpp"
 #include "shell/bridge_payload.hpp"
 
@@ -63,7 +71,82 @@ void remove_quietly(const fs::path& p) {
     fs::remove(p, ec);
 }
 
+// An import's copy is made under this name beside its final place; nothing else reads such a
+// file, so one left by a quit, signal or crash mid-copy is only litter.
+constexpr std::string_view kImportPartPrefix = ".import-";
+constexpr std::string_view kImportPartSuffix = ".part";
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Copies `src` into a new private file in `folder` and makes it durable; its path, or the
+// system's error text (the file is then gone).
+std::expected<fs::path, std::string> copy_to_part_file(const fs::path& src, const fs::path& folder,
+                                                       const std::function<void()>& on_piece) {
+    const std::string tmpl = (folder / fmt::format("{}XXXXXX{}", kImportPartPrefix, kImportPartSuffix)).string();
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    Fd out;
+    out.fd = ::mkostemps(name.data(), static_cast<int>(kImportPartSuffix.size()), O_CLOEXEC);  // 0600
+    if (out.fd < 0) return std::unexpected(platform::errno_text(errno));
+    const fs::path part(name.data());
+    auto fail = [&](int err) -> std::expected<fs::path, std::string> {
+        remove_quietly(part);
+        return std::unexpected(platform::errno_text(err));
+    };
+    Fd in;
+    in.fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) return fail(errno);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(in.fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return fail(errno);
+            }
+            done += w;
+        }
+        if (on_piece) on_piece();
+    }
+    if (::fsync(out.fd) != 0) return fail(errno);
+    const int fd = std::exchange(out.fd, -1);
+    if (::close(fd) != 0) return fail(errno);
+    return part;
+}
+
+void sync_folder(const fs::path& folder) {
+    Fd d;
+    d.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d.fd >= 0) (void)::fsync(d.fd);
+}
+
 }  // namespace
+
+std::size_t remove_unfinished_imports(const fs::path& sessions_folder) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    std::vector<fs::path> litter;
+    for (fs::directory_iterator it(sessions_folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string n = it->path().filename().string();
+        if (n.starts_with(kImportPartPrefix) && n.ends_with(kImportPartSuffix)) litter.push_back(it->path());
+    }
+    for (const auto& p : litter) {
+        std::error_code rm;
+        if (fs::remove(p, rm)) ++removed;
+    }
+    return removed;
+}
 
 ChannelResult audio_import_channel(const ShellContext& ctx) {
     FileDialogOptions options;
@@ -88,22 +171,38 @@ ChannelResult audio_import_channel(const ShellContext& ctx) {
     const std::int64_t secs = unix_seconds_now(ctx);
     auto db = core::open_db();
     if (!db) return std::unexpected(db.error());
-    auto id = core::insert_session(*db, name, static_cast<double>(secs), static_cast<double>(secs));
-    if (!id) return std::unexpected(id.error());
 
+    // The session appears only with its whole file: copy under a private name first, then the
+    // row, its path and the rename commit as one. A quit, signal or crash on the way leaves no
+    // row, and no file but the part file, which the next start removes.
+    auto part = copy_to_part_file(*chosen, folder, ctx.on_import_piece);
+    if (!part) return refused("文件复制失败: " + part.error());
+    auto give_up = [&](std::string error) -> ChannelResult {
+        remove_quietly(*part);
+        (void)db->exec("ROLLBACK");
+        return std::unexpected(std::move(error));
+    };
+    if (auto begun = db->exec("BEGIN IMMEDIATE"); !begun) return give_up(begun.error());
+    auto id = core::insert_session(*db, name, static_cast<double>(secs), static_cast<double>(secs));
+    if (!id) return give_up(id.error());
     const fs::path dest = folder / fmt::format("session_{}_{}.{}", *id, secs, ext);
-    fs::copy_file(*chosen, dest, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        const std::string reason = ec.message();
-        remove_quietly(dest);  // a copy cut short must not stay behind
-        (void)core::delete_session_row(*db, *id);
+    // A row without its path would show as audio still being prepared for ever.
+    if (auto stored = core::update_session_file_path(*db, *id, dest.string()); !stored) {
+        remove_quietly(*part);
+        (void)db->exec("ROLLBACK");
+        return refused(stored.error());
+    }
+    if (::rename(part->c_str(), dest.c_str()) != 0) {
+        const std::string reason = platform::errno_text(errno);
+        remove_quietly(*part);
+        (void)db->exec("ROLLBACK");
         return refused("文件复制失败: " + reason);
     }
-    // A row without its path would show as audio still being prepared for ever: undo both.
-    if (auto stored = core::update_session_file_path(*db, *id, dest.string()); !stored) {
+    sync_folder(folder);
+    if (auto committed = db->exec("COMMIT"); !committed) {
         remove_quietly(dest);
-        (void)core::delete_session_row(*db, *id);
-        return refused(stored.error());
+        (void)db->exec("ROLLBACK");
+        return std::unexpected(committed.error());
     }
     return json{{"name", name}, {"ok", true}, {"sessionId", *id}};
 }

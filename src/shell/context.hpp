@@ -42,6 +42,8 @@ struct ShellContext {
     // desktop's own answer (downloads_folder()).
     std::function<std::optional<std::filesystem::path>()> downloads_folder;
     platform::Clock* clock = &platform::system_clock();
+    // Called after each piece of an import's copy (tests stop the program there).
+    std::function<void()> on_import_piece;
 };
 
 using ShellContextHandle = std::shared_ptr<const ShellContext>;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -725,6 +726,101 @@ TEST_F(AiJobsTest, LongFailureTextsAreStoredCutAtACharacterBoundary) {
     }
     fake.clear_handler("POST", "/api/v1/analyze");
     fake.clear_handler("POST", "/api/v1/upload-policy");
+}
+
+// --- the outcome against a busy database ---
+
+// Another connection holding data.db's write lock, as a long writer (the retention archive)
+// does.
+class WriteLockHolder {
+public:
+    void take() {
+        std::lock_guard g(mu_);
+        db_ = std::move(core::open_db().value());
+        ASSERT_TRUE(db_.exec("BEGIN IMMEDIATE").has_value());
+    }
+    void release() {
+        std::lock_guard g(mu_);
+        if (db_) ASSERT_TRUE(db_.exec("COMMIT").has_value());
+        db_ = core::DbConnection();
+    }
+
+private:
+    std::mutex mu_;
+    core::DbConnection db_;
+};
+
+class AiJobsBusyDatabaseTest : public AiJobsTest {
+protected:
+    void SetUp() override {
+        AiJobsTest::SetUp();
+        // Each statement gives up after 20 ms, as one that has waited out its whole wait.
+        JobContext ctx;
+        ctx.client.clock = &clock;
+        ctx.clock = &clock;
+        ctx.busy_wait = std::chrono::milliseconds(20);
+        ctx.status_retry = {8, std::chrono::milliseconds(20), std::chrono::milliseconds(400)};
+        set_job_context(ctx);
+        id = session_with_audio({{&testing::kVoiceHigh, 0, 1.0}});
+        fake.set_result({{"transcription", "大家好"}});
+        set_templates(id, {entry("stpl_0_a", "a", "A", "pa", 0)});
+    }
+    void TearDown() override {
+        if (releaser.joinable()) releaser.join();
+        holder.release();
+        AiJobsTest::TearDown();
+    }
+    // The analysis fails while another writer holds the database; `hold_for` ends the hold by
+    // itself, none leaves it to the test.
+    void fail_analysis_under_lock(std::optional<std::chrono::milliseconds> hold_for) {
+        fake.set_handler("POST", "/api/v1/analyze", [this, hold_for](const RecordedRequest&) {
+            holder.take();
+            if (hold_for) {
+                releaser = std::thread([this, d = *hold_for] {
+                    std::this_thread::sleep_for(d);
+                    holder.release();
+                });
+            }
+            return ScriptedReply::json(503, {{"detail", "模型繁忙"}});
+        });
+    }
+
+    std::int64_t id = 0;
+    WriteLockHolder holder;
+    std::thread releaser;
+};
+
+TEST_F(AiJobsBusyDatabaseTest, TheOutcomeWaitsForAWriterThatHoldsTheDatabase) {
+    // Held longer than one statement waits, shorter than the retries.
+    fail_analysis_under_lock(std::chrono::milliseconds(400));
+    EXPECT_TRUE(run_full_pipeline_job(id, "tok"));
+    auto r = row(id);
+    EXPECT_EQ(r.ai_status, "error");
+    EXPECT_EQ(r.ai_error, "模型繁忙");
+    EXPECT_EQ(r.transcription_text, "大家好");
+}
+
+TEST_F(AiJobsBusyDatabaseTest, AJobThatMovedOnAndCouldNotReportIsSettled) {
+    // Held past every retry: the job ends with its session still reading the template it was
+    // analysing, not the claim.
+    fail_analysis_under_lock(std::nullopt);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(run_full_pipeline_job(id, "tok"));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(fmt::format("[ai] session_id={} 任务状态写入失败: database is locked", id)), std::string::npos)
+        << err;
+    holder.release();
+    EXPECT_EQ(row(id).ai_status, "analyzing:stpl_0_a");
+
+    auto c = db();
+    EXPECT_TRUE(settle_claim(c, id, "transcribing"));
+    auto r = row(id);
+    EXPECT_EQ(r.ai_status, "error");
+    EXPECT_EQ(r.ai_error, kJobEndedEarlyError);
+    // A session that finished is not touched.
+    set_column(id, "ai_status", "done");
+    EXPECT_FALSE(settle_claim(c, id, "transcribing"));
+    EXPECT_EQ(row(id).ai_status, "done");
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 // Downloads folder the save dialogs start in.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
 
 #include "bridge_fixture.hpp"
 #include "core/db.hpp"
+#include "shell/bridge_channels.hpp"
 #include "shell/downloads.hpp"
 
 namespace kestan::shell {
@@ -180,6 +185,45 @@ TEST_F(BridgeFiles, ImportWithoutADatabaseIsRejectedBeforeAnyCopy) {
     shell.queue_dialog_answer(user_file("Interview.wav"));
     EXPECT_FALSE(rejection("audio:import").empty());
     EXPECT_TRUE(files_in(data() / "Sessions").empty());
+}
+
+TEST_F(BridgeFiles, AnImportKilledMidCopyLeavesNoSessionAndTheNextStartRemovesItsCopy) {
+    const std::string audio(3 << 20, 'a');  // several pieces of the copy
+    const fs::path picked = user_file("Interview.wav", audio);
+    ShellContext killed = *ctx;
+    killed.on_import_piece = [] { ::kill(::getpid(), SIGKILL); };
+    EXPECT_EXIT(
+        {
+            shell.queue_dialog_answer(picked);
+            (void)audio_import_channel(killed);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+
+    // The kill left part of the copy under its private name, and no session.
+    const fs::path sessions_folder = data() / "Sessions";
+    auto left = files_in(sessions_folder);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].filename().string().starts_with(".import-")) << left[0];
+    EXPECT_LT(fs::file_size(left[0]), audio.size());
+    EXPECT_TRUE(sessions().empty());
+
+    EXPECT_EQ(remove_unfinished_imports(sessions_folder), 1u);
+    EXPECT_TRUE(files_in(sessions_folder).empty());
+    EXPECT_TRUE(sessions().empty());
+
+    // A whole import is the session with its file, private to the user whatever the umask;
+    // the start-up cleanup leaves it alone.
+    const mode_t before = ::umask(022);
+    shell.queue_dialog_answer(picked);
+    const json a = answer("audio:import");
+    ::umask(before);
+    ASSERT_TRUE(a.value("ok", false)) << core::dump_compact(a);
+    EXPECT_EQ(remove_unfinished_imports(sessions_folder), 0u);
+    const auto rows = sessions();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(read_text(rows[0].file_path), audio);
+    EXPECT_EQ(fs::status(rows[0].file_path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(files_in(sessions_folder), std::vector<fs::path>{fs::path(rows[0].file_path)});
 }
 
 // --- audio:export ---
