@@ -70,7 +70,8 @@ export function startSettingsDialog({ label, readPath, readFailedKey, savePath, 
 
   async function save() {
     if (saveNeedsRead && !readDone) {
-      showError(readError === null ? translate("common.saveNeedsRead") : `${readError} ${translate("common.saveNeedsRead")}`);
+      // The read error on a line of its own, the reason for the refusal below it.
+      showError(readError === null ? translate("common.saveNeedsRead") : `${readError}\n${translate("common.saveNeedsRead")}`);
       return;
     }
     showError("");

@@ -133,7 +133,7 @@ function tabs() {
   return list
     .filter((tab) => tab && typeof tab.key === "string")
     .map((tab) =>
-      tab.key === "transcript" && tab.text && tab.element?.nodeType === 1
+      tab.key === "transcript" && tab.text && tab.element?.querySelector?.(".transcript-chat-list")
         ? { ...tab, text: areaText(tab.element, TRANSCRIPT_JOIN).text }
         : tab,
     );
@@ -197,13 +197,16 @@ function highlight(area, needle, join) {
   const { nodes, starts, text } = areaText(area, join);
   const length = foldCase(needle).length;
   const pieces = [];
+  // Finds and nodes both run forwards: one pass over each.
+  let n = 0;
   occurrences(text, needle).forEach((at, occurrence) => {
     const end = at + length;
-    nodes.forEach((node, n) => {
-      const from = Math.max(at, starts[n]);
-      const to = Math.min(end, starts[n] + node.nodeValue.length);
-      if (from < to) pieces.push({ node, from: from - starts[n], to: to - starts[n], occurrence });
-    });
+    while (n < nodes.length && starts[n] + nodes[n].nodeValue.length <= at) n += 1;
+    for (let k = n; k < nodes.length && starts[k] < end; k += 1) {
+      const from = Math.max(at, starts[k]);
+      const to = Math.min(end, starts[k] + nodes[k].nodeValue.length);
+      if (from < to) pieces.push({ node: nodes[k], from: from - starts[k], to: to - starts[k], occurrence });
+    }
   });
   for (let i = pieces.length - 1; i >= 0; i -= 1) {
     const { node, from, to, occurrence } = pieces[i];

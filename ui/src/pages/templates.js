@@ -271,7 +271,7 @@ async function confirmDelete() {
     state.active = restored.index;
     draw();
     const reason = failureText(error) || translate("common.saveFailed");
-    showPanelMessage(state.read ? reason : `${state.readError} ${reason}`);
+    showPanelMessage(state.read ? reason : `${state.readError}\n${reason}`);
   }
 }
 

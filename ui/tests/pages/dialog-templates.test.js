@@ -125,7 +125,7 @@ describe("after a failed read", () => {
     await confirmDelete(s);
     await page.waitForFunction(() => document.getElementById("panel-msg").textContent.includes("overwritten"));
     view = await s.view();
-    assert.equal(view.panel, "Failed to load templates Saving waits until the stored list has been read, so that it is not overwritten.");
+    assert.equal(view.panel, "Failed to load templates\nSaving waits until the stored list has been read, so that it is not overwritten.");
     assert.equal(view.count, "1", "the refused delete puts the entry back");
     await new Promise((resolve) => setTimeout(resolve, 200));
     assert.deepEqual(s.puts(), [], "nothing is sent");

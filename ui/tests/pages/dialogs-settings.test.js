@@ -186,7 +186,7 @@ describe("hotwords dialog after a failed read", () => {
     await page.fill("#hotwords", "new word");
     await page.click("#btn-save");
     await page.waitForFunction(() => document.getElementById("err").textContent.includes("overwritten"));
-    assert.equal(await s.errorLine(), "Failed to read hotwords Saving waits until the stored list has been read, so that it is not overwritten.");
+    assert.equal(await s.errorLine(), "Failed to read hotwords\nSaving waits until the stored list has been read, so that it is not overwritten.");
     assert.equal(await page.isHidden("#ok"), true);
     await new Promise((resolve) => setTimeout(resolve, 200));
     assert.deepEqual(s.posts(), [], "nothing is sent");

@@ -145,6 +145,10 @@ describe("drawing", () => {
     await s.emit("set-theme", "pink");
     await page.clock.runFor(40);
     near(await pixel(page, at(start + 450), mid - 11), over(bg, [236, 72, 153], 0.5), "recorded bar in pink");
+    // Minimal Black's accent comes out of the built style sheet in its short form.
+    await s.emit("set-theme", "minimal_mono");
+    await page.clock.runFor(40);
+    near(await pixel(page, at(start + 450), mid - 11), over(bg, [17, 17, 17], 0.5), "recorded bar in black");
     await s.close();
   });
 });
@@ -260,6 +264,31 @@ describe("selection", () => {
     const [left, width] = await box();
     assert.ok(Math.abs(left - 200) < 0.01 && Math.abs(width - 5) < 0.01, `${left} ${width}`);
     assert.equal((await buttons(page)).create, true, "the selection stays");
+    await s.close();
+  });
+
+  test("the hover tip goes when a handle drag is released outside the strip", async () => {
+    const s = await openMain();
+    const { page } = s;
+    const g = await strip(page);
+    await select(page, 200, 300);
+    const tipShown = () => page.evaluate(() => document.getElementById("handle-time-left").classList.contains("visible"));
+    const h = await (await page.$("#selection-handle-right")).boundingBox();
+    await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
+    await page.clock.runFor(40);
+    assert.equal(await tipShown(), true);
+    await page.mouse.down();
+    await page.mouse.move(g.left + 400, g.top + g.height + 120);
+    await page.clock.runFor(40);
+    await page.mouse.up();
+    await page.clock.runFor(40);
+    assert.equal(await tipShown(), false);
+    await s.close();
+  });
+
+  test("its accessible label is in the page's language from the start", async () => {
+    const s = await openMain({ language: "zh-CN" });
+    assert.equal(await s.page.getAttribute("#waveform-container", "aria-label"), "波形图，播放中可使用左右方向键前后跳转5秒");
     await s.close();
   });
 });
