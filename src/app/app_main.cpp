@@ -26,6 +26,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/quit.hpp"
+#include "shell/windows.hpp"
 
 #ifndef KESTAN_SIGN_IN_URL
 #define KESTAN_SIGN_IN_URL ""
@@ -159,6 +160,8 @@ int app_main(int, char**) {
     std::string env = read_app_env();
     InstanceLock lock = acquire_instance_lock(env);
     if (lock.guard == InstanceGuard::AlreadyRunning) {
+        // Without a tray the window the user closed has no other way back.
+        (void)ask_running_copy_to_show(env);
         std::fprintf(stderr, "[kestan] another instance is already running\n");
         return 0;
     }
@@ -179,6 +182,18 @@ int app_main(int, char**) {
         std::fprintf(stderr, "[kestan] no display: running without windows (the recorder and the local API run)\n");
     }
     forward_exit_signals(*shell);
+
+    // A second start asks for the main window; the shell's loop shows it once setup built it.
+    std::optional<InstanceListener> listener;
+    if (lock.guard == InstanceGuard::Held) {
+        auto opened = InstanceListener::open(env, [shell] {
+            shell->post([] {
+                if (runtime.shell_ctx) (void)shell::open_main_window(*runtime.shell_ctx);
+            });
+        });
+        if (opened) listener.emplace(std::move(*opened));
+        else std::fprintf(stderr, "[kestan] a second start cannot reach this copy: %s\n", opened.error().c_str());
+    }
 
     auto code = run_program(env, *shell, dirs, runtime);
     if (!code) {

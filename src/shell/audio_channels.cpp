@@ -149,8 +149,8 @@ std::size_t remove_unfinished_imports(const fs::path& sessions_folder) {
 }
 
 ChannelResult audio_import_channel(const ShellContext& ctx) {
-    FileDialogOptions options;
-    options.filters = {{"音频", {kImportExtensions.begin(), kImportExtensions.end()}}};
+    FileDialogOptions options = file_dialog_in_ui_language(ctx, "import_audio", "audio_filter",
+                                                           {kImportExtensions.begin(), kImportExtensions.end()});
     auto chosen = ctx.shell->open_file_dialog(options);
     if (!chosen) return canceled();
 
@@ -211,7 +211,7 @@ ChannelResult audio_export_channel(const ShellContext& ctx, const json& payload)
     auto fields = read_text_fields(payload, "struct ExportPayload", {{"srcPath"}, {"suggestedName"}});
     if (!fields) return std::unexpected(fields.error());
     const std::string& src = *(*fields)[0];
-    const std::string& suggested = *(*fields)[1];
+    const std::string suggested = suggested_file_name(*(*fields)[1]);
 
     if (core::trim(src).empty()) return refused("源文件不存在");
     const fs::path src_path(src);
@@ -225,8 +225,7 @@ ChannelResult audio_export_channel(const ShellContext& ctx, const json& payload)
     const auto first = dotted.find_first_not_of('.');
     const std::string filter_ext = first == std::string::npos ? std::string() : dotted.substr(first);
 
-    FileDialogOptions options;
-    options.filters = {{"音频", {filter_ext}}};
+    FileDialogOptions options = file_dialog_in_ui_language(ctx, "export_audio", "audio_filter", {filter_ext});
     options.default_name = default_name;
     options.start_folder = save_dialog_start(ctx).value_or(fs::path());
     auto chosen = ctx.shell->save_file_dialog(options);

@@ -11,6 +11,7 @@
 #include "shell/bridge_channels.hpp"
 #include "shell/bridge_payload.hpp"
 #include "shell/downloads.hpp"
+#include "shell/menu_texts.hpp"
 #include "shell/quit.hpp"
 #include "shell/windows.hpp"
 
@@ -152,6 +153,22 @@ std::string extension_with_dot(const std::filesystem::path& path) {
 
 std::optional<std::filesystem::path> save_dialog_start(const ShellContext& ctx) {
     return ctx.downloads_folder ? ctx.downloads_folder() : downloads_folder();
+}
+
+FileDialogOptions file_dialog_in_ui_language(const ShellContext& ctx, std::string_view title_key,
+                                             std::string_view filter_key, std::vector<std::string> extensions) {
+    const UiLanguage lang = core::ui_language(*ctx.dirs);
+    FileDialogOptions options;
+    options.title = std::string(file_dialog_text(lang, title_key));
+    options.filters = {{std::string(file_dialog_text(lang, filter_key)), std::move(extensions)}};
+    return options;
+}
+
+std::string suggested_file_name(std::string_view name) {
+    const auto slash = name.rfind('/');
+    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (name == "." || name == "..") return {};
+    return std::string(name);
 }
 
 std::string path_text(const std::filesystem::path& p) { return core::sanitize_utf8(p.string()); }

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "shell/context.hpp"
 
@@ -35,6 +37,12 @@ ChannelResult client_logs_export_current_channel(const ShellContext& ctx);
 std::string extension_with_dot(const std::filesystem::path& path);
 // Where save dialogs start: the context's Downloads folder, none when unknown.
 std::optional<std::filesystem::path> save_dialog_start(const ShellContext& ctx);
+// A file dialog titled and filtered in the UI language (keys of `file_dialog_text`).
+FileDialogOptions file_dialog_in_ui_language(const ShellContext& ctx, std::string_view title_key,
+                                             std::string_view filter_key, std::vector<std::string> extensions);
+// Only the last part of a name a page proposes for a save dialog: the dialog would resolve
+// "../x" against the folder it shows and write outside it. "." and ".." leave nothing.
+std::string suggested_file_name(std::string_view name);
 // A path as answer text (invalid UTF-8 replaced).
 std::string path_text(const std::filesystem::path& p);
 // Whole Unix seconds of the context's clock; 0 before 1970.

@@ -21,7 +21,7 @@ std::expected<void, std::string> HeadlessShell::create_window(WindowOptions opti
     std::string label = options.label;
     WindowFrame frame = options.frame.value_or(WindowFrame{0, 0, static_cast<std::int64_t>(options.width),
                                                            static_cast<std::int64_t>(options.height)});
-    windows_[label] = HeadlessWindow{std::move(options), true, true, nullptr, frame};
+    windows_[label] = HeadlessWindow{std::move(options), true, true, false, nullptr, frame};
     window_order_.push_back(label);
     return {};
 }
@@ -45,6 +45,16 @@ std::expected<void, std::string> HeadlessShell::focus_window(const std::string& 
     if (it == windows_.end()) return std::unexpected(no_window(label));
     for (auto& [l, w] : windows_) w.focused = false;
     it->second.focused = true;
+    it->second.minimized = false;
+    return {};
+}
+
+std::expected<void, std::string> HeadlessShell::minimize_window(const std::string& label) {
+    std::lock_guard g(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::unexpected(no_window(label));
+    it->second.minimized = true;
+    it->second.focused = false;
     return {};
 }
 
@@ -175,6 +185,16 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> HeadlessShell::create_tray
     trays_[id] = tray;
     tray_options_[id] = std::make_shared<TrayIconOptions>(std::move(options));
     return tray;
+}
+
+bool HeadlessShell::tray_shown() const {
+    std::lock_guard g(mu_);
+    return tray_shown_;
+}
+
+void HeadlessShell::set_tray_shown(bool shown) {
+    std::lock_guard g(mu_);
+    tray_shown_ = shown;
 }
 
 std::shared_ptr<TrayIcon> HeadlessShell::tray_by_id(const std::string& id) const {

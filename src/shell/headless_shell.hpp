@@ -22,6 +22,7 @@ struct HeadlessWindow {
     WindowOptions options;
     bool visible = true;
     bool focused = false;
+    bool minimized = false;
     std::shared_ptr<Menu> menu;
     WindowFrame frame;
 };
@@ -33,6 +34,7 @@ public:
     std::expected<void, std::string> show_window(const std::string& label) override;
     std::expected<void, std::string> focus_window(const std::string& label) override;
     std::expected<void, std::string> hide_window(const std::string& label) override;
+    std::expected<void, std::string> minimize_window(const std::string& label) override;
     std::expected<void, std::string> set_window_menu(const std::string& label, std::shared_ptr<Menu> menu) override;
     std::expected<void, std::string> close_window(const std::string& label) override;
     std::expected<WindowFrame, std::string> window_frame(const std::string& label) const override;
@@ -48,6 +50,7 @@ public:
     void add_menu_listener(MenuEventHandler handler) override;
     std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayIconOptions options) override;
     std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) const override;
+    bool tray_shown() const override;
 
     std::expected<int, std::string> run(SetupHook setup, RunEventHook on_event) override;
     void request_exit(int code) override;
@@ -63,6 +66,8 @@ public:
     // access rules let the caller through; "command not found" when the handler declines it.
     std::expected<json, std::string> invoke(const std::string& label, const std::string& page_uri, bool top_frame,
                                             const std::string& command, const json& args);
+    // Whether a panel shows the tray; shown unless a test says otherwise.
+    void set_tray_shown(bool shown);
     // Screens the frame rules see; one 1920 x 1080 screen until set.
     void set_monitors(std::vector<Monitor> monitors);
     // The answers the next file dialogs give, in order (none = cancelled); a dialog with no
@@ -98,6 +103,7 @@ private:
     std::vector<FileDialogOptions> dialogs_shown_;
     std::map<std::string, std::shared_ptr<TrayIcon>> trays_;
     std::map<std::string, std::shared_ptr<TrayIconOptions>> tray_options_;
+    bool tray_shown_ = true;
     std::deque<std::function<void()>> tasks_;
     const RunEventHook* hook_ = nullptr;  // the hook of the loop running now
     std::optional<int> exit_code_;

@@ -20,8 +20,7 @@ namespace {
 json canceled() { return json{{"canceled", true}, {"ok", false}}; }
 
 FileDialogOptions log_dialog(const ShellContext& ctx, std::string default_name) {
-    FileDialogOptions options;
-    options.filters = {{"日志", {"log", "txt"}}};
+    FileDialogOptions options = file_dialog_in_ui_language(ctx, "save_error_log", "log_filter", {"log", "txt"});
     options.default_name = std::move(default_name);
     options.start_folder = save_dialog_start(ctx).value_or(fs::path());
     return options;
@@ -53,7 +52,8 @@ ChannelResult client_logs_save_channel(const ShellContext& ctx, const json& payl
     const auto& suggested = (*fields)[0];
     const std::string& content = *(*fields)[1];
 
-    std::string name = suggested && !core::trim(*suggested).empty() ? *suggested : "kestan-client-errors.log";
+    std::string offered = suggested ? suggested_file_name(*suggested) : std::string();
+    std::string name = !core::trim(offered).empty() ? offered : "kestan-client-errors.log";
     auto chosen = ctx.shell->save_file_dialog(log_dialog(ctx, std::move(name)));
     if (!chosen) return canceled();
     if (auto w = write_whole_file(*chosen, content); !w) return std::unexpected(w.error());

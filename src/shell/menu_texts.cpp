@@ -55,6 +55,14 @@ constexpr Row kDialogTitles[] = {
     {"templates", {"分析模板", "Analysis Templates", "قوالب التحليل"}},
 };
 
+constexpr Row kFileDialogTexts[] = {
+    {"import_audio", {"导入音频", "Import Audio", "استيراد صوت"}},
+    {"export_audio", {"导出音频", "Export Audio", "تصدير الصوت"}},
+    {"save_error_log", {"保存错误日志", "Save Error Log", "حفظ سجل الأخطاء"}},
+    {"audio_filter", {"音频", "Audio", "صوت"}},
+    {"log_filter", {"日志", "Logs", "سجلات"}},
+};
+
 // zh 0, en 1, anything else ar.
 int column(UiLanguage lang) {
     switch (lang) {
@@ -82,6 +90,10 @@ std::string_view menu_item_label(UiLanguage lang, std::string_view key) {
 
 std::string_view dialog_title(UiLanguage lang, std::string_view key) {
     return lookup(kDialogTitles, lang, key, "Kestan");
+}
+
+std::string_view file_dialog_text(UiLanguage lang, std::string_view key) {
+    return lookup(kFileDialogTexts, lang, key, "");
 }
 
 std::string_view listen_toggle_label(UiLanguage lang, RecorderState state) {

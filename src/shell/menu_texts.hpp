@@ -18,6 +18,8 @@ std::string_view menu_label(UiLanguage lang, std::string_view key);
 std::string_view menu_item_label(UiLanguage lang, std::string_view key);
 // Dialog window titles; a key outside the table gives "Kestan".
 std::string_view dialog_title(UiLanguage lang, std::string_view key);
+// File chooser titles and file-type filter names; a key outside the table gives "".
+std::string_view file_dialog_text(UiLanguage lang, std::string_view key);
 
 std::string_view listen_toggle_label(UiLanguage lang, RecorderState state);
 std::string_view manual_toggle_label(UiLanguage lang, RecorderState state);

@@ -147,6 +147,9 @@ struct WindowOptions {
     WindowEventHandler on_event;
     // When set, the window opens with this outer frame instead of width x height.
     std::optional<WindowFrame> frame;
+    // The label of the window this one belongs to: it opens centred on that window while
+    // that one is shown (else centred on the screen) and stays above it.
+    std::string parent;
 };
 
 // ---------------------------------------------------------------- run loop
@@ -210,6 +213,8 @@ public:
     virtual std::expected<void, std::string> show_window(const std::string& label) = 0;
     virtual std::expected<void, std::string> focus_window(const std::string& label) = 0;
     virtual std::expected<void, std::string> hide_window(const std::string& label) = 0;
+    // Iconifies a window (a window manager may decline); focusing it brings it back.
+    virtual std::expected<void, std::string> minimize_window(const std::string& label) = 0;
     virtual std::expected<void, std::string> set_window_menu(const std::string& label, std::shared_ptr<Menu> menu) = 0;
     // A close request: the window's own event handler may refuse it.
     virtual std::expected<void, std::string> close_window(const std::string& label) = 0;
@@ -235,6 +240,9 @@ public:
     virtual void add_menu_listener(MenuEventHandler handler) = 0;
     virtual std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayIconOptions options) = 0;
     virtual std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) const = 0;
+    // True while a panel shows one of the program's tray items: only then is a hidden window
+    // still within the user's reach.
+    virtual bool tray_shown() const = 0;
 
     // Runs the loop on the calling thread: the setup hook once when ready, then every run event
     // to the hook. Returns the exit code; a setup error ends the loop at once with it.

@@ -66,9 +66,11 @@ std::expected<void, std::string> open_or_focus_window(const ShellContext& ctx, c
     const char* code = core::ui_language_code(core::ui_language(*ctx.dirs));
     std::optional<std::string> pending = label == "main" ? pending_action : std::nullopt;
     WindowOptions options{label, title, page, width, height, resizable, build_init_script(port, ctx.api_token, url, code, pending),
-                    window_event_handler(ctx.shell, ctx.dirs), std::nullopt};
+                    window_event_handler(ctx.shell, ctx.dirs), std::nullopt, {}};
     if (label == "main") {
         if (auto saved = load_window_state(*ctx.dirs)) options.frame = keep_on_screen(*saved, shell.monitors());
+    } else {
+        options.parent = "main";
     }
     return shell.create_window(std::move(options));
 }
@@ -112,7 +114,7 @@ void save_main_window_state(Shell& shell, const core::AppDirs& dirs, const std::
 }
 
 void handle_window_event(Shell& shell, const core::AppDirs& dirs, WindowEvent& event) {
-    // Dialogs close normally; the main window lives on in the tray.
+    // Dialogs close normally; the main window lives on in the tray, or minimised without one.
     if (event.label() != "main") return;
     switch (event.kind()) {
         case WindowEventKind::Moved:
@@ -120,7 +122,9 @@ void handle_window_event(Shell& shell, const core::AppDirs& dirs, WindowEvent& e
         case WindowEventKind::CloseRequested:
             event.prevent_close();
             save_main_window_state(shell, dirs, event.label());
-            (void)shell.hide_window(event.label());
+            // Hidden, the window comes back only through the tray: without one it is iconified.
+            if (shell.tray_shown()) (void)shell.hide_window(event.label());
+            else (void)shell.minimize_window(event.label());
             break;
         default: break;
     }

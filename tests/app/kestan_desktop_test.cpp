@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 
+#include <csignal>
 #include <cstdio>
 #include <random>
 #include <regex>
@@ -15,6 +16,7 @@
 #include "support/desktop_session.hpp"
 #include "support/temp_env.hpp"
 #include "support/tray_watcher.hpp"
+#include "support/window_manager.hpp"
 
 namespace kestan::app {
 namespace {
@@ -149,6 +151,47 @@ TEST_F(KestanDesktop, ShowsItsWindowAndTrayAnswersTheMenuBarAndAsksBeforeQuittin
     auto record = core::read_lifecycle_state(app_dir() / "app-lifecycle.json");
     ASSERT_TRUE(record);
     EXPECT_TRUE(record->clean_exit);
+}
+
+TEST_F(KestanDesktop, ASecondStartBringsBackTheWindowClosedWithoutATray) {
+    // A desktop with a window manager and no panel for tray items.
+    kestan::testing::WindowManager wm;
+    ASSERT_TRUE(wm.ready());
+    Child k(testing::kestan_binary(), env);
+    ASSERT_TRUE(k.started());
+    std::string display = "DISPLAY=" + env["DISPLAY"] + " ";
+    std::string window;
+    ASSERT_TRUE(eventually([&] {
+        window = run(display + "xdotool search --onlyvisible --name '^Kestan$' 2>/dev/null | head -1");
+        return !window.empty();
+    }, 30s)) << k.out << k.err;
+    auto wm_state = [&] { return run(display + "xprop -id " + window + " WM_STATE 2>/dev/null"); };
+    auto active = [&] { return run(display + "xdotool getactivewindow 2>/dev/null"); };
+    ASSERT_TRUE(eventually([&] { return wm_state().find("Normal") != std::string::npos; })) << wm_state();
+
+    // Closed as a person does, through the window manager: minimised, not gone.
+    (void)run(display + "xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4");
+    ASSERT_TRUE(eventually([&] { return wm_state().find("Iconic") != std::string::npos; }, 10s)) << wm_state();
+    EXPECT_FALSE(k.wait(500ms).has_value()) << "closing the window ended the program";
+
+    // Starting Kestan again, also without the session's runtime folder: the copy says so,
+    // ends, and the running copy shows its window with the focus.
+    std::map<std::string, std::string> bare = env;
+    bare.erase("XDG_RUNTIME_DIR");
+    for (const auto* second_env : {&env, &bare}) {
+        if (second_env == &bare) {
+            (void)run(display + "xdotool windowminimize --sync " + window);
+            ASSERT_TRUE(eventually([&] { return wm_state().find("Iconic") != std::string::npos; }, 10s));
+        }
+        Child second(testing::kestan_binary(), *second_env);
+        EXPECT_EQ(second.wait(15s), std::optional<int>(0)) << second.err;
+        EXPECT_NE(second.err.find("[kestan] another instance is already running"), std::string::npos) << second.err;
+        EXPECT_TRUE(eventually([&] { return wm_state().find("Normal") != std::string::npos; }, 10s)) << wm_state();
+        EXPECT_TRUE(eventually([&] { return active() == window; }, 10s)) << active() << " is active, not " << window;
+    }
+    EXPECT_FALSE(k.wait(200ms).has_value());
+    k.signal(SIGTERM);
+    EXPECT_EQ(k.wait(15s), std::optional<int>(0)) << k.err;
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "support/desktop_session.hpp"
 #include "support/temp_env.hpp"
 #include "support/tray_watcher.hpp"
+#include "support/window_manager.hpp"
 
 extern char** environ;
 
@@ -128,13 +129,7 @@ protected:
         recorder = std::make_shared<recording::RecorderHandle>(core::RecorderSettings{});
         recorder->set_recorder_state(recording::RecorderState::Listening);
         state = api::make_app_state("release", recorder, 8003, false);
-        GtkShellOptions o;
-        o.assets = &testing::fixture_pages();
-        o.content_policy = [this] { return content_security_policy(api_port, "http://127.0.0.1:9", ""); };
-        o.website_data_dir = storage_dir();
-        o.private_dir = tmp_.path() / "private";
-        o.app_version = "1.1.4";
-        shell = std::make_unique<GtkShell>(std::move(o));
+        shell = make_shell();
         auto c = std::make_shared<ShellContext>();
         c->shell = shell.get();
         c->dirs = dirs.get();
@@ -165,6 +160,31 @@ protected:
     }
 
     virtual std::filesystem::path storage_dir() const { return tmp_.path() / "webdata"; }
+
+    std::unique_ptr<GtkShell> make_shell() {
+        GtkShellOptions o;
+        o.assets = &testing::fixture_pages();
+        o.content_policy = [this] { return content_security_policy(api_port, "http://127.0.0.1:9", ""); };
+        o.website_data_dir = storage_dir();
+        o.private_dir = tmp_.path() / "private";
+        o.app_version = "1.1.4";
+        return std::make_unique<GtkShell>(std::move(o));
+    }
+
+    // A new run of the shell on the same folders, as a restart of the program.
+    void restart_shell() {
+        shell.reset();
+        shell = make_shell();
+        ctx->shell = shell.get();
+        shell->set_command_handler([c = ctx](const std::string& command, const json& args) {
+            return invoke_handler(*c, command, args);
+        });
+    }
+
+    std::optional<WindowFrame> frame_of(const std::string& label) {
+        auto f = shell->window_frame(label);
+        return f ? std::optional<WindowFrame>(*f) : std::nullopt;
+    }
 
     std::expected<json, std::string> page(const std::string& label, const std::string& body) {
         std::optional<std::expected<json, std::string>> out;
@@ -252,7 +272,7 @@ TEST_F(GtkShellTest, BridgeAnswersResolveAndRefusalsRejectWithPlainText) {
 TEST_F(GtkShellTest, CallsFromAnotherLabelOrAnotherOriginNeverReachTheDispatch) {
     ASSERT_TRUE(open_main_window(*ctx));
     ASSERT_TRUE(ready("main"));
-    WindowOptions intruder{"intruder", "x", "index.html", 300, 200, true, "", {}, std::nullopt};
+    WindowOptions intruder{"intruder", "x", "index.html", 300, 200, true, "", {}, std::nullopt, {}};
     ASSERT_TRUE(shell->create_window(intruder));
     ASSERT_TRUE(ready("intruder"));
     std::size_t before = shell->commands_dispatched();
@@ -261,19 +281,18 @@ TEST_F(GtkShellTest, CallsFromAnotherLabelOrAnotherOriginNeverReachTheDispatch) 
     EXPECT_NE(refused.error().find("not allowed on window"), std::string::npos) << refused.error();
     EXPECT_EQ(shell->commands_dispatched(), before);
 
-    // A page from elsewhere in one of the nine windows: no shell object, no token, and the
-    // raw message channel is refused as well.
+    // A page from elsewhere in one of the nine windows: no shell object, no token.
     shell->load_foreign_html_for_test("main", "<html><body>elsewhere</body></html>", "http://127.0.0.1:9/");
     ASSERT_TRUE(pump_until([&] {
         return page("main", "return location.href;").value_or(json("")) == json("http://127.0.0.1:9/");
     }));
     auto globals = page("main", "return [typeof window.__KESTAN_SHELL__, typeof window.__KESTAN_API_TOKEN__];");
     EXPECT_EQ(globals.value_or(json()), json::array({"undefined", "undefined"}));
+    // Nor does the raw message handler exist in the page's world.
     auto raw = page("main",
-                    "return await window.webkit.messageHandlers.kestanShell.postMessage({kind: 'invoke', command: "
-                    "'ipc_invoke', args: {channel: 'get-server-port'}});");
-    ASSERT_TRUE(raw) << raw.error();
-    EXPECT_EQ((*raw)["ok"], json(false));
+                    "return typeof (window.webkit && window.webkit.messageHandlers && "
+                    "window.webkit.messageHandlers.kestanShell);");
+    EXPECT_EQ(raw.value_or(json()), json("undefined"));
     EXPECT_EQ(shell->commands_dispatched(), before);
 }
 
@@ -319,8 +338,12 @@ TEST_F(GtkShellTest, SetThemeReachesEveryOpenWindow) {
 }
 
 TEST_F(GtkShellTest, ClosingTheMainWindowHidesItAndOpeningAgainShowsTheSamePage) {
+    kestan::testing::TrayWatcher watcher;
+    ASSERT_TRUE(watcher.ready());
     ASSERT_TRUE(open_main_window(*ctx));
     ASSERT_TRUE(ready("main"));
+    ASSERT_TRUE(install_menus_and_tray(ctx, language));
+    ASSERT_TRUE(pump_until([&] { return shell->tray_shown(); }, 10s)) << "the panel never took the tray item";
     ASSERT_TRUE(page("main", "window.__marker = 42; return true;"));
     shell->close_like_user("main");
     pump_for(200ms);
@@ -458,7 +481,11 @@ TEST_F(GtkShellTest, MenuBarAcceleratorsAndTheTrayFollowTheModel) {
 struct ChooserProbe {
     std::string proposed;
     std::string folder;
-    std::string answer_name;
+    std::string answer_name;  // empty: Save as offered
+    std::string title;
+    std::string filter;
+    GdkRectangle frame{};
+    int shown_ticks = 0;
     bool answered = false;
 };
 
@@ -470,6 +497,8 @@ gboolean answer_chooser(gpointer data) {
         if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
     g_list_free(all);
     if (!dialog || !gtk_widget_get_mapped(dialog)) return G_SOURCE_CONTINUE;
+    // A window manager places the chooser a moment after it maps.
+    if (++p->shown_ticks < 6) return G_SOURCE_CONTINUE;
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     char* folder = gtk_file_chooser_get_current_folder(chooser);
     if (!folder) return G_SOURCE_CONTINUE;
@@ -478,7 +507,13 @@ gboolean answer_chooser(gpointer data) {
     char* name = gtk_file_chooser_get_current_name(chooser);
     p->proposed = name ? name : "";
     g_free(name);
-    gtk_file_chooser_set_current_name(chooser, p->answer_name.c_str());
+    const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+    p->title = title ? title : "";
+    GtkFileFilter* filter = gtk_file_chooser_get_filter(chooser);
+    const char* filter_name = filter ? gtk_file_filter_get_name(filter) : nullptr;
+    p->filter = filter_name ? filter_name : "";
+    gdk_window_get_frame_extents(gtk_widget_get_window(dialog), &p->frame);
+    if (!p->answer_name.empty()) gtk_file_chooser_set_current_name(chooser, p->answer_name.c_str());
     gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT)));
     p->answered = true;
     return G_SOURCE_REMOVE;
@@ -538,6 +573,181 @@ TEST_F(GtkShellTest, TheMainWindowOpensWhereItWasAndRemembersWhereItIsMoved) {
         return kestan::testing::read_text(app_dir() / "window-state.json") == R"({"height":600,"width":900,"x":300,"y":200})";
     }, 10s)) << kestan::testing::read_text(app_dir() / "window-state.json");
     mover.join();
+}
+
+// --- with a real window manager: frames, placement and focus
+
+struct Centre {
+    std::int64_t x, y;
+};
+Centre centre(const WindowFrame& f) { return {f.x + f.width / 2, f.y + f.height / 2}; }
+bool near(Centre a, Centre b, std::int64_t tolerance = 40) {
+    return std::llabs(a.x - b.x) <= tolerance && std::llabs(a.y - b.y) <= tolerance;
+}
+std::string show(const std::optional<WindowFrame>& f) {
+    if (!f) return "(none)";
+    return std::to_string(f->x) + "," + std::to_string(f->y) + " " + std::to_string(f->width) + "x" +
+           std::to_string(f->height);
+}
+
+TEST_F(GtkShellTest, TheMainWindowKeepsItsFrameAcrossCloseToTrayAndRestart) {
+    kestan::testing::WindowManager wm;
+    ASSERT_TRUE(wm.ready());
+    kestan::testing::TrayWatcher watcher;
+    ASSERT_TRUE(watcher.ready());
+    const auto state_file = app_dir() / "window-state.json";
+    const std::string saved = R"({"height":600,"width":900,"x":100,"y":50})";
+    kestan::testing::write_text(state_file, saved);
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        if (run) restart_shell();
+        ASSERT_TRUE(open_main_window(*ctx));
+        ASSERT_TRUE(ready("main"));
+        EXPECT_TRUE(pump_until([&] { return frame_of("main") == WindowFrame{100, 50, 900, 600}; }, 10s))
+            << show(frame_of("main"));
+        ASSERT_TRUE(install_menus_and_tray(ctx, language));
+        ASSERT_TRUE(pump_until([&] { return shell->tray_shown(); }, 10s));
+        shell->close_like_user("main");
+        EXPECT_TRUE(pump_until([&] { return !shell->is_visible("main"); }, 5s));
+        // The window manager's late events about the hidden window change nothing.
+        pump_for(1s);
+        EXPECT_EQ(kestan::testing::read_text(state_file), saved);
+        EXPECT_FALSE(shell->window_frame("main")) << "a hidden window has no frame to save";
+    }
+}
+
+TEST_F(GtkShellTest, WithoutATrayClosingTheMainWindowMinimisesItAndOpeningBringsItBack) {
+    kestan::testing::WindowManager wm;
+    ASSERT_TRUE(wm.ready());
+    ASSERT_TRUE(open_main_window(*ctx));
+    ASSERT_TRUE(ready("main"));
+    ASSERT_TRUE(page("main", "window.__marker = 7; return true;"));
+    EXPECT_FALSE(shell->tray_shown());
+    shell->close_like_user("main");
+    EXPECT_TRUE(pump_until([&] { return shell->is_iconified("main"); }, 5s));
+    EXPECT_TRUE(shell->has_window("main"));
+    // What the menu item, and a second start of the program, do.
+    ASSERT_TRUE(open_main_window(*ctx));
+    EXPECT_TRUE(pump_until([&] { return !shell->is_iconified("main"); }, 5s));
+    unsigned long xid = shell->x11_window_id("main");
+    EXPECT_TRUE(pump_until([&] {
+        return kestan::testing::x11_command("xdotool getactivewindow 2>/dev/null") == std::to_string(xid);
+    }, 5s)) << "the main window did not get the focus";
+    EXPECT_EQ(page("main", "return window.__marker;").value_or(json()), json(7));
+}
+
+TEST_F(GtkShellTest, DialogsOpenCentredOnTheMainWindowOrTheScreen) {
+    kestan::testing::WindowManager wm;
+    ASSERT_TRUE(wm.ready());
+    kestan::testing::write_text(app_dir() / "window-state.json", R"({"height":600,"width":900,"x":100,"y":50})");
+    ASSERT_TRUE(open_main_window(*ctx));
+    ASSERT_TRUE(ready("main"));
+    ASSERT_TRUE(pump_until([&] { return frame_of("main") == WindowFrame{100, 50, 900, 600}; }, 10s));
+    const Centre main_centre = centre(*frame_of("main"));
+    // The smallest and the largest dialog.
+    for (std::string l : {"silence-settings", "templates-settings"}) {
+        ASSERT_TRUE(open_dialog(*ctx, l, core::UiLanguage::En)) << l;
+        std::optional<WindowFrame> f;
+        EXPECT_TRUE(pump_until([&] {
+            f = frame_of(l);
+            return f && near(centre(*f), main_centre);
+        }, 5s)) << l << " at " << show(f);
+        shell->close_like_user(l);
+        ASSERT_TRUE(pump_until([&] { return !shell->has_window(l); }, 5s));
+    }
+    // The main window away: the screen's centre (the display is 1600 x 1000).
+    ASSERT_TRUE(shell->hide_window("main"));
+    ASSERT_TRUE(open_dialog(*ctx, "theme-picker", core::UiLanguage::En));
+    std::optional<WindowFrame> f;
+    EXPECT_TRUE(pump_until([&] {
+        f = frame_of("theme-picker");
+        return f && near(centre(*f), {800, 500});
+    }, 5s)) << show(f);
+}
+
+TEST_F(GtkShellTest, SaveDialogsOfferOnlyANameAndSpeakTheUiLanguage) {
+    kestan::testing::WindowManager wm;
+    ASSERT_TRUE(wm.ready());
+    const auto downloads = tmp_.path() / "downloads" / "inner";
+    std::filesystem::create_directories(downloads);
+    ctx->downloads_folder = [downloads]() -> std::optional<std::filesystem::path> { return downloads; };
+    kestan::testing::write_text(app_dir() / "ui-prefs.json", R"({"language":"en"})");
+    const auto source = data() / "Sessions" / "session_1_1797328800.m4a";
+    kestan::testing::write_text(source, "session audio");
+    // Room on every side for the chooser, which is larger than most windows.
+    kestan::testing::write_text(app_dir() / "window-state.json", R"({"height":940,"width":1300,"x":250,"y":30})");
+    ASSERT_TRUE(open_main_window(*ctx));
+    ASSERT_TRUE(ready("main"));
+    ASSERT_TRUE(pump_until([&] { return frame_of("main") == WindowFrame{250, 30, 1300, 940}; }, 10s))
+        << show(frame_of("main"));
+    const Centre main_centre = centre(*frame_of("main"));
+
+    struct Case {
+        std::string channel;
+        json payload;
+        std::string offered;
+        std::string title;
+        std::string filter;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"client-logs:save", {{"suggestedName", "../escape.log"}, {"content", "log lines\n"}}, "escape.log",
+         "Save Error Log", "Logs", "log lines\n"},
+        {"audio:export", {{"srcPath", source.string()}, {"suggestedName", "../../export-escape.m4a"}},
+         "export-escape.m4a", "Export Audio", "Audio", "session audio"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.channel);
+        ChooserProbe probe;  // saves as offered, as one unedited click does
+        guint timer = g_timeout_add(50, answer_chooser, &probe);
+        auto saved = call("main", c.channel, c.payload);
+        if (!probe.answered) g_source_remove(timer);
+        ASSERT_TRUE(saved) << saved.error();
+        ASSERT_TRUE(probe.answered) << *saved;
+        EXPECT_EQ(probe.proposed, c.offered);
+        EXPECT_EQ(probe.title, c.title);
+        EXPECT_EQ(probe.filter, c.filter);
+        EXPECT_TRUE(near(centre({probe.frame.x, probe.frame.y, probe.frame.width, probe.frame.height}), main_centre))
+            << probe.frame.x << "," << probe.frame.y << " " << probe.frame.width << "x" << probe.frame.height;
+        EXPECT_EQ(*saved, (json{{"filePath", (downloads / c.offered).string()}, {"ok", true}}));
+        EXPECT_EQ(kestan::testing::read_text(downloads / c.offered), c.content);
+    }
+    // Nothing landed above the folder the dialog showed.
+    EXPECT_FALSE(std::filesystem::exists(downloads.parent_path() / "escape.log"));
+    EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "export-escape.m4a"));
+}
+
+TEST_F(GtkShellTest, OnlyTheTopFrameReachesTheBridge) {
+    ASSERT_TRUE(open_main_window(*ctx));
+    ASSERT_TRUE(ready("main"));
+    std::size_t before = shell->commands_dispatched();
+    EXPECT_EQ(call("main", "get-server-port").value_or(json()), (json{{"port", 8003}}));
+    EXPECT_EQ(shell->commands_dispatched(), before + 1);
+    // A frame of the page, of the page's own origin: neither the message handler nor the
+    // bridge's listener is there, and the page's own world has no handler either.
+    auto seen = page("main", R"JS(
+      const frame = document.createElement('iframe');
+      document.body.appendChild(frame);
+      await new Promise((done) => setTimeout(done, 100));
+      const win = frame.contentWindow;
+      const handlerOf = (w) => typeof (w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.kestanShell);
+      const message = { kind: 'invoke', command: 'ipc_invoke', args: { channel: 'get-server-port' } };
+      let posted = 'no handler';
+      if (handlerOf(win) !== 'undefined') {
+        try { posted = JSON.stringify(await win.webkit.messageHandlers.kestanShell.postMessage(message)); }
+        catch (e) { posted = 'threw ' + e; }
+      }
+      const doc = frame.contentDocument;
+      const answered = await new Promise((done) => {
+        doc.addEventListener('kestan-shell:answer', () => done(true));
+        doc.dispatchEvent(new win.CustomEvent('kestan-shell:call', { detail: JSON.stringify({ id: 1, message }) }));
+        setTimeout(() => done(false), 500);
+      });
+      return [handlerOf(window), handlerOf(win), posted, answered, typeof win.__KESTAN_SHELL__];
+    )JS");
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_EQ(*seen, json::array({"undefined", "undefined", "no handler", false, "undefined"}));
+    EXPECT_EQ(shell->commands_dispatched(), before + 1);
 }
 
 TEST_F(GtkShellTest, ATrayIconThatDoesNotDecodeIsRefused) {

@@ -270,6 +270,11 @@ TEST_F(BridgeFiles, ExportOffersANameAndFilterFromThePayload) {
         {"noext", "", "audio.m4a", "m4a"},
         {"a.wav", "report.Mp3", "report.Mp3", "Mp3"},
         {"trailing.", "", "audio.", ""},
+        // Only the name: the dialog would resolve a path against the folder it shows.
+        {"a.m4a", "../../export-escape.m4a", "export-escape.m4a", "m4a"},
+        {"a.m4a", "/etc/cron.d/x.m4a", "x.m4a", "m4a"},
+        {"a.wav", "../", "audio.wav", "wav"},
+        {"a.wav", "sub/..", "audio.wav", "wav"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.suggested);
@@ -425,6 +430,10 @@ TEST_F(BridgeFiles, SaveWritesThePagesCopyUnderTheOfferedName) {
         {{{"suggestedName", " mine.txt "}, {"content", "c"}}, " mine.txt "},
         {json::array({nullptr, "c"}), "kestan-client-errors.log"},
         {json::array({"arr.log", "c"}), "arr.log"},
+        {{{"suggestedName", "../escape.log"}, {"content", "c"}}, "escape.log"},
+        {{{"suggestedName", "a/b/ c.log"}, {"content", "c"}}, " c.log"},
+        {{{"suggestedName", "logs/"}, {"content", "c"}}, "kestan-client-errors.log"},
+        {{{"suggestedName", "logs/ "}, {"content", "c"}}, "kestan-client-errors.log"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(core::dump_compact(c.payload));
@@ -543,6 +552,49 @@ TEST_F(BridgeFiles, DownloadsFolderOfTheRealDesktopTool) {
     write_text(tmp_.path() / "config" / "user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n");
     env_.set("XDG_CONFIG_HOME", (tmp_.path() / "config").string());
     EXPECT_EQ(downloads_folder(), home() / "Fetched");
+}
+
+}  // namespace
+}  // namespace kestan::shell
+
+namespace kestan::shell {
+namespace {
+
+TEST_F(BridgeFiles, FileDialogsSpeakTheUiLanguage) {
+    const fs::path src = data() / "Sessions" / "a.m4a";
+    write_text(src, "x");
+    write_text(log_path(), "{}\n");
+    struct Case {
+        const char* stored;
+        const char* import_title;
+        const char* export_title;
+        const char* log_title;
+        const char* audio;
+        const char* logs;
+    };
+    const Case cases[] = {
+        {"zh-CN", "导入音频", "导出音频", "保存错误日志", "音频", "日志"},
+        {"en", "Import Audio", "Export Audio", "Save Error Log", "Audio", "Logs"},
+        {"ar", "استيراد صوت", "تصدير الصوت", "حفظ سجل الأخطاء", "صوت", "سجلات"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        write_text(app_dir() / "ui-prefs.json", json{{"language", c.stored}}.dump());
+        EXPECT_EQ(answer("audio:import"), canceled);
+        EXPECT_EQ(answer("audio:export", {{"srcPath", src.string()}, {"suggestedName", "a.m4a"}}), canceled);
+        EXPECT_EQ(answer("client-logs:save", {{"content", "c"}}), canceled);
+        EXPECT_EQ(answer("client-logs:export-current"), canceled);
+        const auto shown = shell.dialogs_shown();
+        ASSERT_GE(shown.size(), 4u);
+        const auto* last = &shown[shown.size() - 4];
+        const std::pair<const char*, const char*> expected[] = {
+            {c.import_title, c.audio}, {c.export_title, c.audio}, {c.log_title, c.logs}, {c.log_title, c.logs}};
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(last[i].title, expected[i].first) << i;
+            ASSERT_EQ(last[i].filters.size(), 1u);
+            EXPECT_EQ(last[i].filters[0].name, expected[i].second) << i;
+        }
+    }
 }
 
 }  // namespace

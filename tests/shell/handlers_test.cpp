@@ -234,8 +234,19 @@ TEST_F(Handlers, MainWindowCloseHidesDialogCloseCloses) {
     shell.request_close("main");
     ASSERT_TRUE(shell.has_window("main"));
     EXPECT_FALSE(shell.window("main")->visible);
+    EXPECT_FALSE(shell.window("main")->minimized);
     shell.click("open_main");
     EXPECT_TRUE(shell.window("main")->visible);
+
+    // No panel shows the tray: hiding would leave no way back, so the window is iconified.
+    shell.set_tray_shown(false);
+    shell.request_close("main");
+    ASSERT_TRUE(shell.has_window("main"));
+    EXPECT_TRUE(shell.window("main")->visible);
+    EXPECT_TRUE(shell.window("main")->minimized);
+    shell.click("open_main");
+    EXPECT_FALSE(shell.window("main")->minimized);
+    EXPECT_TRUE(shell.window("main")->focused);
 }
 
 // ------------------------------------------------------------ quit

@@ -26,22 +26,36 @@ namespace kestan::shell {
 namespace {
 
 constexpr const char* kMessageHandler = "kestanShell";
+// The script world that alone holds the message handler. Page scripts run in the page's own
+// world and cannot enter it, and only the top frame's bridge script below runs in it, so no
+// frame but the top one of our own page can post to the handler.
+constexpr const char* kBridgeWorld = "kestan-bridge";
 
 // Installed before the page's own scripts in the top frame of our own pages: the one object
-// through which the pages reach the shell. Answers come back as {ok, value} or {ok, error}
-// so a rejection is always a plain string.
+// through which the pages reach the shell. Calls go to the bridge world as DOM events with
+// JSON text; answers come back as {ok, value} or {ok, error}, so a rejection is always a
+// plain string.
 constexpr const char* kShellScript = R"JS((() => {
   const own = location.protocol === "kestan:" && location.host === "localhost";
   const dev = location.protocol === "http:" && location.host === "127.0.0.1:1420";
   // Development pages reach this only in builds whose allow-list names their server.
-  if (!own && !dev) return;
-  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestanShell;
-  if (!handler) return;
-  const post = (message) => handler.postMessage(message).then((answer) => {
-    if (answer && answer.ok === true) return answer.value;
-    throw (answer && typeof answer.error === "string") ? answer.error : "shell bridge failure";
-  }, (error) => {
-    throw (error && typeof error.message === "string") ? error.message : String(error);
+  if ((!own && !dev) || window.top !== window) return;
+  const pending = new Map();
+  let next = 0;
+  document.addEventListener("kestan-shell:answer", (event) => {
+    let got;
+    try { got = JSON.parse(event.detail); } catch (error) { return; }
+    const waiting = got && pending.get(got.id);
+    if (!waiting) return;
+    pending.delete(got.id);
+    const answer = got.answer;
+    if (answer && answer.ok === true) waiting.resolve(answer.value);
+    else waiting.reject((answer && typeof answer.error === "string") ? answer.error : "shell bridge failure");
+  });
+  const post = (message) => new Promise((resolve, reject) => {
+    const id = ++next;
+    pending.set(id, { resolve, reject });
+    document.dispatchEvent(new CustomEvent("kestan-shell:call", { detail: JSON.stringify({ id, message }) }));
   });
   const listeners = new Map();
   const deliver = (event, payload) => {
@@ -71,6 +85,23 @@ constexpr const char* kShellScript = R"JS((() => {
   });
   Object.defineProperty(window, "__KESTAN_SHELL__", { value: shell, enumerable: true });
   Object.defineProperty(window, "__KESTAN_SHELL_DELIVER__", { value: deliver });
+})();)JS";
+
+// The bridge world's half, in the top frame only: passes each call to the handler and its
+// answer back.
+constexpr const char* kBridgeScript = R"JS((() => {
+  if (window.top !== window) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestanShell;
+  if (!handler) return;
+  document.addEventListener("kestan-shell:call", (event) => {
+    let call;
+    try { call = JSON.parse(event.detail); } catch (error) { return; }
+    if (!call || typeof call.id !== "number") return;
+    const send = (answer) => document.dispatchEvent(
+      new CustomEvent("kestan-shell:answer", { detail: JSON.stringify({ id: call.id, answer }) }));
+    handler.postMessage(call.message).then(send, (error) => send({
+      ok: false, error: (error && typeof error.message === "string") ? error.message : String(error) }));
+  });
 })();)JS";
 
 bool on_loop_thread();
@@ -176,6 +207,8 @@ struct NativeWindow {
     std::optional<WindowFrame> restore;  // applied once the window is mapped
     bool have_last = false;
     GdkRectangle last{};
+    // Shown once its page has loaded, so nobody sees a blank white window first.
+    bool show_pending = false;
 };
 
 struct NativeItem {
@@ -210,9 +243,13 @@ public:
         return {};
     }
     AppIndicator* indicator() const { return indicator_; }
+    // Whether a StatusNotifier watcher (a panel) has taken the item.
+    bool connected() const { return connected_.load(); }
+    void set_connected(bool c) { connected_.store(c); }
 
 private:
     AppIndicator* indicator_;
+    std::atomic<bool> connected_{false};
     // Unchanged texts are not sent again: each change is a D-Bus signal to the panel.
     std::atomic<bool> shown_{false};
     std::atomic<bool> tooltip_shown_{false};
@@ -376,8 +413,10 @@ gboolean on_bridge_message(WebKitUserContentManager* manager, JSCValue* value, W
     std::string command = kind == "invoke" && message.contains("command") && message["command"].is_string()
                               ? message["command"].get<std::string>()
                               : kind;
-    // Only the nine windows, only our own pages; checked before anything runs.
-    if (!bridge_call_allowed(win->label, uri, true)) {
+    // Only the nine windows, only our own pages; checked before anything runs. The handler's
+    // world is entered by the top frame's bridge script alone, so the caller is a top frame.
+    constexpr bool kFromTopFrame = true;
+    if (!bridge_call_allowed(win->label, uri, kFromTopFrame)) {
         answer(reply, context, std::unexpected(fmt::format("{} not allowed on window \"{}\"", command, win->label)));
         return TRUE;
     }
@@ -409,6 +448,28 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
         if (w->window == widget) return impl->deliver_close_request(w.get()) ? FALSE : TRUE;
     }
     return FALSE;
+}
+
+// How long a window waits for its page before it is shown anyway.
+constexpr guint kShowFallbackMs = 4000;
+
+void show_now(NativeWindow* w) {
+    w->show_pending = false;
+    gtk_widget_show_all(w->window);
+    gtk_window_present(GTK_WINDOW(w->window));
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event != WEBKIT_LOAD_FINISHED || !g_impl) return;
+    if (auto* w = g_impl->find_by_view(view); w && w->show_pending) show_now(w);
+}
+
+gboolean show_if_still_pending(gpointer data) {
+    const auto* label = static_cast<const std::string*>(data);
+    if (g_impl) {
+        if (auto* w = g_impl->find(*label); w && w->show_pending) show_now(w);
+    }
+    return G_SOURCE_REMOVE;
 }
 
 void on_destroy(GtkWidget* widget, gpointer) {
@@ -443,11 +504,22 @@ gboolean on_map_event(GtkWidget* widget, GdkEvent*, gpointer) {
     return FALSE;
 }
 
+// Mapped, visible and not iconified: only then does the frame describe what the user sees.
+bool window_shown(GtkWidget* window) {
+    if (!gtk_widget_get_visible(window) || !gtk_widget_get_mapped(window)) return false;
+    GdkWindow* gdkwin = gtk_widget_get_window(window);
+    return gdkwin && gdk_window_is_viewable(gdkwin) &&
+           !(gdk_window_get_state(gdkwin) & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED));
+}
+
 gboolean on_configure_event(GtkWidget* widget, GdkEventConfigure* ev, gpointer) {
     auto* impl = g_impl;
     if (!impl) return FALSE;
     for (auto& [l, w] : impl->windows) {
         if (w->window != widget) continue;
+        // A late event of a window being hidden describes the bare client area, not the frame:
+        // saving it would shrink the window at every run.
+        if (!window_shown(w->window)) break;
         GdkRectangle now{ev->x, ev->y, ev->width, ev->height};
         bool moved = !w->have_last || now.x != w->last.x || now.y != w->last.y;
         bool resized = !w->have_last || now.width != w->last.width || now.height != w->last.height;
@@ -681,6 +753,10 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 GtkShell::~GtkShell() {
+    // Windows go with their shell (a test may start another one on the same display).
+    std::vector<GtkWidget*> left;
+    for (auto& [label, w] : impl_->windows) left.push_back(w->window);
+    for (GtkWidget* window : left) gtk_widget_destroy(window);
     if (impl_->worker_started) {
         {
             std::lock_guard g(impl_->job_mu);
@@ -715,6 +791,11 @@ std::expected<void, std::string> GtkShell::create_window(WindowOptions options) 
                                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
         webkit_user_content_manager_add_script(ucm, shell_script);
         webkit_user_script_unref(shell_script);
+        WebKitUserScript* bridge_script =
+            webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+        webkit_user_content_manager_add_script(ucm, bridge_script);
+        webkit_user_script_unref(bridge_script);
         if (!options.init_script.empty()) {
             // The start-up globals (the API token among them) only ever reach our own pages.
             std::string guarded = "if " + own_page + " { " + options.init_script + " }";
@@ -723,7 +804,7 @@ std::expected<void, std::string> GtkShell::create_window(WindowOptions options) 
             webkit_user_content_manager_add_script(ucm, init);
             webkit_user_script_unref(init);
         }
-        webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, nullptr);
+        webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, kBridgeWorld);
         g_signal_connect(ucm, "script-message-with-reply-received::kestanShell", G_CALLBACK(on_bridge_message), nullptr);
 
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
@@ -739,6 +820,16 @@ std::expected<void, std::string> GtkShell::create_window(WindowOptions options) 
 
         w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_window_set_title(GTK_WINDOW(w->window), options.title.c_str());
+        if (!options.parent.empty()) {
+            // Left to itself a window manager may put a small window anywhere, even off-screen.
+            NativeWindow* parent = impl.find(options.parent);
+            if (parent && window_shown(parent->window)) {
+                gtk_window_set_transient_for(GTK_WINDOW(w->window), GTK_WINDOW(parent->window));
+                gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER_ON_PARENT);
+            } else {
+                gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
+            }
+        }
         gtk_window_set_resizable(GTK_WINDOW(w->window), options.resizable);
         int width = static_cast<int>(options.width);
         int height = static_cast<int>(options.height);
@@ -768,9 +859,14 @@ std::expected<void, std::string> GtkShell::create_window(WindowOptions options) 
 #else
         std::string url = std::string(kPageOrigin) + "/" + page;
 #endif
+        g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
         webkit_web_view_load_uri(w->view, url.c_str());
-        gtk_widget_show_all(w->window);
-        gtk_window_present(GTK_WINDOW(w->window));
+        // Realized now (it has its X window and can be found), shown when its page has loaded.
+        gtk_widget_show_all(w->box);
+        gtk_widget_realize(w->window);
+        w->show_pending = true;
+        g_timeout_add_full(G_PRIORITY_DEFAULT, kShowFallbackMs, show_if_still_pending, new std::string(w->label),
+                           [](gpointer p) { delete static_cast<std::string*>(p); });
         impl.order.push_back(w->label);
         impl.windows[w->label] = std::move(w);
         return {};
@@ -785,6 +881,7 @@ std::expected<void, std::string> GtkShell::show_window(const std::string& label)
     return on_loop([&]() -> std::expected<void, std::string> {
         auto* w = impl_->find(label);
         if (!w) return std::unexpected(no_window(label));
+        w->show_pending = false;
         gtk_widget_show_all(w->window);
         return {};
     });
@@ -794,7 +891,21 @@ std::expected<void, std::string> GtkShell::focus_window(const std::string& label
     return on_loop([&]() -> std::expected<void, std::string> {
         auto* w = impl_->find(label);
         if (!w) return std::unexpected(no_window(label));
-        gtk_window_present(GTK_WINDOW(w->window));
+        w->show_pending = false;
+        // A request that comes without a user event here (a second start, the tray) carries
+        // the server's time, so a window manager's focus-stealing guard lets it through.
+        GdkWindow* gdkwin = gtk_widget_get_window(w->window);
+        guint32 when = gdkwin && GDK_IS_X11_WINDOW(gdkwin) ? gdk_x11_get_server_time(gdkwin) : GDK_CURRENT_TIME;
+        gtk_window_present_with_time(GTK_WINDOW(w->window), when);
+        return {};
+    });
+}
+
+std::expected<void, std::string> GtkShell::minimize_window(const std::string& label) {
+    return on_loop([&]() -> std::expected<void, std::string> {
+        auto* w = impl_->find(label);
+        if (!w) return std::unexpected(no_window(label));
+        gtk_window_iconify(GTK_WINDOW(w->window));
         return {};
     });
 }
@@ -803,6 +914,7 @@ std::expected<void, std::string> GtkShell::hide_window(const std::string& label)
     return on_loop([&]() -> std::expected<void, std::string> {
         auto* w = impl_->find(label);
         if (!w) return std::unexpected(no_window(label));
+        w->show_pending = false;
         gtk_widget_hide(w->window);
         return {};
     });
@@ -839,6 +951,7 @@ std::expected<WindowFrame, std::string> GtkShell::window_frame(const std::string
         if (!w) return std::unexpected(no_window(label));
         GdkWindow* gdkwin = gtk_widget_get_window(w->window);
         if (!gdkwin) return std::unexpected(std::string("window not realized"));
+        if (!window_shown(w->window)) return std::unexpected(std::string("window not shown"));
         GdkRectangle r;
         gdk_window_get_frame_extents(gdkwin, &r);
         std::int64_t s = std::max(1, gdk_window_get_scale_factor(gdkwin));
@@ -871,11 +984,12 @@ namespace {
 
 std::optional<std::filesystem::path> run_file_dialog(GtkShell::Impl& impl, const FileDialogOptions& o, bool save) {
     GtkWindow* parent = nullptr;
-    if (auto it = impl.windows.find("main"); it != impl.windows.end() && gtk_widget_get_visible(it->second->window))
+    if (auto it = impl.windows.find("main"); it != impl.windows.end() && window_shown(it->second->window))
         parent = GTK_WINDOW(it->second->window);
     GtkWidget* dialog = gtk_file_chooser_dialog_new(
         o.title.c_str(), parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel",
         GTK_RESPONSE_CANCEL, save ? "_Save" : "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_position(GTK_WINDOW(dialog), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
     if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
     for (const auto& f : o.filters) {
@@ -983,6 +1097,16 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> GtkShell::create_tray(Tray
         gtk_widget_show_all(menu);
         app_indicator_set_menu(indicator, GTK_MENU(menu));
         auto tray = std::make_shared<GtkTray>(options.id, indicator);
+        // The shell keeps its trays for its whole life, so the raw pointer stays good.
+        gboolean connected = FALSE;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(indicator), "connected"))
+            g_object_get(indicator, "connected", &connected, nullptr);
+        tray->set_connected(connected);
+        g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                         G_CALLBACK(+[](AppIndicator*, gboolean now, gpointer data) {
+                             static_cast<GtkTray*>(data)->set_connected(now);
+                         }),
+                         tray.get());
         (void)tray->set_title(options.title);
         (void)tray->set_tooltip(options.tooltip);
         std::lock_guard g(impl.mu);
@@ -990,6 +1114,13 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> GtkShell::create_tray(Tray
         impl.trays[options.id] = tray;
         return std::shared_ptr<TrayIcon>(tray);
     });
+}
+
+bool GtkShell::tray_shown() const {
+    std::lock_guard g(impl_->mu);
+    for (const auto& [id, tray] : impl_->trays)
+        if (tray->connected()) return true;
+    return false;
 }
 
 std::shared_ptr<TrayIcon> GtkShell::tray_by_id(const std::string& id) const {
@@ -1098,6 +1229,14 @@ bool GtkShell::activate_menu_item(const std::string& id) {
 void GtkShell::close_like_user(const std::string& label) {
     on_loop([&] {
         if (auto* w = impl_->find(label)) gtk_window_close(GTK_WINDOW(w->window));
+    });
+}
+
+bool GtkShell::is_iconified(const std::string& label) const {
+    return on_loop([&] {
+        auto* w = impl_->find(label);
+        GdkWindow* gdkwin = w ? gtk_widget_get_window(w->window) : nullptr;
+        return gdkwin && (gdk_window_get_state(gdkwin) & GDK_WINDOW_STATE_ICONIFIED);
     });
 }
 

@@ -39,6 +39,7 @@ public:
     std::expected<void, std::string> show_window(const std::string& label) override;
     std::expected<void, std::string> focus_window(const std::string& label) override;
     std::expected<void, std::string> hide_window(const std::string& label) override;
+    std::expected<void, std::string> minimize_window(const std::string& label) override;
     std::expected<void, std::string> set_window_menu(const std::string& label, std::shared_ptr<Menu> menu) override;
     std::expected<void, std::string> close_window(const std::string& label) override;
     std::expected<WindowFrame, std::string> window_frame(const std::string& label) const override;
@@ -54,6 +55,7 @@ public:
     void add_menu_listener(MenuEventHandler handler) override;
     std::expected<std::shared_ptr<TrayIcon>, std::string> create_tray(TrayIconOptions options) override;
     std::shared_ptr<TrayIcon> tray_by_id(const std::string& id) const override;
+    bool tray_shown() const override;
 
     std::expected<int, std::string> run(SetupHook setup, RunEventHook on_event) override;
     void request_exit(int code) override;
@@ -76,6 +78,8 @@ public:
     // Closes a window the way its close button does (the close may be refused).
     void close_like_user(const std::string& label);
     bool is_visible(const std::string& label) const;
+    // Minimised, as the window manager reports it.
+    bool is_iconified(const std::string& label) const;
     // The X11 window id of a window, 0 when it has none.
     unsigned long x11_window_id(const std::string& label) const;
     // Writes what a window shows now (its client area) as a PNG file.
