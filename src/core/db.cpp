@@ -400,35 +400,40 @@ std::optional<std::int64_t> wal_end(const std::string& file) {
 }
 
 // Without fallocate the room is zeros written past the log's end. Only under the log's write
-// lock, so that no frame is being written there meanwhile; SQLite reads frames only up to the
-// end its index names, and a frame of zeros ends a recovery. A busy log is left for the next
-// call. False only when the room is below half and cannot be refilled.
+// lock (taken by the held connection, never waiting), so that no frame is being written there
+// meanwhile; SQLite reads frames only up to the end its index names, and a frame of zeros ends
+// a recovery. A busy log is left for the next commit. False only when the room is below half
+// and cannot be refilled.
 bool refill_with_zeros(HeldDatabase& h) {
     if (!h.zeros || h.wal_fd < 0 || !h.keeper) return true;
+    auto room = [&]() -> std::optional<std::pair<std::int64_t, std::int64_t>> {
+        struct stat st {};
+        auto end = wal_end(h.file);
+        if (!end || ::fstat(h.wal_fd, &st) != 0) return std::nullopt;
+        return std::pair<std::int64_t, std::int64_t>{*end, static_cast<std::int64_t>(st.st_size)};
+    };
+    auto before = room();
+    if (!before || before->second - before->first >= kWalReserveBytes / 2) return true;
     sqlite3* k = h.keeper.handle();
     sqlite3_busy_timeout(k, 0);
     const bool locked = sqlite3_exec(k, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_busy_timeout(k, 5000);
     if (!locked) return true;
     bool ok = true;
-    struct stat st {};
-    auto end = wal_end(h.file);
-    if (end && ::fstat(h.wal_fd, &st) == 0) {
-        const std::int64_t size = st.st_size;
-        if (size - *end < kWalReserveBytes / 2) {
-            const std::int64_t target = *end + kWalReserveBytes;
-            static const std::vector<char> zeros(64 * 1024, 0);
-            for (std::int64_t at = size; at < target;) {
-                const auto n = ::pwrite(h.wal_fd, zeros.data(),
-                                        static_cast<std::size_t>(std::min<std::int64_t>(target - at, zeros.size())), at);
-                if (n <= 0) {
-                    ok = at - *end >= kWalReserveBytes / 2;
-                    break;
-                }
-                at += n;
+    if (auto now = room(); now && now->second - now->first < kWalReserveBytes / 2) {
+        const auto [end, size] = *now;
+        const std::int64_t target = end + kWalReserveBytes;
+        static const std::vector<char> zeros(64 * 1024, 0);
+        for (std::int64_t at = size; at < target;) {
+            const auto n = ::pwrite(h.wal_fd, zeros.data(),
+                                    static_cast<std::size_t>(std::min<std::int64_t>(target - at, zeros.size())), at);
+            if (n <= 0) {
+                ok = at - end >= kWalReserveBytes / 2;
+                break;
             }
-            (void)::fdatasync(h.wal_fd);
+            at += n;
         }
+        (void)::fdatasync(h.wal_fd);
     }
     sqlite3_exec(k, "ROLLBACK", nullptr, nullptr, nullptr);
     return ok;
@@ -457,23 +462,23 @@ void hold_database(DbConnection db) {
     if (old_fd >= 0) ::close(old_fd);
 }
 
-// `may_lock`: also where the room is written zeros (never from inside a commit's hook).
-bool keep_wal_reserve_of(sqlite3* db, bool may_lock) {
+bool keep_wal_reserve_of(sqlite3* db) {
     const std::string file = main_file(db);
     HeldDatabase& h = held();
     std::lock_guard g(h.mu);
     if (h.wal_fd < 0 || file.empty() || file != h.file) return true;
     if (!refill_wal_reserve(h)) return false;
-    return may_lock ? refill_with_zeros(h) : true;
+    return refill_with_zeros(h);
 }
 
 // Every commit refills what it took of the room, so a connection kept for a long run never
-// leaves it used up. It also checkpoints as SQLite's own hook, which it replaces, does.
+// leaves it used up (the hook runs once the commit has let go of the log's lock, so the held
+// connection may take it). It also checkpoints as SQLite's own hook, which it replaces, does.
 int after_commit(void*, sqlite3* db, const char* schema, int frames_in_log) {
     constexpr int kAutoCheckpointFrames = 1000;  // SQLite's default
     if (frames_in_log >= kAutoCheckpointFrames)
         (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    (void)keep_wal_reserve_of(db, false);
+    (void)keep_wal_reserve_of(db);
     return SQLITE_OK;
 }
 
@@ -490,12 +495,13 @@ void truncate_wal(sqlite3* db) {
 
 void shrink_wal(DbConnection& db) {
     truncate_wal(db.handle());
-    (void)keep_wal_reserve_of(db.handle(), true);
+    (void)keep_wal_reserve_of(db.handle());
 }
 
-bool keep_wal_reserve(DbConnection& db) { return keep_wal_reserve_of(db.handle(), true); }
+bool keep_wal_reserve(DbConnection& db) { return keep_wal_reserve_of(db.handle()); }
 
 // --- Connection pragmas and opening -------------------------------------------------------
+
 
 std::expected<void, std::string> apply_connection_pragmas(DbConnection& db) {
     return db.exec("PRAGMA busy_timeout=5000;\n         PRAGMA foreign_keys=ON;");

@@ -291,7 +291,7 @@ std::expected<void, std::string> delete_archived_rows(core::DbConnection& db, do
         }
         deleted += *n;
         const auto held = std::chrono::steady_clock::now() - began;
-        std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(held, std::chrono::milliseconds(2)));
+        std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(held, std::chrono::milliseconds(5)));
     }
     return {};
 }
@@ -308,7 +308,11 @@ void settle_pending_archives(core::DbConnection& db) {
         if (fs::is_regular_file(p, ec)) pending.push_back(p);
     }
     for (const auto& p : pending) {
-        if (!db.exec_bound("ATTACH DATABASE ?1 AS trash_db", {p.string()})) continue;
+        if (auto r = db.exec_bound("ATTACH DATABASE ?1 AS trash_db", {p.string()}); !r) {
+            fmt::print(stderr, "[cleanup] cannot check an earlier archive, left in place: {}: {}\n", p.string(),
+                       r.error());
+            continue;
+        }
         // No table yet: the run was killed before it archived anything.
         auto made = db.query_int64(
             "SELECT COUNT(*) FROM trash_db.sqlite_master WHERE type = 'table' AND name = 'volume_data_archive'");

@@ -171,8 +171,8 @@ TEST_F(BlockingWorkTest, WaitingWritesAndPreviewProbesLeaveTheStatusAnswering) {
         ASSERT_EQ(waiting[i].wait_for(std::chrono::seconds(30)), std::future_status::ready);
         Reply r = waiting[i].get();
         EXPECT_EQ(r.status, 200u) << r.body;
-        if (i < 2) EXPECT_NE(r.body.find("改名"), std::string::npos) << r.body;
-        if (i >= 2) EXPECT_NE(r.body.find("recordings/rec_b.m4a"), std::string::npos) << r.body;
+        const char* expected = i < 2 ? "改名" : "recordings/rec_b.m4a";
+        EXPECT_NE(r.body.find(expected), std::string::npos) << r.body;
     }
 }
 
