@@ -3,7 +3,9 @@
 // and the tray as a panel sees it.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
+#include <jsc/jsc.h>
 
 #include <netinet/in.h>
 #include <spawn.h>
@@ -32,6 +34,17 @@
 #include "support/window_manager.hpp"
 
 extern char** environ;
+
+// The JavaScriptCore values the shell builds in this process, counted on their way to the
+// library.
+static std::atomic<int> js_values_built{0};
+
+extern "C" JSCValue* jsc_value_new_from_json(JSCContext* context, const char* json) {
+    using Build = JSCValue* (*)(JSCContext*, const char*);
+    static Build build = reinterpret_cast<Build>(dlsym(RTLD_NEXT, "jsc_value_new_from_json"));
+    ++js_values_built;
+    return build(context, json);
+}
 
 namespace kestan::shell {
 namespace testing {
@@ -533,6 +546,37 @@ TEST_F(GtkShellTest, APageSavesThroughTheRealFileChooser) {
     auto chosen = std::filesystem::path(probe.folder) / "chosen.log";
     EXPECT_EQ(*saved, (json{{"filePath", chosen.string()}, {"ok", true}}));
     EXPECT_EQ(kestan::testing::read_text(chosen), "line one\n");
+}
+
+// WebKit converts reply values in a JavaScript context of its own that it drops after 10 s
+// without use. A chooser kept open longer than that, as a person choosing a folder does, made
+// the answer be built in the dropped context; the process then died in JavaScriptCore when
+// WebKit dropped its next context, 10 s later. Answers given after the message's handler
+// returned build no JavaScript value here.
+TEST_F(GtkShellTest, AnswersAfterAChooserStayedOpenLongReachThePageWithoutAJavaScriptValueHere) {
+    ctx->downloads_folder = [this]() -> std::optional<std::filesystem::path> { return tmp_.path(); };
+    ASSERT_TRUE(open_main_window(*ctx));
+    ASSERT_TRUE(ready("main"));
+    ChooserProbe probe;
+    probe.answer_name = "late.log";
+    // The chooser opens while the script below still runs. No page script runs while it is
+    // open: each one would keep WebKit's context in use.
+    g_timeout_add(11500, answer_chooser, &probe);
+    int built_before = js_values_built.load();
+    ASSERT_TRUE(page("main",
+                     "window.__late = null; (async () => { const shell = window.__KESTAN_SHELL__;"
+                     " const saved = await shell.invoke('ipc_invoke', {channel: 'client-logs:save', payload:"
+                     " {suggestedName: 'late.log', content: 'kept open\\n'}});"
+                     " const port = await shell.invoke('ipc_invoke', {channel: 'get-server-port'});"
+                     " window.__late = {saved, port}; })().catch((e) => { window.__late = {error: String(e)}; });"
+                     " return true;"));
+    ASSERT_TRUE(pump_until([&] { return probe.answered; }, 30s));
+    ASSERT_TRUE(pump_until([&] { return page("main", "return window.__late !== null;").value_or(json()) == json(true); }));
+    EXPECT_EQ(js_values_built.load(), built_before);
+    auto chosen = std::filesystem::path(probe.folder) / "late.log";
+    EXPECT_EQ(page("main", "return window.__late;").value_or(json()),
+              (json{{"saved", {{"filePath", chosen.string()}, {"ok", true}}}, {"port", {{"port", 8003}}}}));
+    EXPECT_EQ(kestan::testing::read_text(chosen), "kept open\n");
 }
 
 TEST_F(GtkShellTest, ALongCommandLeavesThePagesResponsive) {

@@ -99,8 +99,15 @@ constexpr const char* kBridgeScript = R"JS((() => {
     if (!call || typeof call.id !== "number") return;
     const send = (answer) => document.dispatchEvent(
       new CustomEvent("kestan-shell:answer", { detail: JSON.stringify({ id: call.id, answer }) }));
-    handler.postMessage(call.message).then(send, (error) => send({
-      ok: false, error: (error && typeof error.message === "string") ? error.message : String(error) }));
+    // Answers that come later than the message arrive as text: the envelope as JSON.
+    handler.postMessage(call.message).then(send, (error) => {
+      const text = (error && typeof error.message === "string") ? error.message : String(error);
+      let answer = null;
+      if (text.startsWith("{")) {
+        try { answer = JSON.parse(text); } catch (_) { answer = null; }
+      }
+      send(answer && typeof answer === "object" && typeof answer.ok === "boolean" ? answer : { ok: false, error: text });
+    });
   });
 })();)JS";
 
@@ -222,7 +229,6 @@ struct BridgeJob {
     std::string command;
     json args;
     WebKitScriptMessageReply* reply = nullptr;  // referenced
-    JSCContext* context = nullptr;              // referenced
 };
 
 class GtkTray final : public TrayIcon {
@@ -308,12 +314,23 @@ std::string view_uri(WebKitWebView* view) {
     return u ? u : "";
 }
 
+// Only while the message's handler runs: its context is the engine's current one.
 void answer(WebKitScriptMessageReply* reply, JSCContext* context, const std::expected<json, std::string>& r) {
     json envelope = r ? json{{"ok", true}, {"value", *r}} : json{{"ok", false}, {"error", r.error()}};
     std::string text = core::dump_compact(envelope);
     JSCValue* value = jsc_value_new_from_json(context, text.c_str());
     webkit_script_message_reply_return_value(reply, value);
     g_object_unref(value);
+}
+
+// An answer given after the message's handler returned. The engine converts reply values in
+// a JavaScript context of its own, which it drops after 10 s without use and makes anew; a
+// value built in the message's context after the engine let that one go broke the new one,
+// and the process died in JavaScriptCore when the engine dropped it. Text has no context:
+// the envelope goes as JSON, which the bridge script reads.
+void answer_later(WebKitScriptMessageReply* reply, const std::expected<json, std::string>& r) {
+    json envelope = r ? json{{"ok", true}, {"value", *r}} : json{{"ok", false}, {"error", r.error()}};
+    webkit_script_message_reply_return_error_message(reply, core::dump_compact(envelope).c_str());
 }
 
 // ---------------------------------------------------------------- scheme handler
@@ -428,8 +445,7 @@ gboolean on_bridge_message(WebKitUserContentManager* manager, JSCValue* value, W
         answer(reply, context, std::unexpected(fmt::format("unknown shell message: {}", kind)));
         return TRUE;
     }
-    BridgeJob job{win->label, command, message.value("args", json::object()), webkit_script_message_reply_ref(reply),
-                  JSC_CONTEXT(g_object_ref(context))};
+    BridgeJob job{win->label, command, message.value("args", json::object()), webkit_script_message_reply_ref(reply)};
     impl->start_worker();
     {
         std::lock_guard g(impl->job_mu);
@@ -625,10 +641,9 @@ void GtkShell::Impl::start_worker() {
             CommandResult r = handler ? handler(job.command, job.args) : std::nullopt;
             std::expected<json, std::string> out =
                 r ? *r : std::unexpected(fmt::format("command {} not found", job.command));
-            post_to_loop([reply = job.reply, context = job.context, out = std::move(out)] {
-                answer(reply, context, out);
+            post_to_loop([reply = job.reply, out = std::move(out)] {
+                answer_later(reply, out);
                 webkit_script_message_reply_unref(reply);
-                g_object_unref(context);
             });
         }
     });
