@@ -18,18 +18,39 @@ namespace {
 using namespace kestan;
 namespace fs = std::filesystem;
 
-// Stands in for the encoder: the AAC run is another process and not the merge's memory.
+// Stands in for the encoder: the AAC run is another process and not the merge's memory. The
+// samples fed to it are dropped as they come.
 class StubEncoder final : public platform::ProcessRunner {
 public:
     std::expected<platform::ProcessResult, std::string> run(const std::string&,
                                                             const std::vector<std::string>& args) override {
-        std::string out = args.back();
-        if (out.rfind("file:", 0) == 0) out = out.substr(5);
-        std::ofstream(out, std::ios::binary) << std::string(64, 'm');
+        write_output(args);
         platform::ProcessResult r;
         r.exit_code = 0;
         return r;
     }
+    std::expected<std::unique_ptr<platform::FedProcess>, std::string> start_fed(
+        const std::string&, const std::vector<std::string>& args) override {
+        return std::make_unique<Sink>(args);
+    }
+
+private:
+    static void write_output(const std::vector<std::string>& args) {
+        std::string out = args.back();
+        if (out.rfind("file:", 0) == 0) out = out.substr(5);
+        std::ofstream(out, std::ios::binary) << std::string(64, 'm');
+    }
+    struct Sink final : platform::FedProcess {
+        explicit Sink(std::vector<std::string> a) : args(std::move(a)) {}
+        std::expected<void, std::string> write(std::span<const char>) override { return {}; }
+        platform::ProcessResult finish() override {
+            write_output(args);
+            platform::ProcessResult r;
+            r.exit_code = 0;
+            return r;
+        }
+        std::vector<std::string> args;
+    };
 };
 
 long status_kb(const char* key) {

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "platform/fs.hpp"
 
@@ -27,11 +29,13 @@ struct Pipe {
     }
 };
 
-std::expected<pid_t, std::string> spawn(const std::string& program, const std::vector<std::string>& args,
+// in_fd -1: standard input from /dev/null.
+std::expected<pid_t, std::string> spawn(const std::string& program, const std::vector<std::string>& args, int in_fd,
                                         int out_fd, int err_fd, const Pipe* to_close_a, const Pipe* to_close_b) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (in_fd >= 0) posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
+    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
     posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
     for (const Pipe* p : {to_close_a, to_close_b}) {
@@ -68,28 +72,21 @@ int wait_exit(pid_t pid) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return -1;
 }
-}  // namespace
 
-std::expected<ProcessResult, std::string> SpawnProcessRunner::run(const std::string& program,
-                                                                  const std::vector<std::string>& args) {
-    Pipe out, err;
+std::expected<void, std::string> make_pipe(Pipe& p) {
     int fds[2];
+    // Close-on-exec: a program started by another thread meanwhile must not inherit an end,
+    // or a fed program would never see the end of its input.
     if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-    out.r = fds[0];
-    out.w = fds[1];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-    err.r = fds[0];
-    err.w = fds[1];
-    auto pid = spawn(program, args, out.w, err.w, &out, &err);
-    if (!pid) return std::unexpected(pid.error());
-    ::close(out.w);
-    out.w = -1;
-    ::close(err.w);
-    err.w = -1;
+    p.r = fds[0];
+    p.w = fds[1];
+    return {};
+}
 
-    // Drain both pipes together so a chatty child never blocks on a full pipe.
-    ProcessResult result;
-    pollfd pfds[2] = {{out.r, POLLIN, 0}, {err.r, POLLIN, 0}};
+// Reads both pipes together until both are closed, so a chatty child never blocks on a full
+// pipe.
+void drain(int out_fd, int err_fd, ProcessResult& result) {
+    pollfd pfds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
     char buf[8192];
@@ -110,8 +107,116 @@ std::expected<ProcessResult, std::string> SpawnProcessRunner::run(const std::str
             }
         }
     }
+}
+
+class SpawnedFedProcess final : public FedProcess {
+public:
+    SpawnedFedProcess(pid_t pid, Pipe&& in, Pipe&& out, Pipe&& err) : pid_(pid) {
+        in_ = std::exchange(in.w, -1);
+        out_ = std::exchange(out.r, -1);
+        err_ = std::exchange(err.r, -1);
+        drainer_ = std::thread([this] { drain(out_, err_, result_); });
+    }
+    ~SpawnedFedProcess() override {
+        if (done_) return;
+        ::kill(pid_, SIGKILL);
+        (void)finish();
+    }
+
+    std::expected<void, std::string> write(std::span<const char> data) override {
+        if (in_ < 0) return std::unexpected(std::string("input already closed"));
+        // A program that went away turns the write into SIGPIPE, which would end this process:
+        // held back in this thread, the write fails with EPIPE instead.
+        sigset_t pipe_set, old;
+        sigemptyset(&pipe_set);
+        sigaddset(&pipe_set, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+        int failed = 0;
+        const char* p = data.data();
+        std::size_t left = data.size();
+        while (left > 0) {
+            ssize_t n = ::write(in_, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                failed = errno;
+                break;
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        if (failed == EPIPE) {
+            timespec now{0, 0};
+            while (::sigtimedwait(&pipe_set, nullptr, &now) == SIGPIPE) {
+            }
+        }
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (failed) return std::unexpected(errno_text(failed));
+        return {};
+    }
+
+    ProcessResult finish() override {
+        if (done_) return result_;
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+        if (drainer_.joinable()) drainer_.join();
+        ::close(out_);
+        ::close(err_);
+        result_.exit_code = wait_exit(pid_);
+        done_ = true;
+        return result_;
+    }
+
+private:
+    pid_t pid_;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::thread drainer_;
+    ProcessResult result_;
+    bool done_ = false;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<FedProcess>, std::string> ProcessRunner::start_fed(const std::string& program,
+                                                                                 const std::vector<std::string>&) {
+    return std::unexpected(program + ": this runner cannot feed a program's standard input");
+}
+
+std::expected<ProcessResult, std::string> SpawnProcessRunner::run(const std::string& program,
+                                                                  const std::vector<std::string>& args) {
+    Pipe out, err;
+    if (auto r = make_pipe(out); !r) return std::unexpected(r.error());
+    if (auto r = make_pipe(err); !r) return std::unexpected(r.error());
+    auto pid = spawn(program, args, -1, out.w, err.w, &out, &err);
+    if (!pid) return std::unexpected(pid.error());
+    ::close(out.w);
+    out.w = -1;
+    ::close(err.w);
+    err.w = -1;
+    ProcessResult result;
+    drain(out.r, err.r, result);
     result.exit_code = wait_exit(*pid);
     return result;
+}
+
+std::expected<std::unique_ptr<FedProcess>, std::string> SpawnProcessRunner::start_fed(
+    const std::string& program, const std::vector<std::string>& args) {
+    Pipe in, out, err;
+    if (auto r = make_pipe(in); !r) return std::unexpected(r.error());
+    // A program that drains a small pipe waits for this one to be scheduled again every few
+    // milliseconds; on a busy machine those waits add up to more than its own work. The
+    // largest size an unprivileged process may set (1 MB by default), when it may.
+    ::fcntl(in.w, F_SETPIPE_SZ, 1 << 20);
+    if (auto r = make_pipe(out); !r) return std::unexpected(r.error());
+    if (auto r = make_pipe(err); !r) return std::unexpected(r.error());
+    auto pid = spawn(program, args, in.r, out.w, err.w, &out, &err);
+    if (!pid) return std::unexpected(pid.error());
+    ::close(in.r);
+    in.r = -1;
+    ::close(out.w);
+    out.w = -1;
+    ::close(err.w);
+    err.w = -1;
+    return std::make_unique<SpawnedFedProcess>(*pid, std::move(in), std::move(out), std::move(err));
 }
 
 ProcessRunner& default_process_runner() {
@@ -122,7 +227,7 @@ ProcessRunner& default_process_runner() {
 std::expected<void, std::string> open_with_desktop(const std::string& target) {
     int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (devnull < 0) return std::unexpected(errno_text(errno));
-    auto pid = spawn("xdg-open", {target}, devnull, devnull, nullptr, nullptr);
+    auto pid = spawn("xdg-open", {target}, -1, devnull, devnull, nullptr, nullptr);
     ::close(devnull);
     if (!pid) return std::unexpected(pid.error());
     // Reap in the background so no zombie is left; the handler's outcome is not ours to judge.

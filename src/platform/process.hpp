@@ -1,6 +1,8 @@
 #pragma once
 // Starting external programs: separate arguments, no shell, output captured.
 #include <expected>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,19 @@ struct ProcessResult {
     bool success() const { return exit_code == 0; }
 };
 
+// A started program whose standard input the caller writes, for data too large to stage in a
+// file; its standard output and error are captured meanwhile. Dropping one that was not
+// finished kills the program and waits for it.
+class FedProcess {
+public:
+    virtual ~FedProcess() = default;
+    // Writes all of `data`; an error once the program no longer reads (it ended, or closed
+    // its input). Never raises SIGPIPE.
+    virtual std::expected<void, std::string> write(std::span<const char> data) = 0;
+    // Closes the program's standard input and waits for it to end.
+    virtual ProcessResult finish() = 0;
+};
+
 // Seam for the encoder, decoder and prober: tests replace it.
 class ProcessRunner {
 public:
@@ -21,12 +36,18 @@ public:
     // /dev/null, and waits for it. An error text when it cannot be started.
     virtual std::expected<ProcessResult, std::string> run(const std::string& program,
                                                           const std::vector<std::string>& args) = 0;
+    // Starts `program` with a pipe on its standard input. Runners that cannot feed a program
+    // say so with an error.
+    virtual std::expected<std::unique_ptr<FedProcess>, std::string> start_fed(const std::string& program,
+                                                                              const std::vector<std::string>& args);
 };
 
 class SpawnProcessRunner final : public ProcessRunner {
 public:
     std::expected<ProcessResult, std::string> run(const std::string& program,
                                                   const std::vector<std::string>& args) override;
+    std::expected<std::unique_ptr<FedProcess>, std::string> start_fed(const std::string& program,
+                                                                      const std::vector<std::string>& args) override;
 };
 
 // The process-wide default runner.

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <limits>
 #include <map>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "core/db.hpp"
 #include "core/paths.hpp"
@@ -105,63 +107,8 @@ private:
     std::uint32_t width_ = 2;
 };
 
-// A one-channel 16-bit WAV written block by block; the sizes are filled in by finish().
-class WavBlockWriter {
-public:
-    // The largest frame count whose sizes still fit the header's 32-bit fields.
-    static constexpr std::uint64_t kMaxFrames = (std::numeric_limits<std::uint32_t>::max() - 36u) / 2u;
-
-    std::expected<void, std::string> create(const fs::path& path, std::uint32_t rate) {
-        rate_ = rate;
-        out_.open(path, std::ios::binary | std::ios::trunc);
-        if (!out_) return std::unexpected(fmt::format("Cannot create WAV: {}", std::strerror(errno)));
-        auto h = wav_header(0, rate, 1);
-        if (!out_.write(reinterpret_cast<const char*>(h.data()), static_cast<std::streamsize>(h.size()))) {
-            return std::unexpected(fmt::format("Cannot create WAV: {}", std::strerror(errno)));
-        }
-        return {};
-    }
-    bool is_open() const { return out_.is_open(); }
-    std::uint64_t frames() const { return frames_; }
-
-    std::expected<void, std::string> write(std::span<const std::int16_t> s) {
-        if (frames_ + s.size() > kMaxFrames) {
-            return std::unexpected(std::string("Write error: merged audio exceeds the WAV size limit"));
-        }
-        buf_.resize(s.size() * 2);
-        for (std::size_t i = 0; i < s.size(); ++i) {
-            auto u = static_cast<std::uint16_t>(s[i]);
-            buf_[2 * i] = static_cast<char>(u & 0xFF);
-            buf_[2 * i + 1] = static_cast<char>(u >> 8);
-        }
-        if (!out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()))) {
-            return std::unexpected(fmt::format("Write error: {}", std::strerror(errno)));
-        }
-        frames_ += s.size();
-        return {};
-    }
-
-    std::expected<void, std::string> finish() {
-        auto h = wav_header(static_cast<std::uint32_t>(frames_), rate_, 1);
-        out_.seekp(0);
-        out_.write(reinterpret_cast<const char*>(h.data()), static_cast<std::streamsize>(h.size()));
-        out_.flush();
-        bool ok = static_cast<bool>(out_);
-        out_.close();
-        if (!ok || out_.fail()) return std::unexpected(fmt::format("Finalize error: {}", std::strerror(errno)));
-        return {};
-    }
-
-    void abandon() {
-        if (out_.is_open()) out_.close();
-    }
-
-private:
-    std::ofstream out_;
-    std::uint32_t rate_ = 16000;
-    std::uint64_t frames_ = 0;
-    std::vector<char> buf_;
-};
+// The most frames the merged audio may have: what a one-channel 16-bit WAV's 32-bit sizes hold.
+constexpr std::uint64_t kMaxFrames = (std::numeric_limits<std::uint32_t>::max() - 36u) / 2u;
 
 // Saturating conversion of seconds × rate to a sample count (negative gives 0).
 std::uint64_t to_count(double v) {
@@ -170,25 +117,38 @@ std::uint64_t to_count(double v) {
     return static_cast<std::uint64_t>(v);
 }
 
+// The merged samples go straight to the encoder, which is started with the first of them.
 struct Timeline {
-    WavBlockWriter writer;
-    fs::path tmp_path;
+    M4aStreamEncoder encoder;
+    fs::path out_path;
+    platform::ProcessRunner* runner = nullptr;
     std::optional<std::uint32_t> rate;
+    std::uint64_t frames = 0;
+    bool encoder_failed = false;
+
+    // Starting the encoder takes as long as a decode; when the rate can be told in advance
+    // it starts while the first files are decoded. Quiet: a failure shows at the real start.
+    void start_early(std::uint32_t expected_rate) { (void)encoder.start(out_path, expected_rate, *runner, false); }
 
     std::expected<void, std::string> ensure_open() {
-        if (writer.is_open()) return {};
-        return writer.create(tmp_path, *rate);
+        if (encoder.started() && encoder.sample_rate() == *rate) return {};
+        if (!encoder.start(out_path, *rate, *runner)) return encode_failed();
+        return {};
+    }
+    std::expected<void, std::string> encode_failed() {
+        encoder_failed = true;
+        return std::unexpected(std::string("failed to encode merged audio"));
     }
     std::expected<void, std::string> zeros(std::uint64_t n) {
         if (n == 0) return {};
         if (auto r = ensure_open(); !r) return r;
-        if (writer.frames() + n > WavBlockWriter::kMaxFrames) {
+        if (frames + n > kMaxFrames) {
             return std::unexpected(std::string("Write error: merged audio exceeds the WAV size limit"));
         }
         static const std::vector<std::int16_t> silence(16384, 0);
         while (n > 0) {
             auto k = std::min<std::uint64_t>(n, silence.size());
-            if (auto r = writer.write(std::span<const std::int16_t>(silence.data(), k)); !r) return r;
+            if (auto r = samples(std::span<const std::int16_t>(silence.data(), k)); !r) return r;
             n -= k;
         }
         return {};
@@ -196,8 +156,87 @@ struct Timeline {
     std::expected<void, std::string> samples(std::span<const std::int16_t> s) {
         if (s.empty()) return {};
         if (auto r = ensure_open(); !r) return r;
-        return writer.write(s);
+        if (frames + s.size() > kMaxFrames) {
+            return std::unexpected(std::string("Write error: merged audio exceeds the WAV size limit"));
+        }
+        if (!encoder.write(s)) return encode_failed();
+        frames += s.size();
+        return {};
     }
+};
+
+struct Source {
+    std::optional<fs::path> resolved;  // none: not found anywhere, skipped
+    double ts0 = 0.0;
+    bool m4a = false;
+};
+
+// Decodes of the ".m4a" sources, run one step ahead of the file being merged so they overlap
+// the encoder. Consecutive files share one decoder run, since starting ffmpeg costs more than
+// decoding two minutes of AAC; the first runs are short so the encoder is fed early. Each
+// result is a temporary WAV that goes when it is dropped; dropping this waits for the decodes
+// still running and removes their files.
+class DecodeAhead {
+public:
+    static constexpr std::size_t kRunSizes[] = {1, 3, 6, 8};  // the last one repeats
+
+    DecodeAhead(const std::vector<Source>& sources, platform::ProcessRunner& runner) : runner_(runner) {
+        batch_of_.assign(sources.size(), kNone);
+        slot_of_.assign(sources.size(), 0);
+        for (std::size_t i = 0; i < sources.size(); ++i) {
+            if (!sources[i].resolved || !sources[i].m4a) continue;
+            if (batches_.empty() || batches_.back().inputs.size() == run_size(batches_.size() - 1)) {
+                batches_.emplace_back();
+            }
+            batch_of_[i] = batches_.size() - 1;
+            slot_of_[i] = batches_.back().inputs.size();
+            batches_.back().inputs.push_back(*sources[i].resolved);
+        }
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        in_flight_ = std::min<std::size_t>(2, cores);
+        for (; launched_ < batches_.size() && launched_ < in_flight_; ++launched_) launch(launched_);
+    }
+
+    bool has_decoder() const { return decoder_ && !decoder_->empty(); }
+
+    std::optional<TempWavFile> take(std::size_t i) {
+        const std::size_t b = batch_of_[i];
+        if (b == kNone) return std::nullopt;
+        for (; launched_ < batches_.size() && launched_ < b + in_flight_; ++launched_) launch(launched_);
+        Batch& batch = batches_[b];
+        if (batch.running.valid()) batch.results = batch.running.get();
+        if (slot_of_[i] >= batch.results.size()) return std::nullopt;
+        return std::move(batch.results[slot_of_[i]]);
+    }
+
+private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    static std::size_t run_size(std::size_t b) { return kRunSizes[std::min(b, std::size(kRunSizes) - 1)]; }
+
+    struct Batch {
+        std::vector<fs::path> inputs;
+        std::future<std::vector<std::optional<TempWavFile>>> running;
+        std::vector<std::optional<TempWavFile>> results;
+    };
+
+    void launch(std::size_t b) {
+        // The decoder lookup runs once per merge, not once per file.
+        if (!decoder_) decoder_ = find_decoder(runner_).value_or(std::string());
+        if (decoder_->empty()) return;
+        batches_[b].running = std::async(std::launch::async, [inputs = batches_[b].inputs, decoder = *decoder_,
+                                                              &runner = runner_] {
+            return m4a_files_to_wav(inputs, decoder, runner);
+        });
+    }
+
+    platform::ProcessRunner& runner_;
+    std::vector<Batch> batches_;
+    std::vector<std::size_t> batch_of_;  // per source: its batch, or kNone
+    std::vector<std::size_t> slot_of_;   // per source: its place in the batch
+    std::optional<std::string> decoder_;
+    std::size_t in_flight_ = 1;
+    std::size_t launched_ = 0;
 };
 
 struct Outcome {
@@ -205,9 +244,9 @@ struct Outcome {
     std::string reason;
 };
 
-// Steps 3 to 8 of a merge: everything between the open connection and the row update.
+// Everything between the open connection and the row update.
 Outcome build_session_file(core::DbConnection& db, double start, double end, const fs::path& out_path,
-                           const fs::path& tmp_path, platform::ProcessRunner& runner) {
+                           platform::ProcessRunner& runner) {
     auto rows = core::load_volume_rows(db, start, end);
     if (!rows) return {MergeOutcome::Failed, rows.error()};
 
@@ -222,25 +261,40 @@ Outcome build_session_file(core::DbConnection& db, double start, double end, con
 
     std::vector<std::pair<std::string, double>> files(first_ts.begin(), first_ts.end());
     std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::vector<Source> sources;
+    sources.reserve(files.size());
+    for (const auto& [stored, ts0] : files) {
+        Source s;
+        s.resolved = core::resolve_audio_path(stored);
+        s.ts0 = ts0;
+        // Compared as written: an extension in capitals is read as WAV.
+        s.m4a = s.resolved && s.resolved->extension() == ".m4a";
+        sources.push_back(std::move(s));
+    }
 
     Timeline tl;
-    tl.tmp_path = tmp_path;
+    tl.out_path = out_path;
+    tl.runner = &runner;
     double cursor = start;
     bool any_read = false;
-    std::vector<TempWavFile> temp_decodes;  // each removes its file when dropped
     std::optional<std::string> failure;
+    DecodeAhead decodes(sources, runner);
+    // A decoded m4a always comes at the fragment rate.
+    auto first = std::find_if(sources.begin(), sources.end(), [](const Source& s) { return s.resolved.has_value(); });
+    if (first != sources.end() && first->m4a && decodes.has_decoder()) tl.start_early(kFragmentRate);
 
-    for (const auto& [stored, ts0] : files) {
-        auto resolved = core::resolve_audio_path(stored);
-        if (!resolved) continue;
-        fs::path source = *resolved;
-        if (resolved->extension() == ".m4a") {
-            auto decoded = m4a_to_wav(*resolved, runner);
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const Source& src = sources[i];
+        const double ts0 = src.ts0;
+        if (!src.resolved) continue;
+        std::optional<TempWavFile> decoded;  // removed at the end of this file's turn
+        fs::path path = *src.resolved;
+        if (src.m4a) {
+            decoded = decodes.take(i);
             if (!decoded) continue;
-            source = decoded->path();
-            temp_decodes.push_back(std::move(*decoded));
+            path = decoded->path();
         }
-        auto reader = WavBlockReader::open(source);
+        auto reader = WavBlockReader::open(path);
         if (!reader) {
             failure = reader.error();
             break;
@@ -278,29 +332,18 @@ Outcome build_session_file(core::DbConnection& db, double start, double end, con
     if (!failure && tl.rate && end > cursor) {
         if (auto r = tl.zeros(to_count((end - cursor) * static_cast<double>(*tl.rate))); !r) failure = r.error();
     }
-    temp_decodes.clear();
-    std::error_code ec;
 
-    auto drop_tmp = [&] {
-        tl.writer.abandon();
-        std::error_code e;
-        fs::remove(tmp_path, e);
-    };
     if (failure) {
-        drop_tmp();
+        // An encoder that stopped taking samples says why when it is waited for.
+        if (tl.encoder_failed) (void)tl.encoder.finish();
+        tl.encoder.abandon();
         return {MergeOutcome::Failed, *failure};
     }
-    if (!any_read || tl.writer.frames() == 0) {
-        drop_tmp();
+    if (!any_read || tl.frames == 0) {
+        tl.encoder.abandon();
         return {MergeOutcome::NoData, {}};
     }
-    if (auto r = tl.writer.finish(); !r) {
-        drop_tmp();
-        return {MergeOutcome::Failed, r.error()};
-    }
-    bool encoded = wav_to_m4a(tmp_path, out_path, runner);
-    fs::remove(tmp_path, ec);
-    if (!encoded) return {MergeOutcome::Failed, "failed to encode merged audio"};
+    if (!tl.encoder.finish()) return {MergeOutcome::Failed, "failed to encode merged audio"};
     return {MergeOutcome::Succeeded, {}};
 }
 
@@ -310,13 +353,6 @@ std::int64_t whole_unix_seconds(const platform::Clock& clock) {
 }
 
 fs::path sessions_dir() { return core::data_root() / "Sessions"; }
-
-// "session_1_99.m4a" -> "session_1_99._tmp_merge.wav"
-fs::path tmp_merge_path(const fs::path& out) {
-    fs::path p = out;
-    p.replace_extension();
-    return fs::path(p.string() + "._tmp_merge.wav");
-}
 
 bool has_status_suffix(std::string_view name) {
     return name.ends_with(kSuffixNoAudio) || name.ends_with(kSuffixAudioFailed);
@@ -338,9 +374,7 @@ MergeResult merge_session_audio(std::int64_t session_id, double start, double en
     std::error_code ec;
     fs::create_directories(sessions_dir(), ec);
     const fs::path out_path = sessions_dir() / fmt::format("session_{}_{}.m4a", session_id, whole_unix_seconds(clock));
-    const fs::path tmp_path = tmp_merge_path(out_path);
-
-    Outcome o = build_session_file(*db, start, end, out_path, tmp_path, runner);
+    Outcome o = build_session_file(*db, start, end, out_path, runner);
     switch (o.kind) {
         case MergeOutcome::Succeeded:
             (void)core::update_session_file_path(*db, session_id, out_path.string());
@@ -390,8 +424,8 @@ std::size_t resume_interrupted_merges(const std::vector<PendingMerge>& pending, 
                                       const platform::Clock& clock) {
     std::size_t n = 0;
     for (const auto& p : pending) {
-        // The cut-short run may have left its temporary WAV and the encoder's output in the
-        // making; nothing refers to either.
+        // The cut-short run may have left the encoder's output in the making, or the
+        // temporary WAV that earlier versions staged; nothing refers to either.
         std::error_code ec;
         const std::string prefix = fmt::format("session_{}_", p.session_id);
         std::vector<fs::path> stale;

@@ -541,20 +541,21 @@ bool wav_to_m4a(const fs::path& input, const fs::path& output, platform::Process
     return true;
 }
 
-std::optional<fs::path> run_ffmpeg_to_wav(const fs::path& input, const fs::path& output,
-                                          platform::ProcessRunner& runner) {
-    std::optional<std::string> decoder;
+std::optional<std::string> find_decoder(platform::ProcessRunner& runner) {
     for (const char* candidate : {"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg", "ffmpeg"}) {
         auto probe = runner.run(candidate, {"-version"});
-        if (probe && probe->success()) {
-            decoder = candidate;
-            break;
-        }
+        if (probe && probe->success()) return std::string(candidate);
     }
-    if (!decoder) return std::nullopt;
-    auto result = runner.run(*decoder, {"-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-i",
-                                        ffmpeg_file_arg(input), "-ac", "1", "-ar", "16000", "-sample_fmt", "s16",
-                                        ffmpeg_file_arg(output)});
+    return std::nullopt;
+}
+
+namespace {
+
+std::optional<fs::path> run_decoder(const std::string& decoder, const fs::path& input, const fs::path& output,
+                                    platform::ProcessRunner& runner) {
+    auto result = runner.run(decoder, {"-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-i",
+                                       ffmpeg_file_arg(input), "-ac", "1", "-ar", "16000", "-sample_fmt", "s16",
+                                       ffmpeg_file_arg(output)});
     if (!result) {
         fmt::print(stderr, "[audio] ffmpeg m4a_to_wav: {}\n", result.error());
         return std::nullopt;
@@ -565,9 +566,9 @@ std::optional<fs::path> run_ffmpeg_to_wav(const fs::path& input, const fs::path&
     return std::nullopt;
 }
 
-std::optional<TempWavFile> m4a_to_wav(const fs::path& input, platform::ProcessRunner& runner) {
-    // A private folder per call: two decodes of the same stem never share a file, and nobody
-    // else can plant one there.
+// A private folder per decode: two decodes of the same stem never share a file, and nobody
+// else can plant one there.
+std::optional<TempWavFile> make_decode_temp(const fs::path& input) {
     auto dir = platform::make_private_temp_dir("kestan-decode-");
     if (!dir) {
         fmt::print(stderr, "[audio] m4a_to_wav: {}\n", dir.error());
@@ -575,9 +576,139 @@ std::optional<TempWavFile> m4a_to_wav(const fs::path& input, platform::ProcessRu
     }
     std::string stem = input.stem().string();
     if (stem.empty() || !core::is_valid_utf8(stem)) stem = "audio";
-    TempWavFile temp(*dir, *dir / fmt::format("split_audio_{}.wav", stem));
-    if (!run_ffmpeg_to_wav(input, temp.path(), runner)) return std::nullopt;
+    return TempWavFile(*dir, *dir / fmt::format("split_audio_{}.wav", stem));
+}
+
+std::optional<TempWavFile> decode_to_temp(const fs::path& input, const std::string* decoder,
+                                          platform::ProcessRunner& runner) {
+    auto made_temp = make_decode_temp(input);
+    if (!made_temp) return std::nullopt;
+    TempWavFile temp = std::move(*made_temp);
+    bool made = decoder ? run_decoder(*decoder, input, temp.path(), runner).has_value()
+                        : run_ffmpeg_to_wav(input, temp.path(), runner).has_value();
+    if (!made) return std::nullopt;
     return temp;
+}
+
+}  // namespace
+
+std::optional<fs::path> run_ffmpeg_to_wav(const fs::path& input, const fs::path& output,
+                                          platform::ProcessRunner& runner) {
+    auto decoder = find_decoder(runner);
+    if (!decoder) return std::nullopt;
+    return run_decoder(*decoder, input, output, runner);
+}
+
+std::optional<TempWavFile> m4a_to_wav(const fs::path& input, platform::ProcessRunner& runner) {
+    return decode_to_temp(input, nullptr, runner);
+}
+
+std::optional<TempWavFile> m4a_to_wav(const fs::path& input, const std::string& decoder,
+                                      platform::ProcessRunner& runner) {
+    return decode_to_temp(input, &decoder, runner);
+}
+
+std::vector<std::optional<TempWavFile>> m4a_files_to_wav(const std::vector<fs::path>& inputs,
+                                                         const std::string& decoder,
+                                                         platform::ProcessRunner& runner) {
+    std::vector<std::optional<TempWavFile>> out;
+    if (inputs.size() > 1) {
+        std::vector<std::string> args = {"-nostdin", "-y", "-hide_banner", "-loglevel", "error"};
+        for (const auto& in : inputs) {
+            args.push_back("-i");
+            args.push_back(ffmpeg_file_arg(in));
+        }
+        bool temps_made = true;
+        for (std::size_t k = 0; k < inputs.size() && temps_made; ++k) {
+            auto temp = make_decode_temp(inputs[k]);
+            if (!temp) temps_made = false;
+            else out.push_back(std::move(temp));
+        }
+        if (temps_made) {
+            for (std::size_t k = 0; k < inputs.size(); ++k) {
+                args.insert(args.end(), {"-map", fmt::format("{}:a:0", k), "-ac", "1", "-ar", "16000",
+                                         "-sample_fmt", "s16", ffmpeg_file_arg(out[k]->path())});
+            }
+            auto result = runner.run(decoder, args);
+            bool all = result && result->success();
+            std::error_code ec;
+            for (std::size_t k = 0; all && k < out.size(); ++k) all = fs::is_regular_file(out[k]->path(), ec);
+            if (all) return out;
+        }
+        out.clear();
+    }
+    for (const auto& in : inputs) out.push_back(m4a_to_wav(in, decoder, runner));
+    return out;
+}
+
+// --- streamed encode ---
+
+bool M4aStreamEncoder::start(const fs::path& output, std::uint32_t sample_rate, platform::ProcessRunner& runner,
+                             bool log_failure) {
+    abandon();
+    output_ = output;
+    sample_rate_ = sample_rate;
+    temp_ = encode_temp_path(output);
+    write_failed_ = false;
+    if (output.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(output.parent_path(), ec);
+    }
+    // Raw samples need no header, whose sizes are not known before the last piece.
+    auto proc = runner.start_fed("ffmpeg", {"-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "s16le",
+                                            "-ar", std::to_string(sample_rate), "-ac", "1", "-i", "pipe:0", "-vn",
+                                            "-c:a", "aac", "-b:a", "64k", "-f", "mp4", ffmpeg_file_arg(temp_)});
+    if (!proc) {
+        if (log_failure) fmt::print(stderr, "[audio] wav_to_m4a: {}\n", proc.error());
+        return false;
+    }
+    proc_ = std::move(*proc);
+    return true;
+}
+
+bool M4aStreamEncoder::write(std::span<const std::int16_t> samples) {
+    if (!proc_ || write_failed_) return false;
+    bytes_.resize(samples.size() * 2);
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        auto u = static_cast<std::uint16_t>(samples[i]);
+        bytes_[2 * i] = static_cast<char>(u & 0xFF);
+        bytes_[2 * i + 1] = static_cast<char>(u >> 8);
+    }
+    if (!proc_->write(bytes_)) write_failed_ = true;
+    return !write_failed_;
+}
+
+bool M4aStreamEncoder::finish() {
+    if (!proc_) return false;
+    auto result = proc_->finish();
+    proc_.reset();
+    auto discard = [&] {
+        std::error_code ec;
+        fs::remove(temp_, ec);
+        return false;
+    };
+    if (!result.success()) {
+        fmt::print(stderr, "[audio] afconvert failed: {}\n", converter_error_text(result.err));
+        return discard();
+    }
+    if (write_failed_) return discard();
+    std::error_code ec;
+    if (!fs::is_regular_file(temp_, ec)) return discard();
+    auto size = fs::file_size(temp_, ec);
+    if (ec || size < 32) return discard();
+    fs::rename(temp_, output_, ec);
+    if (ec) {
+        fmt::print(stderr, "[audio] wav_to_m4a: {}\n", ec.message());
+        return discard();
+    }
+    return true;
+}
+
+void M4aStreamEncoder::abandon() {
+    if (!proc_) return;
+    proc_.reset();  // kills the encoder and waits for it
+    std::error_code ec;
+    fs::remove(temp_, ec);
 }
 
 std::expected<DecodedAudio, std::string> decode_audio_samples(const fs::path& path, platform::ProcessRunner& runner) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -168,9 +169,53 @@ bool wav_to_m4a(const fs::path& input, const fs::path& output,
 fs::path encode_temp_path(const fs::path& output);
 bool is_encode_temp(const fs::path& path);
 
+// 16-bit mono samples at one rate, encoded as they come to AAC in an MP4 (.m4a) container:
+// the encoder reads them through a pipe, so no WAV of the whole is staged on disk. Success
+// and failure, the hidden name beside the output and the log lines are those of wav_to_m4a.
+class M4aStreamEncoder {
+public:
+    M4aStreamEncoder() = default;
+    M4aStreamEncoder(const M4aStreamEncoder&) = delete;
+    M4aStreamEncoder& operator=(const M4aStreamEncoder&) = delete;
+    ~M4aStreamEncoder() { abandon(); }
+
+    // False (logged unless told not to) when the encoder cannot be started. Starting again
+    // abandons an earlier start.
+    bool start(const fs::path& output, std::uint32_t sample_rate,
+               platform::ProcessRunner& runner = platform::default_process_runner(), bool log_failure = true);
+    bool started() const { return proc_ != nullptr; }
+    std::uint32_t sample_rate() const { return sample_rate_; }
+    // False once the encoder no longer takes samples; finish() then reports the failure.
+    bool write(std::span<const std::int16_t> samples);
+    // Ends the input and waits; true when the output is in place.
+    bool finish();
+    // Stops the encoder and removes what it wrote.
+    void abandon();
+
+private:
+    std::unique_ptr<platform::FedProcess> proc_;
+    fs::path output_;
+    fs::path temp_;
+    std::uint32_t sample_rate_ = 0;
+    bool write_failed_ = false;
+    std::vector<char> bytes_;
+};
+
+// The first decoder candidate that answers "-version", or none.
+std::optional<std::string> find_decoder(platform::ProcessRunner& runner);
+
 // m4a (or anything ffmpeg reads) to a 16 kHz mono 16-bit temporary WAV.
 std::optional<TempWavFile> m4a_to_wav(const fs::path& input,
                                       platform::ProcessRunner& runner = platform::default_process_runner());
+// The same with a decoder already found, for callers that decode many files.
+std::optional<TempWavFile> m4a_to_wav(const fs::path& input, const std::string& decoder,
+                                      platform::ProcessRunner& runner);
+// Several files in one decoder run (one start instead of one each; every file has its own
+// decoder inside, so each result is the file m4a_to_wav makes). When that run fails, each file
+// is decoded on its own, so one bad file only loses itself.
+std::vector<std::optional<TempWavFile>> m4a_files_to_wav(const std::vector<fs::path>& inputs,
+                                                         const std::string& decoder,
+                                                         platform::ProcessRunner& runner);
 
 // The decoder run itself, into `output`; only m4a_to_wav calls it.
 std::optional<fs::path> run_ffmpeg_to_wav(const fs::path& input, const fs::path& output,

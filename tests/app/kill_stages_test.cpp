@@ -226,8 +226,12 @@ TEST_F(KillStages, ASessionMergeKilledWhileEncodingRunsAgainAtTheNextStart) {
     ASSERT_EQ(created.status, 200) << created.body;
     const std::int64_t id = nlohmann::json::parse(created.body).at("id").get<std::int64_t>();
     ASSERT_TRUE(eventually([&] { return held(); }, 30s)) << kestan->out << kestan->err;
-    EXPECT_EQ(files_in(datas() / "Sessions", [](const std::string& n) { return n.ends_with("._tmp_merge.wav"); }).size(),
+    // The merged samples reach the encoder through a pipe: what a kill leaves is the encoder's
+    // hidden output, and no temporary WAV.
+    EXPECT_EQ(files_in(datas() / "Sessions", [](const std::string& n) { return n.ends_with(".m4a.part"); }).size(),
               1u);
+    EXPECT_EQ(files_in(datas() / "Sessions", [](const std::string& n) { return n.ends_with("._tmp_merge.wav"); }).size(),
+              0u);
     kill();
     {
         auto db = core::open_db_at(datas() / "data.db");

@@ -147,5 +147,52 @@ TEST_F(SignalsOfTheParent, ChildEndsOnSigterm) {
     EXPECT_EQ((*result)->exit_code, -1);
 }
 
+// A program fed on its standard input: what it is given arrives whole, its output is captured
+// meanwhile, and a program that stops reading fails the writes instead of ending this process.
+TEST(FedProcess, InputArrivesWholeWhileOutputIsDrained) {
+    SpawnProcessRunner runner;
+    // cat answers every byte at once; more than the pipes hold on both sides, so a runner that
+    // did not drain the output while feeding would hang.
+    auto p = runner.start_fed("sh", {"-c", "cat; echo done >&2"});
+    ASSERT_TRUE(p.has_value()) << p.error();
+    std::string sent;
+    for (int i = 0; i < 64; ++i) {
+        std::string block(64 * 1024, static_cast<char>('a' + i % 26));
+        ASSERT_TRUE((*p)->write(block).has_value());
+        sent += block;
+    }
+    ProcessResult r = (*p)->finish();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_TRUE(r.out == sent) << r.out.size() << " of " << sent.size() << " bytes";
+    EXPECT_EQ(r.err, "done\n");
+}
+
+TEST(FedProcess, AProgramThatStopsReadingFailsTheWriteNotThisProcess) {
+    SpawnProcessRunner runner;
+    auto p = runner.start_fed("sh", {"-c", "echo gone >&2; exit 3"});
+    ASSERT_TRUE(p.has_value()) << p.error();
+    // Writes succeed into the pipe until the reader is gone; then EPIPE, with no SIGPIPE.
+    const std::string block(256 * 1024, 'x');
+    bool failed = false;
+    for (int i = 0; i < 100 && !failed; ++i) failed = !(*p)->write(block).has_value();
+    EXPECT_TRUE(failed);
+    sigset_t pending;
+    sigpending(&pending);
+    EXPECT_FALSE(sigismember(&pending, SIGPIPE));
+    ProcessResult r = (*p)->finish();
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_EQ(r.err, "gone\n");
+}
+
+TEST(FedProcess, DroppingAnUnfinishedOneStopsTheProgram) {
+    SpawnProcessRunner runner;
+    auto p = runner.start_fed("sleep", {"30"});
+    ASSERT_TRUE(p.has_value()) << p.error();
+    ASSERT_TRUE(child_running("sleep"));
+    p->reset();  // killed and waited for: no child left, not even a zombie
+    EXPECT_FALSE(child_running("sleep"));
+    EXPECT_FALSE(runner.start_fed("kestan-no-such-program-xyz", {}).has_value());
+}
+
 }  // namespace
 }  // namespace kestan::platform

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,7 @@ struct Fragment {
     std::int16_t base;   // sample k holds base + k % 500
     std::uint32_t rate = kRate;
     bool rows_recording = true;
+    bool encoded = false;  // stored as ".m4a" (which the fake decoder turns back into the WAV)
 };
 
 std::int16_t sample_of(const Fragment& f, std::size_t k) { return static_cast<std::int16_t>(f.base + k % 500); }
@@ -62,6 +66,7 @@ public:
         for (double t = f.ts0; t < f.ts0 + f.seconds; t += 1.0) {
             EXPECT_TRUE(core::insert_volume_row(db_, t, 0.1, f.rows_recording, stored).has_value());
         }
+        if (f.encoded) fs::rename(recordings() / (f.name + ".wav"), stored);
         return stored;
     }
 
@@ -85,7 +90,7 @@ public:
     bool leftover_tmp() const {
         std::error_code ec;
         for (fs::directory_iterator it(sessions(), ec), e; !ec && it != e; it.increment(ec)) {
-            if (it->path().string().ends_with("_tmp_merge.wav")) return true;
+            if (it->path().string().ends_with("_tmp_merge.wav") || is_encode_temp(it->path())) return true;
         }
         return false;
     }
@@ -209,6 +214,178 @@ TEST_F(SessionMergeTest, AFragmentWhoseEncodingBrokeOffIsMergedFromItsWav) {
     ASSERT_TRUE(got.has_value());
     ASSERT_EQ(got->samples.size(), 2000u);
     EXPECT_EQ(got->samples[1500], sample_of(f, 1500));
+}
+
+// The merge as it was first written, kept as the reference for the samples: every source is
+// read whole (an ".m4a" decoded on its own), and the pieces are appended to one list.
+struct Reference {
+    MergeOutcome outcome = MergeOutcome::NoData;
+    std::string reason;
+    std::vector<std::int16_t> samples;
+    std::uint32_t rate = 0;
+};
+
+Reference reference_failure(std::string reason) {
+    Reference r;
+    r.outcome = MergeOutcome::Failed;
+    r.reason = std::move(reason);
+    return r;
+}
+
+Reference reference_merge(core::DbConnection& db, double start, double end, platform::ProcessRunner& runner) {
+    Reference ref;
+    auto rows = core::load_volume_rows(db, start, end);
+    if (!rows) return reference_failure(rows.error());
+    std::map<std::string, double> first;
+    for (const auto& r : *rows) {
+        if (!r.is_recording || !r.file_path || first.count(*r.file_path)) continue;
+        auto ts = core::first_volume_timestamp(db, *r.file_path);
+        if (ts && *ts) first[*r.file_path] = **ts;
+    }
+    std::vector<std::pair<std::string, double>> files(first.begin(), first.end());
+    std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::optional<std::uint32_t> rate;
+    double cursor = start;
+    for (const auto& [stored, ts0] : files) {
+        auto resolved = core::resolve_audio_path(stored);
+        if (!resolved) continue;
+        std::expected<DecodedAudio, std::string> audio;
+        if (resolved->extension() == ".m4a") {
+            auto tmp = m4a_to_wav(*resolved, runner);
+            if (!tmp) continue;
+            audio = read_wav_mono(tmp->path());
+        } else {
+            audio = read_wav_mono(*resolved);
+        }
+        if (!audio) return reference_failure(audio.error());
+        if (!rate) rate = audio->sample_rate;
+        else if (audio->sample_rate != *rate)
+            return reference_failure(fmt::format("sample rate mismatch: {} != {}", audio->sample_rate, *rate));
+        const double r = *rate;
+        const double so = std::max(start - ts0, 0.0);
+        const double eo = std::min(static_cast<double>(audio->samples.size()) / r, end - ts0);
+        if (!(eo > so)) continue;
+        if (ts0 + so > cursor) ref.samples.resize(ref.samples.size() + static_cast<std::size_t>((ts0 + so - cursor) * r));
+        const auto a = static_cast<std::size_t>(so * r), b = static_cast<std::size_t>(eo * r);
+        if (a < b && b <= audio->samples.size())
+            ref.samples.insert(ref.samples.end(), audio->samples.begin() + a, audio->samples.begin() + b);
+        cursor = std::max(cursor, ts0 + eo);
+    }
+    if (rate && end > cursor) ref.samples.resize(ref.samples.size() + static_cast<std::size_t>((end - cursor) * *rate));
+    if (!rate || ref.samples.empty()) return {};
+    ref.outcome = MergeOutcome::Succeeded;
+    ref.rate = *rate;
+    return ref;
+}
+
+struct SameSamplesCase {
+    const char* what;
+    std::vector<Fragment> fragments;
+    double start, end;
+    std::set<std::string> undecodable;
+};
+
+// Many encoded fragments: the decodes of consecutive files share decoder runs and run ahead of
+// the merge, and the samples still come out in timeline order, as the reference has them.
+std::vector<Fragment> hour_like_fragments() {
+    std::vector<Fragment> out;
+    double t = T0 - 1.5;  // the first began before the range
+    for (int i = 0; i < 20; ++i) {
+        const double seconds = 2.0 + (i % 3) * 0.75;
+        out.push_back({fmt::format("f{:02}", i), t, seconds, static_cast<std::int16_t>(1000 * (i + 1)), kRate, true,
+                       i % 5 != 3});
+        // Gaps of various lengths, a fragment that starts inside the one before, two back to back.
+        t += seconds + (i % 4 == 0 ? 1.25 : i % 4 == 1 ? -0.5 : i % 4 == 2 ? 0.0 : 3.0);
+    }
+    return out;
+}
+
+TEST_F(SessionMergeTest, MergedSamplesMatchTheReferenceMerge) {
+    const auto many = hour_like_fragments();
+    const double many_end = many.back().ts0 + many.back().seconds - 0.8;  // the last runs past the end
+    const std::vector<SameSamplesCase> cases = {
+        {"twenty encoded and plain fragments with gaps and overlaps", many, T0, many_end, {}},
+        {"a fragment the decoder rejects is skipped alone, the rest of its decoder run is not",
+         {{"a", T0, 2, 100, kRate, true, true},
+          {"b", T0 + 2.5, 2, 2000, kRate, true, true},
+          {"c", T0 + 5, 2, 4000, kRate, true, true},
+          {"d", T0 + 7.25, 2, 6000, kRate, true, true}},
+         T0,
+         T0 + 10,
+         {"c.m4a"}},
+        {"only rejected fragments: no data", {{"x", T0, 2, 100, kRate, true, true}}, T0, T0 + 3, {"x.m4a"}},
+        {"second file at another rate fails the merge",
+         {{"a16", T0, 2, 1, 16000, true, true}, {"b44", T0 + 3, 2, 1, 44100}, {"c16", T0 + 6, 2, 1, 16000, true, true}},
+         T0,
+         T0 + 8,
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)db_.exec("DELETE FROM volume_data; DELETE FROM recording_sessions;");
+        fs::remove_all(recordings());
+        fs::create_directories(recordings());
+        for (const auto& f : c.fragments) add_fragment(f);
+        conv_.undecodable = c.undecodable;
+        auto id = add_session(c.start, c.end);
+
+        testing::CopyingConverter ref_conv;
+        ref_conv.undecodable = c.undecodable;
+        ::testing::internal::CaptureStderr();  // the rejected decodes log their lines
+        const Reference want = reference_merge(db_, c.start, c.end, ref_conv.runner);
+        auto r = merge(id);
+        (void)::testing::internal::GetCapturedStderr();
+
+        ASSERT_EQ(r.outcome, want.outcome) << r.detail;
+        EXPECT_EQ(r.outcome == MergeOutcome::Failed ? r.detail : "", want.reason);
+        EXPECT_FALSE(leftover_tmp());
+        if (want.outcome != MergeOutcome::Succeeded) continue;
+        auto got = read_wav_mono(row(id).file_path);  // what the encoder was fed
+        ASSERT_TRUE(got.has_value()) << got.error();
+        EXPECT_EQ(got->sample_rate, want.rate);
+        ASSERT_EQ(got->samples.size(), want.samples.size());
+        EXPECT_TRUE(got->samples == want.samples);
+    }
+    conv_.undecodable.clear();
+}
+
+TEST_F(SessionMergeTest, RealDecoderRunsFeedTheEncoderTheReferenceSamples) {
+    platform::SpawnProcessRunner real;
+    auto probe = real.run("ffmpeg", {"-version"});
+    if (!probe || !probe->success()) GTEST_SKIP() << "ffmpeg not installed";
+
+    // Fragments encoded by the real encoder; the merge decodes them with the real decoder
+    // (several files to a run) and feeds a stand-in encoder, whose input is compared with
+    // decoding each file on its own.
+    std::vector<Fragment> frags;
+    for (int i = 0; i < 4; ++i) {  // a gap, an overlap, and a run of three files after the first
+        frags.push_back({fmt::format("r{}", i), T0 + i * 2.0 + (i == 2 ? 0.7 : 0.0) - (i == 3 ? 1.0 : 0.0), 1.5,
+                         static_cast<std::int16_t>(2000 * i - 5000), 16000});
+    }
+    for (const auto& f : frags) {
+        std::string stored = add_fragment(f);
+        ASSERT_TRUE(wav_to_m4a(recordings() / (f.name + ".wav"), stored, real));
+        fs::remove(recordings() / (f.name + ".wav"));
+    }
+    std::string fed;
+    testing::FakeRunner runner([&](const testing::ProcessCall& c) -> std::expected<platform::ProcessResult, std::string> {
+        if (!testing::CopyingConverter::is_encode(c)) return real.run(c.program, c.args);
+        fed = c.input;
+        testing::write_text(testing::output_path_of(c), std::string(64, 'm'));
+        return testing::exited(0);
+    });
+    const double start = T0 + 0.3, end = T0 + 8.5;
+    auto id = add_session(start, end);
+    const Reference want = reference_merge(db_, start, end, real);
+    ASSERT_EQ(want.outcome, MergeOutcome::Succeeded);
+
+    auto r = merge_session_audio(id, start, end, runner, clock_);
+    ASSERT_EQ(r.outcome, MergeOutcome::Succeeded) << r.detail;
+    std::size_t decoder_runs = 0;
+    for (const auto& c : runner.calls()) decoder_runs += c.args.size() > 1 && c.args[c.args.size() - 2] == "s16";
+    EXPECT_LT(decoder_runs, frags.size());
+    ASSERT_EQ(fed.size(), want.samples.size() * 2);
+    EXPECT_EQ(std::memcmp(fed.data(), want.samples.data(), fed.size()), 0);
 }
 
 struct StatusCase {
