@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "ai/speaker_identity.hpp"
 #include "ai/voice_features.hpp"
 #include "ai/voice_profile.hpp"
+#include "api/job_routes.hpp"
 #include "api_test_client.hpp"
 #include "core/db.hpp"
 #include "core/session_store.hpp"
@@ -363,6 +365,45 @@ TEST_F(JobRoutesTest, AJobThatCannotOpenTheDatabaseLeavesTheSessionFree) {
         EXPECT_EQ(after.ai_status, "error");
         EXPECT_EQ(after.ai_error, std::string(ai::kJobEndedEarlyError));
         EXPECT_EQ(after.transcription_text, "内容");
+    }
+}
+
+TEST_F(JobRoutesTest, AJobThatEndsWithoutItsOutcomeLeavesNoBusyStatus) {
+    std::vector<std::function<void()>> held;
+    ApiContext ctx = context();
+    ctx.spawn_job = [&](std::function<void()> job) {
+        held.push_back(std::move(job));
+        return true;
+    };
+    const std::int64_t id = plain_session("内容");
+    // Each job moved on from the claim to a template's status before it ended.
+    auto moved_on = [&] { set_column(id, "ai_status", "analyzing:stpl_0_summary"); };
+    struct Case {
+        const char* name;
+        JobBody body;
+    };
+    const Case cases[] = {
+        {"threw", [&](std::optional<std::string>) -> bool {
+             moved_on();
+             throw std::runtime_error("boom");
+         }},
+        {"could not write its outcome", [&](std::optional<std::string>) {
+             moved_on();
+             return false;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testing::internal::CaptureStderr();
+        Response r = claim_and_start(ctx, row(id), "transcribing", "busy", std::nullopt, c.body);
+        EXPECT_EQ(r.result_int(), 200);
+        ASSERT_EQ(held.size(), 1u);
+        held.front()();
+        held.clear();
+        (void)::testing::internal::GetCapturedStderr();
+        auto after = row(id);
+        EXPECT_EQ(after.ai_status, "error");
+        EXPECT_EQ(after.ai_error, std::string(ai::kJobEndedEarlyError));
     }
 }
 

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <random>
 #include <regex>
@@ -154,19 +155,47 @@ TEST_F(KestanBinary, StartsListensAnswersAndMarksACleanExitOnSigterm) {
     EXPECT_TRUE(r->exited_at);
 }
 
-TEST_F(KestanBinary, SigtermWhileRecordingEndsTheRunCleanly) {
+TEST_F(KestanBinary, SigtermWhileRecordingEndsTheRunCleanlyAndEveryFileStaysPrivate) {
+    // Folders and a file an earlier version left readable by others, and a umask that would
+    // make new ones so.
+    const fs::path old_copy = app_dir() / "datas" / "Sessions" / "session_9_1700000000.m4a";
+    kestan::testing::write_text(old_copy, "old audio");
+    for (const fs::path& p : {app_dir(), app_dir() / "datas", app_dir() / "datas" / "Sessions"})
+        fs::permissions(p, fs::perms(0755));
+    fs::permissions(old_copy, fs::perms(0644));
+    const mode_t umask_before = ::umask(022);
     auto k = start();
+    ::umask(umask_before);
     std::uint16_t port = wait_bound(*k);
     ASSERT_TRUE(k->wait_stdout("[server] listening on http://127.0.0.1:" + std::to_string(port))) << k->out;
     std::string token = kestan::testing::read_text(app_dir() / "api-token");
+    auto wait_state = [&](const std::string& state) {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (http_get(port, "/api/status", token).find("\"state\":\"" + state + "\"") != std::string::npos) return true;
+            std::this_thread::sleep_for(200ms);
+        }
+        return false;
+    };
+    const fs::path recordings = app_dir() / "datas" / "recordings";
+    auto encoded = [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(recordings, ec))
+            if (e.path().extension() == ".m4a") return true;
+        return false;
+    };
+
+    // One fragment recorded and encoded, then a second one open when the signal comes.
     EXPECT_NE(http_call("POST", port, "/api/manual_start", token).find("\"ok\""), std::string::npos);
+    ASSERT_TRUE(wait_state("recording")) << http_get(port, "/api/status", token);
+    std::this_thread::sleep_for(1s);
+    EXPECT_NE(http_call("POST", port, "/api/manual_stop", token).find("\"ok\""), std::string::npos);
     auto deadline = std::chrono::steady_clock::now() + 20s;
-    bool recording = false;
-    while (!recording && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(200ms);
-        recording = http_get(port, "/api/status", token).find("\"state\":\"recording\"") != std::string::npos;
-    }
-    ASSERT_TRUE(recording) << http_get(port, "/api/status", token);
+    while (!encoded() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(encoded());
+    ASSERT_TRUE(wait_state("listening"));
+    EXPECT_NE(http_call("POST", port, "/api/manual_start", token).find("\"ok\""), std::string::npos);
+    ASSERT_TRUE(wait_state("recording")) << http_get(port, "/api/status", token);
 
     // Nobody is there to confirm: the signal itself ends the run.
     k->signal(SIGTERM);
@@ -174,6 +203,21 @@ TEST_F(KestanBinary, SigtermWhileRecordingEndsTheRunCleanly) {
     auto r = record();
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->clean_exit);
+
+    // Every folder 0700 and every file 0600: the old ones tightened at start, the database with
+    // its log files, the fragments and what the encoder wrote, the settings, records and token.
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(app_dir())) {
+        const auto st = e.symlink_status();
+        if (fs::is_directory(st)) {
+            EXPECT_EQ(st.permissions(), fs::perms(0700)) << e.path();
+        } else {
+            EXPECT_EQ(st.permissions(), fs::perms(0600)) << e.path();
+            ++files;
+        }
+    }
+    EXPECT_EQ(fs::status(app_dir()).permissions(), fs::perms(0700));
+    EXPECT_GE(files, 6u);
 }
 
 TEST_F(KestanBinary, SecondCopyOfTheSameEnvironmentExitsZeroAnotherEnvironmentStarts) {
