@@ -1,5 +1,7 @@
 #include "shell/menus.hpp"
 
+#include "kestan_source_revision.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
