@@ -211,8 +211,6 @@ struct NativeWindow {
     int restore_corrections = 0;
     bool have_last = false;
     GdkRectangle last{};
-    // Shown once its page has loaded, so nobody sees a blank white window first.
-    bool show_pending = false;
 };
 
 struct NativeItem {
@@ -458,28 +456,6 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
         if (w->window == widget) return impl->deliver_close_request(w.get()) ? FALSE : TRUE;
     }
     return FALSE;
-}
-
-// How long a window waits for its page before it is shown anyway.
-constexpr guint kShowFallbackMs = 4000;
-
-void show_now(NativeWindow* w) {
-    w->show_pending = false;
-    gtk_widget_show_all(w->window);
-    gtk_window_present(GTK_WINDOW(w->window));
-}
-
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-    if (event != WEBKIT_LOAD_FINISHED || !g_impl) return;
-    if (auto* w = g_impl->find_by_view(view); w && w->show_pending) show_now(w);
-}
-
-gboolean show_if_still_pending(gpointer data) {
-    const auto* label = static_cast<const std::string*>(data);
-    if (g_impl) {
-        if (auto* w = g_impl->find(*label); w && w->show_pending) show_now(w);
-    }
-    return G_SOURCE_REMOVE;
 }
 
 void on_destroy(GtkWidget* widget, gpointer) {
@@ -903,14 +879,9 @@ std::expected<void, std::string> GtkShell::create_window(WindowOptions options) 
 #else
         std::string url = std::string(kPageOrigin) + "/" + page;
 #endif
-        g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
         webkit_web_view_load_uri(w->view, url.c_str());
-        // Realized now (it has its X window and can be found), shown when its page has loaded.
-        gtk_widget_show_all(w->box);
-        gtk_widget_realize(w->window);
-        w->show_pending = true;
-        g_timeout_add_full(G_PRIORITY_DEFAULT, kShowFallbackMs, show_if_still_pending, new std::string(w->label),
-                           [](gpointer p) { delete static_cast<std::string*>(p); });
+        gtk_widget_show_all(w->window);
+        gtk_window_present(GTK_WINDOW(w->window));
         impl.order.push_back(w->label);
         impl.windows[w->label] = std::move(w);
         return {};
@@ -925,7 +896,6 @@ std::expected<void, std::string> GtkShell::show_window(const std::string& label)
     return on_loop([&]() -> std::expected<void, std::string> {
         auto* w = impl_->find(label);
         if (!w) return std::unexpected(no_window(label));
-        w->show_pending = false;
         gtk_widget_show_all(w->window);
         return {};
     });
@@ -935,7 +905,6 @@ std::expected<void, std::string> GtkShell::focus_window(const std::string& label
     return on_loop([&]() -> std::expected<void, std::string> {
         auto* w = impl_->find(label);
         if (!w) return std::unexpected(no_window(label));
-        w->show_pending = false;
         // A request that comes without a user event here (a second start, the tray) carries
         // the server's time, so a window manager's focus-stealing guard lets it through.
         GdkWindow* gdkwin = gtk_widget_get_window(w->window);
@@ -958,7 +927,6 @@ std::expected<void, std::string> GtkShell::hide_window(const std::string& label)
     return on_loop([&]() -> std::expected<void, std::string> {
         auto* w = impl_->find(label);
         if (!w) return std::unexpected(no_window(label));
-        w->show_pending = false;
         gtk_widget_hide(w->window);
         return {};
     });
