@@ -212,10 +212,12 @@ struct NativeWindow {
     GtkAccelGroup* accel = nullptr;
     WindowEventHandler on_event;
     std::optional<WindowFrame> restore;  // applied once the window is mapped
+    // The frame asked for at the restore, checked again once the window manager has framed
+    // the window (its decorations may be unknown at the map); a few corrections at most.
+    std::optional<WindowFrame> restore_check;
+    int restore_corrections = 0;
     bool have_last = false;
     GdkRectangle last{};
-    // Shown once its page has loaded, so nobody sees a blank white window first.
-    bool show_pending = false;
 };
 
 struct NativeItem {
@@ -238,14 +240,20 @@ public:
         if (title == TrayIcon::title() && shown_) return {};
         shown_ = true;
         (void)TrayIcon::set_title(title);
-        post_to_loop([ind = indicator_, t = std::move(title)] { app_indicator_set_label(ind, t.c_str(), t.c_str()); });
+        post_to_loop([ind = APP_INDICATOR(g_object_ref(indicator_)), t = std::move(title)] {
+            app_indicator_set_label(ind, t.c_str(), t.c_str());
+            g_object_unref(ind);
+        });
         return {};
     }
     std::expected<void, std::string> set_tooltip(std::string tooltip) override {
         if (tooltip == TrayIcon::tooltip() && tooltip_shown_) return {};
         tooltip_shown_ = true;
         (void)TrayIcon::set_tooltip(tooltip);
-        post_to_loop([ind = indicator_, t = std::move(tooltip)] { app_indicator_set_title(ind, t.c_str()); });
+        post_to_loop([ind = APP_INDICATOR(g_object_ref(indicator_)), t = std::move(tooltip)] {
+            app_indicator_set_title(ind, t.c_str());
+            g_object_unref(ind);
+        });
         return {};
     }
     AppIndicator* indicator() const { return indicator_; }
@@ -466,28 +474,6 @@ gboolean on_delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
     return FALSE;
 }
 
-// How long a window waits for its page before it is shown anyway.
-constexpr guint kShowFallbackMs = 4000;
-
-void show_now(NativeWindow* w) {
-    w->show_pending = false;
-    gtk_widget_show_all(w->window);
-    gtk_window_present(GTK_WINDOW(w->window));
-}
-
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-    if (event != WEBKIT_LOAD_FINISHED || !g_impl) return;
-    if (auto* w = g_impl->find_by_view(view); w && w->show_pending) show_now(w);
-}
-
-gboolean show_if_still_pending(gpointer data) {
-    const auto* label = static_cast<const std::string*>(data);
-    if (g_impl) {
-        if (auto* w = g_impl->find(*label); w && w->show_pending) show_now(w);
-    }
-    return G_SOURCE_REMOVE;
-}
-
 void on_destroy(GtkWidget* widget, gpointer) {
     if (g_impl) g_impl->forget(widget);
 }
@@ -496,6 +482,7 @@ void apply_restore(NativeWindow* w) {
     if (!w->restore) return;
     WindowFrame f = *w->restore;
     w->restore.reset();
+    w->restore_check = f;
     GdkWindow* gdkwin = gtk_widget_get_window(w->window);
     if (!gdkwin) return;
     int scale = gdk_window_get_scale_factor(gdkwin);
@@ -528,6 +515,32 @@ bool window_shown(GtkWidget* window) {
            !(gdk_window_get_state(gdkwin) & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED));
 }
 
+// True when the restored frame is in place (or no more corrections are due); otherwise
+// moves and resizes the window by what is still missing.
+bool restore_matches(NativeWindow* w) {
+    GdkWindow* gdkwin = gtk_widget_get_window(w->window);
+    if (!gdkwin) return false;
+    int scale = std::max(1, gdk_window_get_scale_factor(gdkwin));
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdkwin, &frame);
+    const WindowFrame& want = *w->restore_check;
+    WindowFrame now{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
+    // Only a size off by the decorations is mended; a move by then is the user's.
+    if ((now.width == want.width && now.height == want.height) || w->restore_corrections >= 3) {
+        w->restore_check.reset();
+        return true;
+    }
+    ++w->restore_corrections;
+    int cw = 0, ch = 0;
+    gtk_window_get_size(GTK_WINDOW(w->window), &cw, &ch);
+    int width = std::max<int>(1, cw + static_cast<int>((want.width - now.width) / scale));
+    int height = std::max<int>(1, ch + static_cast<int>((want.height - now.height) / scale));
+    if (width != cw || height != ch) gtk_window_resize(GTK_WINDOW(w->window), width, height);
+    if (now.x != want.x || now.y != want.y)
+        gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(want.x / scale), static_cast<int>(want.y / scale));
+    return false;
+}
+
 gboolean on_configure_event(GtkWidget* widget, GdkEventConfigure* ev, gpointer) {
     auto* impl = g_impl;
     if (!impl) return FALSE;
@@ -536,6 +549,7 @@ gboolean on_configure_event(GtkWidget* widget, GdkEventConfigure* ev, gpointer) 
         // A late event of a window being hidden describes the bare client area, not the frame:
         // saving it would shrink the window at every run.
         if (!window_shown(w->window)) break;
+        if (w->restore_check && !restore_matches(w.get())) break;  // not yet where it belongs: nothing saved
         GdkRectangle now{ev->x, ev->y, ev->width, ev->height};
         bool moved = !w->have_last || now.x != w->last.x || now.y != w->last.y;
         bool resized = !w->have_last || now.width != w->last.width || now.height != w->last.height;
@@ -768,10 +782,16 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
 }
 
 GtkShell::~GtkShell() {
-    // Windows go with their shell (a test may start another one on the same display).
+    // Windows and tray items go with their shell (a test may start another one on the same
+    // display and bus).
     std::vector<GtkWidget*> left;
     for (auto& [label, w] : impl_->windows) left.push_back(w->window);
     for (GtkWidget* window : left) gtk_widget_destroy(window);
+    for (auto& [id, tray] : impl_->trays) {
+        g_signal_handlers_disconnect_by_data(tray->indicator(), tray.get());
+        g_object_unref(tray->indicator());
+    }
+    impl_->trays.clear();
     if (impl_->worker_started) {
         {
             std::lock_guard g(impl_->job_mu);
@@ -874,14 +894,9 @@ std::expected<void, std::string> GtkShell::create_window(WindowOptions options) 
 #else
         std::string url = std::string(kPageOrigin) + "/" + page;
 #endif
-        g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
         webkit_web_view_load_uri(w->view, url.c_str());
-        // Realized now (it has its X window and can be found), shown when its page has loaded.
-        gtk_widget_show_all(w->box);
-        gtk_widget_realize(w->window);
-        w->show_pending = true;
-        g_timeout_add_full(G_PRIORITY_DEFAULT, kShowFallbackMs, show_if_still_pending, new std::string(w->label),
-                           [](gpointer p) { delete static_cast<std::string*>(p); });
+        gtk_widget_show_all(w->window);
+        gtk_window_present(GTK_WINDOW(w->window));
         impl.order.push_back(w->label);
         impl.windows[w->label] = std::move(w);
         return {};
@@ -896,7 +911,6 @@ std::expected<void, std::string> GtkShell::show_window(const std::string& label)
     return on_loop([&]() -> std::expected<void, std::string> {
         auto* w = impl_->find(label);
         if (!w) return std::unexpected(no_window(label));
-        w->show_pending = false;
         gtk_widget_show_all(w->window);
         return {};
     });
@@ -906,7 +920,6 @@ std::expected<void, std::string> GtkShell::focus_window(const std::string& label
     return on_loop([&]() -> std::expected<void, std::string> {
         auto* w = impl_->find(label);
         if (!w) return std::unexpected(no_window(label));
-        w->show_pending = false;
         // A request that comes without a user event here (a second start, the tray) carries
         // the server's time, so a window manager's focus-stealing guard lets it through.
         GdkWindow* gdkwin = gtk_widget_get_window(w->window);
@@ -929,7 +942,6 @@ std::expected<void, std::string> GtkShell::hide_window(const std::string& label)
     return on_loop([&]() -> std::expected<void, std::string> {
         auto* w = impl_->find(label);
         if (!w) return std::unexpected(no_window(label));
-        w->show_pending = false;
         gtk_widget_hide(w->window);
         return {};
     });
