@@ -156,7 +156,7 @@ double loud_seconds(const std::vector<std::int16_t>& samples, std::uint32_t rate
 
 TEST_F(LevelArchive, ARecordingBesideARetentionChangeKeepsAllItsSpeechAndTheRoutesKeepWriting) {
     constexpr double kSpeech = 45;
-    ASSERT_TRUE(recording::write_wav_file(tmp.path() / "room.wav", talk(4, kSpeech, 60), 16000));
+    ASSERT_TRUE(recording::write_wav_file(tmp.path() / "room.wav", talk(6, kSpeech, 60), 16000));
     const double now = unix_now();
     // Twelve days of level rows between 15 and 3 days old, with 200 sessions among them.
     ASSERT_NO_FATAL_FAILURE(make_database(now - 15 * kDay + 120, now - 3 * kDay - 120, 200));
@@ -174,8 +174,12 @@ TEST_F(LevelArchive, ARecordingBesideARetentionChangeKeepsAllItsSpeechAndTheRout
     auto kestan = start(env, port);
     ASSERT_GT(port, 0);
     const std::string token = kestan::testing::read_text(app_dir() / "api-token");
-    ASSERT_TRUE(kestan->wait_stdout("[recorder] recording started", 30s)) << kestan->out << kestan->err;
-    const auto speech_began = Clock::now() - 2s;  // the detector's onset
+    // The file plays from the stream's opening; the recording is started by hand before the
+    // speech, so that the fragment holds all of it.
+    ASSERT_TRUE(kestan->wait_stdout("[recorder] opening stream", 30s)) << kestan->out << kestan->err;
+    const auto speech_began = Clock::now() + 6s;
+    ASSERT_EQ(testing::parse_http_answer(testing::http_call("POST", port, "/api/manual_start", token)).status, 200);
+    ASSERT_TRUE(kestan->wait_stdout("[recorder] recording started", 5s)) << kestan->out << kestan->err;
 
     // Beside the pass: the user renames a session every 200 ms, and a writer of its own
     // measures how long data.db's write lock keeps it waiting.
