@@ -246,6 +246,9 @@ describe("polling a running job", () => {
     assert.deepEqual(count(), before, "nothing before 3.5 s");
     await advance(page, 100);
     await until(page, () => document.querySelectorAll(".transcript-text").length === 2);
+    // The job's end reads the list and the final transcript, the shown one staying meanwhile.
+    await harness.api.waitFor(() => count().transcripts > before.transcripts && count().lists > before.lists);
+    await advance(page, 100);
     const done = count();
     assert.deepEqual([done.reads - before.reads, done.lists - before.lists, done.transcripts - before.transcripts], [1, 1, 1]);
     assert.equal(await statusLine(page, "transcript"), "");
