@@ -313,6 +313,8 @@ TEST_F(KillStages, ARetentionArchiveKilledAtAnyMomentIsWholeOrUntouched) {
 
     struct Place {
         std::int64_t in_db = 0, archived = 0, overlap = 0;
+        // Rows in data.db or in a pending archive, each counted once.
+        std::int64_t covered_with_pending = 0;
         bool pending = false;
         int fragments = 0;
     };
@@ -328,7 +330,17 @@ TEST_F(KillStages, ARetentionArchiveKilledAtAnyMomentIsWholeOrUntouched) {
             if (name.starts_with("recordings_expired_"))
                 p.fragments += static_cast<int>(files_in(it->path(), [](const std::string&) { return true; }).size());
             if (!name.starts_with("volume_data_expired_")) continue;
-            if (fs::exists(it->path() / "volume_data.sqlite.part")) p.pending = true;
+            if (const fs::path part = it->path() / "volume_data.sqlite.part"; fs::exists(part)) {
+                p.pending = true;
+                // A pass killed before its copy made the table leaves a part file without one.
+                EXPECT_TRUE(db->exec_bound("ATTACH DATABASE ?1 AS a", {part.string()}));
+                p.covered_with_pending =
+                    db->query_int64("SELECT COUNT(*) FROM (SELECT id FROM main.volume_data WHERE timestamp < ?1 "
+                                    "UNION SELECT id FROM a.volume_data_archive)",
+                                    {old + kRows})
+                        .value_or(p.in_db);
+                EXPECT_TRUE(db->exec("DETACH DATABASE a;"));
+            }
             const fs::path archive = it->path() / "volume_data.sqlite";
             if (!fs::exists(archive)) continue;
             EXPECT_TRUE(db->exec_bound("ATTACH DATABASE ?1 AS a", {archive.string()}));
@@ -365,10 +377,11 @@ TEST_F(KillStages, ARetentionArchiveKilledAtAnyMomentIsWholeOrUntouched) {
         std::this_thread::sleep_for(std::chrono::duration<double>(at));
         kill();
         Place killed = look();
-        // The rows stand in data.db or in a finished archive, once; a pending archive counts as
-        // finished only once its rows have left data.db.
+        // The rows stand in data.db or in a finished archive, once. A pending archive holds every
+        // row its copy took and they leave data.db in batches, so until the next pass settles it
+        // each row stands in data.db, in the pending archive, or both.
         EXPECT_EQ(killed.overlap, 0) << "rows both in data.db and in a finished archive";
-        EXPECT_TRUE(killed.in_db + killed.archived == kRows || (killed.pending && killed.in_db == 0))
+        EXPECT_TRUE(killed.in_db + killed.archived == kRows || (killed.pending && killed.covered_with_pending == kRows))
             << killed.in_db << " in data.db, " << killed.archived << " archived";
         EXPECT_EQ(killed.fragments, kFragments);
 

@@ -62,6 +62,9 @@ TEST_F(LevelRowsTest, RowsThatNameAFragmentAndTheRowThatClosesItAreOnTheDiskWhen
         {"listening", false, std::nullopt, false},
     };
     double t = 1.7e9;
+    // The sink's first row opens its connection, whose set-up may flush the log on its own.
+    ASSERT_EQ(sink.write_row(t, 0.01, false, std::nullopt), RowWrite::Stored);
+    t += 1.0;
     for (const auto& s : steps) {
         SCOPED_TRACE(s.what);
         const long before = g_flushes.load();
@@ -71,7 +74,7 @@ TEST_F(LevelRowsTest, RowsThatNameAFragmentAndTheRowThatClosesItAreOnTheDiskWhen
     }
     auto db = core::open_db();
     ASSERT_TRUE(db);
-    EXPECT_EQ(db->query_int64("SELECT COUNT(*) FROM volume_data").value_or(-1), std::ssize(steps));
+    EXPECT_EQ(db->query_int64("SELECT COUNT(*) FROM volume_data").value_or(-1), std::ssize(steps) + 1);
 }
 
 TEST_F(LevelRowsTest, WhileAnotherConnectionHoldsTheWriteLockTheRecorderDropsNoAudioAndNoRow) {
