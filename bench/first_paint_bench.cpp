@@ -8,10 +8,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/desktop_session.hpp"
+
 #ifndef KESTAN_PROGRAM
 #define KESTAN_PROGRAM "kestan"
 #endif
@@ -34,46 +33,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string read_line(int fd, int ms) {
-    std::string line;
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, ms) <= 0) return line;
-        char c;
-        if (::read(fd, &c, 1) <= 0 || c == '\n') return line;
-        line += c;
-    }
-}
-
-// Starts a helper that reports on fd 3 (display number, bus address); it dies with us.
-pid_t spawn(std::vector<std::string> args, int report_fd, const std::vector<std::string>& env = {}) {
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    if (report_fd >= 0) ::dup2(report_fd, 3);
-    for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-}
-
-std::string reported(std::vector<std::string> args, pid_t* pid) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
-    *pid = spawn(std::move(args), fds[1]);
-    ::close(fds[1]);
-    std::string line = read_line(fds[0], 15000);
-    ::close(fds[0]);
-    return line;
-}
 
 std::string window_name(Display* d, Window w) {
     XTextProperty p;
@@ -143,7 +102,7 @@ Launch launch_once(const std::string& program, const std::string& display, const
     if (!d) return out;
     XSetErrorHandler(x_errors);
     const auto t0 = Clock::now();
-    pid_t pid = spawn({program}, -1, env);
+    pid_t pid = kestan::testing::spawn_tied({program}, -1, env);
     auto since = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
     while (since() < 30) {
         if (auto w = find_main(d, DefaultRootWindow(d))) {
@@ -174,13 +133,15 @@ int main(int argc, char** argv) {
     const std::string program = argc > 1 ? argv[1] : KESTAN_PROGRAM;
     const int launches = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     pid_t xvfb = -1, bus_pid = -1;
-    std::string number = reported({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, &xvfb);
+    std::string number = kestan::testing::spawn_reporting(
+        {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, &xvfb);
     if (number.empty()) {
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;
     }
     const std::string display = ":" + number;
-    std::string bus = reported({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, &bus_pid);
+    std::string bus = kestan::testing::spawn_reporting(
+        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, &bus_pid);
     if (bus.empty()) {
         std::fprintf(stderr, "dbus-daemon did not start\n");
         return 1;

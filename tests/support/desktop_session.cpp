@@ -29,29 +29,6 @@ std::string read_line(int fd, int ms) {
     }
 }
 
-// The child gets /dev/null for its standard streams, the reporting pipe as fd 3, and dies with
-// this process, so a crashed test leaves no display or bus behind.
-pid_t spawn_with_fd(std::vector<std::string> args, int write_fd) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t parent = ::getpid();
-    pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, 0);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::dup2(write_fd, 3);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-}
-
 struct Running {
     DesktopSession session;
     pid_t xvfb = -1;
@@ -60,22 +37,13 @@ struct Running {
 
 Running* start() {
     auto* r = new Running();
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    r->xvfb = spawn_with_fd({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-                             "-noreset"},
-                            fds[1]);
-    ::close(fds[1]);
-    std::string number = read_line(fds[0], 15000);
-    ::close(fds[0]);
+    std::string number = spawn_reporting(
+        {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"}, &r->xvfb);
     if (r->xvfb <= 0 || number.empty()) throw std::runtime_error("Xvfb did not start");
     r->session.display = ":" + number;
 
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    r->bus = spawn_with_fd({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, fds[1]);
-    ::close(fds[1]);
-    std::string address = read_line(fds[0], 15000);
-    ::close(fds[0]);
+    std::string address =
+        spawn_reporting({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, &r->bus);
     if (r->bus <= 0 || address.empty()) throw std::runtime_error("dbus-daemon did not start");
     r->session.bus_address = address;
 
@@ -93,6 +61,38 @@ Running* start() {
 Running* g_running = nullptr;
 
 }  // namespace
+
+pid_t spawn_tied(std::vector<std::string> args, int report_fd, const std::vector<std::string>& env) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t parent = ::getpid();
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    if (report_fd >= 0) ::dup2(report_fd, 3);
+    for (const auto& kv : env) ::putenv(const_cast<char*>(kv.c_str()));
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+}
+
+std::string spawn_reporting(std::vector<std::string> args, pid_t* pid) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    *pid = spawn_tied(std::move(args), fds[1]);
+    ::close(fds[1]);
+    std::string line = read_line(fds[0], 15000);
+    ::close(fds[0]);
+    return line;
+}
 
 const DesktopSession& desktop_session() {
     static std::once_flag once;
