@@ -532,17 +532,28 @@ std::expected<void, std::string> prepare_database() {
     if (auto r = apply_connection_pragmas(db); !r) return r;
     if (auto r = db.exec(kCreateSchema); !r) return r;
 
-    std::vector<std::string> present;
-    auto info = query_rows(db, "PRAGMA table_info(recording_sessions)", {}, [&](const Row& row) {
-        if (row.size() > 1 && row.type(1) == DbType::Text) present.push_back(*row.text(1));
-    });
-    if (!info) return std::unexpected(info.error());
-    for (const auto& add : kColumnAdditions) {
-        bool found = false;
-        for (const auto& name : present) found = found || name == add.name;
-        if (found) continue;
-        if (auto r = db.exec(add.statement); !r) return r;
+    // Two copies starting on one data root both see a column missing: the look and the additions
+    // hold the write lock together, so the second finds what the first added.
+    if (auto r = db.exec("BEGIN IMMEDIATE;"); !r) return r;
+    auto add_columns = [&]() -> std::expected<void, std::string> {
+        std::vector<std::string> present;
+        auto info = query_rows(db, "PRAGMA table_info(recording_sessions)", {}, [&](const Row& row) {
+            if (row.size() > 1 && row.type(1) == DbType::Text) present.push_back(*row.text(1));
+        });
+        if (!info) return std::unexpected(info.error());
+        for (const auto& add : kColumnAdditions) {
+            bool found = false;
+            for (const auto& name : present) found = found || name == add.name;
+            if (found) continue;
+            if (auto r = db.exec(add.statement); !r) return r;
+        }
+        return {};
+    };
+    if (auto r = add_columns(); !r) {
+        (void)db.exec("ROLLBACK;");
+        return r;
     }
+    if (auto r = db.exec("COMMIT;"); !r) return r;
 
     auto reset = db.exec_bound(fmt::format("UPDATE recording_sessions SET ai_status = 'error', ai_error = ?1 WHERE {}",
                                            kAiBusySql),
