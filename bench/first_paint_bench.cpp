@@ -1,9 +1,14 @@
 // Launch to first paint of the real program: starts `kestan` on a private Xvfb display (with
 // its own session bus and empty data folders) several times and prints, per launch, when its
-// main window was first shown and when the page inside it first painted (anything but the
-// web view's blank white below the menu bar), both from the moment of the launch.
+// main window was first shown and when the page inside it first painted (below the menu bar,
+// anything but the blank web view's white, the black of a frame not drawn yet and GTK's own
+// window background), both from the moment of the launch.
 //
-//   first_paint_bench [path/to/kestan] [launches]
+//   first_paint_bench [path/to/kestan] [launches] [--wm] [--desktop]
+//
+// --wm runs openbox on the display, as a person's desktop has; --desktop leaves the
+// accessibility bridge and the GL choice as a desktop session has them, instead of turning
+// them off as the tests do.
 #include <X11/Xlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "support/desktop_session.hpp"
+#include "support/window_manager.hpp"
 
 #ifndef KESTAN_PROGRAM
 #define KESTAN_PROGRAM "kestan"
@@ -60,7 +66,12 @@ std::optional<Window> find_main(Display* d, Window w, int depth = 0) {
     return found;
 }
 
-// Share of the pixels below the menu bar that are not the blank page's white.
+// The window's own background (GTK's Adwaita), which shows through where the web view has not
+// drawn yet.
+constexpr unsigned long kGtkWindowBackground = 0xf6f5f4;
+
+// Share of the pixels below the menu bar that are neither the blank page's white, the black of a
+// client area not drawn yet (under a window manager) nor the window's own background.
 double painted_share(Display* d, Window w) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, w, &a) || a.width < 50 || a.height < 120) return 0;
@@ -71,7 +82,8 @@ double painted_share(Display* d, Window w) {
     for (int y = 0; y < img->height; y += 4) {
         for (int x = 0; x < img->width; x += 4) {
             ++all;
-            if ((XGetPixel(img, x, y) & 0xffffff) != 0xffffff) ++other;
+            const unsigned long px = XGetPixel(img, x, y) & 0xffffff;
+            if (px != 0xffffff && px != 0 && px != kGtkWindowBackground) ++other;
         }
     }
     XDestroyImage(img);
@@ -85,7 +97,8 @@ struct Launch {
     double paint_s = -1;
 };
 
-Launch launch_once(const std::string& program, const std::string& display, const std::string& bus) {
+Launch launch_once(const std::string& program, const std::string& display, const std::string& bus,
+                   bool desktop) {
     fs::path dir = fs::temp_directory_path() / ("kestan-first-paint-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     for (const char* sub : {"home", "xdg", "run"}) fs::create_directories(dir / sub);
@@ -94,9 +107,12 @@ Launch launch_once(const std::string& program, const std::string& display, const
         "HOME=" + (dir / "home").string(),  "XDG_DATA_HOME=" + (dir / "xdg").string(),
         "XDG_RUNTIME_DIR=" + (dir / "run").string(), "DISPLAY=" + display,
         "DBUS_SESSION_BUS_ADDRESS=" + bus,  "LANG=en_US.UTF-8",
-        "WEBKIT_DISABLE_DMABUF_RENDERER=1", "LIBGL_ALWAYS_SOFTWARE=1",
-        "NO_AT_BRIDGE=1",                   "GTK_A11Y=none",
         "KESTAN_AI_SERVER_URL=http://127.0.0.1:9"};
+    if (!desktop) {
+        for (const char* e : {"WEBKIT_DISABLE_DMABUF_RENDERER=1", "LIBGL_ALWAYS_SOFTWARE=1", "NO_AT_BRIDGE=1",
+                              "GTK_A11Y=none"})
+            env.push_back(e);
+    }
     Display* d = XOpenDisplay(display.c_str());
     Launch out;
     if (!d) return out;
@@ -130,35 +146,39 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string program = argc > 1 ? argv[1] : KESTAN_PROGRAM;
-    const int launches = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-    pid_t xvfb = -1, bus_pid = -1;
-    std::string number = kestan::testing::spawn_reporting(
-        {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, &xvfb);
-    if (number.empty()) {
-        std::fprintf(stderr, "Xvfb did not start\n");
-        return 1;
+    std::string program = KESTAN_PROGRAM;
+    int launches = 5;
+    bool wm = false, desktop = false;
+    int plain = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--wm") wm = true;
+        else if (a == "--desktop") desktop = true;
+        else if (plain++ == 0) program = a;
+        else launches = std::max(1, std::atoi(a.c_str()));
     }
-    const std::string display = ":" + number;
-    std::string bus = kestan::testing::spawn_reporting(
-        {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, &bus_pid);
-    if (bus.empty()) {
-        std::fprintf(stderr, "dbus-daemon did not start\n");
-        return 1;
+    const auto& session = kestan::testing::desktop_session();
+    if (desktop) {
+        for (const char* e : {"WEBKIT_DISABLE_DMABUF_RENDERER", "LIBGL_ALWAYS_SOFTWARE", "NO_AT_BRIDGE", "GTK_A11Y"})
+            ::unsetenv(e);
     }
-    std::printf("program: %s\n", program.c_str());
+    std::optional<kestan::testing::WindowManager> manager;
+    if (wm) {
+        manager.emplace();
+        if (!manager->ready()) {
+            std::fprintf(stderr, "openbox did not start\n");
+            return 1;
+        }
+    }
+    std::printf("program: %s%s%s\n", program.c_str(), wm ? ", openbox" : "", desktop ? ", desktop environment" : "");
     std::vector<double> windows, paints;
     for (int i = 0; i < launches; ++i) {
-        Launch l = launch_once(program, display, bus);
+        Launch l = launch_once(program, session.display, session.bus_address, desktop);
         std::printf("launch %d: window shown %.3f s, first paint %.3f s\n", i + 1, l.window_s, l.paint_s);
         std::fflush(stdout);
         if (l.window_s >= 0) windows.push_back(l.window_s);
         if (l.paint_s >= 0) paints.push_back(l.paint_s);
     }
     std::printf("median of %d: window shown %.3f s, first paint %.3f s\n", launches, median(windows), median(paints));
-    ::kill(bus_pid, SIGTERM);
-    ::kill(xvfb, SIGTERM);
-    ::waitpid(bus_pid, nullptr, 0);
-    ::waitpid(xvfb, nullptr, 0);
     return paints.size() == static_cast<std::size_t>(launches) ? 0 : 1;
 }
