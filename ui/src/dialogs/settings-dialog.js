@@ -1,6 +1,7 @@
 // The frame the four settings dialogs share: read the values when the page opens, check and
 // send them on save, and close the dialog's own window through the bridge.
-import { apiBase, apiFetch, failureText, ipc } from "../shared/compat.js";
+import { channels } from "../shared/channels.js";
+import { apiFetch, failureText, ipc } from "../shared/native.js";
 import { translate } from "../shared/i18n.js";
 import { startDialogPage } from "../shared/page-start.js";
 
@@ -31,15 +32,15 @@ export function showSuccess(text) {
 }
 
 export function closeWindow(label) {
-  return ipc.invoke("window:close", { label });
+  return ipc.invoke(channels.windowClose, { label });
 }
 
-// label: the dialog's window; read/save: API paths; readFailedKey: the text of a refused
+// label: the dialog's window; readUrl/saveUrl: API addresses; readFailedKey: the text of a refused
 // read; fill(answer): puts the values into the fields; collect(): {body} to send or {error}
 // key; saved(body): after a 2xx answer, closing the window unless it says otherwise;
 // saveNeedsRead: the save replaces what is stored, so it waits for a read that worked (the
 // button "btn-reread" reads again).
-export function startSettingsDialog({ label, readPath, readFailedKey, savePath, fill, collect, saved, afterLanguage, saveNeedsRead = false }) {
+export function startSettingsDialog({ label, readUrl, readFailedKey, saveUrl, fill, collect, saved, afterLanguage, saveNeedsRead = false }) {
   startDialogPage({ afterLanguage });
   const reread = byId("btn-reread");
   let readError = null;
@@ -55,7 +56,7 @@ export function startSettingsDialog({ label, readPath, readFailedKey, savePath, 
     showError("");
     if (reread) reread.hidden = true;
     try {
-      const response = await apiFetch(`${apiBase}${readPath}`);
+      const response = await apiFetch(readUrl);
       if (!response.ok) {
         readFailed(translate(readFailedKey));
         return;
@@ -82,7 +83,7 @@ export function startSettingsDialog({ label, readPath, readFailedKey, savePath, 
     }
     let response;
     try {
-      response = await apiFetch(`${apiBase}${savePath}`, {
+      response = await apiFetch(saveUrl, {
         method: "POST",
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify(outcome.body),

@@ -1,7 +1,9 @@
 // Sign-in and the account menu, usage events, the update offer, the quit confirmation and
 // the native menu's actions.
 import { appendClientError, exportClientErrorLog } from "../shared/client-error-log.js";
-import { apiBase, apiClient, apiFetch, failureText, ipc } from "../shared/compat.js";
+import { channels } from "../shared/channels.js";
+import { apiClient, apiFetch, failureText, ipc } from "../shared/native.js";
+import { routes } from "../shared/routes.js";
 import { onLanguageChange, translate as t } from "../shared/i18n.js";
 import { shellListen } from "../shared/shell.js";
 import {
@@ -110,7 +112,7 @@ export function trackEvent(name, userId, sessionId, props, time) {
   } catch {
     return;
   }
-  apiFetch(`${apiBase}/api/analytics/track`, {
+  apiFetch(routes.analyticsTrack(), {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body,
@@ -258,7 +260,7 @@ async function submitAuthPanel() {
 async function openPasswordReset() {
   const url = resetPasswordUrl(globalThis.__KESTAN_AI_SERVER_URL__, byId("auth-email")?.value);
   try {
-    await ipc.invoke("open-url", { url });
+    await ipc.invoke(channels.openUrl, { url });
     showInfo(t("auth.passwordResetOpened"));
   } catch (error) {
     showError(failureText(error) || t("auth.openResetFailed"));
@@ -304,7 +306,7 @@ let signInStarted = false;
 // e-mail left by one with sign-in is cleared (the feedback dialog would offer it).
 export function startSignIn(stored = {}) {
   if (!signInConfigured()) {
-    if (typeof stored?.userEmail === "string" && stored.userEmail !== "") ipc.invoke("ui-prefs:set", { userEmail: "" }).catch(() => {});
+    if (typeof stored?.userEmail === "string" && stored.userEmail !== "") ipc.invoke(channels.uiPrefsSet, { userEmail: "" }).catch(() => {});
     return;
   }
   if (signInStarted) return;
@@ -328,7 +330,7 @@ export function startSignIn(stored = {}) {
   });
   onUserChange((next) => {
     const userEmail = typeof next?.email === "string" ? next.email : "";
-    ipc.invoke("ui-prefs:set", { userEmail }).catch(() => {});
+    ipc.invoke(channels.uiPrefsSet, { userEmail }).catch(() => {});
   });
 
   wireAuthControls();
@@ -364,14 +366,15 @@ function text(value) {
   return typeof value === "string" ? value.trim() : "";
 }
 
-export async function startUpdateCheck() {
+// storedPrefs: the page's one read of the preferences (a promise).
+export async function startUpdateCheck(storedPrefs) {
   try {
-    const prefs = await ipc.invoke("ui-prefs:get");
+    const prefs = await storedPrefs;
     const skip = prefs !== null && typeof prefs === "object" && typeof prefs.skipVersion === "string" ? prefs.skipVersion : undefined;
     const options = () => ({ params: { _: Date.now() }, headers: { ...NO_CACHE } });
     const [status, meta] = await Promise.all([
-      apiClient.get(`${apiBase}/api/status`, options()),
-      apiClient.get(`${apiBase}/api/update/meta`, options()),
+      apiClient.get(routes.status(), options()),
+      apiClient.get(routes.updateMeta(), options()),
     ]);
     const current = text(status.data?.build_version);
     const latest = text(meta.data?.latest_version);
@@ -394,10 +397,10 @@ export async function startUpdateCheck() {
 
 function wireUpdateBanner() {
   byId("update-banner-download")?.addEventListener("click", () => {
-    ipc.invoke("open-url", { url: update.url }).catch(() => showToast(t("update.openDownloadFailed")));
+    ipc.invoke(channels.openUrl, { url: update.url }).catch(() => showToast(t("update.openDownloadFailed")));
   });
   byId("update-banner-skip")?.addEventListener("click", () => {
-    ipc.invoke("ui-prefs:set", { skipVersion: update.latest }).catch(() => {});
+    ipc.invoke(channels.uiPrefsSet, { skipVersion: update.latest }).catch(() => {});
     hideUpdateBanner();
   });
   byId("update-banner-later")?.addEventListener("click", () => {
@@ -422,7 +425,7 @@ function wireQuitModal() {
   byId("quit-confirm-cancel")?.addEventListener("click", () => setQuitModal(false));
   byId("quit-confirm-ok")?.addEventListener("click", () => {
     setQuitModal(false);
-    ipc.invoke("app:exit").catch(() => {});
+    ipc.invoke(channels.appExit).catch(() => {});
   });
 }
 

@@ -1,6 +1,7 @@
 // The session detail: opening and closing, the tab strip, AI results and actions, the
 // analysis-template library.
-import { apiBase, apiClient } from "../shared/compat.js";
+import { apiClient } from "../shared/native.js";
+import { routes } from "../shared/routes.js";
 import { getLanguage, onLanguageChange, translate } from "../shared/i18n.js";
 import { authHeaders, currentUser, durationBucket, latencyBucket, requireSignedIn, trackEvent } from "./account.js";
 import {
@@ -68,16 +69,12 @@ function isOpen(sessionId) {
   return sameId(mainState.openSessionId, sessionId);
 }
 
-function sessionPath(sessionId) {
-  return `${apiBase}/api/sessions/${encodeURIComponent(String(sessionId))}`;
-}
-
 function readSession(sessionId) {
-  return apiClient.get(sessionPath(sessionId), { params: { _: Date.now() }, headers: { ...NO_CACHE } });
+  return apiClient.get(routes.session(sessionId), { params: { _: Date.now() }, headers: { ...NO_CACHE } });
 }
 
 function readTranscript(sessionId) {
-  return apiClient.get(`${sessionPath(sessionId)}/transcription`, { params: { _: Date.now() }, headers: { ...NO_CACHE } });
+  return apiClient.get(routes.sessionTranscription(sessionId), { params: { _: Date.now() }, headers: { ...NO_CACHE } });
 }
 
 function asDocument(data) {
@@ -646,10 +643,10 @@ export async function reloadOpenSession() {
 // ---- AI requests ----------------------------------------------------------------------------
 
 const REQUESTS = {
-  run: { route: "ai/run", label: () => translate("session.runAll") },
-  rerun: { route: "ai/run", label: () => translate("session.rerunAll") },
-  transcribe: { route: "ai/transcribe", label: () => translate("session.regenerateTranscript") },
-  analyze: { route: "ai/analyze" },
+  run: { action: "run", label: () => translate("session.runAll") },
+  rerun: { action: "run", label: () => translate("session.rerunAll") },
+  transcribe: { action: "transcribe", label: () => translate("session.regenerateTranscript") },
+  analyze: { action: "analyze" },
 };
 
 function requestTab(kind, templateId) {
@@ -701,7 +698,7 @@ async function startRequest(kind, templateId) {
   });
   try {
     const headers = await authHeaders({});
-    const url = `${sessionPath(sessionId)}/${REQUESTS[kind].route}`;
+    const url = routes.sessionAi(sessionId, REQUESTS[kind].action);
     await apiClient.post(url, kind === "analyze" ? { template_id: templateId } : undefined, { headers });
     const answer = asDocument((await readSession(sessionId)).data);
     if (!isOpen(sessionId) || !answer) return;
@@ -829,7 +826,7 @@ async function syncTemplate(key) {
   if (!requireSignedIn()) return;
   try {
     const headers = await authHeaders({});
-    await apiClient.post(`${sessionPath(sessionId)}/analysis-templates/${encodeURIComponent(key)}/sync`, undefined, { headers });
+    await apiClient.post(routes.sessionTemplateSync(sessionId, key), undefined, { headers });
   } catch (error) {
     if (isOpen(sessionId)) failureToast("session.syncTemplateFailedPrefix", error);
     return;
@@ -845,7 +842,7 @@ async function removeTemplate(key) {
   if (!requireSignedIn()) return;
   try {
     const headers = await authHeaders({});
-    await apiClient.delete(`${sessionPath(sessionId)}/analysis-templates/${encodeURIComponent(key)}`, { headers });
+    await apiClient.delete(routes.sessionTemplate(sessionId, key), { headers });
   } catch (error) {
     if (isOpen(sessionId)) failureToast("session.removeTemplateFailedPrefix", error);
     return;
@@ -870,7 +867,7 @@ async function identifySelf(key) {
     } catch {
       headers = {};
     }
-    await apiClient.post(`${sessionPath(sessionId)}/ai/identify-self`, undefined, { headers });
+    await apiClient.post(routes.sessionAi(sessionId, "identify-self"), undefined, { headers });
     const answer = asDocument((await readSession(sessionId)).data);
     if (isOpen(sessionId)) {
       if (answer) {
@@ -921,7 +918,7 @@ export async function loadTemplateLibrary() {
   const generation = ++panel.libraryGeneration;
   let next;
   try {
-    const { data } = await apiClient.get(`${apiBase}/api/analysis-templates`, {
+    const { data } = await apiClient.get(routes.analysisTemplates(), {
       params: { _: Date.now() },
       headers: { ...NO_CACHE, "x-kestan-language": getLanguage() },
     });

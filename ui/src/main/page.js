@@ -1,6 +1,8 @@
 // Toasts, the live status line, the warning banner, the full refresh and the foreground
 // repaint.
-import { apiBase, apiClient, failureText, ipc } from "../shared/compat.js";
+import { channels } from "../shared/channels.js";
+import { apiClient, failureText, ipc } from "../shared/native.js";
+import { routes } from "../shared/routes.js";
 import { onLanguageChange, translate as t } from "../shared/i18n.js";
 import { FULL_REFRESH_MS, STATUS_POLL_MS, STATUS_TIMEOUT_MS, badge, bannerAction, levelLineParts, nextBanner } from "./live-status.js";
 import { loadSessions } from "./sessions.js";
@@ -109,7 +111,7 @@ export async function pollStatus() {
   if (statusInFlight) return;
   statusInFlight = true;
   try {
-    const { data } = await apiClient.get(`${apiBase}/api/status`, {
+    const { data } = await apiClient.get(routes.status(), {
       params: { _: Date.now() },
       headers: { "Cache-Control": "no-cache", Pragma: "no-cache" },
       timeout: STATUS_TIMEOUT_MS,
@@ -214,7 +216,7 @@ export function installForegroundRepaint() {
 
 export async function readVoiceProfileStatus() {
   try {
-    mainState.voiceProfileStatus = await ipc.invoke("voice-profile:get");
+    mainState.voiceProfileStatus = await ipc.invoke(channels.voiceProfileGet);
   } catch (error) {
     mainState.voiceProfileStatus = null;
     showToast(t("voiceProfile.readStatusFailedPrefix") + failureText(error));

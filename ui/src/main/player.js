@@ -1,5 +1,6 @@
 // The session audio player with its waveform and fallback element, and the transcript view.
-import { apiBase, apiClient } from "../shared/compat.js";
+import { apiClient } from "../shared/native.js";
+import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
 import { playbackAddress } from "./media-address.js";
 import { showToast } from "./page.js";
@@ -139,7 +140,7 @@ function showPosition(instance) {
 }
 
 function requestWaveform(sessionId) {
-  return apiClient.get(`${apiBase}/api/sessions/${encodeURIComponent(String(sessionId))}/waveform`, {
+  return apiClient.get(routes.sessionWaveform(sessionId), {
     params: { bins: WAVEFORM_BINS, _: Date.now() },
     timeout: WAVEFORM_TIMEOUT_MS,
     headers: { "Cache-Control": "no-cache", Pragma: "no-cache" },

@@ -1,5 +1,7 @@
 // Template attachment, rename, delete and export of a session.
-import { apiBase, apiClient, failureText, ipc } from "../shared/compat.js";
+import { channels } from "../shared/channels.js";
+import { apiClient, failureText, ipc } from "../shared/native.js";
+import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
 import { authHeaders, requireSignedIn } from "./account.js";
 import { closeSessionDetails, reloadOpenSession } from "./detail.js";
@@ -44,16 +46,12 @@ function listItem(sessionId) {
   return list.find((item) => sameId(item?.id, sessionId)) ?? null;
 }
 
-function sessionPath(sessionId) {
-  return `${apiBase}/api/sessions/${encodeURIComponent(String(sessionId))}`;
-}
-
 function closeSessionMenus() {
   if (typeof window.closeSessionMenus === "function") window.closeSessionMenus();
 }
 
 function openTemplatesWindow(payload) {
-  ipc.invoke("templates:open-window", payload).catch(() => {});
+  ipc.invoke(channels.templatesOpenWindow, payload).catch(() => {});
 }
 
 // --- Attaching library templates -------------------------------------------------------
@@ -118,7 +116,7 @@ async function addTemplates(runNow) {
   if (ids.length === 0) return;
   try {
     const headers = await authHeaders();
-    await apiClient.post(`${sessionPath(sessionId)}/analysis-templates/add`, { template_ids: ids, run_now: runNow }, { headers });
+    await apiClient.post(routes.sessionTemplatesAdd(sessionId), { template_ids: ids, run_now: runNow }, { headers });
   } catch (error) {
     showToast(attachFailureText(error, translate));
     return;
@@ -179,7 +177,7 @@ async function confirmRename() {
     return;
   }
   try {
-    await apiClient.patch(sessionPath(sessionId), { name });
+    await apiClient.patch(routes.session(sessionId), { name });
   } catch (error) {
     showToast(renameFailureText(error, translate));
     return;
@@ -208,7 +206,7 @@ export function askToDeleteSession(sessionId) {
 async function deleteSession(sessionId) {
   closeSessionMenus();
   try {
-    await apiClient.delete(sessionPath(sessionId));
+    await apiClient.delete(routes.session(sessionId));
   } catch (error) {
     const detail = deleteFailureDetail(error);
     const failed = translate("session.deleteFailed");
@@ -250,7 +248,7 @@ export async function exportSessionAudio() {
   const suggestedName = exportSuggestedName(item.name, filePath);
   let answer;
   try {
-    answer = await ipc.invoke("audio:export", { srcPath: filePath, suggestedName });
+    answer = await ipc.invoke(channels.audioExport, { srcPath: filePath, suggestedName });
   } catch (error) {
     showToast(translate("session.exportFailedPrefix") + (failureText(error) || translate("common.unknownError")));
     return;

@@ -1,6 +1,8 @@
 // The session list: loading with its fingerprint, the filter, rows and their menu, the
 // width, import.
-import { apiBase, apiClient, failureText, ipc } from "../shared/compat.js";
+import { channels } from "../shared/channels.js";
+import { apiClient, failureText, ipc } from "../shared/native.js";
+import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
 import { closeSessionDetails } from "./detail.js";
 import { audioState } from "./detail-model.js";
@@ -37,7 +39,7 @@ export async function loadSessions() {
   const generation = ++list.generation;
   let answer;
   try {
-    answer = await apiClient.get(`${apiBase}/api/sessions`, {
+    answer = await apiClient.get(routes.sessions(), {
       params: { _: Date.now() },
       headers: { "Cache-Control": "no-cache" },
       timeout: LIST_TIMEOUT_MS,
@@ -214,7 +216,7 @@ function renderedPanelWidth() {
 }
 
 function savePanelWidth() {
-  ipc.invoke("ui-prefs:set", { sessionListWidth: Math.round(renderedPanelWidth()) }).catch(() => {});
+  ipc.invoke(channels.uiPrefsSet, { sessionListWidth: Math.round(renderedPanelWidth()) }).catch(() => {});
 }
 
 // Applies the stored sessionListWidth preference (an answer of ui-prefs:get).
@@ -267,7 +269,7 @@ async function importAudio() {
   list.importing = true;
   if (button) button.disabled = true;
   try {
-    const result = await ipc.invoke("audio:import");
+    const result = await ipc.invoke(channels.audioImport);
     if (result?.canceled === true) return;
     if (result?.ok === true) {
       loadSessions();

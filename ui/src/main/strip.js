@@ -1,6 +1,8 @@
 // The level history strip: the time window, the canvas, range selection, preview playback
 // and clip creation.
-import { apiBase, apiClient, failureText, ipc, mediaUrl } from "../shared/compat.js";
+import { channels } from "../shared/channels.js";
+import { apiClient, failureText, ipc, mediaUrl } from "../shared/native.js";
+import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
 import { currentUser, trackEvent } from "./account.js";
 import { guardEnterKey } from "./enter-guard.js";
@@ -27,7 +29,7 @@ import {
   computeWindow,
   dragEdge,
   isLive,
-  mediaPath,
+  mediaPieces,
   panLeftAnchor,
   panRightAnchor,
   parseAccent,
@@ -191,7 +193,7 @@ function chooseWindow(value) {
       });
   applyWindow(currentWindow());
   refreshAll();
-  ipc.invoke("ui-prefs:set", { timeWindow: value }).catch(() => {});
+  ipc.invoke(channels.uiPrefsSet, { timeWindow: value }).catch(() => {});
 }
 
 function setMenuOpen(open) {
@@ -264,7 +266,7 @@ async function runHistoryLoop() {
       const generation = history.generation;
       const win = currentWindow();
       try {
-        const answer = await apiClient.get(`${apiBase}/api/volume_data`, {
+        const answer = await apiClient.get(routes.volumeData(), {
           params: { start: win.start, end: win.end, max_points: LEVEL_POINTS, _: Date.now() },
           headers: { "Cache-Control": "no-cache", Pragma: "no-cache" },
           timeout: LEVEL_TIMEOUT_MS,
@@ -640,7 +642,7 @@ function loadSegment() {
   clearPlaybackTimers();
   audio.loop = false;
   audio.removeAttribute("loop");
-  audio.src = mediaUrl(`${apiBase}/media/${mediaPath(segment.media)}?t=${Date.now()}`);
+  audio.src = mediaUrl(`${routes.media(mediaPieces(segment.media))}?t=${Date.now()}`);
   if (typeof segment.global_start === "number") showPlayhead(segment.global_start);
   let started = false;
   const begin = () => {
@@ -700,7 +702,7 @@ async function previewSelection() {
   setActionButtons(false);
   pauseSessionPlayback();
   try {
-    const answer = await apiClient.post(`${apiBase}/api/preview_range_segments`, {
+    const answer = await apiClient.post(routes.previewRangeSegments(), {
       start_time: strip.selStart,
       end_time: strip.selEnd,
     });
@@ -723,7 +725,7 @@ export async function playFromTime(unixSeconds) {
   pauseSessionPlayback();
   stopSelectionPreview();
   try {
-    const answer = await apiClient.post(`${apiBase}/api/preview_range_segments`, { start_time: start, end_time: now });
+    const answer = await apiClient.post(routes.previewRangeSegments(), { start_time: start, end_time: now });
     playSegments(answer.data?.segments);
   } catch (error) {
     showToast(translate("waveform.playFromHereFailedPrefix") + errorDetail(error, "common.requestFailed"));
@@ -762,7 +764,7 @@ async function confirmClip() {
   hideClipPrompt();
   if (strip.selStart === null || strip.selEnd === null) return;
   try {
-    await apiClient.post(`${apiBase}/api/sessions`, { name, start_time: strip.selStart, end_time: strip.selEnd });
+    await apiClient.post(routes.sessions(), { name, start_time: strip.selStart, end_time: strip.selEnd });
   } catch (error) {
     showToast(translate("session.createFailedPrefix") + (failureText(error) || translate("common.unknownError")));
     return;

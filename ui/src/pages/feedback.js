@@ -8,7 +8,9 @@ import {
   getClientErrorSummary,
   installClientErrorCapture,
 } from "../shared/client-error-log.js";
-import { apiBase, apiFetch, failureText, ipc } from "../shared/compat.js";
+import { channels } from "../shared/channels.js";
+import { apiFetch, failureText, ipc } from "../shared/native.js";
+import { routes } from "../shared/routes.js";
 import { initI18n, translate } from "../shared/i18n.js";
 import { followThemeAndLanguage } from "../shared/page-start.js";
 import { signInConfigured } from "../main/sign-in-config.js";
@@ -27,7 +29,7 @@ function showMessage(text) {
 }
 
 function closeWindow() {
-  return ipc.invoke("window:close", { label: WINDOW_LABEL });
+  return ipc.invoke(channels.windowClose, { label: WINDOW_LABEL });
 }
 
 function record(prefix, error) {
@@ -74,7 +76,7 @@ async function submit() {
   });
   let response;
   try {
-    response = await apiFetch(`${apiBase}/api/feedback/submit`, {
+    response = await apiFetch(routes.feedbackSubmit(), {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify(body),
@@ -117,7 +119,7 @@ function start() {
   // One read gives the theme and the signed-in user's address; a field the user has already
   // typed into is left alone.
   ipc
-    .invoke("ui-prefs:get")
+    .invoke(channels.uiPrefsGet)
     .then((prefs) => {
       if (prefs === null || typeof prefs !== "object") return;
       if (typeof prefs.theme === "string" && prefs.theme && prefs.theme !== "blue") applyThemeAttribute(prefs.theme);

@@ -1,5 +1,6 @@
 // Hotwords: one word per line, given to the transcription. A save shows how many were kept
 // and closes the window a moment later.
+import { routes } from "../shared/routes.js";
 import { hotwordLines, hotwordsText } from "../dialogs/settings-rules.js";
 import { closeWindow, showSuccess, startSettingsDialog } from "../dialogs/settings-dialog.js";
 import { translate } from "../shared/i18n.js";
@@ -19,9 +20,9 @@ area.addEventListener("input", recount);
 
 startSettingsDialog({
   label: LABEL,
-  readPath: "/api/hotwords",
+  readUrl: routes.hotwords(),
   readFailedKey: "hotwords.readFailed",
-  savePath: "/api/hotwords",
+  saveUrl: routes.hotwords(),
   // The save replaces every stored hot word.
   saveNeedsRead: true,
   fill(answer) {

@@ -1,6 +1,7 @@
 // The main window's page: the start-up order. The widgets live in ../main/.
 import { installClientErrorCapture } from "../shared/client-error-log.js";
-import { ipc } from "../shared/compat.js";
+import { channels } from "../shared/channels.js";
+import { ipc } from "../shared/native.js";
 import { initI18n, onLanguageChange, setLanguage } from "../shared/i18n.js";
 import { applyStoredTheme, followThemeAndLanguage } from "../shared/page-start.js";
 import {
@@ -44,12 +45,12 @@ installAccount();
 
 followThemeAndLanguage({
   afterTheme(theme) {
-    ipc.invoke("ui-prefs:set", { theme }).catch(() => {});
+    ipc.invoke(channels.uiPrefsSet, { theme }).catch(() => {});
     repaintLevelStrip();
     applyPlayerAccent();
   },
   afterLanguage(language, event) {
-    if (typeof event?.payload === "string") ipc.invoke("ui-prefs:set", { language }).catch(() => {});
+    if (typeof event?.payload === "string") ipc.invoke(channels.uiPrefsSet, { language }).catch(() => {});
     relabelUpdateBanner();
   },
 });
@@ -58,10 +59,10 @@ onLanguageChange(() => {
   renderSessionList();
 });
 
-applyStoredTheme();
-
-// The stored preferences are asked for first; the markup is translated while they travel.
-const prefs = ipc.invoke("ui-prefs:get");
+// The stored preferences are asked for once, first; the markup is translated while they
+// travel, and the one answer goes to all who need it.
+const prefs = ipc.invoke(channels.uiPrefsGet);
+applyStoredTheme(prefs);
 initI18n();
 // A menu action the shell left for this window, at once but after the language is known, so
 // its toast speaks the user's language.
@@ -89,5 +90,5 @@ prefs
     wireFallbackAudio();
     startSignIn(storedPrefs);
     readVoiceProfileStatus();
-    startUpdateCheck();
+    startUpdateCheck(prefs);
   });

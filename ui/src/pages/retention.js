@@ -1,4 +1,5 @@
 // Retention: how many days recordings are kept before the cleanup takes them.
+import { routes } from "../shared/routes.js";
 import { retentionFromConfig, retentionToSend } from "../dialogs/settings-rules.js";
 import { startSettingsDialog } from "../dialogs/settings-dialog.js";
 
@@ -6,9 +7,9 @@ const input = document.getElementById("retention-days");
 
 startSettingsDialog({
   label: "retention-settings",
-  readPath: "/api/config",
+  readUrl: routes.config(),
   readFailedKey: "settings.readConfigFailed",
-  savePath: "/api/config",
+  saveUrl: routes.config(),
   fill(config) {
     input.value = String(retentionFromConfig(config));
   },

@@ -1,4 +1,5 @@
 // Detector sensitivity: the start ratios of the three profiles and the profile in use.
+import { routes } from "../shared/routes.js";
 import { sensitivityFromConfig, sensitivityToSend } from "../dialogs/settings-rules.js";
 import { startSettingsDialog } from "../dialogs/settings-dialog.js";
 
@@ -11,9 +12,9 @@ const radios = () => [...document.querySelectorAll('input[type="radio"][name="se
 
 startSettingsDialog({
   label: "sensitivity-settings",
-  readPath: "/api/config",
+  readUrl: routes.config(),
   readFailedKey: "settings.readConfigFailed",
-  savePath: "/api/config",
+  saveUrl: routes.config(),
   fill(config) {
     const values = sensitivityFromConfig(config);
     for (const [name, input] of Object.entries(inputs)) input.value = String(values[name]);

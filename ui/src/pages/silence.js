@@ -1,4 +1,5 @@
 // Silence-stop window: the minimum and maximum seconds of silence before a recording stops.
+import { routes } from "../shared/routes.js";
 import { silenceFromConfig, silenceToSend } from "../dialogs/settings-rules.js";
 import { startSettingsDialog } from "../dialogs/settings-dialog.js";
 
@@ -7,9 +8,9 @@ const maxInput = document.getElementById("silence-max");
 
 startSettingsDialog({
   label: "silence-settings",
-  readPath: "/api/config",
+  readUrl: routes.config(),
   readFailedKey: "settings.readConfigFailed",
-  savePath: "/api/config",
+  saveUrl: routes.config(),
   fill(config) {
     const { min, max } = silenceFromConfig(config);
     minInput.value = String(min);

@@ -12,12 +12,14 @@ import {
   restoreEntry,
   savedName,
 } from "../dialogs/template-rules.js";
-import { apiBase, apiFetch, failureText, ipc } from "../shared/compat.js";
+import { channels } from "../shared/channels.js";
+import { apiFetch, failureText, ipc } from "../shared/native.js";
+import { routes } from "../shared/routes.js";
 import { getLanguage, translate } from "../shared/i18n.js";
 import { startDialogPage } from "../shared/page-start.js";
 
 const SAVED_MESSAGE_MS = 2500;
-const LIST_URL = `${apiBase}/api/analysis-templates`;
+const LIST_URL = routes.analysisTemplates();
 
 // read: whether the stored list has been read; until then a save would replace it unseen.
 const state = { list: [], active: 0, pendingDelete: null, savedTimer: null, read: false, readError: "" };
@@ -172,12 +174,12 @@ function add() {
 }
 
 async function readIntent() {
-  const prefs = await ipc.invoke("ui-prefs:get");
+  const prefs = await ipc.invoke(channels.uiPrefsGet);
   const intent = prefs !== null && typeof prefs === "object" ? prefs.templatesDialogIntent : undefined;
   const picked = applyIntent(state.list, state.active, intent, newTemplate);
   if (intent !== null && typeof intent === "object" && !Array.isArray(intent)) {
     state.list = picked.list;
-    await ipc.invoke("ui-prefs:set", { templatesDialogIntent: null });
+    await ipc.invoke(channels.uiPrefsSet, { templatesDialogIntent: null });
   }
   state.active = picked.active;
 }

@@ -1,7 +1,8 @@
 // The voice-profile dialog: the stored profile's state, enrollment, the recognition threshold
 // and deletion, all through the bridge. One native call at a time (busy).
 import { formatThreshold, pageThreshold, voiceProfileView } from "../dialogs/voice-profile-view.js";
-import { failureText, ipc } from "../shared/compat.js";
+import { channels } from "../shared/channels.js";
+import { failureText, ipc } from "../shared/native.js";
 import { getLanguage, initI18n, translate } from "../shared/i18n.js";
 import { applyStoredTheme, followThemeAndLanguage } from "../shared/page-start.js";
 import { createThresholdSaver } from "../shared/voice-profile-threshold.js";
@@ -70,7 +71,7 @@ function setOverlay(open) {
 }
 
 function closeWindow() {
-  ipc.invoke("window:close", { label: WINDOW_LABEL }).catch(() => {});
+  ipc.invoke(channels.windowClose, { label: WINDOW_LABEL }).catch(() => {});
 }
 
 const saveThreshold = createThresholdSaver({
@@ -79,7 +80,7 @@ const saveThreshold = createThresholdSaver({
   getInputValue: () => $("threshold-input").value,
   clampThreshold: pageThreshold,
   setBusy,
-  invoke: (threshold) => ipc.invoke("voice-profile:set-threshold", { threshold }),
+  invoke: (threshold) => ipc.invoke(channels.voiceProfileSetThreshold, { threshold }),
   render: showStatus,
   getState: () => page.status,
 });
@@ -114,7 +115,7 @@ async function confirmEnrollment() {
   confirm.disabled = true;
   setStatusLine(translate("voiceProfile.enrolling"));
   try {
-    const status = await ipc.invoke("voice-profile:enroll");
+    const status = await ipc.invoke(channels.voiceProfileEnroll);
     showStatus(status);
     setOverlay(false);
     showToast(translate(status?.enrolled === true ? "voiceProfile.enrollDone" : "voiceProfile.enrollUpdated"));
@@ -132,7 +133,7 @@ async function deleteProfile() {
   if (!window.confirm(translate("voiceProfile.deleteConfirm"))) return;
   setBusy(true);
   try {
-    showStatus(await ipc.invoke("voice-profile:delete"));
+    showStatus(await ipc.invoke(channels.voiceProfileDelete));
     showToast(translate("voiceProfile.deleteSuccess"));
   } catch (error) {
     showToast(translate("voiceProfile.deleteFailedPrefix") + reason(error));
@@ -172,7 +173,7 @@ function start() {
   $("btn-close").addEventListener("click", closeWindow);
   document.addEventListener("keydown", onKey);
 
-  ipc.invoke("voice-profile:get").then(showStatus, (error) => {
+  ipc.invoke(channels.voiceProfileGet).then(showStatus, (error) => {
     showStatus(null);
     showToast(translate("voiceProfile.readStatusFailedPrefix") + reason(error));
   });
