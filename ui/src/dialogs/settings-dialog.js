@@ -1,13 +1,14 @@
 // The frame the four settings dialogs share: read the values when the page opens, check and
 // send them on save, and close the dialog's own window through the bridge.
+import { elementsById } from "../shared/elements.js";
 import { channels } from "../shared/channels.js";
 import { apiFetch, failureText, ipc } from "../shared/native.js";
 import { translate } from "../shared/i18n.js";
 import { startDialogPage } from "../shared/page-start.js";
 
-function byId(id) {
-  return document.getElementById(id);
-}
+// The page's elements, looked up once.
+const els = elementsById(["err", "ok", "btn-reread", "btn-save", "btn-cancel"], { optional: ["ok", "btn-reread"] });
+const el = (id) => els[id] ?? null;
 
 function failureMessage(error) {
   return failureText(error) || translate("common.unknownError");
@@ -15,17 +16,17 @@ function failureMessage(error) {
 
 // The error and success lines exclude each other; an empty line is hidden.
 export function showError(text) {
-  const err = byId("err");
+  const err = el("err");
   err.textContent = text;
   err.hidden = text === "";
   if (text !== "") {
-    const ok = byId("ok");
+    const ok = el("ok");
     if (ok) ok.hidden = true;
   }
 }
 
 export function showSuccess(text) {
-  const ok = byId("ok");
+  const ok = el("ok");
   ok.textContent = text;
   ok.hidden = text === "";
   if (text !== "") showError("");
@@ -42,7 +43,7 @@ export function closeWindow(label) {
 // button "btn-reread" reads again).
 export function startSettingsDialog({ label, readUrl, readFailedKey, saveUrl, fill, collect, saved, afterLanguage, saveNeedsRead = false }) {
   startDialogPage({ afterLanguage });
-  const reread = byId("btn-reread");
+  const reread = el("btn-reread");
   let readError = null;
   let readDone = false;
 
@@ -108,9 +109,9 @@ export function startSettingsDialog({ label, readUrl, readFailedKey, saveUrl, fi
     }
   }
 
-  byId("btn-save").addEventListener("click", save);
+  el("btn-save").addEventListener("click", save);
   reread?.addEventListener("click", load);
-  byId("btn-cancel").addEventListener("click", () => {
+  el("btn-cancel").addEventListener("click", () => {
     closeWindow(label).catch((error) => showError(failureMessage(error)));
   });
   load();

@@ -2,7 +2,7 @@
 // the native menu's actions.
 import { appendClientError, exportClientErrorLog } from "../shared/client-error-log.js";
 import { channels } from "../shared/channels.js";
-import { apiClient, apiFetch, failureText, ipc } from "../shared/native.js";
+import { failureText } from "../shared/native.js";
 import { routes } from "../shared/routes.js";
 import { onLanguageChange, translate as t } from "../shared/i18n.js";
 import { shellListen } from "../shared/shell.js";
@@ -17,7 +17,6 @@ import {
   usageEvent,
   userKey,
 } from "./account-rules.js";
-import { showToast } from "./page.js";
 import { signInConfigured } from "./sign-in-config.js";
 import * as signIn from "./sign-in-client.js";
 
@@ -25,7 +24,11 @@ export { durationBucket, latencyBucket } from "./account-rules.js";
 
 const NO_CACHE = { "Cache-Control": "no-cache", Pragma: "no-cache" };
 
-const byId = (id) => document.getElementById(id);
+// What the account part needs, handed in by the page's wiring (pages/main.js): its elements by their id
+// in the markup, the API, the bridge and what it must ask of the other parts.
+let els = {};
+let apiClient, apiFetch, ipc, showToast;
+const el = (id) => els[id] ?? null;
 
 // ---- current user -------------------------------------------------------------------------
 
@@ -124,7 +127,7 @@ export function trackEvent(name, userId, sessionId, props, time) {
 const panel = { mode: "login", busy: false };
 
 function setLine(id, text) {
-  const line = byId(id);
+  const line = el(id);
   if (line) line.textContent = text;
 }
 
@@ -147,7 +150,7 @@ function renderPanelTexts() {
   const signup = panel.mode === "signup";
   setLine("auth-panel-title", t(signup ? "auth.panelTitleSignup" : "auth.panelTitleLogin"));
   setLine("auth-switch-link", t(signup ? "auth.switchToLogin" : "auth.switchToSignup"));
-  const submit = byId("auth-submit-btn");
+  const submit = el("auth-submit-btn");
   if (submit) {
     submit.textContent = panel.busy ? t("auth.loading") : t(signup ? "auth.signup" : "auth.login");
     submit.disabled = panel.busy;
@@ -155,7 +158,7 @@ function renderPanelTexts() {
 }
 
 function renderToolbarButton() {
-  const button = byId("auth-toolbar-btn");
+  const button = el("auth-toolbar-btn");
   if (!button) return;
   button.replaceChildren();
   button.classList.toggle("auth-signed-in", Boolean(user));
@@ -185,39 +188,39 @@ function renderToolbarButton() {
 
 // The panel and the menu hang below the toolbar button, which banners above may push down.
 function placeBelowButton(element) {
-  const button = byId("auth-toolbar-btn");
+  const button = el("auth-toolbar-btn");
   if (!element || !button || button.hidden) return;
   element.style.top = `${Math.round(button.getBoundingClientRect().bottom + 6)}px`;
 }
 
 function openAuthPanel() {
   if (!signInConfigured()) return;
-  const overlay = byId("auth-panel-overlay");
+  const overlay = el("auth-panel-overlay");
   if (!overlay) return;
   overlay.hidden = false;
-  placeBelowButton(byId("auth-panel"));
+  placeBelowButton(el("auth-panel"));
   clearLines();
-  byId("auth-email")?.focus();
+  el("auth-email")?.focus();
 }
 
 function closeAuthPanel() {
-  const overlay = byId("auth-panel-overlay");
+  const overlay = el("auth-panel-overlay");
   if (overlay) overlay.hidden = true;
   clearLines();
 }
 
 function userMenuOpen() {
-  const menu = byId("auth-user-menu");
+  const menu = el("auth-user-menu");
   return Boolean(menu && !menu.hidden);
 }
 
 function closeUserMenu() {
-  const menu = byId("auth-user-menu");
+  const menu = el("auth-user-menu");
   if (menu) menu.hidden = true;
 }
 
 function toggleUserMenu() {
-  const menu = byId("auth-user-menu");
+  const menu = el("auth-user-menu");
   if (!menu) return;
   if (!menu.hidden) {
     menu.hidden = true;
@@ -230,8 +233,8 @@ function toggleUserMenu() {
 
 async function submitAuthPanel() {
   if (panel.busy) return;
-  const email = String(byId("auth-email")?.value ?? "").trim();
-  const password = String(byId("auth-password")?.value ?? "");
+  const email = String(el("auth-email")?.value ?? "").trim();
+  const password = String(el("auth-password")?.value ?? "");
   if (!email || !password) {
     showError(t("auth.fillEmailPassword"));
     return;
@@ -258,7 +261,7 @@ async function submitAuthPanel() {
 }
 
 async function openPasswordReset() {
-  const url = resetPasswordUrl(globalThis.__KESTAN_AI_SERVER_URL__, byId("auth-email")?.value);
+  const url = resetPasswordUrl(globalThis.__KESTAN_AI_SERVER_URL__, el("auth-email")?.value);
   try {
     await ipc.invoke(channels.openUrl, { url });
     showInfo(t("auth.passwordResetOpened"));
@@ -268,33 +271,33 @@ async function openPasswordReset() {
 }
 
 function wireAuthControls() {
-  byId("auth-toolbar-btn")?.addEventListener("click", () => {
+  el("auth-toolbar-btn")?.addEventListener("click", () => {
     if (user) toggleUserMenu();
     else openAuthPanel();
   });
   document.addEventListener("click", (event) => {
     if (!userMenuOpen()) return;
-    const inside = (id) => byId(id)?.contains(event.target);
+    const inside = (id) => el(id)?.contains(event.target);
     if (!inside("auth-user-menu") && !inside("auth-toolbar-btn")) closeUserMenu();
   });
-  const overlay = byId("auth-panel-overlay");
+  const overlay = el("auth-panel-overlay");
   overlay?.addEventListener("click", (event) => {
     if (event.target === overlay) closeAuthPanel();
   });
-  byId("auth-submit-btn")?.addEventListener("click", () => submitAuthPanel());
-  byId("auth-password")?.addEventListener("keydown", (event) => {
+  el("auth-submit-btn")?.addEventListener("click", () => submitAuthPanel());
+  el("auth-password")?.addEventListener("keydown", (event) => {
     if (event.key === "Enter" && !event.isComposing) {
       event.preventDefault();
       submitAuthPanel();
     }
   });
-  byId("auth-switch-link")?.addEventListener("click", () => {
+  el("auth-switch-link")?.addEventListener("click", () => {
     panel.mode = panel.mode === "signup" ? "login" : "signup";
     renderPanelTexts();
     clearLines();
   });
-  byId("auth-forgot-link")?.addEventListener("click", () => openPasswordReset());
-  byId("auth-signout-btn")?.addEventListener("click", () => {
+  el("auth-forgot-link")?.addEventListener("click", () => openPasswordReset());
+  el("auth-signout-btn")?.addEventListener("click", () => {
     closeUserMenu();
     signIn.signOut().catch((error) => console.error("sign out failed:", error));
   });
@@ -311,7 +314,7 @@ export function startSignIn(stored = {}) {
   }
   if (signInStarted) return;
   signInStarted = true;
-  const button = byId("auth-toolbar-btn");
+  const button = el("auth-toolbar-btn");
   if (button) button.hidden = false;
   renderPanelTexts();
   const stopRelabel = onLanguageChange(() => {
@@ -345,7 +348,7 @@ export function startSignIn(stored = {}) {
 const update = { latest: "", url: "", remindLater: false, shown: false };
 
 function updateBanner() {
-  return byId("update-banner");
+  return el("update-banner");
 }
 
 function hideUpdateBanner() {
@@ -396,14 +399,14 @@ export async function startUpdateCheck(storedPrefs) {
 }
 
 function wireUpdateBanner() {
-  byId("update-banner-download")?.addEventListener("click", () => {
+  el("update-banner-download")?.addEventListener("click", () => {
     ipc.invoke(channels.openUrl, { url: update.url }).catch(() => showToast(t("update.openDownloadFailed")));
   });
-  byId("update-banner-skip")?.addEventListener("click", () => {
+  el("update-banner-skip")?.addEventListener("click", () => {
     ipc.invoke(channels.uiPrefsSet, { skipVersion: update.latest }).catch(() => {});
     hideUpdateBanner();
   });
-  byId("update-banner-later")?.addEventListener("click", () => {
+  el("update-banner-later")?.addEventListener("click", () => {
     update.remindLater = true;
     hideUpdateBanner();
   });
@@ -412,7 +415,7 @@ function wireUpdateBanner() {
 // ---- quit confirmation ----------------------------------------------------------------------
 
 function setQuitModal(shown) {
-  const modal = byId("quit-confirm-modal");
+  const modal = el("quit-confirm-modal");
   if (modal) modal.style.display = shown ? "flex" : "none";
 }
 
@@ -422,8 +425,8 @@ function confirmQuit(payload) {
 }
 
 function wireQuitModal() {
-  byId("quit-confirm-cancel")?.addEventListener("click", () => setQuitModal(false));
-  byId("quit-confirm-ok")?.addEventListener("click", () => {
+  el("quit-confirm-cancel")?.addEventListener("click", () => setQuitModal(false));
+  el("quit-confirm-ok")?.addEventListener("click", () => {
     setQuitModal(false);
     ipc.invoke(channels.appExit).catch(() => {});
   });
@@ -432,7 +435,7 @@ function wireQuitModal() {
 // ---- native menu actions --------------------------------------------------------------------
 
 function clickIfEnabled(id) {
-  const button = byId(id);
+  const button = el(id);
   if (!button || button.disabled) return false;
   button.click();
   return true;
@@ -486,7 +489,8 @@ export function takePendingNativeAction() {
 }
 
 // Listeners for "native-menu-action" and "confirm-quit", the banner's and the modal's buttons.
-export function installAccount() {
+export function installAccount(deps) {
+  ({ elements: els, api: apiClient, fetch: apiFetch, bridge: ipc, showToast } = deps);
   wireUpdateBanner();
   wireQuitModal();
   shellListen("native-menu-action", (event) => {

@@ -1,15 +1,10 @@
 // The level history strip: the time window, the canvas, range selection, preview playback
 // and clip creation.
 import { channels } from "../shared/channels.js";
-import { apiClient, failureText, ipc, mediaUrl } from "../shared/native.js";
+import { failureText } from "../shared/native.js";
 import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
-import { currentUser, trackEvent } from "./account.js";
 import { guardEnterKey } from "./enter-guard.js";
-import { refreshAll, showToast } from "./page.js";
-import { pauseSessionPlayback } from "./player.js";
-import { loadSessions } from "./sessions.js";
-import { mainState } from "./state.js";
 import {
   DRAG_THRESHOLD_PX,
   LEVEL_POINTS,
@@ -45,7 +40,12 @@ import {
 } from "./strip-math.js";
 
 const nowSeconds = () => Date.now() / 1000;
-const byId = (id) => document.getElementById(id);
+// What the strip needs, handed in by the page's wiring (pages/main.js): its elements by their id
+// in the markup, the API, the bridge and what it must ask of the other parts.
+let els = {};
+let apiClient, ipc, mediaUrl, mainState, showToast, refreshAll, loadSessions, pauseSessionPlayback,
+  currentUser, trackEvent;
+const el = (id) => els[id] ?? null;
 
 const strip = {
   windowLength: START_WINDOW_SECONDS,
@@ -85,34 +85,34 @@ const playback = {
 };
 
 let layer = null;
-let els = null;
+let named = null;
 
 function elements() {
-  if (els) return els;
-  els = {
-    container: byId("waveform-container"),
-    canvas: byId("waveform"),
-    box: byId("selection-box"),
-    handleLeft: byId("selection-handle-left"),
-    handleRight: byId("selection-handle-right"),
-    startLabel: byId("time-start-label"),
-    endLabel: byId("time-end-label"),
-    panLeft: byId("wave-pan-left"),
-    panRight: byId("wave-pan-right"),
-    tip: byId("handle-time-left"),
-    audio: byId("selection-preview-audio"),
-    preview: byId("preview-selection-btn"),
-    create: byId("create-session-btn"),
-    control: byId("time-window-control"),
-    select: byId("time-window-select"),
-    trigger: byId("time-window-trigger"),
-    menu: byId("time-window-menu"),
-    modal: byId("prompt-modal"),
-    nameInput: byId("session-name-input"),
-    modalCancel: byId("modal-cancel"),
-    modalConfirm: byId("modal-confirm"),
+  if (named) return named;
+  named = {
+    container: el("waveform-container"),
+    canvas: el("waveform"),
+    box: el("selection-box"),
+    handleLeft: el("selection-handle-left"),
+    handleRight: el("selection-handle-right"),
+    startLabel: el("time-start-label"),
+    endLabel: el("time-end-label"),
+    panLeft: el("wave-pan-left"),
+    panRight: el("wave-pan-right"),
+    tip: el("handle-time-left"),
+    audio: el("selection-preview-audio"),
+    preview: el("preview-selection-btn"),
+    create: el("create-session-btn"),
+    control: el("time-window-control"),
+    select: el("time-window-select"),
+    trigger: el("time-window-trigger"),
+    menu: el("time-window-menu"),
+    modal: el("prompt-modal"),
+    nameInput: el("session-name-input"),
+    modalCancel: el("modal-cancel"),
+    modalConfirm: el("modal-confirm"),
   };
-  return els;
+  return named;
 }
 
 function errorDetail(error, fallbackKey) {
@@ -777,7 +777,21 @@ async function confirmClip() {
 
 // ---- wiring -------------------------------------------------------------------------------
 
-export function installStrip() {
+export function installStrip(deps) {
+  ({
+    elements: els,
+    api: apiClient,
+    bridge: ipc,
+    mediaUrl,
+    state: mainState,
+    showToast,
+    refreshAll,
+    loadSessions,
+    pauseSessionPlayback,
+    currentUser,
+    trackEvent,
+  } = deps);
+  named = null;
   const e = elements();
   buildWindowMenu();
   setChoice(chosenValue());
@@ -795,7 +809,7 @@ export function installStrip() {
   });
 
   // The refresh button shows the live window again before its full refresh.
-  byId("refresh-btn")?.addEventListener("click", () => {
+  el("refresh-btn")?.addEventListener("click", () => {
     returnStripToLive();
     refreshAll();
   });

@@ -1,5 +1,6 @@
 // The feedback dialog: the user's text with technical context and a summary of the pages'
 // recent errors, sent through the local relay; and the export of the client error log.
+import { elementsById } from "../shared/elements.js";
 import { checkFeedbackText, feedbackBody, refusalText } from "../dialogs/feedback-request.js";
 import {
   LAST_EXPORT_STORAGE_KEY,
@@ -17,15 +18,18 @@ import { signInConfigured } from "../main/sign-in-config.js";
 import { storageGet } from "../shared/storage.js";
 import { applyThemeAttribute } from "../shared/theme.js";
 
+// The page's elements, looked up once.
+const els = elementsById(["err", "btn-submit", "feedback-body", "feedback-email", "btn-export-log", "btn-cancel"]);
+const el = (id) => els[id] ?? null;
+
 const SOURCE = "feedback-dialog";
 const WINDOW_LABEL = "feedback";
 
-const $ = (id) => document.getElementById(id);
 
 function ignore() {}
 
 function showMessage(text) {
-  $("err").textContent = text;
+  el("err").textContent = text;
 }
 
 function closeWindow() {
@@ -52,9 +56,9 @@ async function appVersion() {
 }
 
 async function submit() {
-  const submitButton = $("btn-submit");
+  const submitButton = el("btn-submit");
   if (submitButton.disabled) return;
-  const checked = checkFeedbackText($("feedback-body").value);
+  const checked = checkFeedbackText(el("feedback-body").value);
   if (checked.error) {
     showMessage(translate(checked.error, checked.params));
     return;
@@ -64,7 +68,7 @@ async function submit() {
   const nav = globalThis.navigator;
   const body = feedbackBody({
     body: checked.body,
-    email: $("feedback-email").value,
+    email: el("feedback-email").value,
     version: await appVersion(),
     userAgent: nav?.userAgent,
     platform: nav?.platform,
@@ -123,22 +127,22 @@ function start() {
     .then((prefs) => {
       if (prefs === null || typeof prefs !== "object") return;
       if (typeof prefs.theme === "string" && prefs.theme && prefs.theme !== "blue") applyThemeAttribute(prefs.theme);
-      const email = $("feedback-email");
+      const email = el("feedback-email");
       // Only a build with sign-in has a signed-in user's address to offer.
       const stored = signInConfigured() && typeof prefs.userEmail === "string" ? prefs.userEmail : "";
       if (stored !== "" && email.value === "") email.value = stored;
     })
     .catch(ignore);
   followThemeAndLanguage();
-  $("btn-submit").addEventListener("click", submit);
-  $("btn-export-log").addEventListener("click", exportLog);
-  $("btn-cancel").addEventListener("click", () => {
+  el("btn-submit").addEventListener("click", submit);
+  el("btn-export-log").addEventListener("click", exportLog);
+  el("btn-cancel").addEventListener("click", () => {
     closeWindow().catch((error) => showMessage(failureText(error)));
   });
   document.addEventListener("keydown", (event) => {
     if (event.key === "Escape") closeWindow().catch(ignore);
   });
-  $("feedback-body").focus();
+  el("feedback-body").focus();
 }
 
 start();

@@ -1,12 +1,17 @@
 // Detector sensitivity: the start ratios of the three profiles and the profile in use.
+import { elementsById } from "../shared/elements.js";
 import { routes } from "../shared/routes.js";
 import { sensitivityFromConfig, sensitivityToSend } from "../dialogs/settings-rules.js";
 import { startSettingsDialog } from "../dialogs/settings-dialog.js";
 
+// The page's elements, looked up once.
+const els = elementsById(["thr-low", "thr-medium", "thr-high"]);
+const el = (id) => els[id] ?? null;
+
 const inputs = {
-  low: document.getElementById("thr-low"),
-  medium: document.getElementById("thr-medium"),
-  high: document.getElementById("thr-high"),
+  low: el("thr-low"),
+  medium: el("thr-medium"),
+  high: el("thr-high"),
 };
 const radios = () => [...document.querySelectorAll('input[type="radio"][name="sens"]')];
 

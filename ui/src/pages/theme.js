@@ -1,10 +1,15 @@
 // The theme picker shows every theme in its own colour and never takes an accent itself. A
 // pick goes to the native side, which stores it and tells every window.
+import { elementsById } from "../shared/elements.js";
 import { channels } from "../shared/channels.js";
 import { ipc } from "../shared/native.js";
 import { initI18n, translate } from "../shared/i18n.js";
 import { followThemeAndLanguage } from "../shared/page-start.js";
 import { THEMES } from "../shared/theme.js";
+
+// The page's elements, looked up once.
+const els = elementsById(["theme-list", "btn-close"]);
+const el = (id) => els[id] ?? null;
 
 const WINDOW_LABEL = "theme-picker";
 
@@ -13,7 +18,7 @@ function ignore() {}
 const page = { current: "blue", toldByEvent: false };
 
 function drawList() {
-  const list = document.getElementById("theme-list");
+  const list = el("theme-list");
   list.replaceChildren(
     ...THEMES.map((theme) => {
       const row = document.createElement("li");
@@ -58,7 +63,7 @@ function start() {
   initI18n();
   document.addEventListener("contextmenu", (event) => event.preventDefault());
   followThemeAndLanguage({ applyTheme: false, afterTheme: onSetTheme, afterLanguage: drawList });
-  document.getElementById("btn-close").addEventListener("click", () => {
+  el("btn-close").addEventListener("click", () => {
     ipc.invoke(channels.windowClose, { label: WINDOW_LABEL }).catch(ignore);
   });
   // Any stored text is taken, one outside the list too (then no row is marked). A theme the
