@@ -17,7 +17,7 @@ import {
   usageEvent,
   userKey,
 } from "./account-rules.js";
-import { signInConfigured } from "./sign-in-config.js";
+import { signInConfigured } from "./sign-in-rules.js";
 import * as signIn from "./sign-in-client.js";
 
 export { durationBucket, latencyBucket } from "./account-rules.js";

@@ -21,7 +21,7 @@ import {
   tabSignature,
   templateEntries,
   audioState,
-} from "./detail-model.js";
+} from "./detail-rules.js";
 import { interceptResultLink, markdownFragment, markdownPlainText } from "./markdown.js";
 import { sameId } from "./session-list-rules.js";
 

@@ -1,8 +1,8 @@
 // The session audio player with its waveform and fallback element, and the transcript view.
 import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
-import { playbackAddress } from "./media-address.js";
-import { clockLabel, seekFraction, startSeconds, usablePeaks } from "./player-model.js";
+import { playbackAddress } from "./media-rules.js";
+import { clockLabel, seekFraction, startSeconds, usablePeaks } from "./player-rules.js";
 import { buildMessageList, parseTranscript, transcriptPlainText } from "./transcript.js";
 import { createWaveformPlayer } from "./waveform.js";
 

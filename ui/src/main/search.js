@@ -11,7 +11,7 @@ import {
   metaLine,
   occurrences,
   stepIndex,
-} from "./search-match.js";
+} from "./search-rules.js";
 
 const DEBOUNCE_MS = 250;
 const HIT = "session-search-hit";

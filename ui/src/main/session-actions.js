@@ -3,7 +3,7 @@ import { channels } from "../shared/channels.js";
 import { failureText } from "../shared/native.js";
 import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
-import { guardEnterKey } from "./enter-guard.js";
+import { guardEnterKey } from "./enter-key-rules.js";
 import {
   attachButtons,
   attachCandidates,

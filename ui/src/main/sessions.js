@@ -4,7 +4,7 @@ import { channels } from "../shared/channels.js";
 import { failureText } from "../shared/native.js";
 import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
-import { audioState } from "./detail-model.js";
+import { audioState } from "./detail-rules.js";
 import {
   KEY_RESIZE_STEP,
   LIST_TIMEOUT_MS,

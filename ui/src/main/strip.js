@@ -4,7 +4,7 @@ import { channels } from "../shared/channels.js";
 import { failureText } from "../shared/native.js";
 import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
-import { guardEnterKey } from "./enter-guard.js";
+import { guardEnterKey } from "./enter-key-rules.js";
 import {
   DRAG_THRESHOLD_PX,
   LEVEL_POINTS,
@@ -37,7 +37,7 @@ import {
   timeWindowChoice,
   tipText,
   xToTime,
-} from "./strip-math.js";
+} from "./strip-rules.js";
 
 const nowSeconds = () => Date.now() / 1000;
 // What the strip needs, handed in by the page's wiring (pages/main.js): its elements by their id

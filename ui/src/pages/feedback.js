@@ -1,7 +1,7 @@
 // The feedback dialog: the user's text with technical context and a summary of the pages'
 // recent errors, sent through the local relay; and the export of the client error log.
 import { elementsById } from "../shared/elements.js";
-import { checkFeedbackText, feedbackBody, refusalText } from "../dialogs/feedback-request.js";
+import { checkFeedbackText, feedbackBody, refusalText } from "../dialogs/feedback-rules.js";
 import {
   LAST_EXPORT_STORAGE_KEY,
   appendClientError,
@@ -14,7 +14,7 @@ import { apiFetch, failureText, ipc } from "../shared/native.js";
 import { routes } from "../shared/routes.js";
 import { initI18n, translate } from "../shared/i18n.js";
 import { followThemeAndLanguage } from "../shared/page-start.js";
-import { signInConfigured } from "../main/sign-in-config.js";
+import { signInConfigured } from "../main/sign-in-rules.js";
 import { storageGet } from "../shared/storage.js";
 import { applyThemeAttribute } from "../shared/theme.js";
 

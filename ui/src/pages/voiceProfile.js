@@ -1,12 +1,12 @@
 // The voice-profile dialog: the stored profile's state, enrollment, the recognition threshold
 // and deletion, all through the bridge. One native call at a time (busy).
 import { elementsById } from "../shared/elements.js";
-import { formatThreshold, pageThreshold, voiceProfileView } from "../dialogs/voice-profile-view.js";
+import { formatThreshold, pageThreshold, voiceProfileView } from "../dialogs/voice-profile-rules.js";
 import { channels } from "../shared/channels.js";
 import { failureText, ipc } from "../shared/native.js";
 import { getLanguage, initI18n, translate } from "../shared/i18n.js";
 import { applyStoredTheme, followThemeAndLanguage } from "../shared/page-start.js";
-import { createThresholdSaver } from "../shared/voice-profile-threshold.js";
+import { createThresholdSaver } from "../shared/threshold-saver-rules.js";
 
 // The page's elements, looked up once.
 const els = elementsById(["summary-title", "summary-subtitle", "btn-enroll", "btn-delete", "threshold-input", "threshold-value", "enroll-script", "toast", "enroll-status", "enroll-overlay", "enroll-confirm", "enroll-cancel", "btn-close"]);
