@@ -1,12 +1,14 @@
 // The frame the four settings dialogs share: read the values when the page opens, check and
 // send them on save, and close the dialog's own window through the bridge.
-import { apiBase, apiFetch, failureText, ipc } from "../shared/compat.js";
+import { elementsById } from "../shared/elements.js";
+import { channels } from "../shared/channels.js";
+import { apiFetch, failureText, ipc } from "../shared/native.js";
 import { translate } from "../shared/i18n.js";
 import { startDialogPage } from "../shared/page-start.js";
 
-function byId(id) {
-  return document.getElementById(id);
-}
+// The page's elements, looked up once.
+const els = elementsById(["err", "ok", "btn-reread", "btn-save", "btn-cancel"], { optional: ["ok", "btn-reread"] });
+const el = (id) => els[id] ?? null;
 
 function failureMessage(error) {
   return failureText(error) || translate("common.unknownError");
@@ -14,34 +16,34 @@ function failureMessage(error) {
 
 // The error and success lines exclude each other; an empty line is hidden.
 export function showError(text) {
-  const err = byId("err");
+  const err = el("err");
   err.textContent = text;
   err.hidden = text === "";
   if (text !== "") {
-    const ok = byId("ok");
+    const ok = el("ok");
     if (ok) ok.hidden = true;
   }
 }
 
 export function showSuccess(text) {
-  const ok = byId("ok");
+  const ok = el("ok");
   ok.textContent = text;
   ok.hidden = text === "";
   if (text !== "") showError("");
 }
 
 export function closeWindow(label) {
-  return ipc.invoke("window:close", { label });
+  return ipc.invoke(channels.windowClose, { label });
 }
 
-// label: the dialog's window; read/save: API paths; readFailedKey: the text of a refused
+// label: the dialog's window; readUrl/saveUrl: API addresses; readFailedKey: the text of a refused
 // read; fill(answer): puts the values into the fields; collect(): {body} to send or {error}
 // key; saved(body): after a 2xx answer, closing the window unless it says otherwise;
 // saveNeedsRead: the save replaces what is stored, so it waits for a read that worked (the
 // button "btn-reread" reads again).
-export function startSettingsDialog({ label, readPath, readFailedKey, savePath, fill, collect, saved, afterLanguage, saveNeedsRead = false }) {
+export function startSettingsDialog({ label, readUrl, readFailedKey, saveUrl, fill, collect, saved, afterLanguage, saveNeedsRead = false }) {
   startDialogPage({ afterLanguage });
-  const reread = byId("btn-reread");
+  const reread = el("btn-reread");
   let readError = null;
   let readDone = false;
 
@@ -55,7 +57,7 @@ export function startSettingsDialog({ label, readPath, readFailedKey, savePath, 
     showError("");
     if (reread) reread.hidden = true;
     try {
-      const response = await apiFetch(`${apiBase}${readPath}`);
+      const response = await apiFetch(readUrl);
       if (!response.ok) {
         readFailed(translate(readFailedKey));
         return;
@@ -82,7 +84,7 @@ export function startSettingsDialog({ label, readPath, readFailedKey, savePath, 
     }
     let response;
     try {
-      response = await apiFetch(`${apiBase}${savePath}`, {
+      response = await apiFetch(saveUrl, {
         method: "POST",
         headers: { "Content-Type": "application/json" },
         body: JSON.stringify(outcome.body),
@@ -107,9 +109,9 @@ export function startSettingsDialog({ label, readPath, readFailedKey, savePath, 
     }
   }
 
-  byId("btn-save").addEventListener("click", save);
+  el("btn-save").addEventListener("click", save);
   reread?.addEventListener("click", load);
-  byId("btn-cancel").addEventListener("click", () => {
+  el("btn-cancel").addEventListener("click", () => {
     closeWindow(label).catch((error) => showError(failureMessage(error)));
   });
   load();

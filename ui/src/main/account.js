@@ -1,7 +1,9 @@
 // Sign-in and the account menu, usage events, the update offer, the quit confirmation and
 // the native menu's actions.
 import { appendClientError, exportClientErrorLog } from "../shared/client-error-log.js";
-import { apiBase, apiClient, apiFetch, failureText, ipc } from "../shared/compat.js";
+import { channels } from "../shared/channels.js";
+import { failureText } from "../shared/native.js";
+import { routes } from "../shared/routes.js";
 import { onLanguageChange, translate as t } from "../shared/i18n.js";
 import { shellListen } from "../shared/shell.js";
 import {
@@ -15,15 +17,18 @@ import {
   usageEvent,
   userKey,
 } from "./account-rules.js";
-import { showToast } from "./page.js";
-import { signInConfigured } from "./sign-in-config.js";
+import { signInConfigured } from "./sign-in-rules.js";
 import * as signIn from "./sign-in-client.js";
 
 export { durationBucket, latencyBucket } from "./account-rules.js";
 
 const NO_CACHE = { "Cache-Control": "no-cache", Pragma: "no-cache" };
 
-const byId = (id) => document.getElementById(id);
+// What the account part needs, handed in by the page's wiring (pages/main.js): its elements by their id
+// in the markup, the API, the bridge and what it must ask of the other parts.
+let els = {};
+let apiClient, apiFetch, ipc, showToast;
+const el = (id) => els[id] ?? null;
 
 // ---- current user -------------------------------------------------------------------------
 
@@ -110,7 +115,7 @@ export function trackEvent(name, userId, sessionId, props, time) {
   } catch {
     return;
   }
-  apiFetch(`${apiBase}/api/analytics/track`, {
+  apiFetch(routes.analyticsTrack(), {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body,
@@ -122,7 +127,7 @@ export function trackEvent(name, userId, sessionId, props, time) {
 const panel = { mode: "login", busy: false };
 
 function setLine(id, text) {
-  const line = byId(id);
+  const line = el(id);
   if (line) line.textContent = text;
 }
 
@@ -145,7 +150,7 @@ function renderPanelTexts() {
   const signup = panel.mode === "signup";
   setLine("auth-panel-title", t(signup ? "auth.panelTitleSignup" : "auth.panelTitleLogin"));
   setLine("auth-switch-link", t(signup ? "auth.switchToLogin" : "auth.switchToSignup"));
-  const submit = byId("auth-submit-btn");
+  const submit = el("auth-submit-btn");
   if (submit) {
     submit.textContent = panel.busy ? t("auth.loading") : t(signup ? "auth.signup" : "auth.login");
     submit.disabled = panel.busy;
@@ -153,7 +158,7 @@ function renderPanelTexts() {
 }
 
 function renderToolbarButton() {
-  const button = byId("auth-toolbar-btn");
+  const button = el("auth-toolbar-btn");
   if (!button) return;
   button.replaceChildren();
   button.classList.toggle("auth-signed-in", Boolean(user));
@@ -183,39 +188,39 @@ function renderToolbarButton() {
 
 // The panel and the menu hang below the toolbar button, which banners above may push down.
 function placeBelowButton(element) {
-  const button = byId("auth-toolbar-btn");
+  const button = el("auth-toolbar-btn");
   if (!element || !button || button.hidden) return;
   element.style.top = `${Math.round(button.getBoundingClientRect().bottom + 6)}px`;
 }
 
 function openAuthPanel() {
   if (!signInConfigured()) return;
-  const overlay = byId("auth-panel-overlay");
+  const overlay = el("auth-panel-overlay");
   if (!overlay) return;
   overlay.hidden = false;
-  placeBelowButton(byId("auth-panel"));
+  placeBelowButton(el("auth-panel"));
   clearLines();
-  byId("auth-email")?.focus();
+  el("auth-email")?.focus();
 }
 
 function closeAuthPanel() {
-  const overlay = byId("auth-panel-overlay");
+  const overlay = el("auth-panel-overlay");
   if (overlay) overlay.hidden = true;
   clearLines();
 }
 
 function userMenuOpen() {
-  const menu = byId("auth-user-menu");
+  const menu = el("auth-user-menu");
   return Boolean(menu && !menu.hidden);
 }
 
 function closeUserMenu() {
-  const menu = byId("auth-user-menu");
+  const menu = el("auth-user-menu");
   if (menu) menu.hidden = true;
 }
 
 function toggleUserMenu() {
-  const menu = byId("auth-user-menu");
+  const menu = el("auth-user-menu");
   if (!menu) return;
   if (!menu.hidden) {
     menu.hidden = true;
@@ -228,8 +233,8 @@ function toggleUserMenu() {
 
 async function submitAuthPanel() {
   if (panel.busy) return;
-  const email = String(byId("auth-email")?.value ?? "").trim();
-  const password = String(byId("auth-password")?.value ?? "");
+  const email = String(el("auth-email")?.value ?? "").trim();
+  const password = String(el("auth-password")?.value ?? "");
   if (!email || !password) {
     showError(t("auth.fillEmailPassword"));
     return;
@@ -256,9 +261,9 @@ async function submitAuthPanel() {
 }
 
 async function openPasswordReset() {
-  const url = resetPasswordUrl(globalThis.__KESTAN_AI_SERVER_URL__, byId("auth-email")?.value);
+  const url = resetPasswordUrl(globalThis.__KESTAN_AI_SERVER_URL__, el("auth-email")?.value);
   try {
-    await ipc.invoke("open-url", { url });
+    await ipc.invoke(channels.openUrl, { url });
     showInfo(t("auth.passwordResetOpened"));
   } catch (error) {
     showError(failureText(error) || t("auth.openResetFailed"));
@@ -266,33 +271,33 @@ async function openPasswordReset() {
 }
 
 function wireAuthControls() {
-  byId("auth-toolbar-btn")?.addEventListener("click", () => {
+  el("auth-toolbar-btn")?.addEventListener("click", () => {
     if (user) toggleUserMenu();
     else openAuthPanel();
   });
   document.addEventListener("click", (event) => {
     if (!userMenuOpen()) return;
-    const inside = (id) => byId(id)?.contains(event.target);
+    const inside = (id) => el(id)?.contains(event.target);
     if (!inside("auth-user-menu") && !inside("auth-toolbar-btn")) closeUserMenu();
   });
-  const overlay = byId("auth-panel-overlay");
+  const overlay = el("auth-panel-overlay");
   overlay?.addEventListener("click", (event) => {
     if (event.target === overlay) closeAuthPanel();
   });
-  byId("auth-submit-btn")?.addEventListener("click", () => submitAuthPanel());
-  byId("auth-password")?.addEventListener("keydown", (event) => {
+  el("auth-submit-btn")?.addEventListener("click", () => submitAuthPanel());
+  el("auth-password")?.addEventListener("keydown", (event) => {
     if (event.key === "Enter" && !event.isComposing) {
       event.preventDefault();
       submitAuthPanel();
     }
   });
-  byId("auth-switch-link")?.addEventListener("click", () => {
+  el("auth-switch-link")?.addEventListener("click", () => {
     panel.mode = panel.mode === "signup" ? "login" : "signup";
     renderPanelTexts();
     clearLines();
   });
-  byId("auth-forgot-link")?.addEventListener("click", () => openPasswordReset());
-  byId("auth-signout-btn")?.addEventListener("click", () => {
+  el("auth-forgot-link")?.addEventListener("click", () => openPasswordReset());
+  el("auth-signout-btn")?.addEventListener("click", () => {
     closeUserMenu();
     signIn.signOut().catch((error) => console.error("sign out failed:", error));
   });
@@ -304,12 +309,12 @@ let signInStarted = false;
 // e-mail left by one with sign-in is cleared (the feedback dialog would offer it).
 export function startSignIn(stored = {}) {
   if (!signInConfigured()) {
-    if (typeof stored?.userEmail === "string" && stored.userEmail !== "") ipc.invoke("ui-prefs:set", { userEmail: "" }).catch(() => {});
+    if (typeof stored?.userEmail === "string" && stored.userEmail !== "") ipc.invoke(channels.uiPrefsSet, { userEmail: "" }).catch(() => {});
     return;
   }
   if (signInStarted) return;
   signInStarted = true;
-  const button = byId("auth-toolbar-btn");
+  const button = el("auth-toolbar-btn");
   if (button) button.hidden = false;
   renderPanelTexts();
   const stopRelabel = onLanguageChange(() => {
@@ -328,7 +333,7 @@ export function startSignIn(stored = {}) {
   });
   onUserChange((next) => {
     const userEmail = typeof next?.email === "string" ? next.email : "";
-    ipc.invoke("ui-prefs:set", { userEmail }).catch(() => {});
+    ipc.invoke(channels.uiPrefsSet, { userEmail }).catch(() => {});
   });
 
   wireAuthControls();
@@ -343,7 +348,7 @@ export function startSignIn(stored = {}) {
 const update = { latest: "", url: "", remindLater: false, shown: false };
 
 function updateBanner() {
-  return byId("update-banner");
+  return el("update-banner");
 }
 
 function hideUpdateBanner() {
@@ -364,14 +369,15 @@ function text(value) {
   return typeof value === "string" ? value.trim() : "";
 }
 
-export async function startUpdateCheck() {
+// storedPrefs: the page's one read of the preferences (a promise).
+export async function startUpdateCheck(storedPrefs) {
   try {
-    const prefs = await ipc.invoke("ui-prefs:get");
+    const prefs = await storedPrefs;
     const skip = prefs !== null && typeof prefs === "object" && typeof prefs.skipVersion === "string" ? prefs.skipVersion : undefined;
     const options = () => ({ params: { _: Date.now() }, headers: { ...NO_CACHE } });
     const [status, meta] = await Promise.all([
-      apiClient.get(`${apiBase}/api/status`, options()),
-      apiClient.get(`${apiBase}/api/update/meta`, options()),
+      apiClient.get(routes.status(), options()),
+      apiClient.get(routes.updateMeta(), options()),
     ]);
     const current = text(status.data?.build_version);
     const latest = text(meta.data?.latest_version);
@@ -393,14 +399,14 @@ export async function startUpdateCheck() {
 }
 
 function wireUpdateBanner() {
-  byId("update-banner-download")?.addEventListener("click", () => {
-    ipc.invoke("open-url", { url: update.url }).catch(() => showToast(t("update.openDownloadFailed")));
+  el("update-banner-download")?.addEventListener("click", () => {
+    ipc.invoke(channels.openUrl, { url: update.url }).catch(() => showToast(t("update.openDownloadFailed")));
   });
-  byId("update-banner-skip")?.addEventListener("click", () => {
-    ipc.invoke("ui-prefs:set", { skipVersion: update.latest }).catch(() => {});
+  el("update-banner-skip")?.addEventListener("click", () => {
+    ipc.invoke(channels.uiPrefsSet, { skipVersion: update.latest }).catch(() => {});
     hideUpdateBanner();
   });
-  byId("update-banner-later")?.addEventListener("click", () => {
+  el("update-banner-later")?.addEventListener("click", () => {
     update.remindLater = true;
     hideUpdateBanner();
   });
@@ -409,7 +415,7 @@ function wireUpdateBanner() {
 // ---- quit confirmation ----------------------------------------------------------------------
 
 function setQuitModal(shown) {
-  const modal = byId("quit-confirm-modal");
+  const modal = el("quit-confirm-modal");
   if (modal) modal.style.display = shown ? "flex" : "none";
 }
 
@@ -419,17 +425,17 @@ function confirmQuit(payload) {
 }
 
 function wireQuitModal() {
-  byId("quit-confirm-cancel")?.addEventListener("click", () => setQuitModal(false));
-  byId("quit-confirm-ok")?.addEventListener("click", () => {
+  el("quit-confirm-cancel")?.addEventListener("click", () => setQuitModal(false));
+  el("quit-confirm-ok")?.addEventListener("click", () => {
     setQuitModal(false);
-    ipc.invoke("app:exit").catch(() => {});
+    ipc.invoke(channels.appExit).catch(() => {});
   });
 }
 
 // ---- native menu actions --------------------------------------------------------------------
 
 function clickIfEnabled(id) {
-  const button = byId(id);
+  const button = el(id);
   if (!button || button.disabled) return false;
   button.click();
   return true;
@@ -483,7 +489,8 @@ export function takePendingNativeAction() {
 }
 
 // Listeners for "native-menu-action" and "confirm-quit", the banner's and the modal's buttons.
-export function installAccount() {
+export function installAccount(deps) {
+  ({ elements: els, api: apiClient, fetch: apiFetch, bridge: ipc, showToast } = deps);
   wireUpdateBanner();
   wireQuitModal();
   shellListen("native-menu-action", (event) => {

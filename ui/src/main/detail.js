@@ -1,8 +1,8 @@
 // The session detail: opening and closing, the tab strip, AI results and actions, the
 // analysis-template library.
-import { apiBase, apiClient } from "../shared/compat.js";
+import { routes } from "../shared/routes.js";
 import { getLanguage, onLanguageChange, translate } from "../shared/i18n.js";
-import { authHeaders, currentUser, durationBucket, latencyBucket, requireSignedIn, trackEvent } from "./account.js";
+import { durationBucket, latencyBucket } from "./account-rules.js";
 import {
   failureDetail,
   isBlank,
@@ -21,15 +21,9 @@ import {
   tabSignature,
   templateEntries,
   audioState,
-} from "./detail-model.js";
+} from "./detail-rules.js";
 import { interceptResultLink, markdownFragment, markdownPlainText } from "./markdown.js";
-import { showToast } from "./page.js";
-import { installPlayer, loadSessionAudio, relabelPlayer, stopPlayer, transcriptView } from "./player.js";
-import { closeSearch, refreshSearch } from "./search.js";
-import { openAttachModal } from "./session-actions.js";
 import { sameId } from "./session-list-rules.js";
-import { loadSessions } from "./sessions.js";
-import { mainState } from "./state.js";
 
 const POLL_MS = 3500;
 const QUIET_MS = 520;
@@ -62,22 +56,27 @@ const panel = {
   libraryGeneration: 0,
 };
 
-const byId = (id) => document.getElementById(id);
+// What the detail needs, handed in by the page's wiring (pages/main.js): its elements by their id
+// in the markup, the API, the bridge and what it must ask of the other parts.
+let els = {};
+let apiClient, mainState, showToast, authHeaders, currentUser, requireSignedIn, trackEvent,
+  loadSessions, loadSessionAudio, relabelPlayer, stopPlayer, transcriptView, closeSearch,
+  refreshSearch, openAttachModal;
+const el = (id) => els[id] ?? null;
+
+// The "+" of the tab strip is made with the strip.
+const addButton = () => el("session-ai-tab-strip")?.querySelector("#session-ai-tab-add") ?? null;
 
 function isOpen(sessionId) {
   return sameId(mainState.openSessionId, sessionId);
 }
 
-function sessionPath(sessionId) {
-  return `${apiBase}/api/sessions/${encodeURIComponent(String(sessionId))}`;
-}
-
 function readSession(sessionId) {
-  return apiClient.get(sessionPath(sessionId), { params: { _: Date.now() }, headers: { ...NO_CACHE } });
+  return apiClient.get(routes.session(sessionId), { params: { _: Date.now() }, headers: { ...NO_CACHE } });
 }
 
 function readTranscript(sessionId) {
-  return apiClient.get(`${sessionPath(sessionId)}/transcription`, { params: { _: Date.now() }, headers: { ...NO_CACHE } });
+  return apiClient.get(routes.sessionTranscription(sessionId), { params: { _: Date.now() }, headers: { ...NO_CACHE } });
 }
 
 function asDocument(data) {
@@ -177,8 +176,8 @@ function makeTab(key, kind, label, tooltip) {
 }
 
 function buildTabStrip(entries, orphans, signature) {
-  const strip = byId("session-ai-tab-strip");
-  const root = byId("session-ai-tab-panels-root");
+  const strip = el("session-ai-tab-strip");
+  const root = el("session-ai-tab-panels-root");
   closeTabMenu();
   panel.views = new Map();
   panel.awaitingRender = new Set();
@@ -321,9 +320,9 @@ function render() {
   if (signature !== panel.builtSignature) buildTabStrip(entries, orphans, signature);
 
   const busy = isBusyStatus(source.ai_status);
-  const runAll = byId("session-ai-run-btn");
+  const runAll = el("session-ai-run-btn");
   if (runAll) runAll.disabled = busy;
-  const add = byId("session-ai-tab-add");
+  const add = addButton();
   if (add) add.disabled = busy || mainState.openSessionId === null || mainState.openSessionId === undefined;
 
   const status = statusLine(source, entries, translate);
@@ -352,7 +351,7 @@ function render() {
   panel.busyAtLastRender = busy;
 
   const withTranscript = hasTranscript(source);
-  for (const button of byId("session-ai-tab-panels-root")?.querySelectorAll(".tab-empty-action") ?? []) {
+  for (const button of el("session-ai-tab-panels-root")?.querySelectorAll(".tab-empty-action") ?? []) {
     button.disabled = button.dataset.emptyAction === "transcript" ? busy : busy || !withTranscript;
   }
 
@@ -377,8 +376,8 @@ function markActiveRow(sessionId) {
 }
 
 function showEmptyState(key) {
-  const details = byId("session-details");
-  const empty = byId("session-empty-state");
+  const details = el("session-details");
+  const empty = el("session-empty-state");
   if (details) details.hidden = true;
   if (!empty) return;
   empty.hidden = false;
@@ -398,7 +397,7 @@ function clearQuietTimer() {
 
 function dropPendingRequest() {
   panel.pendingRequest = null;
-  const modal = byId("ai-regen-modal");
+  const modal = el("ai-regen-modal");
   if (modal) modal.style.display = "none";
 }
 
@@ -426,7 +425,7 @@ export async function openSessionDetails(sessionId) {
 
   const name = String(item.name ?? "");
   const path = typeof item.file_path === "string" ? item.file_path : "";
-  const exportButton = byId("export-session-audio-btn");
+  const exportButton = el("export-session-audio-btn");
   const audio = audioState(item);
   mainState.openAudioState = audio;
   if (audio !== "ready") {
@@ -442,9 +441,9 @@ export async function openSessionDetails(sessionId) {
   }
 
   if (exportButton) exportButton.disabled = false;
-  const empty = byId("session-empty-state");
+  const empty = el("session-empty-state");
   if (empty) empty.hidden = true;
-  const details = byId("session-details");
+  const details = el("session-details");
   if (details) details.hidden = false;
   closeSearch();
   stopPolling();
@@ -455,9 +454,9 @@ export async function openSessionDetails(sessionId) {
   selectTab("transcript");
   const area = transcriptArea();
   if (area) area.scrollTop = 0;
-  const title = byId("detail-title");
+  const title = el("detail-title");
   if (title) title.textContent = name;
-  const time = byId("detail-time");
+  const time = el("detail-time");
   if (time) time.textContent = formatSpan(item);
 
   const sessionRead = readSession(id);
@@ -539,9 +538,9 @@ export function closeSessionDetails() {
   showEmptyState("session.selectToView");
   stopPlayer();
   closeSearch();
-  const add = byId("session-ai-tab-add");
+  const add = addButton();
   if (add) add.disabled = true;
-  const exportButton = byId("export-session-audio-btn");
+  const exportButton = el("export-session-audio-btn");
   if (exportButton) exportButton.disabled = true;
 }
 
@@ -646,10 +645,10 @@ export async function reloadOpenSession() {
 // ---- AI requests ----------------------------------------------------------------------------
 
 const REQUESTS = {
-  run: { route: "ai/run", label: () => translate("session.runAll") },
-  rerun: { route: "ai/run", label: () => translate("session.rerunAll") },
-  transcribe: { route: "ai/transcribe", label: () => translate("session.regenerateTranscript") },
-  analyze: { route: "ai/analyze" },
+  run: { action: "run", label: () => translate("session.runAll") },
+  rerun: { action: "run", label: () => translate("session.rerunAll") },
+  transcribe: { action: "transcribe", label: () => translate("session.regenerateTranscript") },
+  analyze: { action: "analyze" },
 };
 
 function requestTab(kind, templateId) {
@@ -677,9 +676,9 @@ function askRequest(kind, templateId) {
     return;
   }
   panel.pendingRequest = { kind, templateId, sessionId: mainState.openSessionId };
-  const message = byId("ai-regen-modal-msg");
+  const message = el("ai-regen-modal-msg");
   if (message) message.textContent = translate("session.confirmRegenerateLabel", { label: requestLabel(kind, templateId, entries) });
-  const modal = byId("ai-regen-modal");
+  const modal = el("ai-regen-modal");
   if (modal) modal.style.display = "flex";
 }
 
@@ -701,7 +700,7 @@ async function startRequest(kind, templateId) {
   });
   try {
     const headers = await authHeaders({});
-    const url = `${sessionPath(sessionId)}/${REQUESTS[kind].route}`;
+    const url = routes.sessionAi(sessionId, REQUESTS[kind].action);
     await apiClient.post(url, kind === "analyze" ? { template_id: templateId } : undefined, { headers });
     const answer = asDocument((await readSession(sessionId)).data);
     if (!isOpen(sessionId) || !answer) return;
@@ -728,7 +727,7 @@ async function startRequest(kind, templateId) {
 // ---- tab menu -------------------------------------------------------------------------------
 
 function closeTabMenu() {
-  const menu = byId("floating-tab-menu");
+  const menu = el("floating-tab-menu");
   if (menu) menu.hidden = true;
   panel.menuTrigger?.classList.remove("session-ai-tab-menu-trigger--open");
   panel.menuTab = null;
@@ -736,7 +735,7 @@ function closeTabMenu() {
 }
 
 function setItem(id, { shown = true, disabled = false, label } = {}) {
-  const item = byId(id);
+  const item = el(id);
   if (!item) return;
   item.hidden = !shown;
   item.disabled = disabled;
@@ -753,7 +752,7 @@ function toggleTabMenu(key, trigger) {
     return;
   }
   closeTabMenu();
-  const menu = byId("floating-tab-menu");
+  const menu = el("floating-tab-menu");
   const source = currentSource();
   if (!menu || !source) return;
   const entries = templateEntries(source);
@@ -829,7 +828,7 @@ async function syncTemplate(key) {
   if (!requireSignedIn()) return;
   try {
     const headers = await authHeaders({});
-    await apiClient.post(`${sessionPath(sessionId)}/analysis-templates/${encodeURIComponent(key)}/sync`, undefined, { headers });
+    await apiClient.post(routes.sessionTemplateSync(sessionId, key), undefined, { headers });
   } catch (error) {
     if (isOpen(sessionId)) failureToast("session.syncTemplateFailedPrefix", error);
     return;
@@ -845,7 +844,7 @@ async function removeTemplate(key) {
   if (!requireSignedIn()) return;
   try {
     const headers = await authHeaders({});
-    await apiClient.delete(`${sessionPath(sessionId)}/analysis-templates/${encodeURIComponent(key)}`, { headers });
+    await apiClient.delete(routes.sessionTemplate(sessionId, key), { headers });
   } catch (error) {
     if (isOpen(sessionId)) failureToast("session.removeTemplateFailedPrefix", error);
     return;
@@ -870,7 +869,7 @@ async function identifySelf(key) {
     } catch {
       headers = {};
     }
-    await apiClient.post(`${sessionPath(sessionId)}/ai/identify-self`, undefined, { headers });
+    await apiClient.post(routes.sessionAi(sessionId, "identify-self"), undefined, { headers });
     const answer = asDocument((await readSession(sessionId)).data);
     if (isOpen(sessionId)) {
       if (answer) {
@@ -897,7 +896,7 @@ function wireTabMenu() {
     "tab-menu-run-all": () => askRequest("rerun"),
   };
   for (const [id, action] of Object.entries(items)) {
-    byId(id)?.addEventListener("click", () => {
+    el(id)?.addEventListener("click", () => {
       const key = panel.menuTab;
       closeTabMenu();
       if (key !== null) action(key);
@@ -905,7 +904,7 @@ function wireTabMenu() {
   }
   document.addEventListener("click", (event) => {
     if (panel.menuTab === null) return;
-    const menu = byId("floating-tab-menu");
+    const menu = el("floating-tab-menu");
     if (menu?.contains(event.target) || panel.menuTrigger?.contains(event.target)) return;
     closeTabMenu();
   });
@@ -921,7 +920,7 @@ export async function loadTemplateLibrary() {
   const generation = ++panel.libraryGeneration;
   let next;
   try {
-    const { data } = await apiClient.get(`${apiBase}/api/analysis-templates`, {
+    const { data } = await apiClient.get(routes.analysisTemplates(), {
       params: { _: Date.now() },
       headers: { ...NO_CACHE, "x-kestan-language": getLanguage() },
     });
@@ -982,12 +981,28 @@ export function activateTab(key) {
 
 // ---- wiring ---------------------------------------------------------------------------------
 
-export function installDetail() {
-  window.openSessionDetails = (sessionId) => openSessionDetails(sessionId);
+export function installDetail(deps) {
+  ({
+    elements: els,
+    api: apiClient,
+    state: mainState,
+    showToast,
+    authHeaders,
+    currentUser,
+    requireSignedIn,
+    trackEvent,
+    loadSessions,
+    loadSessionAudio,
+    relabelPlayer,
+    stopPlayer,
+    transcriptView,
+    closeSearch,
+    refreshSearch,
+    openAttachModal,
+  } = deps);
   buildTabStrip([], [], tabSignature([], []));
-  installPlayer();
-  byId("session-ai-run-btn")?.addEventListener("click", () => askRequest("run"));
-  const root = byId("session-ai-tab-panels-root");
+  el("session-ai-run-btn")?.addEventListener("click", () => askRequest("run"));
+  const root = el("session-ai-tab-panels-root");
   root?.addEventListener("click", (event) => {
     if (interceptResultLink(event, root)) return;
     const button = event.target instanceof Element ? event.target.closest(".tab-empty-action") : null;
@@ -996,12 +1011,12 @@ export function installDetail() {
     else if (button.dataset.emptyAction === "analyze") askRequest("analyze", button.dataset.templateId ?? "");
   });
   root?.addEventListener("auxclick", (event) => interceptResultLink(event, root));
-  byId("ai-regen-modal-confirm")?.addEventListener("click", () => {
+  el("ai-regen-modal-confirm")?.addEventListener("click", () => {
     const pending = panel.pendingRequest;
     dropPendingRequest();
     if (pending && isOpen(pending.sessionId)) startRequest(pending.kind, pending.templateId);
   });
-  byId("ai-regen-modal-cancel")?.addEventListener("click", () => dropPendingRequest());
+  el("ai-regen-modal-cancel")?.addEventListener("click", () => dropPendingRequest());
   wireTabMenu();
   onLanguageChange(() => {
     relabelPlayer();

@@ -4,7 +4,8 @@
 import DOMPurify from "dompurify";
 import { Marked } from "marked";
 
-import { ipc } from "../shared/compat.js";
+import { channels } from "../shared/channels.js";
+import { ipc } from "../shared/native.js";
 
 const renderer = new Marked({ gfm: true, breaks: true, async: false });
 
@@ -121,6 +122,6 @@ export function interceptResultLink(event, root) {
   if (!link || !root.contains(link) || !link.closest(".markdown-body")) return false;
   event.preventDefault();
   const url = webLink(link.getAttribute("href"));
-  if (url !== null && event.type === "click") ipc.invoke("open-url", { url }).catch(() => {});
+  if (url !== null && event.type === "click") ipc.invoke(channels.openUrl, { url }).catch(() => {});
   return true;
 }

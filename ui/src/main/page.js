@@ -1,13 +1,16 @@
 // Toasts, the live status line, the warning banner, the full refresh and the foreground
 // repaint.
-import { apiBase, apiClient, failureText, ipc } from "../shared/compat.js";
+import { channels } from "../shared/channels.js";
+import { failureText } from "../shared/native.js";
+import { routes } from "../shared/routes.js";
 import { onLanguageChange, translate as t } from "../shared/i18n.js";
-import { FULL_REFRESH_MS, STATUS_POLL_MS, STATUS_TIMEOUT_MS, badge, bannerAction, levelLineParts, nextBanner } from "./live-status.js";
-import { loadSessions } from "./sessions.js";
-import { mainState } from "./state.js";
-import { loadLevelHistory, repaintLevelStrip, sizeStripCanvas } from "./strip.js";
+import { FULL_REFRESH_MS, STATUS_POLL_MS, STATUS_TIMEOUT_MS, badge, bannerAction, levelLineParts, nextBanner } from "./live-status-rules.js";
 
-const byId = (id) => document.getElementById(id);
+// What the frame needs, handed in by the page's wiring (pages/main.js): its elements by their id
+// in the markup, the API, the bridge and what it must ask of the other parts.
+let els = {};
+let apiClient, ipc, mainState, loadSessions, loadLevelHistory, repaintLevelStrip, sizeStripCanvas;
+const el = (id) => els[id] ?? null;
 
 export const TOAST_MS = 3000;
 // The closing animation takes 0.25 s; a window that runs no animations (hidden, or motion
@@ -15,7 +18,7 @@ export const TOAST_MS = 3000;
 const TOAST_REMOVE_FALLBACK_MS = 1000;
 
 export function showToast(message, durationMs = TOAST_MS) {
-  const container = byId("toast-container");
+  const container = el("toast-container");
   if (!container) return;
   const toast = document.createElement("div");
   toast.className = "toast";
@@ -40,7 +43,7 @@ let dismissedBannerText = "";
 let heldErrorKey = null;
 
 function setDot(extraClass) {
-  const dot = byId("status-dot");
+  const dot = el("status-dot");
   if (!dot) return;
   dot.className = "status-dot";
   if (extraClass) dot.classList.add(extraClass);
@@ -49,14 +52,14 @@ function setDot(extraClass) {
 // The status line starts with catalogue texts from the markup; once the poll writes it, a
 // language switch must not put the start texts back.
 function setText(id, text) {
-  const element = byId(id);
+  const element = el(id);
   if (!element) return;
   element.removeAttribute("data-i18n");
   element.textContent = text;
 }
 
 function showBanner(status) {
-  const banner = byId("warning-banner");
+  const banner = el("warning-banner");
   if (!banner) return;
   const next = nextBanner(status, heldErrorKey, dismissedBannerText, t);
   heldErrorKey = next.held;
@@ -71,7 +74,7 @@ function showBanner(status) {
 }
 
 function showLevelLine(status) {
-  const element = byId("live-level-value");
+  const element = el("live-level-value");
   if (!element) return;
   element.removeAttribute("data-i18n");
   element.replaceChildren(
@@ -109,7 +112,7 @@ export async function pollStatus() {
   if (statusInFlight) return;
   statusInFlight = true;
   try {
-    const { data } = await apiClient.get(`${apiBase}/api/status`, {
+    const { data } = await apiClient.get(routes.status(), {
       params: { _: Date.now() },
       headers: { "Cache-Control": "no-cache", Pragma: "no-cache" },
       timeout: STATUS_TIMEOUT_MS,
@@ -159,11 +162,21 @@ export async function refreshAll() {
 // ---- start-up pieces ----------------------------------------------------------------------
 
 // Wires the banner's close button (while the script body runs).
-export function installPageFrame() {
-  byId("warning-banner-close")?.addEventListener("click", () => {
-    const banner = byId("warning-banner");
+export function installPageFrame(deps) {
+  ({
+    elements: els,
+    api: apiClient,
+    bridge: ipc,
+    state: mainState,
+    loadSessions,
+    loadLevelHistory,
+    repaintLevelStrip,
+    sizeStripCanvas,
+  } = deps);
+  el("warning-banner-close")?.addEventListener("click", () => {
+    const banner = el("warning-banner");
     if (banner) banner.style.display = "none";
-    dismissedBannerText = byId("warning-banner-msg")?.textContent ?? "";
+    dismissedBannerText = el("warning-banner-msg")?.textContent ?? "";
     heldErrorKey = null;
   });
   onLanguageChange(() => {
@@ -214,7 +227,7 @@ export function installForegroundRepaint() {
 
 export async function readVoiceProfileStatus() {
   try {
-    mainState.voiceProfileStatus = await ipc.invoke("voice-profile:get");
+    mainState.voiceProfileStatus = await ipc.invoke(channels.voiceProfileGet);
   } catch (error) {
     mainState.voiceProfileStatus = null;
     showToast(t("voiceProfile.readStatusFailedPrefix") + failureText(error));

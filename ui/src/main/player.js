@@ -1,10 +1,8 @@
 // The session audio player with its waveform and fallback element, and the transcript view.
-import { apiBase, apiClient } from "../shared/compat.js";
+import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
-import { playbackAddress } from "./media-address.js";
-import { showToast } from "./page.js";
-import { clockLabel, seekFraction, startSeconds, usablePeaks } from "./player-model.js";
-import { mainState } from "./state.js";
+import { playbackAddress } from "./media-rules.js";
+import { clockLabel, seekFraction, startSeconds, usablePeaks } from "./player-rules.js";
 import { buildMessageList, parseTranscript, transcriptPlainText } from "./transcript.js";
 import { createWaveformPlayer } from "./waveform.js";
 
@@ -21,8 +19,12 @@ const player = {
   button: "play",
 };
 
-const byId = (id) => document.getElementById(id);
-const fallbackAudio = () => byId("session-fallback-audio");
+// What the player needs, handed in by the page's wiring (pages/main.js): its elements by their id
+// in the markup, the API, the bridge and what it must ask of the other parts.
+let els = {};
+let apiClient, mainState, showToast;
+const el = (id) => els[id] ?? null;
+const fallbackAudio = () => el("session-fallback-audio");
 
 function accentColour() {
   const value = getComputedStyle(document.documentElement).getPropertyValue("--accent").trim();
@@ -30,7 +32,7 @@ function accentColour() {
 }
 
 function showButton(state) {
-  const button = byId("ws-play-pause");
+  const button = el("ws-play-pause");
   player.button = state;
   if (!button) return;
   const label = translate(state === "pause" ? "waveform.pause" : "waveform.play");
@@ -41,13 +43,13 @@ function showButton(state) {
 }
 
 function enableButton(enabled) {
-  const button = byId("ws-play-pause");
+  const button = el("ws-play-pause");
   if (button) button.disabled = !enabled;
 }
 
 function showLabels(current, total) {
-  const currentLabel = byId("ws-time-current");
-  const totalLabel = byId("ws-time-total");
+  const currentLabel = el("ws-time-current");
+  const totalLabel = el("ws-time-total");
   if (currentLabel) currentLabel.textContent = current;
   if (totalLabel) totalLabel.textContent = total;
 }
@@ -139,7 +141,7 @@ function showPosition(instance) {
 }
 
 function requestWaveform(sessionId) {
-  return apiClient.get(`${apiBase}/api/sessions/${encodeURIComponent(String(sessionId))}/waveform`, {
+  return apiClient.get(routes.sessionWaveform(sessionId), {
     params: { bins: WAVEFORM_BINS, _: Date.now() },
     timeout: WAVEFORM_TIMEOUT_MS,
     headers: { "Cache-Control": "no-cache", Pragma: "no-cache" },
@@ -153,7 +155,7 @@ export function loadSessionAudio(sessionId, storedPath) {
   resetPlayer();
   player.mode = "none";
   destroyPlayer();
-  const container = byId("ws-waveform");
+  const container = el("ws-waveform");
   const accent = accentColour();
   const instance = createWaveformPlayer(container, {
     waveColor: "rgba(0, 0, 0, 0.15)",
@@ -321,10 +323,11 @@ function bubbleOf(target) {
 }
 
 // The play button, and one handler for every transcript bubble whatever the re-renders.
-export function installPlayer() {
-  byId("ws-play-pause")?.addEventListener("click", togglePlayback);
+export function installPlayer(deps) {
+  ({ elements: els, api: apiClient, state: mainState, showToast } = deps);
+  el("ws-play-pause")?.addEventListener("click", togglePlayback);
   showButton("play");
-  const root = byId("session-ai-tab-panels-root");
+  const root = el("session-ai-tab-panels-root");
   if (!root) return;
   root.addEventListener("click", (event) => {
     const bubble = bubbleOf(event.target);

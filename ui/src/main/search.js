@@ -1,7 +1,6 @@
 // Searching the open session's content: the find bar, the count across the transcript and
 // every result tab, and the highlight of the current match in its own tab.
 import { onLanguageChange, translate } from "../shared/i18n.js";
-import { activateTab, activeTabKey, searchableTabs } from "./detail.js";
 import {
   chooseCurrent,
   countMatches,
@@ -12,8 +11,7 @@ import {
   metaLine,
   occurrences,
   stepIndex,
-} from "./search-match.js";
-import { mainState } from "./state.js";
+} from "./search-rules.js";
 
 const DEBOUNCE_MS = 250;
 const HIT = "session-search-hit";
@@ -39,8 +37,15 @@ const search = {
 // under the highlight being made.
 let showing = false;
 
-function element(id) {
-  return document.getElementById(id);
+// What the search needs, handed in by the page's wiring (pages/main.js): its elements by their id
+// in the markup, the API, the bridge and what it must ask of the other parts.
+let els = {};
+let mainState, activateTab, activeTabKey, searchableTabs;
+const el = (id) => els[id] ?? null;
+
+// The bar and its parts are made here, inside the detail panel, and found there.
+function inPanel(id) {
+  return el("session-details")?.querySelector(`#${id}`) ?? null;
 }
 
 function button(id, key) {
@@ -84,9 +89,9 @@ function fillBar(bar) {
 // The bar sits in the detail panel above the tab strip. The panel may be rebuilt by its own
 // module, so the bar is looked up each time and made again when it is gone.
 function bar() {
-  let found = element(IDS.bar);
+  let found = inPanel(IDS.bar);
   if (!found) {
-    const details = element("session-details");
+    const details = el("session-details");
     if (!details) return null;
     found = document.createElement("div");
     found.id = IDS.bar;
@@ -94,7 +99,7 @@ function bar() {
     found.setAttribute("role", "search");
     found.hidden = !search.open;
     found.setAttribute("aria-hidden", search.open ? "false" : "true");
-    const strip = element("session-ai-tab-strip");
+    const strip = el("session-ai-tab-strip");
     const before = strip && details.contains(strip) ? [...details.children].find((child) => child.contains(strip)) : null;
     if (before) details.insertBefore(found, before);
     else details.append(found);
@@ -105,7 +110,7 @@ function bar() {
 
 function input() {
   bar();
-  return element(IDS.input);
+  return inPanel(IDS.input);
 }
 
 function inputNeedle() {
@@ -113,7 +118,7 @@ function inputNeedle() {
 }
 
 function detailsVisible() {
-  const details = element("session-details");
+  const details = el("session-details");
   return Boolean(details) && !details.hidden && details.getClientRects().length > 0;
 }
 
@@ -121,7 +126,7 @@ function detailsVisible() {
 function typingElsewhere() {
   const active = document.activeElement;
   if (!isEditableField(active)) return false;
-  const own = element(IDS.bar);
+  const own = inPanel(IDS.bar);
   return !(own && own.contains(active));
 }
 
@@ -141,7 +146,7 @@ function tabs() {
 
 // Every highlight goes, in every tab; the split text nodes are joined again.
 function clearHighlights() {
-  const root = element("session-details") ?? document.body;
+  const root = el("session-details") ?? document.body;
   const parents = new Set();
   for (const mark of root.querySelectorAll(`mark.${HIT}`)) {
     const parent = mark.parentNode;
@@ -247,7 +252,7 @@ function show({ follow = true } = {}) {
 }
 
 function updateMeta() {
-  const meta = element(IDS.meta);
+  const meta = inPanel(IDS.meta);
   if (meta) {
     meta.textContent = metaLine(
       { needle: search.needle, count: search.matches.length, index: search.index, truncated: search.truncated },
@@ -256,7 +261,7 @@ function updateMeta() {
   }
   const none = search.matches.length === 0;
   for (const id of [IDS.previous, IDS.next]) {
-    const b = element(id);
+    const b = inPanel(id);
     if (b) b.disabled = none;
   }
 }
@@ -345,7 +350,8 @@ function onKey(event) {
   }
 }
 
-export function installSearch() {
+export function installSearch(deps) {
+  ({ elements: els, state: mainState, activateTab, activeTabKey, searchableTabs } = deps);
   bar();
   document.addEventListener("keydown", onKey, true);
   onLanguageChange(() => updateMeta());
@@ -375,9 +381,9 @@ export function closeSearch() {
   const focusBack = search.returnFocus;
   Object.assign(search, { open: false, needle: "", timer: null, returnFocus: null });
   clearMatches();
-  const field = element(IDS.input);
+  const field = inPanel(IDS.input);
   if (field) field.value = "";
-  const own = element(IDS.bar);
+  const own = inPanel(IDS.bar);
   if (own) {
     own.hidden = true;
     own.setAttribute("aria-hidden", "true");

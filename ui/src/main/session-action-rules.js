@@ -1,6 +1,6 @@
 // Rules of the session actions, free of the page: the export file name, the templates the
 // attach modal offers, and what a failed request tells the user.
-import { extname } from "../shared/compat.js";
+import { extname } from "../shared/native.js";
 
 const NAME_LIMIT = 120;
 const UNSAFE_NAME_CHARACTERS = /[/\\?%*:|"<>]/g;

@@ -1,10 +1,9 @@
 // Template attachment, rename, delete and export of a session.
-import { apiBase, apiClient, failureText, ipc } from "../shared/compat.js";
+import { channels } from "../shared/channels.js";
+import { failureText } from "../shared/native.js";
+import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
-import { authHeaders, requireSignedIn } from "./account.js";
-import { closeSessionDetails, reloadOpenSession } from "./detail.js";
-import { guardEnterKey } from "./enter-guard.js";
-import { showToast } from "./page.js";
+import { guardEnterKey } from "./enter-key-rules.js";
 import {
   attachButtons,
   attachCandidates,
@@ -15,23 +14,23 @@ import {
   renameFailureText,
   templateIdsToSend,
 } from "./session-action-rules.js";
-import { loadSessions } from "./sessions.js";
-import { mainState } from "./state.js";
-import { repaintLevelStrip } from "./strip.js";
+
+// What the actions need, handed in by the page's wiring (pages/main.js): its elements by their id
+// in the markup, the API, the bridge and what it must ask of the other parts.
+let els = {};
+let apiClient, ipc, mainState, showToast, authHeaders, requireSignedIn, loadSessions,
+  repaintLevelStrip, closeSessionMenus, closeSessionDetails, reloadOpenSession;
+const el = (id) => els[id] ?? null;
 
 const pending = { renameId: null, deleteId: null };
 
-function element(id) {
-  return document.getElementById(id);
-}
-
 function showModal(id) {
-  const modal = element(id);
+  const modal = el(id);
   if (modal) modal.style.display = "flex";
 }
 
 function hideModal(id) {
-  const modal = element(id);
+  const modal = el(id);
   if (modal) modal.style.display = "none";
 }
 
@@ -44,29 +43,21 @@ function listItem(sessionId) {
   return list.find((item) => sameId(item?.id, sessionId)) ?? null;
 }
 
-function sessionPath(sessionId) {
-  return `${apiBase}/api/sessions/${encodeURIComponent(String(sessionId))}`;
-}
-
-function closeSessionMenus() {
-  if (typeof window.closeSessionMenus === "function") window.closeSessionMenus();
-}
-
 function openTemplatesWindow(payload) {
-  ipc.invoke("templates:open-window", payload).catch(() => {});
+  ipc.invoke(channels.templatesOpenWindow, payload).catch(() => {});
 }
 
 // --- Attaching library templates -------------------------------------------------------
 
 function tickedBoxes() {
-  const list = element("add-session-templates-list");
+  const list = el("add-session-templates-list");
   return list ? [...list.querySelectorAll('input[type="checkbox"]:checked')] : [];
 }
 
 function updateAttachButtons() {
   const state = attachButtons(tickedBoxes().length, hasTranscript(mainState.sessionDoc));
-  element("add-session-templates-add-only").disabled = !state.addOnly;
-  element("add-session-templates-run-now").disabled = !state.runNow;
+  el("add-session-templates-add-only").disabled = !state.addOnly;
+  el("add-session-templates-run-now").disabled = !state.runNow;
 }
 
 function templateRow(template) {
@@ -101,8 +92,8 @@ function templateRow(template) {
 // The "+" of the tab strip: the library templates this session has not taken yet.
 export function openAttachModal() {
   if (mainState.openSessionId === null || mainState.openSessionId === undefined) return;
-  const list = element("add-session-templates-list");
-  const empty = element("add-session-templates-empty");
+  const list = el("add-session-templates-list");
+  const empty = el("add-session-templates-empty");
   const candidates = attachCandidates(mainState.templateLibrary, mainState.sessionDoc);
   list.replaceChildren(...candidates.map(templateRow));
   empty.hidden = candidates.length > 0;
@@ -118,7 +109,7 @@ async function addTemplates(runNow) {
   if (ids.length === 0) return;
   try {
     const headers = await authHeaders();
-    await apiClient.post(`${sessionPath(sessionId)}/analysis-templates/add`, { template_ids: ids, run_now: runNow }, { headers });
+    await apiClient.post(routes.sessionTemplatesAdd(sessionId), { template_ids: ids, run_now: runNow }, { headers });
   } catch (error) {
     showToast(attachFailureText(error, translate));
     return;
@@ -128,15 +119,15 @@ async function addTemplates(runNow) {
 }
 
 function installAttachModal() {
-  const modal = element("add-session-templates-modal");
-  element("add-session-templates-cancel").addEventListener("click", () => hideModal("add-session-templates-modal"));
+  const modal = el("add-session-templates-modal");
+  el("add-session-templates-cancel").addEventListener("click", () => hideModal("add-session-templates-modal"));
   modal.addEventListener("click", (event) => {
     if (event.target === modal) hideModal("add-session-templates-modal");
   });
-  element("add-session-templates-add-only").addEventListener("click", () => addTemplates(false));
-  element("add-session-templates-run-now").addEventListener("click", () => addTemplates(true));
+  el("add-session-templates-add-only").addEventListener("click", () => addTemplates(false));
+  el("add-session-templates-run-now").addEventListener("click", () => addTemplates(true));
   for (const [id, mode] of [["add-session-templates-new", "create"], ["add-session-templates-manage", "manage"]]) {
-    element(id).addEventListener("click", () => {
+    el(id).addEventListener("click", () => {
       hideModal("add-session-templates-modal");
       openTemplatesWindow({ mode });
     });
@@ -151,17 +142,17 @@ function forgetRename() {
 }
 
 function focusRenameField() {
-  const field = element("rename-session-input");
+  const field = el("rename-session-input");
   field.focus();
   field.select();
 }
 
-function openRenameSessionModal(sessionId) {
+export function openRenameSessionModal(sessionId) {
   closeSessionMenus();
   const item = listItem(sessionId);
   if (!item) return;
   pending.renameId = item.id;
-  const field = element("rename-session-input");
+  const field = el("rename-session-input");
   field.value = typeof item.name === "string" ? item.name : "";
   showModal("rename-modal");
   // The overlay may take a frame to accept the focus.
@@ -173,13 +164,13 @@ function openRenameSessionModal(sessionId) {
 async function confirmRename() {
   const sessionId = pending.renameId;
   if (sessionId === null) return;
-  const name = element("rename-session-input").value.trim();
+  const name = el("rename-session-input").value.trim();
   if (!name) {
     showToast(translate("session.emptyName"));
     return;
   }
   try {
-    await apiClient.patch(sessionPath(sessionId), { name });
+    await apiClient.patch(routes.session(sessionId), { name });
   } catch (error) {
     showToast(renameFailureText(error, translate));
     return;
@@ -189,12 +180,12 @@ async function confirmRename() {
 }
 
 function installRenameModal() {
-  guardEnterKey(element("rename-session-input"), {
-    isOpen: () => element("rename-modal").style.display === "flex",
+  guardEnterKey(el("rename-session-input"), {
+    isOpen: () => el("rename-modal").style.display === "flex",
     confirm: confirmRename,
   });
-  element("rename-modal-cancel").addEventListener("click", forgetRename);
-  element("rename-modal-confirm").addEventListener("click", confirmRename);
+  el("rename-modal-cancel").addEventListener("click", forgetRename);
+  el("rename-modal-confirm").addEventListener("click", confirmRename);
 }
 
 // --- Delete -----------------------------------------------------------------------------
@@ -208,7 +199,7 @@ export function askToDeleteSession(sessionId) {
 async function deleteSession(sessionId) {
   closeSessionMenus();
   try {
-    await apiClient.delete(sessionPath(sessionId));
+    await apiClient.delete(routes.session(sessionId));
   } catch (error) {
     const detail = deleteFailureDetail(error);
     const failed = translate("session.deleteFailed");
@@ -226,15 +217,15 @@ async function deleteSession(sessionId) {
 }
 
 function installDeleteModal() {
-  element("delete-modal-cancel").addEventListener("click", () => {
+  el("delete-modal-cancel").addEventListener("click", () => {
     pending.deleteId = null;
     hideModal("delete-modal");
   });
-  element("delete-modal-confirm").addEventListener("click", () => {
+  el("delete-modal-confirm").addEventListener("click", () => {
     const sessionId = pending.deleteId;
     pending.deleteId = null;
     hideModal("delete-modal");
-    if (sessionId !== null && sessionId !== undefined) window.deleteSession(sessionId);
+    if (sessionId !== null && sessionId !== undefined) deleteSession(sessionId);
   });
 }
 
@@ -250,7 +241,7 @@ export async function exportSessionAudio() {
   const suggestedName = exportSuggestedName(item.name, filePath);
   let answer;
   try {
-    answer = await ipc.invoke("audio:export", { srcPath: filePath, suggestedName });
+    answer = await ipc.invoke(channels.audioExport, { srcPath: filePath, suggestedName });
   } catch (error) {
     showToast(translate("session.exportFailedPrefix") + (failureText(error) || translate("common.unknownError")));
     return;
@@ -262,7 +253,21 @@ export async function exportSessionAudio() {
   }
 }
 
-export function installSessionActions() {
+export function installSessionActions(deps) {
+  ({
+    elements: els,
+    api: apiClient,
+    bridge: ipc,
+    state: mainState,
+    showToast,
+    authHeaders,
+    requireSignedIn,
+    loadSessions,
+    repaintLevelStrip,
+    closeSessionMenus,
+    closeSessionDetails,
+    reloadOpenSession,
+  } = deps);
   for (const id of ["add-session-templates-modal", "rename-modal", "delete-modal"]) hideModal(id);
   installAttachModal();
   installRenameModal();
@@ -272,6 +277,4 @@ export function installSessionActions() {
     const target = event.target instanceof Element ? event.target.closest("#export-session-audio-btn") : null;
     if (target && !target.disabled) exportSessionAudio();
   });
-  window.openRenameSessionModal = openRenameSessionModal;
-  window.deleteSession = deleteSession;
 }

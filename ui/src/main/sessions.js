@@ -1,11 +1,10 @@
 // The session list: loading with its fingerprint, the filter, rows and their menu, the
 // width, import.
-import { apiBase, apiClient, failureText, ipc } from "../shared/compat.js";
+import { channels } from "../shared/channels.js";
+import { failureText } from "../shared/native.js";
+import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
-import { closeSessionDetails } from "./detail.js";
-import { audioState } from "./detail-model.js";
-import { showToast } from "./page.js";
-import { askToDeleteSession } from "./session-actions.js";
+import { audioState } from "./detail-rules.js";
 import {
   KEY_RESIZE_STEP,
   LIST_TIMEOUT_MS,
@@ -16,10 +15,13 @@ import {
   sameId,
   storedPanelWidth,
 } from "./session-list-rules.js";
-import { mainState } from "./state.js";
-import { repaintLevelStrip } from "./strip.js";
 
-const byId = (id) => document.getElementById(id);
+// What the list needs, handed in by the page's wiring (pages/main.js): its elements by their id
+// in the markup, the API, the bridge and what it must ask of the other parts.
+let els = {};
+let apiClient, ipc, mainState, showToast, repaintLevelStrip, openSessionDetails,
+  closeSessionDetails, openRenameSessionModal, askToDeleteSession;
+const el = (id) => els[id] ?? null;
 
 const list = {
   fingerprint: "",
@@ -37,7 +39,7 @@ export async function loadSessions() {
   const generation = ++list.generation;
   let answer;
   try {
-    answer = await apiClient.get(`${apiBase}/api/sessions`, {
+    answer = await apiClient.get(routes.sessions(), {
       params: { _: Date.now() },
       headers: { "Cache-Control": "no-cache" },
       timeout: LIST_TIMEOUT_MS,
@@ -65,8 +67,8 @@ function followOpenSession() {
     closeSessionDetails();
     return;
   }
-  const details = byId("session-details");
-  const title = byId("detail-title");
+  const details = el("session-details");
+  const title = el("detail-title");
   if (details && title && !details.hidden && details.style.display !== "none") {
     title.textContent = String(item.name ?? "");
   }
@@ -74,7 +76,7 @@ function followOpenSession() {
   // opens it again, and a session whose merged audio has just appeared gets its player.
   const audio = audioState(item);
   const newPath = audio === "ready" && item.file_path !== mainState.loadedAudioPath;
-  if (audio !== mainState.openAudioState || newPath) window.openSessionDetails?.(item.id);
+  if (audio !== mainState.openAudioState || newPath) openSessionDetails(item.id);
 }
 
 // ---- rendering ----------------------------------------------------------------------------
@@ -130,20 +132,20 @@ function sessionRow(session) {
   trigger.setAttribute("aria-label", translate("session.moreActions"));
   trigger.setAttribute("aria-haspopup", "menu");
   trigger.dataset.sessionId = String(id);
-  trigger.addEventListener("click", (event) => window.toggleSessionMenu(event));
+  trigger.addEventListener("click", (event) => toggleSessionMenu(event));
   wrap.append(trigger);
   itemActions.append(wrap);
   actions.append(itemActions);
 
   row.append(info, actions);
-  row.addEventListener("click", () => window.openSessionDetails?.(id));
+  row.addEventListener("click", () => openSessionDetails(id));
   return row;
 }
 
 export function renderSessionList() {
-  const container = byId("sessions");
+  const container = el("sessions");
   if (!container) return;
-  const filter = byId("session-list-search-input")?.value ?? "";
+  const filter = el("session-list-search-input")?.value ?? "";
   const kept = mainState.sessions;
   const shown = filterSessions(kept, filter);
   if (kept.length === 0) container.replaceChildren(emptyLine("session.noSessions"));
@@ -154,7 +156,7 @@ export function renderSessionList() {
 // ---- floating session menu ----------------------------------------------------------------
 
 function sessionMenu() {
-  return byId("floating-session-menu");
+  return el("floating-session-menu");
 }
 
 function menuShown() {
@@ -204,17 +206,17 @@ function layoutRowWidth() {
 }
 
 function setPanelWidth(wanted) {
-  const panel = byId("session-list-panel");
+  const panel = el("session-list-panel");
   if (!panel) return;
   panel.style.width = `${panelWidth(wanted, layoutRowWidth())}px`;
 }
 
 function renderedPanelWidth() {
-  return byId("session-list-panel")?.getBoundingClientRect().width ?? 0;
+  return el("session-list-panel")?.getBoundingClientRect().width ?? 0;
 }
 
 function savePanelWidth() {
-  ipc.invoke("ui-prefs:set", { sessionListWidth: Math.round(renderedPanelWidth()) }).catch(() => {});
+  ipc.invoke(channels.uiPrefsSet, { sessionListWidth: Math.round(renderedPanelWidth()) }).catch(() => {});
 }
 
 // Applies the stored sessionListWidth preference (an answer of ui-prefs:get).
@@ -224,7 +226,7 @@ export function applySessionListWidth(prefs) {
 }
 
 function installResizer() {
-  const resizer = byId("session-list-resizer");
+  const resizer = el("session-list-resizer");
   if (!resizer) return;
   const drag = list.resize;
   const finish = () => {
@@ -262,12 +264,12 @@ function installResizer() {
 // ---- import -------------------------------------------------------------------------------
 
 async function importAudio() {
-  const button = byId("import-audio-btn");
+  const button = el("import-audio-btn");
   if (list.importing) return;
   list.importing = true;
   if (button) button.disabled = true;
   try {
-    const result = await ipc.invoke("audio:import");
+    const result = await ipc.invoke(channels.audioImport);
     if (result?.canceled === true) return;
     if (result?.ok === true) {
       loadSessions();
@@ -286,22 +288,32 @@ async function importAudio() {
 
 // ---- wiring -------------------------------------------------------------------------------
 
-export function installSessionList() {
-  window.toggleSessionMenu = toggleSessionMenu;
-  window.closeSessionMenus = closeSessionMenus;
+export function installSessionList(deps) {
+  ({
+    elements: els,
+    api: apiClient,
+    bridge: ipc,
+    state: mainState,
+    showToast,
+    repaintLevelStrip,
+    openSessionDetails,
+    closeSessionDetails,
+    openRenameSessionModal,
+    askToDeleteSession,
+  } = deps);
 
-  byId("session-list-search-input")?.addEventListener("input", () => renderSessionList());
-  byId("import-audio-btn")?.addEventListener("click", importAudio);
+  el("session-list-search-input")?.addEventListener("input", () => renderSessionList());
+  el("import-audio-btn")?.addEventListener("click", importAudio);
 
   const menu = sessionMenu();
   closeSessionMenus();
   menu?.addEventListener("click", (event) => event.stopPropagation());
-  byId("floating-session-rename")?.addEventListener("click", () => {
+  el("floating-session-rename")?.addEventListener("click", () => {
     const id = menuSessionId();
     closeSessionMenus();
-    if (id !== null) window.openRenameSessionModal?.(id);
+    if (id !== null) openRenameSessionModal(id);
   });
-  byId("floating-session-delete")?.addEventListener("click", () => {
+  el("floating-session-delete")?.addEventListener("click", () => {
     const id = menuSessionId();
     closeSessionMenus();
     if (id !== null) askToDeleteSession(id);

@@ -1,7 +1,7 @@
 // The page's adapter over the sign-in service's auth client: the six operations the page uses,
 // each answering plain values. The library is loaded on first use, so a build without sign-in
 // never loads it.
-import { SIGN_IN_KEY, SIGN_IN_URL } from "./sign-in-config.js";
+import { SIGN_IN_KEY, SIGN_IN_URL } from "./sign-in-rules.js";
 
 // The client keeps its session in local storage under this key (and "-code-verifier" beside it).
 export const SESSION_STORAGE_KEY = "kestan.auth.session";

@@ -8,7 +8,7 @@ export const mainState = {
   sessionDoc: null,
   // The stored path the session player was loaded from, or "" (player.js).
   loadedAudioPath: "",
-  // What the open session had for audio when it was opened (detail-model audioState).
+  // What the open session had for audio when it was opened (detail-rules audioState).
   openAudioState: null,
   // The analysis-template library, GET /api/analysis-templates (detail.js).
   templateLibrary: [],

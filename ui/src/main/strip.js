@@ -1,13 +1,10 @@
 // The level history strip: the time window, the canvas, range selection, preview playback
 // and clip creation.
-import { apiBase, apiClient, failureText, ipc, mediaUrl } from "../shared/compat.js";
+import { channels } from "../shared/channels.js";
+import { failureText } from "../shared/native.js";
+import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
-import { currentUser, trackEvent } from "./account.js";
-import { guardEnterKey } from "./enter-guard.js";
-import { refreshAll, showToast } from "./page.js";
-import { pauseSessionPlayback } from "./player.js";
-import { loadSessions } from "./sessions.js";
-import { mainState } from "./state.js";
+import { guardEnterKey } from "./enter-key-rules.js";
 import {
   DRAG_THRESHOLD_PX,
   LEVEL_POINTS,
@@ -27,7 +24,7 @@ import {
   computeWindow,
   dragEdge,
   isLive,
-  mediaPath,
+  mediaPieces,
   panLeftAnchor,
   panRightAnchor,
   parseAccent,
@@ -40,10 +37,15 @@ import {
   timeWindowChoice,
   tipText,
   xToTime,
-} from "./strip-math.js";
+} from "./strip-rules.js";
 
 const nowSeconds = () => Date.now() / 1000;
-const byId = (id) => document.getElementById(id);
+// What the strip needs, handed in by the page's wiring (pages/main.js): its elements by their id
+// in the markup, the API, the bridge and what it must ask of the other parts.
+let els = {};
+let apiClient, ipc, mediaUrl, mainState, showToast, refreshAll, loadSessions, pauseSessionPlayback,
+  currentUser, trackEvent;
+const el = (id) => els[id] ?? null;
 
 const strip = {
   windowLength: START_WINDOW_SECONDS,
@@ -83,34 +85,34 @@ const playback = {
 };
 
 let layer = null;
-let els = null;
+let named = null;
 
 function elements() {
-  if (els) return els;
-  els = {
-    container: byId("waveform-container"),
-    canvas: byId("waveform"),
-    box: byId("selection-box"),
-    handleLeft: byId("selection-handle-left"),
-    handleRight: byId("selection-handle-right"),
-    startLabel: byId("time-start-label"),
-    endLabel: byId("time-end-label"),
-    panLeft: byId("wave-pan-left"),
-    panRight: byId("wave-pan-right"),
-    tip: byId("handle-time-left"),
-    audio: byId("selection-preview-audio"),
-    preview: byId("preview-selection-btn"),
-    create: byId("create-session-btn"),
-    control: byId("time-window-control"),
-    select: byId("time-window-select"),
-    trigger: byId("time-window-trigger"),
-    menu: byId("time-window-menu"),
-    modal: byId("prompt-modal"),
-    nameInput: byId("session-name-input"),
-    modalCancel: byId("modal-cancel"),
-    modalConfirm: byId("modal-confirm"),
+  if (named) return named;
+  named = {
+    container: el("waveform-container"),
+    canvas: el("waveform"),
+    box: el("selection-box"),
+    handleLeft: el("selection-handle-left"),
+    handleRight: el("selection-handle-right"),
+    startLabel: el("time-start-label"),
+    endLabel: el("time-end-label"),
+    panLeft: el("wave-pan-left"),
+    panRight: el("wave-pan-right"),
+    tip: el("handle-time-left"),
+    audio: el("selection-preview-audio"),
+    preview: el("preview-selection-btn"),
+    create: el("create-session-btn"),
+    control: el("time-window-control"),
+    select: el("time-window-select"),
+    trigger: el("time-window-trigger"),
+    menu: el("time-window-menu"),
+    modal: el("prompt-modal"),
+    nameInput: el("session-name-input"),
+    modalCancel: el("modal-cancel"),
+    modalConfirm: el("modal-confirm"),
   };
-  return els;
+  return named;
 }
 
 function errorDetail(error, fallbackKey) {
@@ -191,7 +193,7 @@ function chooseWindow(value) {
       });
   applyWindow(currentWindow());
   refreshAll();
-  ipc.invoke("ui-prefs:set", { timeWindow: value }).catch(() => {});
+  ipc.invoke(channels.uiPrefsSet, { timeWindow: value }).catch(() => {});
 }
 
 function setMenuOpen(open) {
@@ -264,7 +266,7 @@ async function runHistoryLoop() {
       const generation = history.generation;
       const win = currentWindow();
       try {
-        const answer = await apiClient.get(`${apiBase}/api/volume_data`, {
+        const answer = await apiClient.get(routes.volumeData(), {
           params: { start: win.start, end: win.end, max_points: LEVEL_POINTS, _: Date.now() },
           headers: { "Cache-Control": "no-cache", Pragma: "no-cache" },
           timeout: LEVEL_TIMEOUT_MS,
@@ -640,7 +642,7 @@ function loadSegment() {
   clearPlaybackTimers();
   audio.loop = false;
   audio.removeAttribute("loop");
-  audio.src = mediaUrl(`${apiBase}/media/${mediaPath(segment.media)}?t=${Date.now()}`);
+  audio.src = mediaUrl(`${routes.media(mediaPieces(segment.media))}?t=${Date.now()}`);
   if (typeof segment.global_start === "number") showPlayhead(segment.global_start);
   let started = false;
   const begin = () => {
@@ -700,7 +702,7 @@ async function previewSelection() {
   setActionButtons(false);
   pauseSessionPlayback();
   try {
-    const answer = await apiClient.post(`${apiBase}/api/preview_range_segments`, {
+    const answer = await apiClient.post(routes.previewRangeSegments(), {
       start_time: strip.selStart,
       end_time: strip.selEnd,
     });
@@ -723,7 +725,7 @@ export async function playFromTime(unixSeconds) {
   pauseSessionPlayback();
   stopSelectionPreview();
   try {
-    const answer = await apiClient.post(`${apiBase}/api/preview_range_segments`, { start_time: start, end_time: now });
+    const answer = await apiClient.post(routes.previewRangeSegments(), { start_time: start, end_time: now });
     playSegments(answer.data?.segments);
   } catch (error) {
     showToast(translate("waveform.playFromHereFailedPrefix") + errorDetail(error, "common.requestFailed"));
@@ -762,7 +764,7 @@ async function confirmClip() {
   hideClipPrompt();
   if (strip.selStart === null || strip.selEnd === null) return;
   try {
-    await apiClient.post(`${apiBase}/api/sessions`, { name, start_time: strip.selStart, end_time: strip.selEnd });
+    await apiClient.post(routes.sessions(), { name, start_time: strip.selStart, end_time: strip.selEnd });
   } catch (error) {
     showToast(translate("session.createFailedPrefix") + (failureText(error) || translate("common.unknownError")));
     return;
@@ -775,7 +777,21 @@ async function confirmClip() {
 
 // ---- wiring -------------------------------------------------------------------------------
 
-export function installStrip() {
+export function installStrip(deps) {
+  ({
+    elements: els,
+    api: apiClient,
+    bridge: ipc,
+    mediaUrl,
+    state: mainState,
+    showToast,
+    refreshAll,
+    loadSessions,
+    pauseSessionPlayback,
+    currentUser,
+    trackEvent,
+  } = deps);
+  named = null;
   const e = elements();
   buildWindowMenu();
   setChoice(chosenValue());
@@ -793,7 +809,7 @@ export function installStrip() {
   });
 
   // The refresh button shows the live window again before its full refresh.
-  byId("refresh-btn")?.addEventListener("click", () => {
+  el("refresh-btn")?.addEventListener("click", () => {
     returnStripToLive();
     refreshAll();
   });

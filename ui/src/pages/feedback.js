@@ -1,6 +1,7 @@
 // The feedback dialog: the user's text with technical context and a summary of the pages'
 // recent errors, sent through the local relay; and the export of the client error log.
-import { checkFeedbackText, feedbackBody, refusalText } from "../dialogs/feedback-request.js";
+import { elementsById } from "../shared/elements.js";
+import { checkFeedbackText, feedbackBody, refusalText } from "../dialogs/feedback-rules.js";
 import {
   LAST_EXPORT_STORAGE_KEY,
   appendClientError,
@@ -8,26 +9,31 @@ import {
   getClientErrorSummary,
   installClientErrorCapture,
 } from "../shared/client-error-log.js";
-import { apiBase, apiFetch, failureText, ipc } from "../shared/compat.js";
+import { channels } from "../shared/channels.js";
+import { apiFetch, failureText, ipc } from "../shared/native.js";
+import { routes } from "../shared/routes.js";
 import { initI18n, translate } from "../shared/i18n.js";
 import { followThemeAndLanguage } from "../shared/page-start.js";
-import { signInConfigured } from "../main/sign-in-config.js";
+import { signInConfigured } from "../main/sign-in-rules.js";
 import { storageGet } from "../shared/storage.js";
 import { applyThemeAttribute } from "../shared/theme.js";
+
+// The page's elements, looked up once.
+const els = elementsById(["err", "btn-submit", "feedback-body", "feedback-email", "btn-export-log", "btn-cancel"]);
+const el = (id) => els[id] ?? null;
 
 const SOURCE = "feedback-dialog";
 const WINDOW_LABEL = "feedback";
 
-const $ = (id) => document.getElementById(id);
 
 function ignore() {}
 
 function showMessage(text) {
-  $("err").textContent = text;
+  el("err").textContent = text;
 }
 
 function closeWindow() {
-  return ipc.invoke("window:close", { label: WINDOW_LABEL });
+  return ipc.invoke(channels.windowClose, { label: WINDOW_LABEL });
 }
 
 function record(prefix, error) {
@@ -50,9 +56,9 @@ async function appVersion() {
 }
 
 async function submit() {
-  const submitButton = $("btn-submit");
+  const submitButton = el("btn-submit");
   if (submitButton.disabled) return;
-  const checked = checkFeedbackText($("feedback-body").value);
+  const checked = checkFeedbackText(el("feedback-body").value);
   if (checked.error) {
     showMessage(translate(checked.error, checked.params));
     return;
@@ -62,7 +68,7 @@ async function submit() {
   const nav = globalThis.navigator;
   const body = feedbackBody({
     body: checked.body,
-    email: $("feedback-email").value,
+    email: el("feedback-email").value,
     version: await appVersion(),
     userAgent: nav?.userAgent,
     platform: nav?.platform,
@@ -74,7 +80,7 @@ async function submit() {
   });
   let response;
   try {
-    response = await apiFetch(`${apiBase}/api/feedback/submit`, {
+    response = await apiFetch(routes.feedbackSubmit(), {
       method: "POST",
       headers: { "Content-Type": "application/json" },
       body: JSON.stringify(body),
@@ -117,26 +123,26 @@ function start() {
   // One read gives the theme and the signed-in user's address; a field the user has already
   // typed into is left alone.
   ipc
-    .invoke("ui-prefs:get")
+    .invoke(channels.uiPrefsGet)
     .then((prefs) => {
       if (prefs === null || typeof prefs !== "object") return;
       if (typeof prefs.theme === "string" && prefs.theme && prefs.theme !== "blue") applyThemeAttribute(prefs.theme);
-      const email = $("feedback-email");
+      const email = el("feedback-email");
       // Only a build with sign-in has a signed-in user's address to offer.
       const stored = signInConfigured() && typeof prefs.userEmail === "string" ? prefs.userEmail : "";
       if (stored !== "" && email.value === "") email.value = stored;
     })
     .catch(ignore);
   followThemeAndLanguage();
-  $("btn-submit").addEventListener("click", submit);
-  $("btn-export-log").addEventListener("click", exportLog);
-  $("btn-cancel").addEventListener("click", () => {
+  el("btn-submit").addEventListener("click", submit);
+  el("btn-export-log").addEventListener("click", exportLog);
+  el("btn-cancel").addEventListener("click", () => {
     closeWindow().catch((error) => showMessage(failureText(error)));
   });
   document.addEventListener("keydown", (event) => {
     if (event.key === "Escape") closeWindow().catch(ignore);
   });
-  $("feedback-body").focus();
+  el("feedback-body").focus();
 }
 
 start();

@@ -1,13 +1,19 @@
 // Hotwords: one word per line, given to the transcription. A save shows how many were kept
 // and closes the window a moment later.
+import { elementsById } from "../shared/elements.js";
+import { routes } from "../shared/routes.js";
 import { hotwordLines, hotwordsText } from "../dialogs/settings-rules.js";
 import { closeWindow, showSuccess, startSettingsDialog } from "../dialogs/settings-dialog.js";
 import { translate } from "../shared/i18n.js";
 
+// The page's elements, looked up once.
+const els = elementsById(["hotwords", "word-count"]);
+const el = (id) => els[id] ?? null;
+
 const LABEL = "hotwords-settings";
 const CLOSE_DELAY_MS = 600;
-const area = document.getElementById("hotwords");
-const counter = document.getElementById("word-count");
+const area = el("hotwords");
+const counter = el("word-count");
 
 function recount() {
   // The count is the script's own text from now on; the markup's key would undo it.
@@ -19,9 +25,9 @@ area.addEventListener("input", recount);
 
 startSettingsDialog({
   label: LABEL,
-  readPath: "/api/hotwords",
+  readUrl: routes.hotwords(),
   readFailedKey: "hotwords.readFailed",
-  savePath: "/api/hotwords",
+  saveUrl: routes.hotwords(),
   // The save replaces every stored hot word.
   saveNeedsRead: true,
   fill(answer) {

@@ -1,14 +1,20 @@
 // Retention: how many days recordings are kept before the cleanup takes them.
+import { elementsById } from "../shared/elements.js";
+import { routes } from "../shared/routes.js";
 import { retentionFromConfig, retentionToSend } from "../dialogs/settings-rules.js";
 import { startSettingsDialog } from "../dialogs/settings-dialog.js";
 
-const input = document.getElementById("retention-days");
+// The page's elements, looked up once.
+const els = elementsById(["retention-days"]);
+const el = (id) => els[id] ?? null;
+
+const input = el("retention-days");
 
 startSettingsDialog({
   label: "retention-settings",
-  readPath: "/api/config",
+  readUrl: routes.config(),
   readFailedKey: "settings.readConfigFailed",
-  savePath: "/api/config",
+  saveUrl: routes.config(),
   fill(config) {
     input.value = String(retentionFromConfig(config));
   },

@@ -1,19 +1,25 @@
 // Detector sensitivity: the start ratios of the three profiles and the profile in use.
+import { elementsById } from "../shared/elements.js";
+import { routes } from "../shared/routes.js";
 import { sensitivityFromConfig, sensitivityToSend } from "../dialogs/settings-rules.js";
 import { startSettingsDialog } from "../dialogs/settings-dialog.js";
 
+// The page's elements, looked up once.
+const els = elementsById(["thr-low", "thr-medium", "thr-high"]);
+const el = (id) => els[id] ?? null;
+
 const inputs = {
-  low: document.getElementById("thr-low"),
-  medium: document.getElementById("thr-medium"),
-  high: document.getElementById("thr-high"),
+  low: el("thr-low"),
+  medium: el("thr-medium"),
+  high: el("thr-high"),
 };
 const radios = () => [...document.querySelectorAll('input[type="radio"][name="sens"]')];
 
 startSettingsDialog({
   label: "sensitivity-settings",
-  readPath: "/api/config",
+  readUrl: routes.config(),
   readFailedKey: "settings.readConfigFailed",
-  savePath: "/api/config",
+  saveUrl: routes.config(),
   fill(config) {
     const values = sensitivityFromConfig(config);
     for (const [name, input] of Object.entries(inputs)) input.value = String(values[name]);

@@ -1,15 +1,21 @@
 // Silence-stop window: the minimum and maximum seconds of silence before a recording stops.
+import { elementsById } from "../shared/elements.js";
+import { routes } from "../shared/routes.js";
 import { silenceFromConfig, silenceToSend } from "../dialogs/settings-rules.js";
 import { startSettingsDialog } from "../dialogs/settings-dialog.js";
 
-const minInput = document.getElementById("silence-min");
-const maxInput = document.getElementById("silence-max");
+// The page's elements, looked up once.
+const els = elementsById(["silence-min", "silence-max"]);
+const el = (id) => els[id] ?? null;
+
+const minInput = el("silence-min");
+const maxInput = el("silence-max");
 
 startSettingsDialog({
   label: "silence-settings",
-  readPath: "/api/config",
+  readUrl: routes.config(),
   readFailedKey: "settings.readConfigFailed",
-  savePath: "/api/config",
+  saveUrl: routes.config(),
   fill(config) {
     const { min, max } = silenceFromConfig(config);
     minInput.value = String(min);

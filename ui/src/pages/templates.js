@@ -1,5 +1,6 @@
 // The global analysis templates: a list beside an editor for one entry. Edits stay in the
 // page's list until a save or a delete sends the whole list back.
+import { elementsById } from "../shared/elements.js";
 import {
   applyIntent,
   buttonTitle,
@@ -12,21 +13,26 @@ import {
   restoreEntry,
   savedName,
 } from "../dialogs/template-rules.js";
-import { apiBase, apiFetch, failureText, ipc } from "../shared/compat.js";
+import { channels } from "../shared/channels.js";
+import { apiFetch, failureText, ipc } from "../shared/native.js";
+import { routes } from "../shared/routes.js";
 import { getLanguage, translate } from "../shared/i18n.js";
 import { startDialogPage } from "../shared/page-start.js";
 
+// The page's elements, looked up once.
+const els = elementsById(["panel-msg", "tab-buttons", "editor-wrap", "del-modal-backdrop", "tpl-count-num", "btn-reread", "del-modal-text", "del-modal-cancel", "btn-add", "del-modal-ok"]);
+const el = (id) => els[id] ?? null;
+
 const SAVED_MESSAGE_MS = 2500;
-const LIST_URL = `${apiBase}/api/analysis-templates`;
+const LIST_URL = routes.analysisTemplates();
 
 // read: whether the stored list has been read; until then a save would replace it unseen.
 const state = { list: [], active: 0, pendingDelete: null, savedTimer: null, read: false, readError: "" };
 
-const byId = (id) => document.getElementById(id);
-const panelMsg = byId("panel-msg");
-const tabButtons = byId("tab-buttons");
-const editorWrap = byId("editor-wrap");
-const backdrop = byId("del-modal-backdrop");
+const panelMsg = el("panel-msg");
+const tabButtons = el("tab-buttons");
+const editorWrap = el("editor-wrap");
+const backdrop = el("del-modal-backdrop");
 
 // The editor is built once, so its messages outlive a switch between entries.
 const editor = buildEditor();
@@ -120,7 +126,7 @@ function newTemplate() {
 }
 
 function drawList() {
-  byId("tpl-count-num").textContent = String(state.list.length);
+  el("tpl-count-num").textContent = String(state.list.length);
   const untitled = translate("templates.untitled");
   tabButtons.replaceChildren(
     ...state.list.map((entry, index) => {
@@ -172,19 +178,19 @@ function add() {
 }
 
 async function readIntent() {
-  const prefs = await ipc.invoke("ui-prefs:get");
+  const prefs = await ipc.invoke(channels.uiPrefsGet);
   const intent = prefs !== null && typeof prefs === "object" ? prefs.templatesDialogIntent : undefined;
   const picked = applyIntent(state.list, state.active, intent, newTemplate);
   if (intent !== null && typeof intent === "object" && !Array.isArray(intent)) {
     state.list = picked.list;
-    await ipc.invoke("ui-prefs:set", { templatesDialogIntent: null });
+    await ipc.invoke(channels.uiPrefsSet, { templatesDialogIntent: null });
   }
   state.active = picked.active;
 }
 
 async function load() {
   showPanelMessage("");
-  byId("btn-reread").hidden = true;
+  el("btn-reread").hidden = true;
   try {
     const response = await apiFetch(LIST_URL, { headers: { "x-kestan-language": getLanguage() } });
     if (!response.ok) throw new Error(translate("templates.readFailed"));
@@ -199,7 +205,7 @@ async function load() {
   } catch (error) {
     state.readError = failureText(error) || translate("common.loadFailed");
     showPanelMessage(state.readError);
-    byId("btn-reread").hidden = false;
+    el("btn-reread").hidden = false;
   }
   draw();
 }
@@ -240,9 +246,9 @@ function askDelete() {
   if (!entry) return;
   state.pendingDelete = state.active;
   const label = entry.title.trim() || translate("templates.thisTemplate");
-  byId("del-modal-text").textContent = translate("templates.deleteConfirm", { label });
+  el("del-modal-text").textContent = translate("templates.deleteConfirm", { label });
   backdrop.classList.add("open");
-  byId("del-modal-cancel").focus();
+  el("del-modal-cancel").focus();
 }
 
 function closeConfirmation() {
@@ -275,14 +281,14 @@ async function confirmDelete() {
   }
 }
 
-byId("btn-add").addEventListener("click", add);
-byId("btn-reread").addEventListener("click", () => {
+el("btn-add").addEventListener("click", add);
+el("btn-reread").addEventListener("click", () => {
   if (state.read) return;
   keepEdits();
   load();
 });
-byId("del-modal-cancel").addEventListener("click", closeConfirmation);
-byId("del-modal-ok").addEventListener("click", confirmDelete);
+el("del-modal-cancel").addEventListener("click", closeConfirmation);
+el("del-modal-ok").addEventListener("click", confirmDelete);
 backdrop.addEventListener("click", (event) => {
   if (event.target === backdrop) closeConfirmation();
 });

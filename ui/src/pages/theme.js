@@ -1,9 +1,15 @@
 // The theme picker shows every theme in its own colour and never takes an accent itself. A
 // pick goes to the native side, which stores it and tells every window.
-import { ipc } from "../shared/compat.js";
+import { elementsById } from "../shared/elements.js";
+import { channels } from "../shared/channels.js";
+import { ipc } from "../shared/native.js";
 import { initI18n, translate } from "../shared/i18n.js";
 import { followThemeAndLanguage } from "../shared/page-start.js";
 import { THEMES } from "../shared/theme.js";
+
+// The page's elements, looked up once.
+const els = elementsById(["theme-list", "btn-close"]);
+const el = (id) => els[id] ?? null;
 
 const WINDOW_LABEL = "theme-picker";
 
@@ -12,7 +18,7 @@ function ignore() {}
 const page = { current: "blue", toldByEvent: false };
 
 function drawList() {
-  const list = document.getElementById("theme-list");
+  const list = el("theme-list");
   list.replaceChildren(
     ...THEMES.map((theme) => {
       const row = document.createElement("li");
@@ -41,7 +47,7 @@ function drawList() {
 function pick(id) {
   page.current = id;
   drawList();
-  ipc.invoke("theme:apply", { theme: id }).catch(ignore);
+  ipc.invoke(channels.themeApply, { theme: id }).catch(ignore);
 }
 
 // An empty payload names no theme; the dialog's own colours never change.
@@ -57,13 +63,13 @@ function start() {
   initI18n();
   document.addEventListener("contextmenu", (event) => event.preventDefault());
   followThemeAndLanguage({ applyTheme: false, afterTheme: onSetTheme, afterLanguage: drawList });
-  document.getElementById("btn-close").addEventListener("click", () => {
-    ipc.invoke("window:close", { label: WINDOW_LABEL }).catch(ignore);
+  el("btn-close").addEventListener("click", () => {
+    ipc.invoke(channels.windowClose, { label: WINDOW_LABEL }).catch(ignore);
   });
   // Any stored text is taken, one outside the list too (then no row is marked). A theme the
   // native side announced meanwhile is newer than this read.
   ipc
-    .invoke("ui-prefs:get")
+    .invoke(channels.uiPrefsGet)
     .then((prefs) => {
       const theme = prefs !== null && typeof prefs === "object" ? prefs.theme : undefined;
       if (typeof theme === "string" && !page.toldByEvent) page.current = theme;

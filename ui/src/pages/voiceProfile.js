@@ -1,15 +1,20 @@
 // The voice-profile dialog: the stored profile's state, enrollment, the recognition threshold
 // and deletion, all through the bridge. One native call at a time (busy).
-import { formatThreshold, pageThreshold, voiceProfileView } from "../dialogs/voice-profile-view.js";
-import { failureText, ipc } from "../shared/compat.js";
+import { elementsById } from "../shared/elements.js";
+import { formatThreshold, pageThreshold, voiceProfileView } from "../dialogs/voice-profile-rules.js";
+import { channels } from "../shared/channels.js";
+import { failureText, ipc } from "../shared/native.js";
 import { getLanguage, initI18n, translate } from "../shared/i18n.js";
 import { applyStoredTheme, followThemeAndLanguage } from "../shared/page-start.js";
-import { createThresholdSaver } from "../shared/voice-profile-threshold.js";
+import { createThresholdSaver } from "../shared/threshold-saver-rules.js";
+
+// The page's elements, looked up once.
+const els = elementsById(["summary-title", "summary-subtitle", "btn-enroll", "btn-delete", "threshold-input", "threshold-value", "enroll-script", "toast", "enroll-status", "enroll-overlay", "enroll-confirm", "enroll-cancel", "btn-close"]);
+const el = (id) => els[id] ?? null;
 
 const WINDOW_LABEL = "voice-profile";
 const TOAST_MS = 2000;
 
-const $ = (id) => document.getElementById(id);
 const page = { status: null, busy: false, toastTimer: null };
 
 function formatDate(date) {
@@ -20,19 +25,19 @@ function formatDate(date) {
 // save does not show the old value until its answer arrives.
 function draw({ keepSlider = false } = {}) {
   const view = voiceProfileView(page.status, page.busy, { translate, formatDate });
-  $("summary-title").textContent = view.title;
-  $("summary-subtitle").textContent = view.subtitle;
-  const enroll = $("btn-enroll");
+  el("summary-title").textContent = view.title;
+  el("summary-subtitle").textContent = view.subtitle;
+  const enroll = el("btn-enroll");
   enroll.textContent = view.enrollText;
   enroll.disabled = view.enrollDisabled;
-  $("btn-delete").disabled = view.deleteDisabled;
-  const slider = $("threshold-input");
+  el("btn-delete").disabled = view.deleteDisabled;
+  const slider = el("threshold-input");
   slider.disabled = view.sliderDisabled;
   if (!keepSlider) {
     slider.value = view.thresholdText;
-    $("threshold-value").textContent = view.thresholdText;
+    el("threshold-value").textContent = view.thresholdText;
   }
-  $("enroll-script").textContent = view.script;
+  el("enroll-script").textContent = view.script;
 }
 
 function setBusy(flag) {
@@ -46,7 +51,7 @@ function showStatus(status) {
 }
 
 function showToast(text) {
-  const toast = $("toast");
+  const toast = el("toast");
   toast.textContent = text;
   toast.classList.add("show");
   clearTimeout(page.toastTimer);
@@ -58,28 +63,28 @@ function reason(error) {
 }
 
 function setStatusLine(text) {
-  $("enroll-status").textContent = text;
+  el("enroll-status").textContent = text;
 }
 
 function overlayOpen() {
-  return $("enroll-overlay").classList.contains("open");
+  return el("enroll-overlay").classList.contains("open");
 }
 
 function setOverlay(open) {
-  $("enroll-overlay").classList.toggle("open", open);
+  el("enroll-overlay").classList.toggle("open", open);
 }
 
 function closeWindow() {
-  ipc.invoke("window:close", { label: WINDOW_LABEL }).catch(() => {});
+  ipc.invoke(channels.windowClose, { label: WINDOW_LABEL }).catch(() => {});
 }
 
 const saveThreshold = createThresholdSaver({
   isEnrolled: () => page.status?.enrolled === true,
   isBusy: () => page.busy,
-  getInputValue: () => $("threshold-input").value,
+  getInputValue: () => el("threshold-input").value,
   clampThreshold: pageThreshold,
   setBusy,
-  invoke: (threshold) => ipc.invoke("voice-profile:set-threshold", { threshold }),
+  invoke: (threshold) => ipc.invoke(channels.voiceProfileSetThreshold, { threshold }),
   render: showStatus,
   getState: () => page.status,
 });
@@ -96,7 +101,7 @@ function onThresholdChange() {
 function openEnrollment() {
   if (page.busy) return;
   setStatusLine(translate("voiceProfile.ready"));
-  $("enroll-confirm").disabled = false;
+  el("enroll-confirm").disabled = false;
   setOverlay(true);
 }
 
@@ -109,12 +114,12 @@ function cancelEnrollment() {
 // overlay open with its text and the confirm button off until the overlay is opened again.
 async function confirmEnrollment() {
   if (page.busy) return;
-  const confirm = $("enroll-confirm");
+  const confirm = el("enroll-confirm");
   setBusy(true);
   confirm.disabled = true;
   setStatusLine(translate("voiceProfile.enrolling"));
   try {
-    const status = await ipc.invoke("voice-profile:enroll");
+    const status = await ipc.invoke(channels.voiceProfileEnroll);
     showStatus(status);
     setOverlay(false);
     showToast(translate(status?.enrolled === true ? "voiceProfile.enrollDone" : "voiceProfile.enrollUpdated"));
@@ -132,7 +137,7 @@ async function deleteProfile() {
   if (!window.confirm(translate("voiceProfile.deleteConfirm"))) return;
   setBusy(true);
   try {
-    showStatus(await ipc.invoke("voice-profile:delete"));
+    showStatus(await ipc.invoke(channels.voiceProfileDelete));
     showToast(translate("voiceProfile.deleteSuccess"));
   } catch (error) {
     showToast(translate("voiceProfile.deleteFailedPrefix") + reason(error));
@@ -160,19 +165,19 @@ function start() {
     },
   });
 
-  const slider = $("threshold-input");
+  const slider = el("threshold-input");
   slider.addEventListener("input", () => {
-    $("threshold-value").textContent = formatThreshold(slider.value);
+    el("threshold-value").textContent = formatThreshold(slider.value);
   });
   slider.addEventListener("change", onThresholdChange);
-  $("btn-enroll").addEventListener("click", openEnrollment);
-  $("enroll-cancel").addEventListener("click", cancelEnrollment);
-  $("enroll-confirm").addEventListener("click", confirmEnrollment);
-  $("btn-delete").addEventListener("click", deleteProfile);
-  $("btn-close").addEventListener("click", closeWindow);
+  el("btn-enroll").addEventListener("click", openEnrollment);
+  el("enroll-cancel").addEventListener("click", cancelEnrollment);
+  el("enroll-confirm").addEventListener("click", confirmEnrollment);
+  el("btn-delete").addEventListener("click", deleteProfile);
+  el("btn-close").addEventListener("click", closeWindow);
   document.addEventListener("keydown", onKey);
 
-  ipc.invoke("voice-profile:get").then(showStatus, (error) => {
+  ipc.invoke(channels.voiceProfileGet).then(showStatus, (error) => {
     showStatus(null);
     showToast(translate("voiceProfile.readStatusFailedPrefix") + reason(error));
   });

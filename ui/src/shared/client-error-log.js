@@ -1,7 +1,8 @@
 // Page failures kept for the user's feedback: a ring of the last entries in local storage,
 // each also appended to the native client error log. Nothing here throws to its caller
 // (except the save of an export), so recording an error can never cause another.
-import { ipc } from "./compat.js";
+import { channels } from "./channels.js";
+import { ipc } from "./native.js";
 import { storageGet, storageSet } from "./storage.js";
 
 export const RING_STORAGE_KEY = "kestan_client_error_log_v1";
@@ -54,7 +55,7 @@ export function appendClientError(fields = {}) {
     const ring = readRing();
     ring.push(entry);
     storageSet(RING_STORAGE_KEY, JSON.stringify(ring.slice(-RING_SIZE)));
-    ipc.invoke("client-logs:append", { entry: text }).catch(() => {});
+    ipc.invoke(channels.clientLogsAppend, { entry: text }).catch(() => {});
   } catch {
     // an entry that cannot be written is dropped
   }
@@ -142,7 +143,7 @@ function rememberExport(path) {
 // the user cancelled. A failure of the save itself reaches the caller.
 export async function exportClientErrorLog() {
   try {
-    const answer = await ipc.invoke("client-logs:export-current", {});
+    const answer = await ipc.invoke(channels.clientLogsExportCurrent, {});
     if (answer && answer.ok === true && answer.filePath) {
       rememberExport(answer.filePath);
       return answer.filePath;
@@ -150,7 +151,7 @@ export async function exportClientErrorLog() {
   } catch {
     // no native log to export: the local ring instead
   }
-  const saved = await ipc.invoke("client-logs:save", {
+  const saved = await ipc.invoke(channels.clientLogsSave, {
     suggestedName: `kestan-client-errors-${Date.now()}.log`,
     content: ringAsLines(),
   });

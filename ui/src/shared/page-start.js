@@ -1,6 +1,7 @@
 // Start-up and event handling that the pages share: the stored theme, and the theme and
 // language events the native side sends to every window.
-import { ipc } from "./compat.js";
+import { channels } from "./channels.js";
+import { ipc } from "./native.js";
 import { getLanguage, initI18n, setLanguage } from "./i18n.js";
 import { shellListen } from "./shell.js";
 import { applyThemeAttribute } from "./theme.js";
@@ -8,9 +9,9 @@ import { applyThemeAttribute } from "./theme.js";
 function ignore() {}
 
 // Applies the stored theme unless it is the default; without an answer the page stays blue.
-export function applyStoredTheme() {
-  return ipc
-    .invoke("ui-prefs:get")
+// prefs: the page's one read of the preferences, when it has already asked.
+export function applyStoredTheme(prefs = ipc.invoke(channels.uiPrefsGet)) {
+  return prefs
     .then((prefs) => {
       const theme = prefs !== null && typeof prefs === "object" ? prefs.theme : undefined;
       if (typeof theme === "string" && theme && theme !== "blue") applyThemeAttribute(theme);

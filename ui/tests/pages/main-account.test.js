@@ -90,6 +90,15 @@ describe("the update banner", () => {
     });
   }
 
+  test("one read of the preferences at start serves the theme, the language and the skipped version", async () => {
+    harness.api.state.updateMeta = { latest_version: "1.2.0", download_url: "https://example.com/dl", source: "remote" };
+    const s = await checked({ shell: { "ui-prefs:get": { value: { theme: "green", language: "zh-CN", skipVersion: "1.2.0" } } } });
+    assert.equal(await shown(s.page, "update-banner"), false);
+    assert.deepEqual(await s.page.evaluate(() => [document.documentElement.dataset.theme, document.documentElement.lang]), ["green", "zh-CN"]);
+    assert.equal((await s.calls("ui-prefs:get")).length, 1);
+    await s.close();
+  });
+
   test("the reads bypass caches; download, its failure, skip and the language", async () => {
     harness.api.state.updateMeta = { latest_version: "1.2.0", download_url: " https://example.com/dl ", source: "remote" };
     const s = await checked({ language: "zh-CN" });

@@ -216,7 +216,7 @@ describe("the tab strip", () => {
     assert.equal(await statusLine(page, "transcript"), `${en("session.errorPrefix")}AI 服务不可用`);
     await page.click("#session-ai-tab-stpl_0_a");
     harness.api.state.docs.set("1", { ...doc, ai_status: "analyzing:stpl_0_a" });
-    await page.evaluate(() => window.openSessionDetails(1));
+    await page.evaluate(() => window.__kestanProbe.openSessionDetails(1));
     await until(page, () => Boolean(document.getElementById("tab-ai-status-stpl_0_a")?.textContent));
     assert.equal(await statusLine(page, "stpl_0_a"), en("session.generatingTemplate", { title: "Minutes" }));
     assert.equal(await statusLine(page, "transcript"), "");

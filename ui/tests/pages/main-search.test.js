@@ -297,7 +297,9 @@ describe("what the search leaves alone", () => {
     assert.equal((await bar(s.page)).hidden, true, "no session open");
 
     await openSession(s.page, 7);
-    await s.page.evaluate(() => window.openRenameSessionModal(7));
+    await s.page.hover('.session-item[data-id="7"]');
+    await s.page.click('.session-item[data-id="7"] .session-menu-trigger');
+    await s.page.click("#floating-session-rename");
     await s.page.waitForFunction(() => document.activeElement?.id === "rename-session-input");
     await s.page.keyboard.press("Control+f");
     const shown = await bar(s.page);

@@ -202,7 +202,7 @@ describe("rename", () => {
     const { page } = s;
     harness.api.route("PATCH", "/api/sessions/21", () => ({ status: 500, body: { detail: "database is locked" } }));
     await page.waitForSelector('.session-item[data-id="21"]');
-    await page.evaluate(() => window.openRenameSessionModal(21));
+    await page.evaluate(() => window.__kestanProbe.openRenameSessionModal(21));
     await page.fill("#rename-session-input", "New");
     await page.click("#rename-modal-confirm");
     await waitForToast(page, "database is locked");
@@ -212,7 +212,7 @@ describe("rename", () => {
     assert.equal(await modalShown(page, "rename-modal"), false);
     assert.equal(requestsTo(harness.api, "PATCH", "/api/sessions/21").length, 1);
     // A session that is not in the list opens nothing.
-    await page.evaluate(() => window.openRenameSessionModal(999));
+    await page.evaluate(() => window.__kestanProbe.openRenameSessionModal(999));
     assert.equal(await modalShown(page, "rename-modal"), false);
     await s.close({ expectedErrors: [/status of 500/] });
   });

@@ -223,11 +223,12 @@ describe("the row menu", () => {
     await page.click("#session-empty-state");
     assert.deepEqual((await menu()).shown, false, "a click outside closes it");
 
-    // The items hand the session to the rename and delete flows; a row click opens it.
-    await page.evaluate(() => {
-      window.__opened = [];
-      window.openSessionDetails = (id) => window.__opened.push(id);
-    });
+    // The items hand the session to the rename and delete flows; a row click opens it (the
+    // detail reads the session's document).
+    const from = harness.api.requests.length;
+    const opened = () => harness.api.requests.slice(from)
+      .filter((r) => r.method === "GET" && /^\/api\/sessions\/\d+$/.test(r.path))
+      .map((r) => Number(r.path.split("/").pop()));
     await page.hover('.session-item[data-id="2"]');
     await page.click('.session-item[data-id="2"] .session-menu-trigger');
     await page.click("#floating-session-rename");
@@ -239,9 +240,10 @@ describe("the row menu", () => {
     await page.click("#floating-session-delete");
     assert.equal(await page.evaluate(() => document.getElementById("delete-modal").style.display), "flex");
     await page.click("#delete-modal-cancel");
-    assert.deepEqual(await page.evaluate(() => window.__opened), [], "menu clicks do not open the row");
+    assert.deepEqual(opened(), [], "menu clicks do not open the row");
     await page.click('.session-item[data-id="1"] .session-info');
-    assert.deepEqual(await page.evaluate(() => window.__opened), [1]);
+    await harness.api.waitFor((r) => r.method === "GET" && r.path === "/api/sessions/1");
+    assert.deepEqual(opened(), [1]);
     await s.close();
   });
 });

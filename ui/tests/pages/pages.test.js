@@ -214,7 +214,7 @@ describe("the page modules in the browser", () => {
   test("a bridge refusal reaches the caller as plain text", async () => {
     const s = await harness.open("theme-dialog.html", { shell: { "voice-profile:enroll": { reject: "正在录音，无法录入声纹" } } });
     const caught = await s.page.evaluate(async () => {
-      const { ipc } = await import("/src/shared/compat.js");
+      const { ipc } = await import("/src/shared/native.js");
       try {
         await ipc.invoke("voice-profile:enroll");
         return null;
@@ -232,7 +232,7 @@ describe("the page modules in the browser", () => {
     api.route("POST", "/api/sessions", (req) => ({ status: 200, body: { id: 8, got: JSON.parse(req.body) } }));
     const s = await harness.open("index.html");
     const seen = await s.page.evaluate(async () => {
-      const { apiBase, apiClient, apiFetch } = await import("/src/shared/compat.js");
+      const { apiBase, apiClient, apiFetch } = await import("/src/shared/native.js");
       const out = {};
       try { await apiClient.get(`${apiBase}/api/sessions/7`); } catch (e) { out.missing = [e.message, e.response.status]; }
       out.created = (await apiClient.post(`${apiBase}/api/sessions`, { name: "a" }, { params: { _: 5, skip: null } })).data;
@@ -259,7 +259,7 @@ describe("the page modules in the browser", () => {
     harness.api.route("GET", "/api/levels-slow", { delayMs: 150, status: 200, body: { items: [] } });
     const s = await harness.open("index.html");
     const seen = await s.page.evaluate(async () => {
-      const { apiBase, apiClient } = await import("/src/shared/compat.js");
+      const { apiBase, apiClient } = await import("/src/shared/native.js");
       const dropped = await apiClient.get(`${apiBase}/api/levels-dropped`, { timeout: 5000 }).catch((e) => [e.name, "response" in e]);
       const slow = (await apiClient.get(`${apiBase}/api/levels-slow`, { timeout: 5000 })).data;
       return { dropped, slow };
@@ -272,7 +272,7 @@ describe("the page modules in the browser", () => {
     harness.api.route("GET", "/api/levels-hang", { hang: true });
     const s = await harness.open("index.html", { clock: { time: Date.now() }, pauseClock: true });
     await s.page.evaluate(async () => {
-      const { apiBase, apiClient } = await import("/src/shared/compat.js");
+      const { apiBase, apiClient } = await import("/src/shared/native.js");
       window.__outcome = apiClient.get(`${apiBase}/api/levels-hang`, { timeout: 8000 }).then(() => "answered", (e) => e.message);
       window.__outcome.then(() => { window.__settled = true; });
     });

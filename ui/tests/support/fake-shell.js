@@ -1,6 +1,8 @@
 // The in-page stand-in for the shell object: the same shape and the same habits as the
 // shell's start-up script (arguments copied as JSON, refusals as plain texts, a handler's
-// exception thrown on its own task). window.__fakeShell lets a test steer it.
+// exception thrown on its own task, a channel the native table lacks refused as the bridge
+// refuses it). window.__fakeShell lets a test steer it.
+import { nativeChannels, unsupportedChannelPrefix } from "./native-channels.js";
 
 function installFakeShell(plan) {
   const calls = [];
@@ -30,6 +32,7 @@ function installFakeShell(plan) {
       }
       calls.push({ command: String(command), args: copy });
       if (command !== "ipc_invoke") return Promise.reject(`command ${command} not found`);
+      if (!plan.channels.includes(copy.channel)) return Promise.reject(`${plan.unsupported}${copy.channel}`);
       const step = answers.get(copy.channel) ?? defaults[copy.channel] ?? { value: { ok: true } };
       if (step.hang) return new Promise(() => {});
       if ("reject" in step) return Promise.reject(step.reject);
@@ -53,7 +56,7 @@ function installFakeShell(plan) {
 // page's scripts: a fresh local store, the fake shell, then the start-up globals. The globals
 // come as the very line the shell writes, a run of `window.NAME = JSON;` assignments, and are
 // applied as written (the pages' policy allows no eval).
-function setUpPage() {
+function setUpPage(native) {
   let setup = null;
   try {
     setup = JSON.parse(new URLSearchParams(location.search).get("kestan-test"));
@@ -63,7 +66,7 @@ function setUpPage() {
   if (!setup) return;
   localStorage.clear();
   for (const [key, value] of Object.entries(setup.storage ?? {})) localStorage.setItem(key, value);
-  installFakeShell({ answers: setup.shell ?? {} });
+  installFakeShell({ answers: setup.shell ?? {}, ...native });
   const assignment = /window\.(__KESTAN_\w+__) = ("(?:[^"\\]|\\.)*"|[^;]*);( |$)/gy;
   let consumed = 0;
   for (const m of setup.globals.matchAll(assignment)) {
@@ -74,7 +77,8 @@ function setUpPage() {
 }
 
 export function pageSetupScript() {
-  return `${installFakeShell.toString()}\n(${setUpPage.toString()})();`;
+  const native = { channels: nativeChannels(), unsupported: unsupportedChannelPrefix() };
+  return `${installFakeShell.toString()}\n(${setUpPage.toString()})(${JSON.stringify(native)});`;
 }
 
 // The start-up globals, written exactly as the shell writes them.

@@ -19,7 +19,7 @@ import {
   tabList,
   tabSignature,
   templateEntries,
-} from "../../src/main/detail-model.js";
+} from "../../src/main/detail-rules.js";
 
 // Keys with their parameters, so the tests see which text was picked.
 const t = (key, params) => (params ? `${key}${JSON.stringify(params)}` : key);

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { checkFeedbackText, clientRequestId, feedbackBody, platformText, refusalText } from "../../src/dialogs/feedback-request.js";
+import { checkFeedbackText, clientRequestId, feedbackBody, platformText, refusalText } from "../../src/dialogs/feedback-rules.js";
 
 describe("feedback text check", () => {
   const cases = [

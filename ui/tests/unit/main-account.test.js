@@ -14,7 +14,7 @@ import {
   usageEvent,
   userKey,
 } from "../../src/main/account-rules.js";
-import { signInUrlUsable } from "../../src/main/sign-in-config.js";
+import { signInUrlUsable } from "../../src/main/sign-in-rules.js";
 import { setLanguage, translate } from "../../src/shared/i18n.js";
 
 function inLanguage(language) {

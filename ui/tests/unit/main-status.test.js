@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { badge, bannerAction, bannerKey, levelLine, nextBanner } from "../../src/main/live-status.js";
+import { badge, bannerAction, bannerKey, levelLine, nextBanner } from "../../src/main/live-status-rules.js";
 import { setLanguage, translate } from "../../src/shared/i18n.js";
 
 describe("the level line", () => {

@@ -4,7 +4,7 @@ import { describe, test } from "node:test";
 // The start-up globals the shell injects, before the page modules read them.
 globalThis.__KESTAN_PORT__ = 8123;
 globalThis.__KESTAN_API_TOKEN__ = "tok en/+";
-const { mediaPath, playbackAddress } = await import("../../src/main/media-address.js");
+const { mediaPath, playbackAddress } = await import("../../src/main/media-rules.js");
 
 describe("media addresses of stored session files", () => {
   const cases = [

@@ -13,7 +13,7 @@ import {
   occurrences,
   rotation,
   stepIndex,
-} from "../../src/main/search-match.js";
+} from "../../src/main/search-rules.js";
 
 const tabs = (entries) => Object.entries(entries).map(([key, text]) => ({ key, text }));
 

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { createCompositionGuard } from "../../src/main/enter-guard.js";
+import { createCompositionGuard } from "../../src/main/enter-key-rules.js";
 import {
   anchorForNewLength,
   barGeometry,
@@ -21,7 +21,7 @@ import {
   selectionFromDrag,
   timeWindowChoice,
   tipText,
-} from "../../src/main/strip-math.js";
+} from "../../src/main/strip-rules.js";
 
 const NOW = 1_700_000_000;
 const H = 3600;

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { clockLabel, seekFraction, startSeconds, usablePeaks } from "../../src/main/player-model.js";
+import { clockLabel, seekFraction, startSeconds, usablePeaks } from "../../src/main/player-rules.js";
 import { parseTimeMs, parseTranscript, selfSpeakerId, speakerAccent, timeLabel, transcriptPlainText } from "../../src/main/transcript.js";
 
 const pick = ({ speakerId, label, startMs, timeLabel: time, text, self, playable, parsed }) => ({ speakerId, label, startMs, time, text, self, playable, parsed });

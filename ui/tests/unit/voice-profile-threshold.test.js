@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { createThresholdSaver } from "../../src/shared/voice-profile-threshold.js";
+import { createThresholdSaver } from "../../src/shared/threshold-saver-rules.js";
 
 // A saver over a small fake page: what it sends, draws and how busy it is.
 function page({ enrolled = true, busy = false, input = "0.6", invoke } = {}) {

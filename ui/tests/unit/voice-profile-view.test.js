@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { formatThreshold, pageThreshold, updatedAtDate, voiceProfileView } from "../../src/dialogs/voice-profile-view.js";
+import { formatThreshold, pageThreshold, updatedAtDate, voiceProfileView } from "../../src/dialogs/voice-profile-rules.js";
 
 // Keys with their parameters stand in for the catalogue, so a test sees which text was chosen.
 const translate = (key, params) => (params ? `${key}${JSON.stringify(params)}` : key);

@@ -1,5 +1,6 @@
 // The level strip's arithmetic, free of the page: windows and panning, the bar rule, pixel
 // and time conversions, the selection box, the segment-end test and the time texts.
+import { encodePieces } from "../shared/routes.js";
 
 export const WINDOW_CHOICES = Object.freeze(["0.5", "1", "3", "6", "12", "24"]);
 export const DEFAULT_WINDOW_CHOICE = "0.5";
@@ -131,13 +132,15 @@ export function segmentDone(segment, position, duration) {
   return Number.isFinite(duration) && duration > 0 && position >= duration - 0.05 && position >= segment.end - 0.25;
 }
 
-// The /media/ path of a segment: every piece encoded, empty pieces dropped.
-export function mediaPath(media) {
+// The pieces of a segment's /media/ path, empty pieces dropped; mediaPath encodes them.
+export function mediaPieces(media) {
   return String(media ?? "")
     .split("/")
-    .filter((piece) => piece !== "")
-    .map((piece) => encodeURIComponent(piece))
-    .join("/");
+    .filter((piece) => piece !== "");
+}
+
+export function mediaPath(media) {
+  return encodePieces(mediaPieces(media));
 }
 
 // "#rrggbb" as its three channels, or the default blue.

@@ -47,7 +47,7 @@ globalThis.__KESTAN_PORT__ = port;
 globalThis.__KESTAN_API_TOKEN__ = "per-run-token";
 const shell = new FakeShell();
 globalThis.__KESTAN_SHELL__ = shell;
-const { apiBase, apiClient, apiFetch, extname, ipc, mediaUrl } = await import("../../src/shared/compat.js");
+const { apiBase, apiClient, apiFetch, extname, ipc, mediaUrl } = await import("../../src/shared/native.js");
 
 const lastRequest = () => requests.at(-1);
 

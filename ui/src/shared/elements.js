@@ -1,0 +1,12 @@
+// A page's elements by their id in the markup, looked up once at start and handed to the code
+// that owns them. A missing one is a fault of the markup and fails at start, not on first use,
+// unless it is optional (a shared frame over pages that do not all have it).
+export function elementsById(ids, { optional = [], root = globalThis.document } = {}) {
+  const found = {};
+  for (const id of ids) {
+    const element = root.getElementById(id);
+    if (!element && !optional.includes(id)) throw new Error(`the page has no element #${id}`);
+    found[id] = element;
+  }
+  return Object.freeze(found);
+}
