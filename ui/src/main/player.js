@@ -1,6 +1,7 @@
 // The session audio player with its waveform and fallback element, and the transcript view.
 import { apiBase, apiClient } from "../shared/compat.js";
 import { translate } from "../shared/i18n.js";
+import { DEFAULT_ACCENT } from "../shared/theme.js";
 import { playbackAddress } from "./media-address.js";
 import { showToast } from "./page.js";
 import { clockLabel, seekFraction, startSeconds, usablePeaks } from "./player-model.js";
@@ -26,7 +27,7 @@ const fallbackAudio = () => byId("session-fallback-audio");
 
 function accentColour() {
   const value = getComputedStyle(document.documentElement).getPropertyValue("--accent").trim();
-  return value || "#007aff";
+  return value || DEFAULT_ACCENT;
 }
 
 function showButton(state) {
