@@ -1,6 +1,7 @@
 // The session audio player with its waveform and fallback element, and the transcript view.
 import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
+import { DEFAULT_ACCENT } from "../shared/theme.js";
 import { playbackAddress } from "./media-rules.js";
 import { clockLabel, seekFraction, startSeconds, usablePeaks } from "./player-rules.js";
 import { buildMessageList, parseTranscript, transcriptPlainText } from "./transcript.js";
@@ -28,7 +29,7 @@ const fallbackAudio = () => el("session-fallback-audio");
 
 function accentColour() {
   const value = getComputedStyle(document.documentElement).getPropertyValue("--accent").trim();
-  return value || "#007aff";
+  return value || DEFAULT_ACCENT;
 }
 
 function showButton(state) {

@@ -2,6 +2,8 @@
 // and time conversions, the selection box, the segment-end test and the time texts.
 import { encodePieces } from "../shared/routes.js";
 
+import { DEFAULT_ACCENT } from "../shared/theme.js";
+
 export const WINDOW_CHOICES = Object.freeze(["0.5", "1", "3", "6", "12", "24"]);
 export const DEFAULT_WINDOW_CHOICE = "0.5";
 export const START_WINDOW_SECONDS = 12 * 3600;
@@ -150,7 +152,7 @@ export function parseAccent(value) {
   const short = /^#([0-9a-f])([0-9a-f])([0-9a-f])$/i.exec(text);
   if (short) return { r: parseInt(short[1].repeat(2), 16), g: parseInt(short[2].repeat(2), 16), b: parseInt(short[3].repeat(2), 16) };
   const match = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(text);
-  if (!match) return { r: 0, g: 122, b: 255 };
+  if (!match) return parseAccent(DEFAULT_ACCENT);
   return { r: parseInt(match[1], 16), g: parseInt(match[2], 16), b: parseInt(match[3], 16) };
 }
 

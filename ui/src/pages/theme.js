@@ -29,13 +29,13 @@ function drawList() {
       row.setAttribute("aria-selected", String(current));
       const dot = document.createElement("span");
       dot.className = "theme-dot";
-      dot.style.background = theme.accent;
+      dot.dataset.theme = theme.id;
       const name = document.createElement("span");
       name.className = "theme-name";
       name.textContent = translate(theme.nameKey);
       const check = document.createElement("span");
       check.className = "theme-check";
-      check.style.color = theme.accent;
+      check.dataset.theme = theme.id;
       check.textContent = "✓";
       row.append(dot, name, check);
       row.addEventListener("click", () => pick(theme.id));

@@ -168,6 +168,40 @@ describe("themes", () => {
     await s.close();
   });
 
+  // One table of colours: every page takes each theme's pair, and the picker's swatch shows it.
+  test("each theme has the same accent and hover colour on every page and in its swatch", async () => {
+    const colours = {
+      blue: ["rgb(0, 122, 255)", "rgb(0, 102, 204)"],
+      deep_dark: ["rgb(124, 92, 252)", "rgb(106, 72, 232)"],
+      warm_studio: ["rgb(192, 104, 50)", "rgb(168, 88, 40)"],
+      minimal_mono: ["rgb(17, 17, 17)", "rgb(51, 51, 51)"],
+      green: ["rgb(34, 197, 94)", "rgb(22, 163, 74)"],
+      pink: ["rgb(236, 72, 153)", "rgb(219, 39, 119)"],
+    };
+    const picker = await harness.open("theme-dialog.html");
+    await picker.page.waitForFunction(() => document.querySelectorAll(".theme-row").length === 6);
+    const swatches = await picker.page.$$eval(".theme-row", (els) =>
+      els.map((el) => [el.dataset.themeId, getComputedStyle(el.querySelector(".theme-dot")).backgroundColor]));
+    assert.deepEqual(swatches, Object.entries(colours).map(([id, [accent]]) => [id, accent]));
+    await picker.close();
+    const pair = (page) => page.evaluate(() => ["--accent", "--accent-hover"].map((token) => {
+      const probe = document.createElement("span");
+      probe.style.color = `var(${token})`;
+      document.body.append(probe);
+      const colour = getComputedStyle(probe).color;
+      probe.remove();
+      return colour;
+    }));
+    for (const name of ["index.html", "templates-dialog.html"]) {
+      const s = await harness.open(name);
+      for (const [theme, expected] of Object.entries(colours)) {
+        await s.emit("set-theme", theme);
+        assert.deepEqual(await pair(s.page), expected, `${name}: ${theme}`);
+      }
+      await s.close();
+    }
+  });
+
   test("a refused preference read leaves the page in the default theme, without an error", async () => {
     const s = await harness.open("hotwords-dialog.html", { shell: { "ui-prefs:get": { reject: "cannot create the folder" } } });
     await s.page.waitForFunction(() => window.__fakeShell.channelCalls("ui-prefs:get").length === 1);
