@@ -23,11 +23,8 @@ constexpr const char* kBridgeWorld = "kestan-bridge";
 // through which the pages reach the shell. Calls go to the bridge world as DOM events with
 // JSON text; answers come back as {ok, value} or {ok, error}, so a rejection is always a
 // plain string.
-constexpr const char* kShellScript = R"JS((() => {
-  const own = location.protocol === "kestan:" && location.host === "localhost";
-  const dev = location.protocol === "http:" && location.host === "127.0.0.1:1420";
-  // Development pages reach this only in builds whose allow-list names their server.
-  if ((!own && !dev) || window.top !== window) return;
+// (Its first line, the check that the page is our own and a top frame, is added per build.)
+constexpr const char* kShellScript = R"JS(
   const pending = new Map();
   let next = 0;
   document.addEventListener("kestan-shell:answer", (event) => {
@@ -174,27 +171,35 @@ gboolean on_bridge_message(WebKitUserContentManager* manager, JSCValue* value, W
 
 WebKitUserContentManager* GtkShell::Impl::new_content_manager(const std::string& init_script) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-#ifdef KESTAN_DEV_PAGES
-    const char* allow[] = {"kestan://localhost/*", "http://127.0.0.1:1420/*", nullptr};
-    const std::string own_page = "((location.protocol === \"kestan:\" && location.host === \"localhost\") || "
-                                 "(location.protocol === \"http:\" && location.host === \"127.0.0.1:1420\"))";
-#else
-    const char* allow[] = {"kestan://localhost/*", nullptr};
-    const std::string own_page = "(location.protocol === \"kestan:\" && location.host === \"localhost\")";
-#endif
-    g_autoptr(WebKitUserScript) shell_script = webkit_user_script_new(
-        kShellScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    // WebKit injects the scripts into our own pages only; each checks that again itself.
+    std::vector<std::string> patterns;
+    std::string own_page;
+    for (std::string_view origin : page_origins()) {
+        patterns.push_back(std::string(origin) + "/*");
+        auto sep = origin.find("://");
+        own_page += fmt::format("{}(location.protocol === \"{}:\" && location.host === \"{}\")",
+                                own_page.empty() ? "" : " || ", origin.substr(0, sep), origin.substr(sep + 3));
+    }
+    own_page = "(" + own_page + ")";
+    std::vector<const char*> allow;
+    for (const auto& p : patterns) allow.push_back(p.c_str());
+    allow.push_back(nullptr);
+    std::string shell_text = "(() => {\n  if (!" + own_page + " || window.top !== window) return;" + kShellScript;
+    g_autoptr(WebKitUserScript) shell_script =
+        webkit_user_script_new(shell_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
     webkit_user_content_manager_add_script(ucm, shell_script);
     g_autoptr(WebKitUserScript) bridge_script =
         webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow, nullptr);
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow.data(),
+                                         nullptr);
     webkit_user_content_manager_add_script(ucm, bridge_script);
     if (!init_script.empty()) {
         // The start-up globals (the API token among them) only ever reach our own pages.
         std::string guarded = "if " + own_page + " { " + init_script + " }";
         g_autoptr(WebKitUserScript) init = webkit_user_script_new(
-            guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
-            nullptr);
+            guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+            allow.data(), nullptr);
         webkit_user_content_manager_add_script(ucm, init);
     }
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, kBridgeWorld);

@@ -109,11 +109,8 @@ std::expected<void, std::string> GtkShell::create_window(WindowOptions options) 
 
         std::string page = options.page;
         while (!page.empty() && page.front() == '/') page.erase(page.begin());
-#ifdef KESTAN_DEV_PAGES
-        std::string url = "http://127.0.0.1:1420/" + page;
-#else
-        std::string url = std::string(kPageOrigin) + "/" + page;
-#endif
+        std::string url(page_origins().front());
+        url += "/" + page;
         webkit_web_view_load_uri(w->view, url.c_str());
         gtk_widget_show_all(w->window);
         gtk_window_present(GTK_WINDOW(w->window));
