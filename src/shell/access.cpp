@@ -40,14 +40,24 @@ bool is_bridge_label(std::string_view label) {
     return std::find(kBridgeLabels.begin(), kBridgeLabels.end(), label) != kBridgeLabels.end();
 }
 
+std::span<const std::string_view> page_origins() {
+#ifdef KESTAN_DEV_PAGES
+    // Development builds take their pages from the Vite server.
+    static constexpr std::string_view origins[] = {"http://127.0.0.1:1420", kPageOrigin};
+#else
+    static constexpr std::string_view origins[] = {kPageOrigin};
+#endif
+    return origins;
+}
+
 bool is_page_uri(std::string_view uri) {
     auto a = split(uri);
     if (!a) return false;
-#ifdef KESTAN_DEV_PAGES
-    // Development builds take their pages from the Vite server.
-    if (iequals(a->scheme, "http") && a->authority == "127.0.0.1:1420") return true;
-#endif
-    return iequals(a->scheme, kPageScheme) && iequals(a->authority, "localhost");
+    for (std::string_view origin : page_origins()) {
+        auto own = split(origin);
+        if (iequals(a->scheme, own->scheme) && iequals(a->authority, own->authority)) return true;
+    }
+    return false;
 }
 
 bool bridge_call_allowed(std::string_view label, std::string_view page_uri, bool top_frame) {

@@ -3,6 +3,7 @@
 // bridge, the navigations a window may make and the content-security policy of every page.
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@ namespace kestan::shell {
 // The origin the embedded pages are served from.
 inline constexpr std::string_view kPageScheme = "kestan";
 inline constexpr std::string_view kPageOrigin = "kestan://localhost";
+// Every origin of our own pages, the one windows load them from first: the embedded pages'
+// and, in development builds, before it the Vite server's. Whatever treats a page as ours (the
+// navigation rule, the bridge, the scripts given to a page) asks this list.
+std::span<const std::string_view> page_origins();
 
 // The windows whose pages may call the bridge, sorted by label.
 inline constexpr std::array<std::string_view, 9> kBridgeLabels = {
@@ -18,8 +23,8 @@ inline constexpr std::array<std::string_view, 9> kBridgeLabels = {
     "silence-settings", "templates-settings", "theme-picker", "voice-profile"};
 
 bool is_bridge_label(std::string_view label);
-// True when `uri` lies on the pages' origin (scheme and host compared without case, no
-// port, no user part).
+// True when `uri` lies on one of the pages' origins (scheme and host compared without case,
+// no user part).
 bool is_page_uri(std::string_view uri);
 // A page's call passes only from the top frame of one of the nine windows, with its page on
 // the pages' origin.

@@ -1,6 +1,6 @@
 #pragma once
 // What a click on an item of the application menu or the tray does. Both handlers receive
-// every click of both menus and act only on their own ids ("app_…" for the application menu).
+// every click of both menus and act only on the ids of their own menu's rows.
 #include <expected>
 #include <string>
 
@@ -20,8 +20,5 @@ void toggle_manual_recording(const ShellContext& ctx);
 std::expected<void, std::string> save_ui_language(const core::AppDirs& dirs, UiLanguage lang);
 // Sends "set-language" with the code to every window.
 std::expected<void, std::string> emit_set_language(Shell& shell, const std::string& code);
-
-void relabel_tray_menu(const TrayItems& items, const recording::RecorderHandle& recorder, UiLanguage lang);
-void relabel_app_menu(const AppMenuHandles& h, const recording::RecorderHandle& recorder, UiLanguage lang);
 
 }  // namespace kestan::shell

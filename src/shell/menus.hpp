@@ -1,9 +1,13 @@
 #pragma once
-// The application menu of the main window and the tray with its menu: every item, id, text,
-// accelerator and initial mark, and the handles the handlers and the refresher keep.
+// The application menu of the main window and the tray with its menu, as one table of rows per
+// menu: every entry's id, text, accelerator, mark and what a click on it does. The menus are
+// built, relabelled and dispatched from these rows.
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/app_state.hpp"
 #include "shell/context.hpp"
@@ -11,24 +15,63 @@
 
 namespace kestan::shell {
 
-// The 18 tray entries that carry text, in this order.
-struct TrayItems {
-    MenuItemHandle manual_start, toggle_listening, open_silence, open_sensitivity, voice_guard, open_hotwords,
-        open_analysis_templates, open_retention, open_voice_profile, open_feedback, open_theme, open_main,
-        open_recordings, lang_zh, lang_en, lang_ar, language_submenu, quit;
+// Where an entry's text comes from: itself, the menu titles, the item texts, or the recorder
+// state (the two toggles).
+enum class MenuText { Fixed, Title, Item, ListenToggle, ManualToggle };
+// What an entry's check mark follows.
+enum class MenuMark { None, VoiceGuard, Zh, En, Ar };
+// What a click on an entry does.
+enum class MenuAction {
+    None,
+    ToggleListening,
+    ManualRecording,
+    ShowMain,  // shows the main window and sends it `target`
+    OpenRecordings,
+    ToggleVoiceGuard,
+    OpenTemplates,
+    OpenMain,
+    OpenDialog,  // opens the dialog window labelled `target`
+    SetLanguage,  // the language of the entry's mark
+    Quit,
 };
 
-// The application menu's handles the refresher relabels: the four titled submenus and every
-// item but the first submenu itself (26).
-struct AppMenuHandles {
-    MenuItemHandle file_menu, controls_menu, settings_menu, language_menu;
-    MenuItemHandle about, open_main, open_recordings, export_error_log, open_feedback, quit;
-    MenuItemHandle import_audio, export_audio, file_open_recordings;
-    MenuItemHandle toggle_listening, manual_start;
-    MenuItemHandle open_silence, open_sensitivity, voice_guard, open_hotwords, open_templates, open_retention,
-        open_voice_profile, open_theme;
-    MenuItemHandle lang_zh, lang_en, lang_ar;
+// One entry. A menu's rows come in display order; a submenu holds the rows after it that are
+// one level deeper.
+struct MenuRow {
+    int depth = 0;
+    MenuItemKind kind = MenuItemKind::Item;
+    std::string_view id;  // what a click reports; empty for submenus, About and separators
+    MenuText text = MenuText::Item;
+    std::string_view key;  // the text's key; the text itself when Fixed
+    std::string_view accelerator;
+    MenuMark mark = MenuMark::None;
+    MenuAction action = MenuAction::None;
+    std::string_view target;
 };
+
+std::span<const MenuRow> app_menu_rows();
+std::span<const MenuRow> tray_menu_rows();
+// The row with this click id, or null.
+const MenuRow* find_menu_row(std::span<const MenuRow> rows, std::string_view id);
+
+std::string menu_row_text(const MenuRow& row, UiLanguage lang, RecorderState state);
+bool menu_row_checked(const MenuRow& row, UiLanguage lang, bool voice_guard);
+
+// The live entries of one built menu, each with its row: what the handlers and the refresher
+// change.
+class MenuHandles {
+public:
+    void add(const MenuRow* row, MenuItemHandle handle) { entries_.emplace_back(row, std::move(handle)); }
+    // By click id, or by text key for an entry without one (a submenu, About); null if none.
+    const MenuItemHandle& operator[](std::string_view name) const;
+    const std::vector<std::pair<const MenuRow*, MenuItemHandle>>& entries() const { return entries_; }
+
+private:
+    std::vector<std::pair<const MenuRow*, MenuItemHandle>> entries_;
+};
+
+using TrayItems = MenuHandles;
+using AppMenuHandles = MenuHandles;
 
 struct AppMenu {
     std::shared_ptr<Menu> menu;  // five submenus: "Kestan", File, Controls, Settings, Language
@@ -45,7 +88,11 @@ std::string about_version_text(std::string_view version, std::string_view build_
 AboutMetadata about_metadata();
 
 AppMenu build_app_menu(UiLanguage lang, RecorderState state, bool voice_guard);
+// The toggles start with their "start" texts; the refresher's first pass sets the real ones.
 TrayMenu build_tray_menu(UiLanguage lang, bool voice_guard);
+
+// Every entry's text and mark as its row gives them now (fixed texts stay).
+void relabel_menu(const MenuHandles& handles, const recording::RecorderHandle& recorder, UiLanguage lang);
 
 struct InstalledMenus {
     AppMenuHandles app;

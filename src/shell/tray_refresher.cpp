@@ -20,8 +20,8 @@ bool TrayRefresher::pass() {
         (void)tray->set_tooltip("Kestan - " + std::string(display.text));
     }
     if (last_lang_ == lang && last_state_ == state && last_guard_ == guard) return false;
-    relabel_tray_menu(*tray_, rec, lang);
-    relabel_app_menu(app_, rec, lang);
+    relabel_menu(*tray_, rec, lang);
+    relabel_menu(app_, rec, lang);
     last_lang_ = lang;
     last_state_ = state;
     last_guard_ = guard;

@@ -23,6 +23,7 @@
 #include "fake_ai_server.hpp"
 #include "recording/wav.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/gtk_shell_probe.hpp"
 #include "support/desktop_session.hpp"
 #include "support/temp_env.hpp"
 
@@ -43,7 +44,7 @@ public:
         core::json script(const std::string& label, const std::string& body, std::chrono::seconds limit = 20s) {
             auto done = std::make_shared<std::promise<std::expected<core::json, std::string>>>();
             auto result = done->get_future();
-            app_.shell_->run_page_script(label, body, [done](std::expected<core::json, std::string> r) {
+            probe().run_page_script(label, body, [done](std::expected<core::json, std::string> r) {
                 done->set_value(std::move(r));
             });
             if (result.wait_for(limit) != std::future_status::ready) {
@@ -71,6 +72,7 @@ public:
 
         const std::string& last_error() const { return last_error_; }
         shell::GtkShell& shell() { return *app_.shell_; }
+        shell::GtkShellProbe probe() { return shell::GtkShellProbe(*app_.shell_); }
         AppRuntime& runtime() { return *app_.runtime_; }
         std::uint16_t port() const { return app_.runtime_->state->port; }
         std::string token() const { return kestan::testing::read_text(app_.app_dir() / "api-token"); }

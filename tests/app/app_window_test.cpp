@@ -50,7 +50,7 @@ TEST(AppWindowTest, DialogsOpenFromTheirMenuItemsAndTheSilenceSaveReachesTheSett
             {"app_open_feedback", "feedback", "feedback-dialog.html"},
         };
         for (const auto& d : dialogs) {
-            ASSERT_TRUE(s.shell().activate_menu_item(d.item)) << d.item;
+            ASSERT_TRUE(s.probe().activate_menu_item(d.item)) << d.item;
             EXPECT_TRUE(s.wait_for(d.label, std::string("return document.readyState === 'complete' && "
                                                         "location.href === 'kestan://localhost/") + d.page +
                                                         "' && document.documentElement.lang === 'en' && "

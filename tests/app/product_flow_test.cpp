@@ -297,7 +297,7 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
         s.script("main", hands("click($('auth-toolbar-btn')); return true;"));
 
         // The voice profile is enrolled from the same capture source (the speaker's opening words).
-        ASSERT_TRUE(s.shell().activate_menu_item("app_open_voice_profile"));
+        ASSERT_TRUE(s.probe().activate_menu_item("app_open_voice_profile"));
         ASSERT_TRUE(s.wait_for("voice-profile", "return document.readyState === 'complete' && !document.getElementById('btn-enroll').disabled"));
         s.script("voice-profile", hands("click($('btn-enroll')); return true;"));
         ASSERT_TRUE(s.wait_for("voice-profile", hands("return visible($('enroll-overlay')) && !$('enroll-confirm').disabled;")));
@@ -305,7 +305,7 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
         EXPECT_TRUE(s.wait_for("voice-profile", "return !document.getElementById('btn-delete').disabled && "
                                                 "!document.getElementById('enroll-overlay').checkVisibility?.()", 40s))
             << s.script("voice-profile", "return document.body.innerText").dump();
-        EXPECT_TRUE(s.shell().save_screenshot("voice-profile", screenshots / "voice-profile-dialog.png"));
+        EXPECT_TRUE(s.probe().save_screenshot("voice-profile", screenshots / "voice-profile-dialog.png"));
         s.script("voice-profile", hands("click($('btn-close')); return true;"));
 
         // The transcript's sentences follow the session's audio: two-second sentences of the
@@ -350,7 +350,7 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
         EXPECT_TRUE(s.wait_for("main", "return document.querySelectorAll('.session-ai-tab').length >= 2", 30s))
             << s.script("main", "return document.getElementById('session-ai-tab-panels-root').innerText").dump();
         s.script("main", hands("const t = document.querySelector('.session-ai-tab'); if (t) click(t); return true;"));
-        EXPECT_TRUE(s.shell().save_screenshot("main", screenshots / "main-window.png"));
+        EXPECT_TRUE(s.probe().save_screenshot("main", screenshots / "main-window.png"));
 
         // a bubble click seeks the audio
         auto seek = s.script("main", hands(R"JS(
@@ -443,7 +443,7 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
         api_json("POST", s.port(), "/api/manual_start", s.token());
         ASSERT_TRUE(s.wait_for("main", "return document.getElementById('status-text').textContent === 'Recording'", 20s))
             << s.script("main", "return document.getElementById('status-text').textContent").dump();
-        ASSERT_TRUE(s.shell().activate_menu_item("app_quit"));
+        ASSERT_TRUE(s.probe().activate_menu_item("app_quit"));
         ASSERT_TRUE(s.wait_for("main", hands("return visible($('quit-confirm-modal'));"), 10s));
         EXPECT_EQ(s.script("main", "return document.getElementById('quit-confirm-msg').textContent"),
                   "Recording in progress. Are you sure you want to quit? Ongoing tasks will be interrupted.");

@@ -169,8 +169,8 @@ TEST_F(SetupTest, StepsRunInOrderAndLeaveTheSteadyState) {
                                                    "\"; window.__KESTAN_LANGUAGE__ = \"en\";"))
         << main->options.init_script;
     ASSERT_TRUE(main->menu);
-    EXPECT_TRUE(rt.menus.app.voice_guard->checked());
-    EXPECT_TRUE(rt.menus.app.lang_en->checked());
+    EXPECT_TRUE(rt.menus.app["app_toggle_voice_guard"]->checked());
+    EXPECT_TRUE(rt.menus.app["app_set_lang_en"]->checked());
     ASSERT_TRUE(shell.tray_by_id("main"));
     EXPECT_EQ(shell.menu_listener_count(), 2u);
     EXPECT_EQ(ai.count("/health"), 1u);

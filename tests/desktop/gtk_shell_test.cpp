@@ -24,6 +24,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/gtk_shell_probe.hpp"
 #include "shell/handlers.hpp"
 #include "shell/menus.hpp"
 #include "shell/tray_refresher.hpp"
@@ -194,6 +195,8 @@ protected:
         });
     }
 
+    GtkShellProbe probe() { return GtkShellProbe(*shell); }
+
     std::optional<WindowFrame> frame_of(const std::string& label) {
         auto f = shell->window_frame(label);
         return f ? std::optional<WindowFrame>(*f) : std::nullopt;
@@ -201,7 +204,7 @@ protected:
 
     std::expected<json, std::string> page(const std::string& label, const std::string& body) {
         std::optional<std::expected<json, std::string>> out;
-        shell->run_page_script(label, body, [&](std::expected<json, std::string> r) { out = std::move(r); });
+        probe().run_page_script(label, body, [&](std::expected<json, std::string> r) { out = std::move(r); });
         if (!pump_until([&] { return out.has_value(); })) return std::unexpected(std::string("script timed out"));
         return *out;
     }
@@ -288,14 +291,14 @@ TEST_F(GtkShellTest, CallsFromAnotherLabelOrAnotherOriginNeverReachTheDispatch) 
     WindowOptions intruder{"intruder", "x", "index.html", 300, 200, true, "", {}, std::nullopt, {}};
     ASSERT_TRUE(shell->create_window(intruder));
     ASSERT_TRUE(ready("intruder"));
-    std::size_t before = shell->commands_dispatched();
+    std::size_t before = probe().commands_dispatched();
     auto refused = call("intruder", "get-server-port");
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("not allowed on window"), std::string::npos) << refused.error();
-    EXPECT_EQ(shell->commands_dispatched(), before);
+    EXPECT_EQ(probe().commands_dispatched(), before);
 
     // A page from elsewhere in one of the nine windows: no shell object, no token.
-    shell->load_foreign_html_for_test("main", "<html><body>elsewhere</body></html>", "http://127.0.0.1:9/");
+    probe().load_foreign_html("main", "<html><body>elsewhere</body></html>", "http://127.0.0.1:9/");
     ASSERT_TRUE(pump_until([&] {
         return page("main", "return location.href;").value_or(json("")) == json("http://127.0.0.1:9/");
     }));
@@ -306,7 +309,7 @@ TEST_F(GtkShellTest, CallsFromAnotherLabelOrAnotherOriginNeverReachTheDispatch) 
                     "return typeof (window.webkit && window.webkit.messageHandlers && "
                     "window.webkit.messageHandlers.kestanShell);");
     EXPECT_EQ(raw.value_or(json()), json("undefined"));
-    EXPECT_EQ(shell->commands_dispatched(), before);
+    EXPECT_EQ(probe().commands_dispatched(), before);
 }
 
 TEST_F(GtkShellTest, PagesCannotLeaveTheirOriginOrOpenWindows) {
@@ -316,7 +319,7 @@ TEST_F(GtkShellTest, PagesCannotLeaveTheirOriginOrOpenWindows) {
                                "'http://127.0.0.1:9/away'; return w === null;");
     EXPECT_EQ(opened.value_or(json()), json(true));
     pump_for(700ms);
-    EXPECT_EQ(shell->page_uri("main"), "kestan://localhost/index.html");
+    EXPECT_EQ(probe().page_uri("main"), "kestan://localhost/index.html");
 }
 
 TEST_F(GtkShellTest, PolicyBlocksInlineScriptsAndForeignFetchesButNotTheApi) {
@@ -358,19 +361,19 @@ TEST_F(GtkShellTest, ClosingTheMainWindowHidesItAndOpeningAgainShowsTheSamePage)
     ASSERT_TRUE(install_menus_and_tray(ctx, language));
     ASSERT_TRUE(pump_until([&] { return shell->tray_shown(); }, 10s)) << "the panel never took the tray item";
     ASSERT_TRUE(page("main", "window.__marker = 42; return true;"));
-    shell->close_like_user("main");
+    probe().close_like_user("main");
     pump_for(200ms);
     EXPECT_TRUE(shell->has_window("main"));
-    EXPECT_FALSE(shell->is_visible("main"));
+    EXPECT_FALSE(probe().is_visible("main"));
 
     handle_app_menu_event(*ctx, language, "app_open_main");
-    EXPECT_TRUE(shell->is_visible("main"));
+    EXPECT_TRUE(probe().is_visible("main"));
     EXPECT_EQ(page("main", "return window.__marker;").value_or(json()), json(42));
 
     // A dialog closes for real; opening it again loads it afresh.
     ASSERT_TRUE(open_dialog(*ctx, "feedback", core::UiLanguage::En));
     ASSERT_TRUE(ready("feedback"));
-    shell->close_like_user("feedback");
+    probe().close_like_user("feedback");
     EXPECT_TRUE(pump_until([&] { return !shell->has_window("feedback"); }, 5s));
 }
 
@@ -443,7 +446,7 @@ TEST_F(GtkShellTest, MenuBarAcceleratorsAndTheTrayFollowTheModel) {
     ASSERT_TRUE(menus) << menus.error();
 
     // A real key press reaches the menu bar's accelerator: Ctrl+L stops listening.
-    unsigned long xid = shell->x11_window_id("main");
+    unsigned long xid = probe().x11_window_id("main");
     ASSERT_NE(xid, 0u);
     pump_for(300ms);
     std::string cmd = "xdotool key --window " + std::to_string(xid) + " ctrl+l";
@@ -457,16 +460,16 @@ TEST_F(GtkShellTest, MenuBarAcceleratorsAndTheTrayFollowTheModel) {
     TrayRefresher refresher(ctx, language, menus->tray, menus->app);
     EXPECT_TRUE(refresher.pass());
     EXPECT_TRUE(pump_until([&] {
-        auto s = shell->menu_item_state("app_toggle_listening");
+        auto s = probe().menu_item_state("app_toggle_listening");
         return s && s->first == "Start Listening";
     }, 5s));
-    ASSERT_TRUE(shell->activate_menu_item("app_set_lang_en"));
+    ASSERT_TRUE(probe().activate_menu_item("app_set_lang_en"));
     pump_for(100ms);
-    EXPECT_EQ(shell->menu_item_state("app_set_lang_en")->second, true);
-    ASSERT_TRUE(shell->activate_menu_item("app_set_lang_ar"));
+    EXPECT_EQ(probe().menu_item_state("app_set_lang_en")->second, true);
+    ASSERT_TRUE(probe().activate_menu_item("app_set_lang_ar"));
     EXPECT_TRUE(refresher.pass());
     EXPECT_TRUE(pump_until([&] {
-        return shell->menu_item_state("app_set_lang_ar")->second && !shell->menu_item_state("app_set_lang_en")->second;
+        return probe().menu_item_state("app_set_lang_ar")->second && !probe().menu_item_state("app_set_lang_en")->second;
     }, 5s));
 
     // The panel sees the tray item, its texts and its menu, and a click there reaches the handler.
@@ -611,7 +614,7 @@ TEST_F(GtkShellTest, TheMainWindowOpensWhereItWasAndRemembersWhereItIsMoved) {
         << shell->window_frame("main")->x << "," << shell->window_frame("main")->y << " "
         << shell->window_frame("main")->width << "x" << shell->window_frame("main")->height;
 
-    std::string cmd = "xdotool windowmove " + std::to_string(shell->x11_window_id("main")) + " 300 200";
+    std::string cmd = "xdotool windowmove " + std::to_string(probe().x11_window_id("main")) + " 300 200";
     std::thread mover([cmd] { (void)std::system(cmd.c_str()); });
     EXPECT_TRUE(pump_until([&] {
         return kestan::testing::read_text(app_dir() / "window-state.json") == R"({"height":600,"width":900,"x":300,"y":200})";
@@ -651,8 +654,8 @@ TEST_F(GtkShellTest, TheMainWindowKeepsItsFrameAcrossCloseToTrayAndRestart) {
             << show(frame_of("main"));
         ASSERT_TRUE(install_menus_and_tray(ctx, language));
         ASSERT_TRUE(pump_until([&] { return shell->tray_shown(); }, 10s));
-        shell->close_like_user("main");
-        EXPECT_TRUE(pump_until([&] { return !shell->is_visible("main"); }, 5s));
+        probe().close_like_user("main");
+        EXPECT_TRUE(pump_until([&] { return !probe().is_visible("main"); }, 5s));
         // The window manager's late events about the hidden window change nothing.
         pump_for(1s);
         EXPECT_EQ(kestan::testing::read_text(state_file), saved);
@@ -667,13 +670,13 @@ TEST_F(GtkShellTest, WithoutATrayClosingTheMainWindowMinimisesItAndOpeningBrings
     ASSERT_TRUE(ready("main"));
     ASSERT_TRUE(page("main", "window.__marker = 7; return true;"));
     EXPECT_FALSE(shell->tray_shown());
-    shell->close_like_user("main");
-    EXPECT_TRUE(pump_until([&] { return shell->is_iconified("main"); }, 5s));
+    probe().close_like_user("main");
+    EXPECT_TRUE(pump_until([&] { return probe().is_iconified("main"); }, 5s));
     EXPECT_TRUE(shell->has_window("main"));
     // What the menu item, and a second start of the program, do.
     ASSERT_TRUE(open_main_window(*ctx));
-    EXPECT_TRUE(pump_until([&] { return !shell->is_iconified("main"); }, 5s));
-    unsigned long xid = shell->x11_window_id("main");
+    EXPECT_TRUE(pump_until([&] { return !probe().is_iconified("main"); }, 5s));
+    unsigned long xid = probe().x11_window_id("main");
     EXPECT_TRUE(pump_until([&] {
         return kestan::testing::x11_command("xdotool getactivewindow 2>/dev/null") == std::to_string(xid);
     }, 5s)) << "the main window did not get the focus";
@@ -696,7 +699,7 @@ TEST_F(GtkShellTest, DialogsOpenCentredOnTheMainWindowOrTheScreen) {
             f = frame_of(l);
             return f && near(centre(*f), main_centre);
         }, 5s)) << l << " at " << show(f);
-        shell->close_like_user(l);
+        probe().close_like_user(l);
         ASSERT_TRUE(pump_until([&] { return !shell->has_window(l); }, 5s));
     }
     // The main window away: the screen's centre (the display is 1600 x 1000).
@@ -764,9 +767,9 @@ TEST_F(GtkShellTest, SaveDialogsOfferOnlyANameAndSpeakTheUiLanguage) {
 TEST_F(GtkShellTest, OnlyTheTopFrameReachesTheBridge) {
     ASSERT_TRUE(open_main_window(*ctx));
     ASSERT_TRUE(ready("main"));
-    std::size_t before = shell->commands_dispatched();
+    std::size_t before = probe().commands_dispatched();
     EXPECT_EQ(call("main", "get-server-port").value_or(json()), (json{{"port", 8003}}));
-    EXPECT_EQ(shell->commands_dispatched(), before + 1);
+    EXPECT_EQ(probe().commands_dispatched(), before + 1);
     // A frame of the page, of the page's own origin: neither the message handler nor the
     // bridge's listener is there, and the page's own world has no handler either.
     auto seen = page("main", R"JS(
@@ -791,7 +794,7 @@ TEST_F(GtkShellTest, OnlyTheTopFrameReachesTheBridge) {
     )JS");
     ASSERT_TRUE(seen) << seen.error();
     EXPECT_EQ(*seen, json::array({"undefined", "undefined", "no handler", false, "undefined"}));
-    EXPECT_EQ(shell->commands_dispatched(), before + 1);
+    EXPECT_EQ(probe().commands_dispatched(), before + 1);
 }
 
 TEST_F(GtkShellTest, ATrayIconThatDoesNotDecodeIsRefused) {

@@ -60,27 +60,27 @@ TEST_F(Handlers, LanguageChangeKeepsOtherPreferenceKeys) {
 
 TEST_F(Handlers, TrayLanguageRelabelsTrayAtOnceAndAppMenuAtNextPass) {
     shell.click("set_lang_en");
-    EXPECT_EQ(menus.tray->quit->text(), "Quit");
-    EXPECT_TRUE(menus.tray->lang_en->checked());
-    EXPECT_FALSE(menus.tray->lang_zh->checked());
-    EXPECT_EQ(menus.app.quit->text(), "退出 Kestan");
+    EXPECT_EQ((*menus.tray)["quit"]->text(), "Quit");
+    EXPECT_TRUE((*menus.tray)["set_lang_en"]->checked());
+    EXPECT_FALSE((*menus.tray)["set_lang_zh_cn"]->checked());
+    EXPECT_EQ(menus.app["app_quit"]->text(), "退出 Kestan");
 
     TrayRefresher refresher(ctx, language, menus.tray, menus.app);
     EXPECT_TRUE(refresher.pass());
-    EXPECT_EQ(menus.app.quit->text(), "Quit Kestan");
-    EXPECT_TRUE(menus.app.lang_en->checked());
-    EXPECT_FALSE(menus.app.lang_zh->checked());
+    EXPECT_EQ(menus.app["app_quit"]->text(), "Quit Kestan");
+    EXPECT_TRUE(menus.app["app_set_lang_en"]->checked());
+    EXPECT_FALSE(menus.app["app_set_lang_zh_cn"]->checked());
 }
 
 TEST_F(Handlers, AppMenuLanguageChangesNoTextItself) {
     shell.click("app_set_lang_ar");
-    EXPECT_EQ(menus.app.file_menu->text(), "文件");
-    EXPECT_EQ(menus.tray->quit->text(), "退出");
+    EXPECT_EQ(menus.app["file"]->text(), "文件");
+    EXPECT_EQ((*menus.tray)["quit"]->text(), "退出");
     TrayRefresher refresher(ctx, language, menus.tray, menus.app);
     refresher.pass();
-    EXPECT_EQ(menus.app.file_menu->text(), "ملف");
-    EXPECT_EQ(menus.tray->quit->text(), "إنهاء");
-    EXPECT_TRUE(menus.tray->lang_ar->checked());
+    EXPECT_EQ(menus.app["file"]->text(), "ملف");
+    EXPECT_EQ((*menus.tray)["quit"]->text(), "إنهاء");
+    EXPECT_TRUE((*menus.tray)["set_lang_ar"]->checked());
 }
 
 TEST_F(Handlers, VoiceGuardTogglesLiveValueAndFile) {
@@ -88,19 +88,19 @@ TEST_F(Handlers, VoiceGuardTogglesLiveValueAndFile) {
     shell.click("toggle_voice_guard");
     EXPECT_TRUE(recorder->get_voice_guard_enabled());
     EXPECT_EQ(settings_file()["voice_guard_enabled"], true);
-    EXPECT_TRUE(menus.tray->voice_guard->checked());
-    EXPECT_FALSE(menus.app.voice_guard->checked());
+    EXPECT_TRUE((*menus.tray)["toggle_voice_guard"]->checked());
+    EXPECT_FALSE(menus.app["app_toggle_voice_guard"]->checked());
 
     // Application menu: marks wait for the refresher.
     kestan::testing::write_text(data() / "recorder_settings.json", R"({"hotwords":["a"],"voice_guard_enabled":true})");
     shell.click("app_toggle_voice_guard");
     EXPECT_FALSE(recorder->get_voice_guard_enabled());
     EXPECT_EQ(settings_file(), (core::json{{"hotwords", {"a"}}, {"voice_guard_enabled", false}}));
-    EXPECT_TRUE(menus.tray->voice_guard->checked());
+    EXPECT_TRUE((*menus.tray)["toggle_voice_guard"]->checked());
     TrayRefresher refresher(ctx, language, menus.tray, menus.app);
     refresher.pass();
-    EXPECT_FALSE(menus.tray->voice_guard->checked());
-    EXPECT_FALSE(menus.app.voice_guard->checked());
+    EXPECT_FALSE((*menus.tray)["toggle_voice_guard"]->checked());
+    EXPECT_FALSE(menus.app["app_toggle_voice_guard"]->checked());
 }
 
 TEST_F(Handlers, ListeningAndManualToggles) {
@@ -347,29 +347,29 @@ TEST_F(Handlers, RefresherSetsTitleEveryPassAndRelabelsOnlyOnChange) {
     EXPECT_TRUE(refresher.pass());  // the first pass always relabels
     EXPECT_EQ(tray->title(), "◉");
     EXPECT_EQ(tray->tooltip(), "Kestan - Listening");
-    for (auto& h : {menus.tray->toggle_listening, menus.app.toggle_listening}) EXPECT_EQ(h->text(), "Stop Listening");
-    for (auto& h : {menus.tray->manual_start, menus.app.manual_start}) EXPECT_EQ(h->text(), "Start Recording");
+    for (auto& h : {(*menus.tray)["toggle_listening"], menus.app["app_toggle_listening"]}) EXPECT_EQ(h->text(), "Stop Listening");
+    for (auto& h : {(*menus.tray)["manual_start"], menus.app["app_manual_start"]}) EXPECT_EQ(h->text(), "Start Recording");
 
     // Nothing changed: only title and tooltip are set again.
-    menus.tray->open_main->set_text("stale");
+    (*menus.tray)["open_main"]->set_text("stale");
     (void)tray->set_title("x");
     EXPECT_FALSE(refresher.pass());
     EXPECT_EQ(tray->title(), "◉");
-    EXPECT_EQ(menus.tray->open_main->text(), "stale");
+    EXPECT_EQ((*menus.tray)["open_main"]->text(), "stale");
 
     recorder->set_recorder_state(RecorderState::Recording);
     EXPECT_TRUE(refresher.pass());
     EXPECT_EQ(tray->title(), "●");
-    EXPECT_EQ(menus.tray->manual_start->text(), "Stop Recording");
-    EXPECT_EQ(menus.app.manual_start->text(), "Stop Recording");
-    EXPECT_EQ(menus.tray->open_main->text(), "Open Dashboard");
+    EXPECT_EQ((*menus.tray)["manual_start"]->text(), "Stop Recording");
+    EXPECT_EQ(menus.app["app_manual_start"]->text(), "Stop Recording");
+    EXPECT_EQ((*menus.tray)["open_main"]->text(), "Open Dashboard");
 
     language->set(UiLanguage::Ar);
     recorder->set_recorder_state(RecorderState::Stopped);
     EXPECT_TRUE(refresher.pass());
     EXPECT_EQ(tray->title(), "◻");
     EXPECT_EQ(tray->tooltip(), "Kestan - متوقف");
-    EXPECT_EQ(menus.app.toggle_listening->text(), "بدء الاستماع");
+    EXPECT_EQ(menus.app["app_toggle_listening"]->text(), "بدء الاستماع");
     // The first submenu's title is never touched.
     EXPECT_EQ(shell.window("main")->menu->items[0]->text(), "Kestan");
 }

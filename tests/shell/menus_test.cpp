@@ -112,11 +112,11 @@ TEST(AppMenu, TextsAndMarksInChineseAndArabic) {
                                         "عتبة الحساسية…", "حارس الصوت البشري", "الكلمات الساخنة…", "قوالب التحليل…",
                                         "الاحتفاظ بمعلومات التسجيل…", "بصمة الصوت…", "لون السمة…", "اللغة",
                                         "简体中文", "English", "العربية"}));
-    EXPECT_FALSE(ar.handles.voice_guard->checked());
-    EXPECT_FALSE(ar.handles.lang_zh->checked());
-    EXPECT_FALSE(ar.handles.lang_en->checked());
-    EXPECT_TRUE(ar.handles.lang_ar->checked());
-    EXPECT_TRUE(zh.handles.lang_zh->checked());
+    EXPECT_FALSE(ar.handles["app_toggle_voice_guard"]->checked());
+    EXPECT_FALSE(ar.handles["app_set_lang_zh_cn"]->checked());
+    EXPECT_FALSE(ar.handles["app_set_lang_en"]->checked());
+    EXPECT_TRUE(ar.handles["app_set_lang_ar"]->checked());
+    EXPECT_TRUE(zh.handles["app_set_lang_zh_cn"]->checked());
 }
 
 TEST(TrayMenu, SnapshotAndTextsInEveryLanguage) {
@@ -159,9 +159,9 @@ TEST(TrayMenu, SnapshotAndTextsInEveryLanguage) {
                                         "الاحتفاظ بمعلومات التسجيل…", "بصمة الصوت…", "لون السمة…", "اللغة",
                                         "简体中文", "English", "العربية", "فتح لوحة التحكم", "فتح مجلد التسجيلات",
                                         "ملاحظات…", "إنهاء"}));
-    EXPECT_FALSE(ar.items->voice_guard->checked());
-    EXPECT_TRUE(ar.items->lang_ar->checked());
-    EXPECT_FALSE(ar.items->lang_en->checked());
+    EXPECT_FALSE((*ar.items)["toggle_voice_guard"]->checked());
+    EXPECT_TRUE((*ar.items)["set_lang_ar"]->checked());
+    EXPECT_FALSE((*ar.items)["set_lang_en"]->checked());
 }
 
 TEST(AboutText, BuildDateAndRevisionParts) {
@@ -216,12 +216,12 @@ TEST_F(InstallMenus, AttachesMenuRegistersBothHandlersAndBuildsTray) {
     ASSERT_TRUE(main->menu);
     EXPECT_EQ(main->menu->items.size(), 5u);
     EXPECT_EQ(main->menu->items[0]->text(), "Kestan");
-    EXPECT_TRUE(r->app.lang_ar->checked());
-    EXPECT_FALSE(r->app.lang_zh->checked());
-    EXPECT_TRUE(r->app.voice_guard->checked());
-    EXPECT_TRUE(r->tray->voice_guard->checked());
-    EXPECT_TRUE(r->tray->lang_ar->checked());
-    EXPECT_EQ(r->tray->quit->text(), "إنهاء");
+    EXPECT_TRUE(r->app["app_set_lang_ar"]->checked());
+    EXPECT_FALSE(r->app["app_set_lang_zh_cn"]->checked());
+    EXPECT_TRUE(r->app["app_toggle_voice_guard"]->checked());
+    EXPECT_TRUE((*r->tray)["toggle_voice_guard"]->checked());
+    EXPECT_TRUE((*r->tray)["set_lang_ar"]->checked());
+    EXPECT_EQ((*r->tray)["quit"]->text(), "إنهاء");
 
     auto tray = shell.tray_by_id("main");
     ASSERT_TRUE(tray);

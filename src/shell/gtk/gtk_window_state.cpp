@@ -1,0 +1,144 @@
+// Where windows are: a saved frame put back once the window is mapped (and mended once the
+// window manager has framed it), moves and resizes reported, and the frames and monitors the
+// window-state store reads.
+#include "shell/gtk/gtk_shell_impl.hpp"
+
+namespace kestan::shell {
+
+using gtk::no_window;
+using gtk::on_loop;
+
+namespace gtk {
+
+// Mapped, visible and not iconified: only then does the frame describe what the user sees.
+bool window_shown(GtkWidget* window) {
+    if (!gtk_widget_get_visible(window) || !gtk_widget_get_mapped(window)) return false;
+    GdkWindow* gdkwin = gtk_widget_get_window(window);
+    return gdkwin && gdk_window_is_viewable(gdkwin) &&
+           !(gdk_window_get_state(gdkwin) & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED));
+}
+
+namespace {
+
+void apply_restore(NativeWindow* w) {
+    if (!w->restore) return;
+    WindowFrame f = *w->restore;
+    w->restore.reset();
+    w->restore_check = f;
+    GdkWindow* gdkwin = gtk_widget_get_window(w->window);
+    if (!gdkwin) return;
+    int scale = gdk_window_get_scale_factor(gdkwin);
+    if (scale < 1) scale = 1;
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdkwin, &frame);
+    int cw = 0, ch = 0;
+    gtk_window_get_size(GTK_WINDOW(w->window), &cw, &ch);
+    // Decorations: what the frame adds to the page area.
+    int extra_w = std::max(0, frame.width - cw);
+    int extra_h = std::max(0, frame.height - ch);
+    int width = std::max<int>(1, static_cast<int>(f.width / scale) - extra_w);
+    int height = std::max<int>(1, static_cast<int>(f.height / scale) - extra_h);
+    gtk_window_resize(GTK_WINDOW(w->window), width, height);
+    gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(f.x / scale), static_cast<int>(f.y / scale));
+}
+
+gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
+    apply_restore(static_cast<NativeWindow*>(data));
+    return FALSE;
+}
+
+// True when the restored frame is in place (or no more corrections are due); otherwise
+// moves and resizes the window by what is still missing.
+bool restore_matches(NativeWindow* w) {
+    GdkWindow* gdkwin = gtk_widget_get_window(w->window);
+    if (!gdkwin) return false;
+    int scale = std::max(1, gdk_window_get_scale_factor(gdkwin));
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(gdkwin, &frame);
+    const WindowFrame& want = *w->restore_check;
+    WindowFrame now{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
+    // Only a size off by the decorations is mended; a move by then is the user's.
+    if ((now.width == want.width && now.height == want.height) || w->restore_corrections >= 3) {
+        w->restore_check.reset();
+        return true;
+    }
+    ++w->restore_corrections;
+    int cw = 0, ch = 0;
+    gtk_window_get_size(GTK_WINDOW(w->window), &cw, &ch);
+    int width = std::max<int>(1, cw + static_cast<int>((want.width - now.width) / scale));
+    int height = std::max<int>(1, ch + static_cast<int>((want.height - now.height) / scale));
+    if (width != cw || height != ch) gtk_window_resize(GTK_WINDOW(w->window), width, height);
+    if (now.x != want.x || now.y != want.y)
+        gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(want.x / scale), static_cast<int>(want.y / scale));
+    return false;
+}
+
+gboolean on_configure_event(GtkWidget*, GdkEventConfigure* ev, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    // A late event of a window being hidden describes the bare client area, not the frame:
+    // saving it would shrink the window at every run.
+    if (!window_shown(w->window)) return FALSE;
+    if (w->restore_check && !restore_matches(w)) return FALSE;  // not yet where it belongs: nothing saved
+    GdkRectangle now{ev->x, ev->y, ev->width, ev->height};
+    bool moved = !w->have_last || now.x != w->last.x || now.y != w->last.y;
+    bool resized = !w->have_last || now.width != w->last.width || now.height != w->last.height;
+    w->have_last = true;
+    w->last = now;
+    auto handler = w->on_event;
+    std::string label = w->label;
+    if (handler && moved) {
+        WindowEvent e(label, WindowEventKind::Moved);
+        handler(e);
+    }
+    if (handler && resized) {
+        WindowEvent e(label, WindowEventKind::Resized);
+        handler(e);
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+void connect_window_state(NativeWindow* w) {
+    g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure_event), w);
+    g_signal_connect(w->window, "map-event", G_CALLBACK(on_map_event), w);
+}
+
+}  // namespace gtk
+
+std::expected<WindowFrame, std::string> GtkShell::window_frame(const std::string& label) const {
+    return on_loop([&]() -> std::expected<WindowFrame, std::string> {
+        auto* w = impl_->find(label);
+        if (!w) return std::unexpected(no_window(label));
+        GdkWindow* gdkwin = gtk_widget_get_window(w->window);
+        if (!gdkwin) return std::unexpected(std::string("window not realized"));
+        if (!gtk::window_shown(w->window)) return std::unexpected(std::string("window not shown"));
+        GdkRectangle r;
+        gdk_window_get_frame_extents(gdkwin, &r);
+        std::int64_t s = std::max(1, gdk_window_get_scale_factor(gdkwin));
+        return WindowFrame{r.x * s, r.y * s, r.width * s, r.height * s};
+    });
+}
+
+std::vector<Monitor> GtkShell::monitors() const {
+    return on_loop([&] {
+        std::vector<Monitor> out;
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return out;
+        GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+        int n = gdk_display_get_n_monitors(display);
+        for (int i = 0; i < n; ++i) {
+            GdkMonitor* m = gdk_display_get_monitor(display, i);
+            GdkRectangle g, wa;
+            gdk_monitor_get_geometry(m, &g);
+            gdk_monitor_get_workarea(m, &wa);
+            std::int64_t s = std::max(1, gdk_monitor_get_scale_factor(m));
+            Monitor mon{{g.x * s, g.y * s, g.width * s, g.height * s}, {wa.x * s, wa.y * s, wa.width * s, wa.height * s}};
+            if (m == primary) out.insert(out.begin(), mon);
+            else out.push_back(mon);
+        }
+        return out;
+    });
+}
+
+}  // namespace kestan::shell

@@ -1,0 +1,176 @@
+// Windows: each a GTK window holding one web view with its page, made, shown, hidden and
+// closed on the loop thread, with close requests and focus reported to its owner.
+#include <gdk/gdkx.h>
+
+#include "shell/access.hpp"
+#include "shell/gtk/gtk_shell_impl.hpp"
+
+namespace kestan::shell {
+
+using gtk::no_window;
+using gtk::on_loop;
+
+namespace {
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    return w->owner->deliver_close_request(w) ? FALSE : TRUE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    w->owner->forget(w);
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    if (w->on_event) {
+        WindowEvent e(w->label, WindowEventKind::Focused);
+        w->on_event(e);
+    }
+    return FALSE;
+}
+
+}  // namespace
+
+bool GtkShell::Impl::deliver_close_request(NativeWindow* w) {
+    WindowEvent ev(w->label, WindowEventKind::CloseRequested);
+    if (w->on_event) w->on_event(ev);
+    return !ev.close_prevented();
+}
+
+void GtkShell::Impl::forget(NativeWindow* window) {
+    for (auto it = windows.begin(); it != windows.end(); ++it) {
+        if (it->second.get() != window) continue;
+        auto w = std::move(it->second);
+        windows.erase(it);
+        order.erase(std::remove(order.begin(), order.end(), w->label), order.end());
+        if (w->on_event) {
+            WindowEvent e(w->label, WindowEventKind::Destroyed);
+            w->on_event(e);
+        }
+        return;
+    }
+}
+
+std::expected<void, std::string> GtkShell::create_window(WindowOptions options) {
+    return on_loop([&]() -> std::expected<void, std::string> {
+        auto& impl = *impl_;
+        if (impl.find(options.label)) return std::unexpected(fmt::format("a window labelled {} already exists", options.label));
+        impl.ensure_context();
+        auto w = std::make_unique<NativeWindow>();
+        w->owner = &impl;
+        w->label = options.label;
+        w->on_event = options.on_event;
+        w->restore = options.frame;
+
+        g_autoptr(WebKitUserContentManager) ucm = impl.new_content_manager(options.init_script);
+        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
+                                               "user-content-manager", ucm, nullptr));
+        WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+        webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+        webkit_settings_set_enable_developer_extras(settings, FALSE);
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        gtk::connect_page_policies(w->view);
+
+        w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(w->window), options.title.c_str());
+        if (!options.parent.empty()) {
+            // Left to itself a window manager may put a small window anywhere, even off-screen.
+            NativeWindow* parent = impl.find(options.parent);
+            if (parent && gtk::window_shown(parent->window)) {
+                gtk_window_set_transient_for(GTK_WINDOW(w->window), GTK_WINDOW(parent->window));
+                gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER_ON_PARENT);
+            } else {
+                gtk_window_set_position(GTK_WINDOW(w->window), GTK_WIN_POS_CENTER);
+            }
+        }
+        gtk_window_set_resizable(GTK_WINDOW(w->window), options.resizable);
+        int width = static_cast<int>(options.width);
+        int height = static_cast<int>(options.height);
+        if (options.frame) {
+            width = static_cast<int>(std::max<std::int64_t>(1, options.frame->width));
+            height = static_cast<int>(std::max<std::int64_t>(1, options.frame->height));
+            gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(options.frame->x), static_cast<int>(options.frame->y));
+        }
+        if (options.resizable) {
+            gtk_window_set_default_size(GTK_WINDOW(w->window), width, height);
+        } else {
+            gtk_widget_set_size_request(GTK_WIDGET(w->view), width, height);
+        }
+        w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+        gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+        gtk_container_add(GTK_CONTAINER(w->window), w->box);
+        NativeWindow* raw = w.get();
+        g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), raw);
+        g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), raw);
+        gtk::connect_window_state(raw);
+        g_signal_connect(w->window, "focus-in-event", G_CALLBACK(on_focus_in), raw);
+
+        std::string page = options.page;
+        while (!page.empty() && page.front() == '/') page.erase(page.begin());
+        std::string url(page_origins().front());
+        url += "/" + page;
+        webkit_web_view_load_uri(w->view, url.c_str());
+        gtk_widget_show_all(w->window);
+        gtk_window_present(GTK_WINDOW(w->window));
+        impl.order.push_back(w->label);
+        impl.windows[w->label] = std::move(w);
+        return {};
+    });
+}
+
+bool GtkShell::has_window(const std::string& label) const {
+    return on_loop([&] { return impl_->find(label) != nullptr; });
+}
+
+std::expected<void, std::string> GtkShell::show_window(const std::string& label) {
+    return on_loop([&]() -> std::expected<void, std::string> {
+        auto* w = impl_->find(label);
+        if (!w) return std::unexpected(no_window(label));
+        gtk_widget_show_all(w->window);
+        return {};
+    });
+}
+
+std::expected<void, std::string> GtkShell::focus_window(const std::string& label) {
+    return on_loop([&]() -> std::expected<void, std::string> {
+        auto* w = impl_->find(label);
+        if (!w) return std::unexpected(no_window(label));
+        // A request that comes without a user event here (a second start, the tray) carries
+        // the server's time, so a window manager's focus-stealing guard lets it through.
+        GdkWindow* gdkwin = gtk_widget_get_window(w->window);
+        guint32 when = gdkwin && GDK_IS_X11_WINDOW(gdkwin) ? gdk_x11_get_server_time(gdkwin) : GDK_CURRENT_TIME;
+        gtk_window_present_with_time(GTK_WINDOW(w->window), when);
+        return {};
+    });
+}
+
+std::expected<void, std::string> GtkShell::minimize_window(const std::string& label) {
+    return on_loop([&]() -> std::expected<void, std::string> {
+        auto* w = impl_->find(label);
+        if (!w) return std::unexpected(no_window(label));
+        gtk_window_iconify(GTK_WINDOW(w->window));
+        return {};
+    });
+}
+
+std::expected<void, std::string> GtkShell::hide_window(const std::string& label) {
+    return on_loop([&]() -> std::expected<void, std::string> {
+        auto* w = impl_->find(label);
+        if (!w) return std::unexpected(no_window(label));
+        gtk_widget_hide(w->window);
+        return {};
+    });
+}
+
+std::expected<void, std::string> GtkShell::close_window(const std::string& label) {
+    return on_loop([&]() -> std::expected<void, std::string> {
+        auto* w = impl_->find(label);
+        if (!w) return std::unexpected(no_window(label));
+        if (impl_->deliver_close_request(w)) gtk_widget_destroy(w->window);
+        return {};
+    });
+}
+
+}  // namespace kestan::shell
