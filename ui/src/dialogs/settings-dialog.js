@@ -41,7 +41,17 @@ export function closeWindow(label) {
 // key; saved(body): after a 2xx answer, closing the window unless it says otherwise;
 // saveNeedsRead: the save replaces what is stored, so it waits for a read that worked (the
 // button "btn-reread" reads again).
-export function startSettingsDialog({ label, readUrl, readFailedKey, saveUrl, fill, collect, saved, afterLanguage, saveNeedsRead = false }) {
+export function startSettingsDialog({
+  label,
+  readUrl,
+  readFailedKey,
+  saveUrl,
+  fill,
+  collect,
+  saved,
+  afterLanguage,
+  saveNeedsRead = false,
+}) {
   startDialogPage({ afterLanguage });
   const reread = el("btn-reread");
   let readError = null;
@@ -73,7 +83,9 @@ export function startSettingsDialog({ label, readUrl, readFailedKey, saveUrl, fi
   async function save() {
     if (saveNeedsRead && !readDone) {
       // The read error on a line of its own, the reason for the refusal below it.
-      showError(readError === null ? translate("common.saveNeedsRead") : `${readError}\n${translate("common.saveNeedsRead")}`);
+      showError(
+        readError === null ? translate("common.saveNeedsRead") : `${readError}\n${translate("common.saveNeedsRead")}`,
+      );
       return;
     }
     showError("");

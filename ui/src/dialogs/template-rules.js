@@ -26,9 +26,7 @@ export function listBody(list) {
 }
 
 function codePoints(value) {
-  let count = 0;
-  for (const _ of value) count += 1;
-  return count;
+  return [...value].length;
 }
 
 // The catalogue key of the first rule the entry breaks, or null. The title is counted in
@@ -62,7 +60,10 @@ export function newTemplateId(nowMs, { getRandomValues, random = Math.random } =
     if (typeof getRandomValues !== "function") throw new Error("no random source");
     suffix = hex(getRandomValues(new Uint8Array(4))).slice(0, 6);
   } catch {
-    suffix = Math.floor(random() * 0x1000000).toString(16).padStart(6, "0").slice(0, 6);
+    suffix = Math.floor(random() * 0x1000000)
+      .toString(16)
+      .padStart(6, "0")
+      .slice(0, 6);
   }
   return `custom_${Math.trunc(nowMs)}_${suffix}`;
 }

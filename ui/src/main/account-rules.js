@@ -114,7 +114,10 @@ export function userKey(user) {
 export const DEFAULT_AI_SERVER_URL = "http://127.0.0.1:8777";
 
 export function resetPasswordUrl(aiServerUrl, email) {
-  const base = (typeof aiServerUrl === "string" && aiServerUrl ? aiServerUrl : DEFAULT_AI_SERVER_URL).replace(/\/+$/, "");
+  const base = (typeof aiServerUrl === "string" && aiServerUrl ? aiServerUrl : DEFAULT_AI_SERVER_URL).replace(
+    /\/+$/,
+    "",
+  );
   const address = `${base}/reset-password`;
   const trimmed = text(email).trim();
   return trimmed ? `${address}?${new URLSearchParams({ email: trimmed })}` : address;

@@ -309,7 +309,8 @@ let signInStarted = false;
 // e-mail left by one with sign-in is cleared (the feedback dialog would offer it).
 export function startSignIn(stored = {}) {
   if (!signInConfigured()) {
-    if (typeof stored?.userEmail === "string" && stored.userEmail !== "") ipc.invoke(channels.uiPrefsSet, { userEmail: "" }).catch(() => {});
+    if (typeof stored?.userEmail === "string" && stored.userEmail !== "")
+      ipc.invoke(channels.uiPrefsSet, { userEmail: "" }).catch(() => {});
     return;
   }
   if (signInStarted) return;
@@ -338,9 +339,11 @@ export function startSignIn(stored = {}) {
 
   wireAuthControls();
   setUser(signIn.storedSession()?.user ?? null);
-  signIn.onSessionChange((session) => setUser(session?.user ?? null)).catch((error) => {
-    console.error("sign-in client failed to start:", error);
-  });
+  signIn
+    .onSessionChange((session) => setUser(session?.user ?? null))
+    .catch((error) => {
+      console.error("sign-in client failed to start:", error);
+    });
 }
 
 // ---- update offer ---------------------------------------------------------------------------
@@ -373,7 +376,10 @@ function text(value) {
 export async function startUpdateCheck(storedPrefs) {
   try {
     const prefs = await storedPrefs;
-    const skip = prefs !== null && typeof prefs === "object" && typeof prefs.skipVersion === "string" ? prefs.skipVersion : undefined;
+    const skip =
+      prefs !== null && typeof prefs === "object" && typeof prefs.skipVersion === "string"
+        ? prefs.skipVersion
+        : undefined;
     const options = () => ({ params: { _: Date.now() }, headers: { ...NO_CACHE } });
     const [status, meta] = await Promise.all([
       apiClient.get(routes.status(), options()),

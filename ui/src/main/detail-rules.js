@@ -2,8 +2,19 @@
 // template entries and orphan outputs, the tab signature, status texts, tab contents and the
 // transcript's scroll state.
 
-const BUSY = new Set(["transcribing", "summarizing", "generating_report", "generating_methodology", "generating_review"]);
-const FIXED_OUTPUTS = { summary: "summary_markdown", report: "report_markdown", methodology: "methodology_markdown", review: "review_markdown" };
+const BUSY = new Set([
+  "transcribing",
+  "summarizing",
+  "generating_report",
+  "generating_methodology",
+  "generating_review",
+]);
+const FIXED_OUTPUTS = {
+  summary: "summary_markdown",
+  report: "report_markdown",
+  methodology: "methodology_markdown",
+  review: "review_markdown",
+};
 const STUCK_SLACK_PX = 24;
 const ERROR_CUT = 300;
 const ORPHAN_CUT = 17;
@@ -130,7 +141,10 @@ export function errorDetail(aiError, unknownText) {
 export function statusLine(doc, entries, translate) {
   const status = doc?.ai_status;
   if (status === "error") {
-    return { tab: "*active*", text: translate("session.errorPrefix") + errorDetail(doc?.ai_error, translate("common.unknownError")) };
+    return {
+      tab: "*active*",
+      text: translate("session.errorPrefix") + errorDetail(doc?.ai_error, translate("common.unknownError")),
+    };
   }
   const keys = {
     transcribing: "session.transcribing",
@@ -139,11 +153,17 @@ export function statusLine(doc, entries, translate) {
     generating_methodology: "session.generatingMethodology",
     generating_review: "session.generatingReview",
   };
-  if (typeof status === "string" && Object.hasOwn(keys, status)) return { tab: jobTab(status), text: translate(keys[status]) };
+  if (typeof status === "string" && Object.hasOwn(keys, status))
+    return { tab: jobTab(status), text: translate(keys[status]) };
   if (typeof status === "string" && status.startsWith("analyzing:")) {
     const id = jobTab(status);
     const entry = entries.find((e) => e.id === id);
-    return { tab: id, text: entry ? translate("session.generatingTemplate", { title: entry.title }) : translate("session.generatingAnalysis") };
+    return {
+      tab: id,
+      text: entry
+        ? translate("session.generatingTemplate", { title: entry.title })
+        : translate("session.generatingAnalysis"),
+    };
   }
   return null;
 }

@@ -59,9 +59,21 @@ const panel = {
 // What the detail needs, handed in by the page's wiring (pages/main.js): its elements by their id
 // in the markup, the API, the bridge and what it must ask of the other parts.
 let els = {};
-let apiClient, mainState, showToast, authHeaders, currentUser, requireSignedIn, trackEvent,
-  loadSessions, loadSessionAudio, relabelPlayer, stopPlayer, transcriptView, closeSearch,
-  refreshSearch, openAttachModal;
+let apiClient,
+  mainState,
+  showToast,
+  authHeaders,
+  currentUser,
+  requireSignedIn,
+  trackEvent,
+  loadSessions,
+  loadSessionAudio,
+  relabelPlayer,
+  stopPlayer,
+  transcriptView,
+  closeSearch,
+  refreshSearch,
+  openAttachModal;
 const el = (id) => els[id] ?? null;
 
 // The "+" of the tab strip is made with the strip.
@@ -183,7 +195,8 @@ function buildTabStrip(entries, orphans, signature) {
   panel.awaitingRender = new Set();
   const views = [makeTab("transcript", "transcript", translate("session.transcript"))];
   for (const entry of entries) views.push(makeTab(entry.id, "template", entry.title));
-  for (const key of orphans) views.push(makeTab(key, "orphan", orphanLabel(key), translate("session.deletedTemplateTitle", { id: key })));
+  for (const key of orphans)
+    views.push(makeTab(key, "orphan", orphanLabel(key), translate("session.deletedTemplateTitle", { id: key })));
   for (const view of views) panel.views.set(view.key, view);
 
   const add = document.createElement("button");
@@ -434,7 +447,8 @@ export async function openSessionDetails(sessionId) {
     // Whatever played for the previous session stops with it.
     stopPlayer();
     mainState.sessionDoc = null;
-    const key = { failed: "session.audioProcessingFailed", none: "session.noAudioData" }[audio] ?? "session.preparingAudioData";
+    const key =
+      { failed: "session.audioProcessingFailed", none: "session.noAudioData" }[audio] ?? "session.preparingAudioData";
     showEmptyState(key);
     closeSearch();
     return;
@@ -599,7 +613,8 @@ async function pollTick(poll) {
     if (!isOpen(sessionId)) return;
     if (mainState.sessionDoc) {
       if (!isBlank(text)) mainState.sessionDoc.transcription_text = text;
-      else if (!isBlank(answer?.transcription_text)) mainState.sessionDoc.transcription_text = answer.transcription_text;
+      else if (!isBlank(answer?.transcription_text))
+        mainState.sessionDoc.transcription_text = answer.transcription_text;
     }
   } catch {
     // the document keeps what it has
@@ -677,7 +692,10 @@ function askRequest(kind, templateId) {
   }
   panel.pendingRequest = { kind, templateId, sessionId: mainState.openSessionId };
   const message = el("ai-regen-modal-msg");
-  if (message) message.textContent = translate("session.confirmRegenerateLabel", { label: requestLabel(kind, templateId, entries) });
+  if (message)
+    message.textContent = translate("session.confirmRegenerateLabel", {
+      label: requestLabel(kind, templateId, entries),
+    });
   const modal = el("ai-regen-modal");
   if (modal) modal.style.display = "flex";
 }
@@ -709,7 +727,9 @@ async function startRequest(kind, templateId) {
     startPolling(answer);
     if (kind === "transcribe" && hasTranscript(answer)) {
       const seconds = Math.max(0, Number(answer.end_time) - Number(answer.start_time));
-      trackEvent("transcription_succeeded", currentUser()?.id ?? null, String(sessionId), { duration_bucket: durationBucket(seconds) });
+      trackEvent("transcription_succeeded", currentUser()?.id ?? null, String(sessionId), {
+        duration_bucket: durationBucket(seconds),
+      });
     }
     if (kind === "analyze" && !isBlank(tabContent(answer, templateEntries(answer), templateId, ""))) {
       trackEvent("analysis_succeeded", currentUser()?.id ?? null, String(sessionId), {
@@ -957,7 +977,11 @@ export function searchableTabs() {
         let text = plain;
         if (isBlank(plain)) {
           const shown = view.area.textContent ?? "";
-          text = view.area.classList.contains("has-empty-state") || shown.includes(translate("session.loadingTranscriptContent")) ? "" : shown;
+          text =
+            view.area.classList.contains("has-empty-state") ||
+            shown.includes(translate("session.loadingTranscriptContent"))
+              ? ""
+              : shown;
         }
         return { key, title: translate("session.transcript"), text, element: view.area };
       }

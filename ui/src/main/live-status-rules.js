@@ -42,7 +42,9 @@ export function levelLineParts(status, translate) {
 }
 
 export function levelLine(status, translate) {
-  return levelLineParts(status, translate).map((part) => part.text).join("");
+  return levelLineParts(status, translate)
+    .map((part) => part.text)
+    .join("");
 }
 
 // The key of a recorder error that this answer hands out once, or null.

@@ -4,7 +4,15 @@ import { channels } from "../shared/channels.js";
 import { failureText } from "../shared/native.js";
 import { routes } from "../shared/routes.js";
 import { onLanguageChange, translate as t } from "../shared/i18n.js";
-import { FULL_REFRESH_MS, STATUS_POLL_MS, STATUS_TIMEOUT_MS, badge, bannerAction, levelLineParts, nextBanner } from "./live-status-rules.js";
+import {
+  FULL_REFRESH_MS,
+  STATUS_POLL_MS,
+  STATUS_TIMEOUT_MS,
+  badge,
+  bannerAction,
+  levelLineParts,
+  nextBanner,
+} from "./live-status-rules.js";
 
 // What the frame needs, handed in by the page's wiring (pages/main.js): its elements by their id
 // in the markup, the API, the bridge and what it must ask of the other parts.

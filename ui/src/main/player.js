@@ -178,15 +178,12 @@ export function loadSessionAudio(sessionId, storedPath) {
   const loadWithout = () => {
     if (generation === player.generation) instance.load(address);
   };
-  requestWaveform(sessionId).then(
-    ({ data }) => {
-      if (generation !== player.generation) return;
-      const usable = usablePeaks(data);
-      if (usable) instance.load(address, usable.peaks, usable.duration);
-      else loadWithout();
-    },
-    loadWithout,
-  );
+  requestWaveform(sessionId).then(({ data }) => {
+    if (generation !== player.generation) return;
+    const usable = usablePeaks(data);
+    if (usable) instance.load(address, usable.peaks, usable.duration);
+    else loadWithout();
+  }, loadWithout);
 
   showButton("play");
   enableButton(false);

@@ -8,7 +8,7 @@ export const MATCH_LIMIT = 800;
 // highlighting both fold this way, and so agree.
 export function foldCase(text) {
   const source = String(text ?? "");
-  if (!/[^\x00-\x7f]/.test(source)) return source.toLowerCase();
+  if (!/[\u0080-\uffff]/.test(source)) return source.toLowerCase();
   let out = "";
   for (const ch of source) {
     const lower = ch.toLowerCase();

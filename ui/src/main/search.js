@@ -100,7 +100,8 @@ function bar() {
     found.hidden = !search.open;
     found.setAttribute("aria-hidden", search.open ? "false" : "true");
     const strip = el("session-ai-tab-strip");
-    const before = strip && details.contains(strip) ? [...details.children].find((child) => child.contains(strip)) : null;
+    const before =
+      strip && details.contains(strip) ? [...details.children].find((child) => child.contains(strip)) : null;
     if (before) details.insertBefore(found, before);
     else details.append(found);
   }
@@ -246,7 +247,9 @@ function show({ follow = true } = {}) {
   // Selecting the tab may have rendered it afresh.
   clearHighlights();
   highlight(area, search.needle, joinOf(match.tab));
-  const current = [...area.querySelectorAll(`mark.${HIT}`)].filter((mark) => mark.dataset.occurrence === String(match.occurrence));
+  const current = [...area.querySelectorAll(`mark.${HIT}`)].filter(
+    (mark) => mark.dataset.occurrence === String(match.occurrence),
+  );
   for (const mark of current) mark.classList.add(CURRENT);
   if (follow) current[0]?.scrollIntoView({ block: "nearest", behavior: "smooth" });
 }

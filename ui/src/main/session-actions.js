@@ -18,8 +18,17 @@ import {
 // What the actions need, handed in by the page's wiring (pages/main.js): its elements by their id
 // in the markup, the API, the bridge and what it must ask of the other parts.
 let els = {};
-let apiClient, ipc, mainState, showToast, authHeaders, requireSignedIn, loadSessions,
-  repaintLevelStrip, closeSessionMenus, closeSessionDetails, reloadOpenSession;
+let apiClient,
+  ipc,
+  mainState,
+  showToast,
+  authHeaders,
+  requireSignedIn,
+  loadSessions,
+  repaintLevelStrip,
+  closeSessionMenus,
+  closeSessionDetails,
+  reloadOpenSession;
 const el = (id) => els[id] ?? null;
 
 const pending = { renameId: null, deleteId: null };
@@ -126,7 +135,10 @@ function installAttachModal() {
   });
   el("add-session-templates-add-only").addEventListener("click", () => addTemplates(false));
   el("add-session-templates-run-now").addEventListener("click", () => addTemplates(true));
-  for (const [id, mode] of [["add-session-templates-new", "create"], ["add-session-templates-manage", "manage"]]) {
+  for (const [id, mode] of [
+    ["add-session-templates-new", "create"],
+    ["add-session-templates-manage", "manage"],
+  ]) {
     el(id).addEventListener("click", () => {
       hideModal("add-session-templates-modal");
       openTemplatesWindow({ mode });

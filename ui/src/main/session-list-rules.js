@@ -23,9 +23,15 @@ export function listFingerprint(sessions) {
 }
 
 export function filterSessions(sessions, filterText) {
-  const needle = String(filterText ?? "").trim().toLowerCase();
+  const needle = String(filterText ?? "")
+    .trim()
+    .toLowerCase();
   if (!needle) return sessions.slice();
-  return sessions.filter((s) => String(s?.name ?? "").toLowerCase().includes(needle));
+  return sessions.filter((s) =>
+    String(s?.name ?? "")
+      .toLowerCase()
+      .includes(needle),
+  );
 }
 
 // The panel width for a wanted width in a layout row of rowWidth pixels (null: not found).

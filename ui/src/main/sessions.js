@@ -19,8 +19,15 @@ import {
 // What the list needs, handed in by the page's wiring (pages/main.js): its elements by their id
 // in the markup, the API, the bridge and what it must ask of the other parts.
 let els = {};
-let apiClient, ipc, mainState, showToast, repaintLevelStrip, openSessionDetails,
-  closeSessionDetails, openRenameSessionModal, askToDeleteSession;
+let apiClient,
+  ipc,
+  mainState,
+  showToast,
+  repaintLevelStrip,
+  openSessionDetails,
+  closeSessionDetails,
+  openRenameSessionModal,
+  askToDeleteSession;
 const el = (id) => els[id] ?? null;
 
 const list = {
@@ -176,7 +183,8 @@ export function closeSessionMenus() {
 
 export function toggleSessionMenu(event) {
   event?.stopPropagation?.();
-  const button = event?.currentTarget?.closest?.(".session-menu-trigger") ?? event?.target?.closest?.(".session-menu-trigger");
+  const button =
+    event?.currentTarget?.closest?.(".session-menu-trigger") ?? event?.target?.closest?.(".session-menu-trigger");
   if (!button) return;
   const sessionId = button.dataset.sessionId;
   const open = !sameId(sessionId, list.openMenuSessionId) || !menuShown();

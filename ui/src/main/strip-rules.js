@@ -150,7 +150,12 @@ export function mediaPath(media) {
 export function parseAccent(value) {
   const text = String(value ?? "").trim();
   const short = /^#([0-9a-f])([0-9a-f])([0-9a-f])$/i.exec(text);
-  if (short) return { r: parseInt(short[1].repeat(2), 16), g: parseInt(short[2].repeat(2), 16), b: parseInt(short[3].repeat(2), 16) };
+  if (short)
+    return {
+      r: parseInt(short[1].repeat(2), 16),
+      g: parseInt(short[2].repeat(2), 16),
+      b: parseInt(short[3].repeat(2), 16),
+    };
   const match = /^#([0-9a-f]{2})([0-9a-f]{2})([0-9a-f]{2})$/i.exec(text);
   if (!match) return parseAccent(DEFAULT_ACCENT);
   return { r: parseInt(match[1], 16), g: parseInt(match[2], 16), b: parseInt(match[3], 16) };
@@ -166,7 +171,9 @@ export function clockText(date) {
 export function tipText(date, today) {
   const time = `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
   const sameDay =
-    date.getFullYear() === today.getFullYear() && date.getMonth() === today.getMonth() && date.getDate() === today.getDate();
+    date.getFullYear() === today.getFullYear() &&
+    date.getMonth() === today.getMonth() &&
+    date.getDate() === today.getDate();
   return sameDay ? time : `${two(date.getMonth() + 1)}-${two(date.getDate())} ${time}`;
 }
 

@@ -43,8 +43,16 @@ const nowSeconds = () => Date.now() / 1000;
 // What the strip needs, handed in by the page's wiring (pages/main.js): its elements by their id
 // in the markup, the API, the bridge and what it must ask of the other parts.
 let els = {};
-let apiClient, ipc, mediaUrl, mainState, showToast, refreshAll, loadSessions, pauseSessionPlayback,
-  currentUser, trackEvent;
+let apiClient,
+  ipc,
+  mediaUrl,
+  mainState,
+  showToast,
+  refreshAll,
+  loadSessions,
+  pauseSessionPlayback,
+  currentUser,
+  trackEvent;
 const el = (id) => els[id] ?? null;
 
 const strip = {
@@ -143,7 +151,7 @@ function applyWindow(win) {
 
 function optionOf(value) {
   const select = elements().select;
-  return select ? [...select.options].find((option) => option.value === value) ?? null : null;
+  return select ? ([...select.options].find((option) => option.value === value) ?? null) : null;
 }
 
 // Select, trigger label, menu marks and window length for one of the six choices.
@@ -473,7 +481,9 @@ function clearSelection() {
 function positionSelectionBox() {
   const { box } = elements();
   if (!box || strip.drawing) return;
-  const place = strip.width ? selectionBox(strip.selStart, strip.selEnd, strip.windowStart, strip.windowLength, strip.width) : null;
+  const place = strip.width
+    ? selectionBox(strip.selStart, strip.selEnd, strip.windowStart, strip.windowLength, strip.width)
+    : null;
   if (!place) {
     box.hidden = true;
     return;
@@ -523,7 +533,9 @@ function onPointerMove(event) {
 function releasedOutside(event) {
   const rect = elements().container?.getBoundingClientRect();
   if (!rect || !Number.isFinite(event?.clientX) || !Number.isFinite(event?.clientY)) return false;
-  return event.clientX < rect.left || event.clientX > rect.right || event.clientY < rect.top || event.clientY > rect.bottom;
+  return (
+    event.clientX < rect.left || event.clientX > rect.right || event.clientY < rect.top || event.clientY > rect.bottom
+  );
 }
 
 function onPointerUp(event) {
@@ -650,7 +662,8 @@ function loadSegment() {
     started = true;
     clearTimeout(playback.seekTimer);
     const play = audio.play();
-    if (play && typeof play.catch === "function") play.catch((error) => console.error("selection preview play()", error));
+    if (play && typeof play.catch === "function")
+      play.catch((error) => console.error("selection preview play()", error));
     playback.tickTimer = setInterval(() => tick(token), TICK_MS);
   };
   audio.addEventListener(

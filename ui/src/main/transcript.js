@@ -49,7 +49,19 @@ export function speakerAccent(line) {
 function parseLine(raw, selfId) {
   const match = LINE.exec(raw);
   if (!match) {
-    const note = { raw, speakerNumber: null, speakerId: null, label: "说话人", startMs: Number.NaN, endMs: Number.NaN, timeLabel: "", text: raw, self: false, playable: false, parsed: false };
+    const note = {
+      raw,
+      speakerNumber: null,
+      speakerId: null,
+      label: "说话人",
+      startMs: Number.NaN,
+      endMs: Number.NaN,
+      timeLabel: "",
+      text: raw,
+      self: false,
+      playable: false,
+      parsed: false,
+    };
     return { ...note, accent: speakerAccent(note) };
   }
   const speakerNumber = Number(match[1]);

@@ -25,7 +25,6 @@ const el = (id) => els[id] ?? null;
 const SOURCE = "feedback-dialog";
 const WINDOW_LABEL = "feedback";
 
-
 function ignore() {}
 
 function showMessage(text) {

@@ -27,9 +27,6 @@ startSettingsDialog({
   },
   collect() {
     const selected = radios().find((radio) => radio.checked)?.value;
-    return sensitivityToSend(
-      { low: inputs.low.value, medium: inputs.medium.value, high: inputs.high.value },
-      selected,
-    );
+    return sensitivityToSend({ low: inputs.low.value, medium: inputs.medium.value, high: inputs.high.value }, selected);
   },
 });

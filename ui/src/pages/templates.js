@@ -20,7 +20,18 @@ import { getLanguage, translate } from "../shared/i18n.js";
 import { startDialogPage } from "../shared/page-start.js";
 
 // The page's elements, looked up once.
-const els = elementsById(["panel-msg", "tab-buttons", "editor-wrap", "del-modal-backdrop", "tpl-count-num", "btn-reread", "del-modal-text", "del-modal-cancel", "btn-add", "del-modal-ok"]);
+const els = elementsById([
+  "panel-msg",
+  "tab-buttons",
+  "editor-wrap",
+  "del-modal-backdrop",
+  "tpl-count-num",
+  "btn-reread",
+  "del-modal-text",
+  "del-modal-cancel",
+  "btn-add",
+  "del-modal-ok",
+]);
 const el = (id) => els[id] ?? null;
 
 const SAVED_MESSAGE_MS = 2500;
@@ -65,7 +76,12 @@ function buildEditor() {
   const ok = element("span", { id: "save-ok-msg", className: "save-ok", hidden: true });
   messages.append(err, ok);
   const del = element("button", { id: "act-del", type: "button", className: "danger", i18n: "common.delete" });
-  const save = element("button", { id: "act-save", type: "button", className: "primary", i18n: "templates.saveCurrent" });
+  const save = element("button", {
+    id: "act-save",
+    type: "button",
+    className: "primary",
+    i18n: "templates.saveCurrent",
+  });
   foot.append(messages, del, save);
   card.append(head, body, foot);
   del.addEventListener("click", askDelete);

@@ -9,7 +9,21 @@ import { applyStoredTheme, followThemeAndLanguage } from "../shared/page-start.j
 import { createThresholdSaver } from "../shared/threshold-saver-rules.js";
 
 // The page's elements, looked up once.
-const els = elementsById(["summary-title", "summary-subtitle", "btn-enroll", "btn-delete", "threshold-input", "threshold-value", "enroll-script", "toast", "enroll-status", "enroll-overlay", "enroll-confirm", "enroll-cancel", "btn-close"]);
+const els = elementsById([
+  "summary-title",
+  "summary-subtitle",
+  "btn-enroll",
+  "btn-delete",
+  "threshold-input",
+  "threshold-value",
+  "enroll-script",
+  "toast",
+  "enroll-status",
+  "enroll-overlay",
+  "enroll-confirm",
+  "enroll-cancel",
+  "btn-close",
+]);
 const el = (id) => els[id] ?? null;
 
 const WINDOW_LABEL = "voice-profile";

@@ -91,7 +91,7 @@ export function installClientErrorCapture(source = "main") {
     let message = "unhandledrejection";
     if (reason instanceof Error) message = reason.message;
     else if (typeof reason === "string") message = reason;
-    appendClientError({ source, message, stack: reason instanceof Error ? reason.stack ?? "" : "" });
+    appendClientError({ source, message, stack: reason instanceof Error ? (reason.stack ?? "") : "" });
   });
   if (!consoleReplaced && scope.console) {
     consoleReplaced = true;

@@ -102,7 +102,12 @@ export function translate(key, params) {
 }
 
 const TRANSLATED_ATTRIBUTES = [
-  ["data-i18n", (element, text) => { element.textContent = text; }],
+  [
+    "data-i18n",
+    (element, text) => {
+      element.textContent = text;
+    },
+  ],
   ["data-i18n-title", (element, text) => element.setAttribute("title", text)],
   ["data-i18n-placeholder", (element, text) => element.setAttribute("placeholder", text)],
   ["data-i18n-aria-label", (element, text) => element.setAttribute("aria-label", text)],

@@ -71,7 +71,13 @@ async function request(method, url, body, options = {}) {
   const timeout = Number(options?.timeout) || 0;
   const controller = new AbortController();
   let timedOut = false;
-  const timer = timeout > 0 ? setTimeout(() => { timedOut = true; controller.abort(); }, timeout) : null;
+  const timer =
+    timeout > 0
+      ? setTimeout(() => {
+          timedOut = true;
+          controller.abort();
+        }, timeout)
+      : null;
   try {
     const headers = { ...(options?.headers ?? {}) };
     const init = { method, headers, signal: controller.signal };

@@ -29,7 +29,10 @@ after(async () => {
   if (folder) await rm(folder, { recursive: true, force: true });
 });
 
-const ring = (entries) => JSON.stringify(entries.map(([ts, source, message]) => ({ ts, level: "error", source, message, stack: "", meta: null })));
+const ring = (entries) =>
+  JSON.stringify(
+    entries.map(([ts, source, message]) => ({ ts, level: "error", source, message, stack: "", meta: null })),
+  );
 const submissions = () => harness.api.requests.filter((r) => r.method === "POST" && r.path === ROUTE);
 const message = (page) => page.textContent("#err");
 const untilMessage = (page) => page.waitForFunction(() => document.getElementById("err").textContent !== "");
@@ -44,7 +47,7 @@ async function openWith(options = {}) {
 describe("submitting", () => {
   test("sends the trimmed text with its context, the stored address, the error summary and log reference, then closes", async () => {
     harness.api.requests.length = 0;
-    harness.api.route("POST", ROUTE, (req) => ({ status: 200, body: { id: 7, request_id: "desktop-1" } }));
+    harness.api.route("POST", ROUTE, () => ({ status: 200, body: { id: 7, request_id: "desktop-1" } }));
     const s = await openWith({
       clock: { time: NOW },
       pauseClock: true,
@@ -60,8 +63,17 @@ describe("submitting", () => {
     const { page } = s;
     await page.waitForFunction(() => document.getElementById("feedback-email").value === "li.wei@example.com");
     assert.equal(await page.getAttribute("html", "data-theme"), "pink");
-    assert.equal(await page.evaluate(() => document.activeElement.id), "feedback-body", "the focus starts in the text area");
-    assert.equal(await page.evaluate(() => !document.body.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true }))), true);
+    assert.equal(
+      await page.evaluate(() => document.activeElement.id),
+      "feedback-body",
+      "the focus starts in the text area",
+    );
+    assert.equal(
+      await page.evaluate(
+        () => !document.body.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true })),
+      ),
+      true,
+    );
     await page.keyboard.type("  录音在十分钟后停止了  ");
     await page.click("#btn-submit");
     await page.waitForFunction(() => window.__fakeShell.channelCalls("window:close").length === 1);
@@ -71,21 +83,32 @@ describe("submitting", () => {
     const body = JSON.parse(request.body);
     const nav = await page.evaluate(() => [navigator.userAgent, navigator.platform, navigator.language]);
     assert.deepEqual(Object.keys(body), [
-      "body", "contact_email", "app_version", "platform", "client_locale", "source", "client_request_id", "client_error_summary", "client_log_ref",
+      "body",
+      "contact_email",
+      "app_version",
+      "platform",
+      "client_locale",
+      "source",
+      "client_request_id",
+      "client_error_summary",
+      "client_log_ref",
     ]);
     assert.match(body.client_request_id, new RegExp(`^fb-${NOW.getTime()}-[0-9a-f]{1,8}$`));
-    assert.deepEqual({ ...body, client_request_id: "" }, {
-      body: "录音在十分钟后停止了",
-      contact_email: "li.wei@example.com",
-      app_version: "1.1.4",
-      platform: [nav[0], nav[1]].filter(Boolean).join(" | ").slice(0, 200),
-      client_locale: nav[2],
-      source: "desktop",
-      client_request_id: "",
-      client_error_summary:
-        "[2026-05-06T07:01:00.000Z] native-menu: export client log failed: disk full\n[2026-05-06T07:00:00.000Z] main-app: drawing failed",
-      client_log_ref: "/home/li/Downloads/kestan-client-errors-1.log",
-    });
+    assert.deepEqual(
+      { ...body, client_request_id: "" },
+      {
+        body: "录音在十分钟后停止了",
+        contact_email: "li.wei@example.com",
+        app_version: "1.1.4",
+        platform: [nav[0], nav[1]].filter(Boolean).join(" | ").slice(0, 200),
+        client_locale: nav[2],
+        source: "desktop",
+        client_request_id: "",
+        client_error_summary:
+          "[2026-05-06T07:01:00.000Z] native-menu: export client log failed: disk full\n[2026-05-06T07:00:00.000Z] main-app: drawing failed",
+        client_log_ref: "/home/li/Downloads/kestan-client-errors-1.log",
+      },
+    );
     assert.equal(request.headers["content-type"], "application/json");
     assert.equal(request.headers.authorization, undefined, "the dialog sends no bearer token");
     assert.equal(request.headers["x-kestan-token"], harness.api.token);
@@ -98,7 +121,9 @@ describe("submitting", () => {
     const s = await openWith();
     const { page } = s;
     // A trimmed text of exactly 5000 characters goes out.
-    await page.evaluate(() => { document.getElementById("feedback-body").value = ` ${"字".repeat(5000)}\n`; });
+    await page.evaluate(() => {
+      document.getElementById("feedback-body").value = ` ${"字".repeat(5000)}\n`;
+    });
     await page.fill("#feedback-email", "   ");
     await page.click("#btn-submit");
     await page.waitForFunction(() => window.__fakeShell.channelCalls("window:close").length === 1);
@@ -117,7 +142,9 @@ describe("submitting", () => {
     await page.click("#btn-submit");
     assert.equal(await message(page), "Please enter your feedback.");
     // The text area takes no more than 5000; a longer value set by script is refused again.
-    await page.evaluate(() => { document.getElementById("feedback-body").value = "a".repeat(5001); });
+    await page.evaluate(() => {
+      document.getElementById("feedback-body").value = "a".repeat(5001);
+    });
     await page.click("#btn-submit");
     assert.equal(await message(page), "Please keep feedback under 5000 characters.");
     assert.equal(await page.isDisabled("#btn-submit"), false);
@@ -126,7 +153,9 @@ describe("submitting", () => {
   });
 
   test("a refusal of the relay shows its answer's text as it came and keeps the window", async () => {
-    const detail = { detail: "反馈服务连接失败: error sending request for url (http://127.0.0.1:8777/api/v1/feedback/submit)" };
+    const detail = {
+      detail: "反馈服务连接失败: error sending request for url (http://127.0.0.1:8777/api/v1/feedback/submit)",
+    };
     const cases = [
       [{ status: 502, body: detail }, JSON.stringify(detail)],
       [{ status: 401, body: { detail: "invalid token" } }, '{"detail":"invalid token"}'],
@@ -137,7 +166,9 @@ describe("submitting", () => {
     await page.fill("#feedback-body", "the strip stays empty");
     for (const [plan, shown] of cases) {
       harness.api.route("POST", ROUTE, plan);
-      await page.evaluate(() => { document.getElementById("err").textContent = ""; });
+      await page.evaluate(() => {
+        document.getElementById("err").textContent = "";
+      });
       await page.click("#btn-submit");
       await untilMessage(page);
       assert.equal(await message(page), shown);
@@ -160,9 +191,17 @@ describe("submitting", () => {
     assert.equal(await page.isDisabled("#btn-submit"), false);
     const entries = await page.evaluate(() => JSON.parse(localStorage.getItem("kestan_client_error_log_v1")));
     assert.equal(entries.length, 1);
-    assert.deepEqual({ ...entries[0], stack: "" }, {
-      ts: NOW.toISOString(), level: "error", source: "feedback-dialog", message: "feedback submit failed: Failed to fetch", stack: "", meta: null,
-    });
+    assert.deepEqual(
+      { ...entries[0], stack: "" },
+      {
+        ts: NOW.toISOString(),
+        level: "error",
+        source: "feedback-dialog",
+        message: "feedback submit failed: Failed to fetch",
+        stack: "",
+        meta: null,
+      },
+    );
     assert.match(entries[0].stack, /^TypeError: Failed to fetch/);
     const appended = (await s.calls("client-logs:append")).map((c) => JSON.parse(c.payload.entry));
     assert.deepEqual(appended, entries);
@@ -174,7 +213,11 @@ describe("submitting", () => {
 describe("export and closing", () => {
   test("the native log's path is shown and kept; a cancelled save shows nothing", async () => {
     const path = "/home/li/Downloads/kestan-client-errors.log";
-    const s = await openWith({ shell: { "client-logs:export-current": { value: { ok: true, filePath: path, sourcePath: "/data/client-errors.ndjson" } } } });
+    const s = await openWith({
+      shell: {
+        "client-logs:export-current": { value: { ok: true, filePath: path, sourcePath: "/data/client-errors.ndjson" } },
+      },
+    });
     const { page } = s;
     await page.click("#btn-export-log");
     await untilMessage(page);
@@ -194,14 +237,20 @@ describe("export and closing", () => {
 
   test("a failed export records an entry and shows its text", async () => {
     const s = await openWith({
-      shell: { "client-logs:export-current": { reject: "copy failed" }, "client-logs:save": { reject: "Downloads: Permission denied" } },
+      shell: {
+        "client-logs:export-current": { reject: "copy failed" },
+        "client-logs:save": { reject: "Downloads: Permission denied" },
+      },
     });
     const { page } = s;
     await page.click("#btn-export-log");
     await untilMessage(page);
     assert.equal(await message(page), "Downloads: Permission denied");
     const entries = await page.evaluate(() => JSON.parse(localStorage.getItem("kestan_client_error_log_v1")));
-    assert.deepEqual(entries.map((e) => [e.source, e.message]), [["feedback-dialog", "export client log failed: Downloads: Permission denied"]]);
+    assert.deepEqual(
+      entries.map((e) => [e.source, e.message]),
+      [["feedback-dialog", "export client log failed: Downloads: Permission denied"]],
+    );
     await s.close();
   });
 
@@ -213,11 +262,16 @@ describe("export and closing", () => {
     await page.click("#btn-cancel");
     await untilMessage(page);
     assert.equal(await message(page), "close request failed");
-    await page.evaluate(() => { document.getElementById("err").textContent = ""; });
+    await page.evaluate(() => {
+      document.getElementById("err").textContent = "";
+    });
     await page.keyboard.press("Escape");
     await page.waitForFunction(() => window.__fakeShell.channelCalls("window:close").length === 2);
     assert.equal(await message(page), "");
-    assert.deepEqual((await s.calls("window:close")).map((c) => c.payload), [{ label: "feedback" }, { label: "feedback" }]);
+    assert.deepEqual(
+      (await s.calls("window:close")).map((c) => c.payload),
+      [{ label: "feedback" }, { label: "feedback" }],
+    );
     assert.deepEqual(submissions(), []);
     await s.close();
   });

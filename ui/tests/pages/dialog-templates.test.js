@@ -16,7 +16,9 @@ before(async () => {
   harness = await startHarness();
   api = harness.api;
 });
-after(async () => { await harness?.stop(); });
+after(async () => {
+  await harness?.stop();
+});
 
 beforeEach(() => {
   api.state.templates = [weekly, interview, retro].map((t) => ({ ...t }));
@@ -33,25 +35,30 @@ async function openTemplates(options = {}) {
   const s = await harness.open("templates-dialog.html", options);
   await s.page.waitForFunction(() => document.getElementById("editor-wrap").childElementCount > 0);
   s.sent = () => api.requests.slice(mark).filter((r) => r.method !== "OPTIONS" && r.path === "/api/analysis-templates");
-  s.puts = () => s.sent().filter((r) => r.method === "PUT").map((r) => r.body);
-  s.view = () => s.page.evaluate(() => {
-    const shown = (id) => {
-      const el = document.getElementById(id);
-      return el && !el.hidden ? el.textContent : null;
-    };
-    return {
-      count: document.getElementById("tpl-count-num").textContent,
-      buttons: [...document.querySelectorAll("#tab-buttons button")].map((b) => b.textContent),
-      active: [...document.querySelectorAll("#tab-buttons button")].findIndex((b) => b.classList.contains("active")),
-      title: document.getElementById("fld-title")?.isConnected ? document.getElementById("fld-title").value : null,
-      prompt: document.getElementById("fld-prompt")?.isConnected ? document.getElementById("fld-prompt").value : null,
-      empty: document.querySelector("#editor-wrap .empty-state")?.textContent ?? null,
-      panel: shown("panel-msg"),
-      saveError: shown("save-err-msg"),
-      saved: shown("save-ok-msg"),
-      confirming: document.getElementById("del-modal-backdrop").classList.contains("open"),
-    };
-  });
+  s.puts = () =>
+    s
+      .sent()
+      .filter((r) => r.method === "PUT")
+      .map((r) => r.body);
+  s.view = () =>
+    s.page.evaluate(() => {
+      const shown = (id) => {
+        const el = document.getElementById(id);
+        return el && !el.hidden ? el.textContent : null;
+      };
+      return {
+        count: document.getElementById("tpl-count-num").textContent,
+        buttons: [...document.querySelectorAll("#tab-buttons button")].map((b) => b.textContent),
+        active: [...document.querySelectorAll("#tab-buttons button")].findIndex((b) => b.classList.contains("active")),
+        title: document.getElementById("fld-title")?.isConnected ? document.getElementById("fld-title").value : null,
+        prompt: document.getElementById("fld-prompt")?.isConnected ? document.getElementById("fld-prompt").value : null,
+        empty: document.querySelector("#editor-wrap .empty-state")?.textContent ?? null,
+        panel: shown("panel-msg"),
+        saveError: shown("save-err-msg"),
+        saved: shown("save-ok-msg"),
+        confirming: document.getElementById("del-modal-backdrop").classList.contains("open"),
+      };
+    });
   return s;
 }
 
@@ -63,7 +70,9 @@ async function save(s, { sends = true } = {}) {
   const before = s.puts().length;
   await s.page.click("#act-save");
   if (sends) await api.waitFor(() => s.puts().length > before);
-  await s.page.waitForFunction(() => !document.getElementById("save-err-msg").hidden || !document.getElementById("save-ok-msg").hidden);
+  await s.page.waitForFunction(
+    () => !document.getElementById("save-err-msg").hidden || !document.getElementById("save-ok-msg").hidden,
+  );
 }
 
 async function confirmDelete(s) {
@@ -74,7 +83,11 @@ async function confirmDelete(s) {
 describe("the list", () => {
   test("loads in the page's language, first entry active, titles as text and cut for the list", async () => {
     const thirty = `<b>Bold</b> ${"x".repeat(18)}`;
-    api.state.templates = [{ id: "a", title: thirty, task_prompt: "p" }, { id: "b", title: "   ", task_prompt: "q" }, { id: "c" }];
+    api.state.templates = [
+      { id: "a", title: thirty, task_prompt: "p" },
+      { id: "b", title: "   ", task_prompt: "q" },
+      { id: "c" },
+    ];
     const s = await openTemplates({ language: "zh-CN" });
     const { page } = s;
     const get = s.sent().find((r) => r.method === "GET");
@@ -97,7 +110,7 @@ describe("the list", () => {
     await s.page.waitForFunction(() => !document.getElementById("panel-msg").hidden);
     let view = await s.view();
     assert.equal(view.panel, "Failed to load templates");
-    assert.equal(view.empty, "No templates yet. Click \"＋ Add\" to get started.");
+    assert.equal(view.empty, 'No templates yet. Click "＋ Add" to get started.');
     await s.close({ expectedErrors: [/Failed to load resource/] });
     api.route("GET", "/api/analysis-templates", { fail: true });
     s = await openTemplates();
@@ -125,7 +138,10 @@ describe("after a failed read", () => {
     await confirmDelete(s);
     await page.waitForFunction(() => document.getElementById("panel-msg").textContent.includes("overwritten"));
     view = await s.view();
-    assert.equal(view.panel, "Failed to load templates\nSaving waits until the stored list has been read, so that it is not overwritten.");
+    assert.equal(
+      view.panel,
+      "Failed to load templates\nSaving waits until the stored list has been read, so that it is not overwritten.",
+    );
     assert.equal(view.count, "1", "the refused delete puts the entry back");
     await new Promise((resolve) => setTimeout(resolve, 200));
     assert.deepEqual(s.puts(), [], "nothing is sent");
@@ -138,7 +154,12 @@ describe("after a failed read", () => {
     assert.equal(await page.isHidden("#btn-reread"), true);
     await page.click("#btn-add");
     await save(s);
-    assert.deepEqual(JSON.parse(s.puts()[0]).templates.map((t) => t.id).slice(0, 3), ["weekly", "interview", "retro"]);
+    assert.deepEqual(
+      JSON.parse(s.puts()[0])
+        .templates.map((t) => t.id)
+        .slice(0, 3),
+      ["weekly", "interview", "retro"],
+    );
     await s.close({ expectedErrors: [/Failed to load resource/] });
   });
 });
@@ -153,11 +174,17 @@ describe("the intent at open", () => {
       [null, { active: 0, count: "3", title: "Weekly" }, false],
     ];
     for (const [intent, want, cleared] of cases) {
-      const s = await openTemplates({ shell: { "ui-prefs:get": { value: { theme: "blue", templatesDialogIntent: intent } } } });
+      const s = await openTemplates({
+        shell: { "ui-prefs:get": { value: { theme: "blue", templatesDialogIntent: intent } } },
+      });
       if (cleared) await s.page.waitForFunction(() => window.__fakeShell.channelCalls("ui-prefs:set").length === 1);
       const view = await s.view();
       assert.deepEqual({ active: view.active, count: view.count, title: view.title }, want, JSON.stringify(intent));
-      assert.deepEqual(await s.calls("ui-prefs:set"), cleared ? [{ channel: "ui-prefs:set", payload: { templatesDialogIntent: null } }] : [], JSON.stringify(intent));
+      assert.deepEqual(
+        await s.calls("ui-prefs:set"),
+        cleared ? [{ channel: "ui-prefs:set", payload: { templatesDialogIntent: null } }] : [],
+        JSON.stringify(intent),
+      );
       assert.deepEqual(s.puts(), [], "nothing is stored by opening");
       await s.close();
     }
@@ -183,13 +210,16 @@ describe("editing and saving", () => {
     assert.deepEqual([(await s.view()).title, (await s.view()).buttons[0]], ["Weekly sync", "Weekly sync"]);
     await choose(s, 1);
     await save(s);
-    assert.equal(s.puts()[0], JSON.stringify({
-      templates: [
-        { id: "weekly", title: "Weekly sync", task_prompt: "Summarise the week." },
-        { id: "interview", title: "Interview", task_prompt: "List the insights, with quotes." },
-        { id: "retro", title: "Retro", task_prompt: "What went well?" },
-      ],
-    }));
+    assert.equal(
+      s.puts()[0],
+      JSON.stringify({
+        templates: [
+          { id: "weekly", title: "Weekly sync", task_prompt: "Summarise the week." },
+          { id: "interview", title: "Interview", task_prompt: "List the insights, with quotes." },
+          { id: "retro", title: "Retro", task_prompt: "What went well?" },
+        ],
+      }),
+    );
     const put = s.sent().find((r) => r.method === "PUT");
     assert.equal(put.headers["content-type"], "application/json");
     assert.equal(put.headers["x-kestan-language"], undefined);
@@ -209,11 +239,18 @@ describe("editing and saving", () => {
     assert.equal((await s.view()).saveError, "لا يمكن أن يكون التوجيه فارغًا.");
     await page.click("#btn-add");
     const view = await s.view();
-    assert.deepEqual([view.count, view.active, view.title, view.prompt, view.saveError], ["4", 3, "قالب جديد", "يرجى إنتاج نقاط Markdown الرئيسية استنادًا إلى النص المفرغ.", null]);
+    assert.deepEqual(
+      [view.count, view.active, view.title, view.prompt, view.saveError],
+      ["4", 3, "قالب جديد", "يرجى إنتاج نقاط Markdown الرئيسية استنادًا إلى النص المفرغ.", null],
+    );
     assert.equal((await s.view()).buttons[0], "Weekly", "the list keeps the unsaved emptied prompt's entry");
     await page.fill("#fld-title", "Standup");
     await s.emit("set-language", "en");
-    assert.deepEqual([(await s.view()).title, await page.textContent("#act-save")], ["Standup", "Save template"], "a language switch keeps edits");
+    assert.deepEqual(
+      [(await s.view()).title, await page.textContent("#act-save")],
+      ["Standup", "Save template"],
+      "a language switch keeps edits",
+    );
     await choose(s, 0);
     await page.fill("#fld-prompt", "Summarise.");
     await save(s);
@@ -254,7 +291,12 @@ describe("editing and saving", () => {
   });
 
   test("an id of 64 characters saves; 65 characters, capitals or a hyphen block the save", async () => {
-    for (const [id, message] of [["a".repeat(64), null], ["a".repeat(65), "Invalid internal template id. Delete this item and add a new template."], ["Weekly", "Invalid"], ["week-ly", "Invalid"]]) {
+    for (const [id, message] of [
+      ["a".repeat(64), null],
+      ["a".repeat(65), "Invalid internal template id. Delete this item and add a new template."],
+      ["Weekly", "Invalid"],
+      ["week-ly", "Invalid"],
+    ]) {
       api.state.templates = [{ ...weekly, id }];
       const s = await openTemplates();
       await save(s, { sends: message === null });
@@ -302,7 +344,11 @@ describe("deleting", () => {
   test("cancel, Escape or a click outside the box changes nothing", async () => {
     const s = await openTemplates({ language: "zh-CN" });
     const { page } = s;
-    for (const dismiss of [() => page.click("#del-modal-cancel"), () => page.keyboard.press("Escape"), () => page.mouse.click(5, 5)]) {
+    for (const dismiss of [
+      () => page.click("#del-modal-cancel"),
+      () => page.keyboard.press("Escape"),
+      () => page.mouse.click(5, 5),
+    ]) {
       await page.click("#act-del");
       assert.equal(await page.textContent("#del-modal-text"), "确定删除「Weekly」？未保存的修改将丢失。");
       assert.equal((await s.view()).confirming, true);
@@ -331,7 +377,10 @@ describe("deleting", () => {
     await api.waitFor(() => s.puts().length === 2);
     assert.equal(s.puts()[1], '{"templates":[]}');
     view = await s.view();
-    assert.deepEqual([view.count, view.buttons, view.empty], ["0", [], "No templates yet. Click \"＋ Add\" to get started."]);
+    assert.deepEqual(
+      [view.count, view.buttons, view.empty],
+      ["0", [], 'No templates yet. Click "＋ Add" to get started.'],
+    );
     await s.close();
   });
 
@@ -351,9 +400,19 @@ describe("deleting", () => {
     assert.equal(JSON.parse(s.puts()[0]).templates.length, 2, "the shortened list was offered");
     assert.equal(s.sent().filter((r) => r.method === "GET").length, 1, "no reload");
     // The kept edits go out with the next save that works.
-    api.route("PUT", "/api/analysis-templates", (req) => ({ status: 200, body: { status: "ok", got: (api.state.templates = JSON.parse(req.body).templates) } }));
+    api.route("PUT", "/api/analysis-templates", (req) => ({
+      status: 200,
+      body: { status: "ok", got: (api.state.templates = JSON.parse(req.body).templates) },
+    }));
     await save(s);
-    assert.deepEqual(api.state.templates.map((t) => [t.title, t.task_prompt]), [["Weekly sync", "Summarise the week."], ["Interview", "Quotes too."], ["Retro", "What went well?"]]);
+    assert.deepEqual(
+      api.state.templates.map((t) => [t.title, t.task_prompt]),
+      [
+        ["Weekly sync", "Summarise the week."],
+        ["Interview", "Quotes too."],
+        ["Retro", "What went well?"],
+      ],
+    );
     await s.close({ expectedErrors: [/Failed to load resource/] });
   });
 

@@ -8,28 +8,43 @@ import { startHarness } from "../support/browser.js";
 const PAGE = "theme-dialog.html";
 
 let harness;
-before(async () => { harness = await startHarness(); });
-after(async () => { await harness?.stop(); });
+before(async () => {
+  harness = await startHarness();
+});
+after(async () => {
+  await harness?.stop();
+});
 
 // The rows as drawn: id, whether it carries the mark, and whether the ✓ can be seen.
 function rows(page) {
   return page.$$eval(".theme-row", (els) =>
     els.map((el) => {
       const check = el.querySelector(".theme-check");
-      return [el.dataset.themeId, el.classList.contains("current"), check.textContent === "✓" && getComputedStyle(check).visibility === "visible"];
+      return [
+        el.dataset.themeId,
+        el.classList.contains("current"),
+        check.textContent === "✓" && getComputedStyle(check).visibility === "visible",
+      ];
     }),
   );
 }
 
 async function marked(page) {
-  return (await rows(page)).filter(([, current, visible]) => current || visible).map(([id, current, visible]) => `${id}:${current}:${visible}`);
+  return (await rows(page))
+    .filter(([, current, visible]) => current || visible)
+    .map(([id, current, visible]) => `${id}:${current}:${visible}`);
 }
 
 // The dialog's own colours, which no theme may change.
 const ownColours = (page) =>
   page.evaluate(() => {
     const style = (sel) => getComputedStyle(document.querySelector(sel));
-    return [document.documentElement.getAttribute("data-theme"), style("body").backgroundColor, style("h1").color, style("#btn-close").backgroundColor];
+    return [
+      document.documentElement.getAttribute("data-theme"),
+      style("body").backgroundColor,
+      style("h1").color,
+      style("#btn-close").backgroundColor,
+    ];
   });
 
 async function openWith(prefs) {
@@ -56,9 +71,17 @@ describe("theme dialog", () => {
     assert.deepEqual(await marked(page), ["pink:true:true"]);
     assert.deepEqual(await ownColours(page), before);
     // The ✓ is drawn in the row's own colour.
-    assert.equal(await page.$eval('.theme-row[data-theme-id="pink"] .theme-check', (el) => getComputedStyle(el).color), "rgb(236, 72, 153)");
+    assert.equal(
+      await page.$eval('.theme-row[data-theme-id="pink"] .theme-check', (el) => getComputedStyle(el).color),
+      "rgb(236, 72, 153)",
+    );
     // The browser's context menu is suppressed.
-    assert.equal(await page.evaluate(() => !document.body.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true }))), true);
+    assert.equal(
+      await page.evaluate(
+        () => !document.body.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true })),
+      ),
+      true,
+    );
     await s.close();
   });
 
@@ -88,7 +111,10 @@ describe("theme dialog", () => {
 
   test("a refused theme:apply keeps the pick drawn; close sends window:close and ignores a refusal", async () => {
     const s = await harness.open(PAGE, {
-      shell: { "theme:apply": { reject: "ui-prefs.json: No space left on device" }, "window:close": { reject: "no window" } },
+      shell: {
+        "theme:apply": { reject: "ui-prefs.json: No space left on device" },
+        "window:close": { reject: "no window" },
+      },
     });
     const { page } = s;
     await page.waitForFunction(() => document.querySelectorAll(".theme-row").length === 6);

@@ -9,8 +9,15 @@ import { startHarness } from "../support/browser.js";
 const PAGE = "voice-profile-dialog.html";
 const SCRIPT = "今天我们一起讨论这个项目的进展和下一步计划。";
 const NONE = {
-  enrolled: false, threshold: 0.92, min_threshold: 0.55, max_threshold: 0.98, script_id: "self-voice-cn-v1",
-  script_text: SCRIPT, capture_seconds: 12, updated_at: null, quality: null,
+  enrolled: false,
+  threshold: 0.92,
+  min_threshold: 0.55,
+  max_threshold: 0.98,
+  script_id: "self-voice-cn-v1",
+  script_text: SCRIPT,
+  capture_seconds: 12,
+  updated_at: null,
+  quality: null,
 };
 const UPDATED_AT = "2026-02-03T04:05:06.123+00:00";
 const QUALITY = { sample_duration_sec: 12, rms: 0.05, peak: 0.6, voiced_ratio: 0.7, clipping_ratio: 0 };
@@ -22,8 +29,12 @@ function arabic(key) {
 }
 
 let harness;
-before(async () => { harness = await startHarness(); });
-after(async () => { await harness?.stop(); });
+before(async () => {
+  harness = await startHarness();
+});
+after(async () => {
+  await harness?.stop();
+});
 
 // What the user sees of the dialog.
 function shown(page) {
@@ -58,7 +69,8 @@ const untilToast = (page, text) =>
 
 const overlayOpen = (page) => page.evaluate(() => document.getElementById("enroll-overlay").classList.contains("open"));
 const statusLine = (page) => page.textContent("#enroll-status");
-const shellDo = (page, method, channel, value) => page.evaluate(([m, c, v]) => window.__fakeShell[m](c, v), [method, channel, value]);
+const shellDo = (page, method, channel, value) =>
+  page.evaluate(([m, c, v]) => window.__fakeShell[m](c, v), [method, channel, value]);
 
 // The dialog's window size (440 × 470).
 async function openWith(status, options = {}) {
@@ -86,12 +98,20 @@ describe("voice-profile states", () => {
     });
     assert.deepEqual(await s.calls("voice-profile:get"), [{ channel: "voice-profile:get" }]);
     // The browser's context menu is suppressed.
-    assert.equal(await page.evaluate(() => !document.body.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true }))), true);
+    assert.equal(
+      await page.evaluate(
+        () => !document.body.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true })),
+      ),
+      true,
+    );
     await s.close();
   });
 
   test("an enrolled profile shows its threshold and local update time, in the page language", async () => {
-    for (const [language, title, reEnroll] of [["en", "My voiceprint enrolled", "Re-enroll"], ["zh-CN", "已录入我的声纹", "重新录入"]]) {
+    for (const [language, title, reEnroll] of [
+      ["en", "My voiceprint enrolled", "Re-enroll"],
+      ["zh-CN", "已录入我的声纹", "重新录入"],
+    ]) {
       const s = await openWith({ value: ENROLLED }, { language });
       const { page } = s;
       await page.waitForFunction(() => !document.getElementById("threshold-input").disabled);
@@ -102,7 +122,10 @@ describe("voice-profile states", () => {
         view.subtitle,
         language === "en" ? `Current threshold 0.80 · Updated at ${local}` : `当前阈值 0.80 · 更新于 ${local}`,
       );
-      assert.deepEqual([view.slider, view.value, view.sliderOff, view.deleteOff, view.enroll], ["0.8", "0.80", false, false, reEnroll]);
+      assert.deepEqual(
+        [view.slider, view.value, view.sliderOff, view.deleteOff, view.enroll],
+        ["0.8", "0.80", false, false, reEnroll],
+      );
       await s.close();
     }
   });
@@ -123,7 +146,10 @@ describe("voice-profile states", () => {
     const { page } = s;
     await untilToast(page, "Failed to load voiceprint status: voice_profile.json: permission denied");
     const view = await shown(page);
-    assert.deepEqual([view.title, view.slider, view.value, view.sliderOff, view.deleteOff], ["Not enrolled", "0.88", "0.88", true, true]);
+    assert.deepEqual(
+      [view.title, view.slider, view.value, view.sliderOff, view.deleteOff],
+      ["Not enrolled", "0.88", "0.88", true, true],
+    );
     await s.close();
   });
 });
@@ -150,17 +176,25 @@ describe("threshold slider", () => {
     assert.equal(call.payload.threshold, Number(dragging.slider));
     // While the call runs, every control is off and the slider stays where the user put it.
     const pending = await shown(page);
-    assert.deepEqual([pending.slider, pending.sliderOff, pending.enrollOff, pending.deleteOff], [dragging.slider, true, true, true]);
+    assert.deepEqual(
+      [pending.slider, pending.sliderOff, pending.enrollOff, pending.deleteOff],
+      [dragging.slider, true, true, true],
+    );
     await s.close();
   });
 
   test("0.60 is sent as 0.6 and the answer drawn; a refusal puts the slider back", async () => {
-    const s = await openWith({ value: ENROLLED }, { shell: { "voice-profile:set-threshold": { value: { ...ENROLLED, threshold: 0.6 } } } });
+    const s = await openWith(
+      { value: ENROLLED },
+      { shell: { "voice-profile:set-threshold": { value: { ...ENROLLED, threshold: 0.6 } } } },
+    );
     const { page } = s;
     await page.waitForFunction(() => !document.getElementById("threshold-input").disabled);
     await page.locator("#threshold-input").fill("0.6");
     await untilToast(page, "Voiceprint threshold updated");
-    assert.deepEqual(await s.calls("voice-profile:set-threshold"), [{ channel: "voice-profile:set-threshold", payload: { threshold: 0.6 } }]);
+    assert.deepEqual(await s.calls("voice-profile:set-threshold"), [
+      { channel: "voice-profile:set-threshold", payload: { threshold: 0.6 } },
+    ]);
     let view = await shown(page);
     assert.deepEqual([view.slider, view.value, view.sliderOff], ["0.6", "0.60", false]);
     assert.match(view.subtitle, /^Current threshold 0\.60 · /);
@@ -169,8 +203,15 @@ describe("threshold slider", () => {
     await page.locator("#threshold-input").fill("0.9");
     await untilToast(page, "Failed to update threshold: 请先录入你的声纹，再调整识别阈值");
     view = await shown(page);
-    assert.deepEqual([view.slider, view.value, view.sliderOff], ["0.6", "0.60", false], "back to the last stored value");
-    assert.deepEqual((await s.calls("voice-profile:set-threshold")).map((c) => c.payload.threshold), [0.6, 0.9]);
+    assert.deepEqual(
+      [view.slider, view.value, view.sliderOff],
+      ["0.6", "0.60", false],
+      "back to the last stored value",
+    );
+    assert.deepEqual(
+      (await s.calls("voice-profile:set-threshold")).map((c) => c.payload.threshold),
+      [0.6, 0.9],
+    );
     await s.close();
   });
 });
@@ -249,7 +290,10 @@ describe("enrollment", () => {
     await untilToast(page, "Voiceprint enrollment complete");
     assert.equal(await overlayOpen(page), false);
     const view = await shown(page);
-    assert.deepEqual([view.title, view.value, view.sliderOff, view.deleteOff, view.enroll, view.enrollOff], ["My voiceprint enrolled", "0.80", false, false, "Re-enroll", false]);
+    assert.deepEqual(
+      [view.title, view.value, view.sliderOff, view.deleteOff, view.enroll, view.enrollOff],
+      ["My voiceprint enrolled", "0.80", false, false, "Re-enroll", false],
+    );
     // An answer that does not say enrolled is reported as an update.
     await shellDo(page, "answer", "voice-profile:enroll", { ...ENROLLED, enrolled: false });
     await page.click("#btn-enroll");
@@ -287,7 +331,10 @@ describe("delete", () => {
   });
 
   test("a failed delete says why and keeps the profile", async () => {
-    const s = await openWith({ value: ENROLLED }, { shell: { "voice-profile:delete": { reject: "voice_profile.json: Read-only file system" } } });
+    const s = await openWith(
+      { value: ENROLLED },
+      { shell: { "voice-profile:delete": { reject: "voice_profile.json: Read-only file system" } } },
+    );
     const { page } = s;
     await page.waitForFunction(() => !document.getElementById("btn-delete").disabled);
     const onDialog = (dialog) => dialog.accept();
@@ -303,7 +350,10 @@ describe("delete", () => {
 
 describe("language, toast and closing", () => {
   test("a language switch redraws the state and resets the status line", async () => {
-    const s = await openWith({ value: ENROLLED }, { shell: { "voice-profile:enroll": { reject: "录样时间太短，请完整朗读固定文案后再试" } } });
+    const s = await openWith(
+      { value: ENROLLED },
+      { shell: { "voice-profile:enroll": { reject: "录样时间太短，请完整朗读固定文案后再试" } } },
+    );
     const { page } = s;
     await page.waitForFunction(() => !document.getElementById("btn-delete").disabled);
     await page.click("#btn-enroll");
@@ -332,7 +382,11 @@ describe("language, toast and closing", () => {
     await page.clock.runFor(1500);
     await shellDo(page, "answer", "voice-profile:set-threshold", { ...ENROLLED, threshold: 0.75 });
     await page.locator("#threshold-input").fill("0.75");
-    await page.waitForFunction(() => document.getElementById("threshold-value").textContent === "0.75" && !document.getElementById("threshold-input").disabled);
+    await page.waitForFunction(
+      () =>
+        document.getElementById("threshold-value").textContent === "0.75" &&
+        !document.getElementById("threshold-input").disabled,
+    );
     await page.clock.runFor(1999);
     assert.equal(await toast(page), "Voiceprint threshold updated", "the second toast restarted the 2000 ms");
     await page.clock.runFor(1);

@@ -13,7 +13,9 @@ before(async () => {
   harness = await startHarness();
   api = harness.api;
 });
-after(async () => { await harness?.stop(); });
+after(async () => {
+  await harness?.stop();
+});
 
 // Every test starts from the same routes and settings; a test changes what it needs.
 beforeEach(() => {
@@ -33,10 +35,11 @@ async function openDialog(name, ready, options) {
   await s.page.waitForFunction(predicate, arg);
   s.sent = () => api.requests.slice(mark).filter((r) => r.method !== "OPTIONS");
   s.posts = () => s.sent().filter((r) => r.method === "POST");
-  s.errorLine = () => s.page.evaluate(() => {
-    const err = document.getElementById("err");
-    return err.hidden ? null : err.textContent;
-  });
+  s.errorLine = () =>
+    s.page.evaluate(() => {
+      const err = document.getElementById("err");
+      return err.hidden ? null : err.textContent;
+    });
   return s;
 }
 
@@ -66,10 +69,17 @@ describe("silence dialog", () => {
       assert.equal(post.path, "/api/config");
       assert.equal(post.body, body, `${min}/${max}`);
       assert.equal(post.headers["content-type"], "application/json");
-      assert.deepEqual([await page.inputValue("#silence-min"), await page.inputValue("#silence-max")], shown, `${min}/${max}`);
+      assert.deepEqual(
+        [await page.inputValue("#silence-min"), await page.inputValue("#silence-max")],
+        shown,
+        `${min}/${max}`,
+      );
       await page.waitForFunction((n) => window.__fakeShell.channelCalls("window:close").length === n, index + 1);
     }
-    assert.deepEqual((await s.calls("window:close"))[0], { channel: "window:close", payload: { label: "silence-settings" } });
+    assert.deepEqual((await s.calls("window:close"))[0], {
+      channel: "window:close",
+      payload: { label: "silence-settings" },
+    });
     assert.equal(await s.errorLine(), null);
     await s.close();
   });
@@ -89,7 +99,11 @@ describe("sensitivity dialog", () => {
     const { page } = s;
     const checked = () => page.$$eval('input[name="sens"]', (els) => els.filter((e) => e.checked).map((e) => e.value));
     assert.deepEqual(await checked(), ["high"]);
-    assert.deepEqual(await Promise.all(["#thr-low", "#thr-medium", "#thr-high"].map((id) => page.inputValue(id))), ["6.5", "3", "1.5"]);
+    assert.deepEqual(await Promise.all(["#thr-low", "#thr-medium", "#thr-high"].map((id) => page.inputValue(id))), [
+      "6.5",
+      "3",
+      "1.5",
+    ]);
     await page.fill("#thr-low", "0.5");
     await page.fill("#thr-medium", "3");
     await page.fill("#thr-high", "2");
@@ -105,7 +119,11 @@ describe("sensitivity dialog", () => {
     const s = await openDialog("sensitivity-dialog.html", filled("thr-low"));
     const { page } = s;
     assert.equal(await page.$$eval('input[name="sens"]:checked', (els) => els.length), 0);
-    assert.deepEqual(await Promise.all(["#thr-low", "#thr-medium", "#thr-high"].map((id) => page.inputValue(id))), ["5", "3", "2"]);
+    assert.deepEqual(await Promise.all(["#thr-low", "#thr-medium", "#thr-high"].map((id) => page.inputValue(id))), [
+      "5",
+      "3",
+      "2",
+    ]);
     await saveAndWait(s, 1);
     assert.equal(s.posts()[0].body, '{"sensitivity_ratios":{"low":5,"medium":3,"high":2},"sensitivity":"medium"}');
     await s.close();
@@ -118,7 +136,10 @@ describe("retention dialog", () => {
     const s = await openDialog("retention-dialog.html", filled("retention-days"));
     const { page } = s;
     assert.equal(await page.inputValue("#retention-days"), "3");
-    for (const [index, [typed, sent]] of [["1", 3], ["5000", 3650]].entries()) {
+    for (const [index, [typed, sent]] of [
+      ["1", 3],
+      ["5000", 3650],
+    ].entries()) {
       await page.fill("#retention-days", typed);
       await saveAndWait(s, index + 1);
       assert.equal(s.posts()[index].body, `{"recording_retention_days":${sent}}`);
@@ -133,7 +154,10 @@ describe("retention dialog", () => {
 describe("hotwords dialog", () => {
   test("trimmed non-blank lines are sent and counted; the window closes 600 ms after the success line", async () => {
     api.state.hotwords = ["会议", "Kestan"];
-    const s = await openDialog("hotwords-dialog.html", filled("hotwords"), { clock: { time: Date.now() }, pauseClock: true });
+    const s = await openDialog("hotwords-dialog.html", filled("hotwords"), {
+      clock: { time: Date.now() },
+      pauseClock: true,
+    });
     const { page } = s;
     assert.equal(await page.inputValue("#hotwords"), "会议\nKestan");
     assert.equal(await page.textContent("#word-count"), "2 hotwords");
@@ -150,18 +174,24 @@ describe("hotwords dialog", () => {
     await page.clock.runFor(599);
     assert.deepEqual(await s.calls("window:close"), []);
     await page.clock.runFor(1);
-    assert.deepEqual(await s.calls("window:close"), [{ channel: "window:close", payload: { label: "hotwords-settings" } }]);
+    assert.deepEqual(await s.calls("window:close"), [
+      { channel: "window:close", payload: { label: "hotwords-settings" } },
+    ]);
     await s.emit("set-language", "zh-CN");
     assert.equal(await page.textContent("#word-count"), "2 个热词");
     await s.close();
   });
 
   test("a refused close after the save is ignored", async () => {
-    const s = await openDialog("hotwords-dialog.html", () => window.__fakeShell.channelCalls("ui-prefs:get").length > 0, {
-      shell: { "window:close": { reject: "window gone" } },
-      clock: { time: Date.now() },
-      pauseClock: true,
-    });
+    const s = await openDialog(
+      "hotwords-dialog.html",
+      () => window.__fakeShell.channelCalls("ui-prefs:get").length > 0,
+      {
+        shell: { "window:close": { reject: "window gone" } },
+        clock: { time: Date.now() },
+        pauseClock: true,
+      },
+    );
     await api.waitFor(() => s.sent().some((r) => r.path === "/api/hotwords"));
     await s.page.waitForFunction(() => document.getElementById("word-count").textContent === "1 hotwords");
     await s.page.fill("#hotwords", "x");
@@ -186,7 +216,10 @@ describe("hotwords dialog after a failed read", () => {
     await page.fill("#hotwords", "new word");
     await page.click("#btn-save");
     await page.waitForFunction(() => document.getElementById("err").textContent.includes("overwritten"));
-    assert.equal(await s.errorLine(), "Failed to read hotwords\nSaving waits until the stored list has been read, so that it is not overwritten.");
+    assert.equal(
+      await s.errorLine(),
+      "Failed to read hotwords\nSaving waits until the stored list has been read, so that it is not overwritten.",
+    );
     assert.equal(await page.isHidden("#ok"), true);
     await new Promise((resolve) => setTimeout(resolve, 200));
     assert.deepEqual(s.posts(), [], "nothing is sent");
@@ -205,10 +238,38 @@ describe("hotwords dialog after a failed read", () => {
 });
 
 const DIALOGS = [
-  { name: "silence-dialog.html", label: "silence-settings", field: "silence-min", read: "/api/config", save: "/api/config", readFailed: "Failed to read config" },
-  { name: "sensitivity-dialog.html", label: "sensitivity-settings", field: "thr-low", read: "/api/config", save: "/api/config", readFailed: "Failed to read config" },
-  { name: "retention-dialog.html", label: "retention-settings", field: "retention-days", read: "/api/config", save: "/api/config", readFailed: "Failed to read config" },
-  { name: "hotwords-dialog.html", label: "hotwords-settings", field: "hotwords", read: "/api/hotwords", save: "/api/hotwords", readFailed: "Failed to read hotwords" },
+  {
+    name: "silence-dialog.html",
+    label: "silence-settings",
+    field: "silence-min",
+    read: "/api/config",
+    save: "/api/config",
+    readFailed: "Failed to read config",
+  },
+  {
+    name: "sensitivity-dialog.html",
+    label: "sensitivity-settings",
+    field: "thr-low",
+    read: "/api/config",
+    save: "/api/config",
+    readFailed: "Failed to read config",
+  },
+  {
+    name: "retention-dialog.html",
+    label: "retention-settings",
+    field: "retention-days",
+    read: "/api/config",
+    save: "/api/config",
+    readFailed: "Failed to read config",
+  },
+  {
+    name: "hotwords-dialog.html",
+    label: "hotwords-settings",
+    field: "hotwords",
+    read: "/api/hotwords",
+    save: "/api/hotwords",
+    readFailed: "Failed to read hotwords",
+  },
 ];
 
 describe("every dialog", () => {
@@ -218,15 +279,25 @@ describe("every dialog", () => {
       await s.page.fill(`#${d.field}`, "42");
       await s.page.click("#btn-cancel");
       await s.page.waitForFunction(() => window.__fakeShell.channelCalls("window:close").length === 1);
-      assert.deepEqual(await s.calls("window:close"), [{ channel: "window:close", payload: { label: d.label } }], d.name);
-      assert.deepEqual(s.sent().map((r) => `${r.method} ${r.path}`), [`GET ${d.read}`], d.name);
+      assert.deepEqual(
+        await s.calls("window:close"),
+        [{ channel: "window:close", payload: { label: d.label } }],
+        d.name,
+      );
+      assert.deepEqual(
+        s.sent().map((r) => `${r.method} ${r.path}`),
+        [`GET ${d.read}`],
+        d.name,
+      );
       assert.equal(s.sent()[0].headers["content-type"], undefined, `${d.name}: the read carries no header of its own`);
       await s.close();
     }
   });
 
   test("a refused cancel shows the bridge's text", async () => {
-    const s = await openDialog("retention-dialog.html", filled("retention-days"), { shell: { "window:close": { reject: "无法关闭窗口" } } });
+    const s = await openDialog("retention-dialog.html", filled("retention-days"), {
+      shell: { "window:close": { reject: "无法关闭窗口" } },
+    });
     await s.page.click("#btn-cancel");
     await s.page.waitForFunction(() => !document.getElementById("err").hidden);
     assert.equal(await s.errorLine(), "无法关闭窗口");
@@ -282,7 +353,9 @@ describe("every dialog", () => {
 
   test("a refused close after a save shows the bridge's text", async () => {
     for (const d of DIALOGS.slice(0, 3)) {
-      const s = await openDialog(d.name, filled(d.field), { shell: { "window:close": { reject: "close request failed" } } });
+      const s = await openDialog(d.name, filled(d.field), {
+        shell: { "window:close": { reject: "close request failed" } },
+      });
       await saveAndWait(s, 1);
       await s.page.waitForFunction(() => !document.getElementById("err").hidden);
       assert.equal(await s.errorLine(), "close request failed", d.name);

@@ -14,8 +14,12 @@ const TRANSCRIPT = `说话人 1 [00:00:01 - 00:00:04]：${CHINESE}`;
 const RESULT = `# 会议纪要\n\n${CHINESE}\n\n- 第一项：完成测试。\n- Second item: ship it.`;
 
 let harness;
-before(async () => { harness = await startHarness(); });
-after(async () => { await harness?.stop(); });
+before(async () => {
+  harness = await startHarness();
+});
+after(async () => {
+  await harness?.stop();
+});
 
 // Where the first and the last character of an element's text are drawn: "ltr" when the
 // last one is to the right of the first.
@@ -45,7 +49,13 @@ describe("text direction", () => {
     const clip = listItem(1, { name: CLIP });
     const arabic = listItem(2, { name: ARABIC_NAME });
     serveSessions(harness.api, [
-      { item: clip, doc: sessionDoc(clip, { transcription_text: TRANSCRIPT, session_analysis_templates: [templateEntry("stpl_0_a", "会议纪要", RESULT)] }) },
+      {
+        item: clip,
+        doc: sessionDoc(clip, {
+          transcription_text: TRANSCRIPT,
+          session_analysis_templates: [templateEntry("stpl_0_a", "会议纪要", RESULT)],
+        }),
+      },
       { item: arabic, doc: sessionDoc(arabic) },
     ]);
     const cases = [
@@ -119,7 +129,10 @@ describe("toolbar", () => {
         readout: document.querySelector(".live-level").getBoundingClientRect().height,
         button: document.getElementById("refresh-btn").getBoundingClientRect().height,
       }));
-      assert.ok(heights.readout <= heights.button, `${language}: readout ${heights.readout}px, button ${heights.button}px`);
+      assert.ok(
+        heights.readout <= heights.button,
+        `${language}: readout ${heights.readout}px, button ${heights.button}px`,
+      );
       await s.close();
     }
   });
@@ -132,15 +145,27 @@ describe("settings dialogs", () => {
   ];
   test("the number fields stand in one column beside their labels in every language", async () => {
     for (const [name, ids] of dialogs) {
-      for (const [language, rtl] of [["en", false], ["zh-CN", false], ["ar", true]]) {
+      for (const [language, rtl] of [
+        ["en", false],
+        ["zh-CN", false],
+        ["ar", true],
+      ]) {
         const s = await harness.open(name, { language });
         const { page } = s;
-        const boxes = await page.evaluate((list) => list.map((id) => {
-          const input = document.getElementById(id).getBoundingClientRect();
-          const label = document.querySelector(`label[for="${id}"]`).getBoundingClientRect();
-          return { left: Math.round(input.left), input, label: { left: label.left, right: label.right } };
-        }), ids);
-        assert.equal(new Set(boxes.map((b) => b.left)).size, 1, `${name} ${language}: inputs at ${boxes.map((b) => b.left)}`);
+        const boxes = await page.evaluate(
+          (list) =>
+            list.map((id) => {
+              const input = document.getElementById(id).getBoundingClientRect();
+              const label = document.querySelector(`label[for="${id}"]`).getBoundingClientRect();
+              return { left: Math.round(input.left), input, label: { left: label.left, right: label.right } };
+            }),
+          ids,
+        );
+        assert.equal(
+          new Set(boxes.map((b) => b.left)).size,
+          1,
+          `${name} ${language}: inputs at ${boxes.map((b) => b.left)}`,
+        );
         for (const b of boxes) {
           const clear = rtl ? b.label.left >= b.input.right : b.label.right <= b.input.left;
           assert.ok(clear, `${name} ${language}: a label runs into its field`);

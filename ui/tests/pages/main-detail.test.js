@@ -6,7 +6,17 @@ import { readFile } from "node:fs/promises";
 import { after, before, describe, test } from "node:test";
 
 import { setLanguage, translate } from "../../src/shared/i18n.js";
-import { advance, audioItem, openDetail, requestsTo, serveDetail, startDetailHarness, statusLine, until, usageEvents } from "../support/detail-page.js";
+import {
+  advance,
+  audioItem,
+  openDetail,
+  requestsTo,
+  serveDetail,
+  startDetailHarness,
+  statusLine,
+  until,
+  usageEvents,
+} from "../support/detail-page.js";
 import { sessionDoc, templateEntry, toasts, waitForToast } from "../support/session-page.js";
 
 const XSS = JSON.parse(await readFile(new URL("../fixtures/xss-markdown.json", import.meta.url), "utf8"));
@@ -16,15 +26,24 @@ setLanguage("en");
 const en = (key, params) => translate(key, params);
 
 let harness;
-before(async () => { harness = await startDetailHarness(); });
-after(async () => { await harness?.stop(); });
+before(async () => {
+  harness = await startDetailHarness();
+});
+after(async () => {
+  await harness?.stop();
+});
 
 // The page over the given sessions; `signedIn` starts it with a stored sign-in.
 // Requests are counted from the page's start; its first repaint and refresh are let run.
 async function openPage(sessions, { signedIn = false, shell = {}, ...serve } = {}) {
   serveDetail(harness.api, sessions, serve);
   harness.api.requests.length = 0;
-  const s = await harness.open("index.html", { clock: {}, pauseClock: true, shell, storage: signedIn ? harness.signedIn() : {} });
+  const s = await harness.open("index.html", {
+    clock: {},
+    pauseClock: true,
+    shell,
+    storage: signedIn ? harness.signedIn() : {},
+  });
   await advance(s.page, 100, 50);
   return s;
 }
@@ -32,7 +51,9 @@ async function openPage(sessions, { signedIn = false, shell = {}, ...serve } = {
 function panelState(page) {
   return page.evaluate(() => ({
     detailsHidden: document.getElementById("session-details").hidden,
-    empty: document.getElementById("session-empty-state").hidden ? null : document.getElementById("session-empty-state").textContent.trim(),
+    empty: document.getElementById("session-empty-state").hidden
+      ? null
+      : document.getElementById("session-empty-state").textContent.trim(),
     title: document.getElementById("detail-title").textContent,
     exportDisabled: document.getElementById("export-session-audio-btn").disabled,
     active: document.querySelector("#session-ai-tab-strip [aria-selected='true']")?.id ?? null,
@@ -56,7 +77,10 @@ describe("opening a session", () => {
     ];
     assert.equal(en("session.preparingAudioData"), "Preparing data, please wait…");
     const good = audioItem(4, { name: "Weekly sync" });
-    const s = await openPage([...rows.map(([item]) => ({ item, doc: sessionDoc(item) })), { item: good, doc: sessionDoc(good, { transcription_text: TRANSCRIPT }) }]);
+    const s = await openPage([
+      ...rows.map(([item]) => ({ item, doc: sessionDoc(item) })),
+      { item: good, doc: sessionDoc(good, { transcription_text: TRANSCRIPT }) },
+    ]);
     const { page } = s;
     await openDetail(page, 4);
     for (const [item, text] of rows) {
@@ -69,7 +93,10 @@ describe("opening a session", () => {
     // And back to a session with audio: the player is there again, the header names it.
     await openDetail(page, 4);
     const state = await panelState(page);
-    assert.deepEqual([state.detailsHidden, state.empty, state.title, state.exportDisabled], [false, null, "Weekly sync", false]);
+    assert.deepEqual(
+      [state.detailsHidden, state.empty, state.title, state.exportDisabled],
+      [false, null, "Weekly sync", false],
+    );
     assert.deepEqual(state.bubbles, ["开场白", "回应"]);
     assert.match(await page.textContent("#detail-time"), / - /);
     await s.close();
@@ -96,7 +123,12 @@ describe("opening a session", () => {
     // The merged file arrives: the player and the transcript are there.
     Object.assign(harness.api.state.sessions[0], { name: "Clip", file_path: audioItem(1).file_path });
     await advance(page, 10_000);
-    await until(page, () => !document.getElementById("session-details").hidden && document.querySelectorAll(".transcript-text").length === 2);
+    await until(
+      page,
+      () =>
+        !document.getElementById("session-details").hidden &&
+        document.querySelectorAll(".transcript-text").length === 2,
+    );
     assert.equal((await panelState(page)).exportDisabled, false);
     await s.close();
   });
@@ -107,7 +139,10 @@ describe("opening a session", () => {
     const { page } = s;
     await openDetail(page, 1);
     const state = await panelState(page);
-    assert.deepEqual([state.detailsHidden, state.empty, state.exportDisabled, state.bubbles], [false, null, false, ["开场白", "回应"]]);
+    assert.deepEqual(
+      [state.detailsHidden, state.empty, state.exportDisabled, state.bubbles],
+      [false, null, false, ["开场白", "回应"]],
+    );
     assert.equal(await page.isVisible("#session-ai-run-btn"), true);
     await s.close();
   });
@@ -123,7 +158,11 @@ describe("opening a session", () => {
     await advance(page, 500);
     assert.ok(await page.$(".session-transcript--silent-pending"), "still quiet before 520 ms");
     await advance(page, 20);
-    await until(page, (text) => document.querySelector("#session-ai-panel-transcript .session-transcript").textContent === text, en("session.loadingTranscriptContent"));
+    await until(
+      page,
+      (text) => document.querySelector("#session-ai-panel-transcript .session-transcript").textContent === text,
+      en("session.loadingTranscriptContent"),
+    );
     await s.close();
   });
 
@@ -134,7 +173,10 @@ describe("opening a session", () => {
     harness.api.route("GET", "/api/sessions/1", { status: 500, body: { detail: "disk I/O error" } });
     await s.page.click('.session-item[data-id="1"]');
     const area = "#session-ai-panel-transcript .session-transcript";
-    await until(s.page, ([sel, text]) => document.querySelector(sel).textContent === text, [area, en("session.loadTranscriptFailed")]);
+    await until(s.page, ([sel, text]) => document.querySelector(sel).textContent === text, [
+      area,
+      en("session.loadTranscriptFailed"),
+    ]);
     assert.equal(await s.page.$eval(area, (n) => n.classList.contains("has-empty-state")), false);
     assert.equal(await s.page.textContent("#detail-title"), "Session 1");
     await s.close({ expectedErrors: [/status of 500/] });
@@ -144,13 +186,22 @@ describe("opening a session", () => {
     const one = audioItem(1, { name: "First" });
     const two = audioItem(2, { name: "Second" });
     const s = await openPage([
-      { item: one, doc: sessionDoc(one, { transcription_text: "说话人 1 [00:01 - 00:02]: first text", ai_status: "transcribing" }) },
+      {
+        item: one,
+        doc: sessionDoc(one, { transcription_text: "说话人 1 [00:01 - 00:02]: first text", ai_status: "transcribing" }),
+      },
       { item: two, doc: sessionDoc(two, { transcription_text: "说话人 1 [00:01 - 00:02]: second text" }) },
     ]);
     const { page } = s;
     // The first session's reads answer only after the second one is open.
-    harness.api.route("GET", "/api/sessions/1", { delayMs: 400, answer: (req, state) => ({ status: 200, body: state.docs.get("1") }) });
-    harness.api.route("GET", "/api/sessions/1/transcription", { delayMs: 400, answer: () => ({ status: 200, body: { transcription_text: "说话人 1 [00:01 - 00:02]: first text" } }) });
+    harness.api.route("GET", "/api/sessions/1", {
+      delayMs: 400,
+      answer: (req, state) => ({ status: 200, body: state.docs.get("1") }),
+    });
+    harness.api.route("GET", "/api/sessions/1/transcription", {
+      delayMs: 400,
+      answer: () => ({ status: 200, body: { transcription_text: "说话人 1 [00:01 - 00:02]: first text" } }),
+    });
     await page.click('.session-item[data-id="1"]');
     await openDetail(page, 2);
     await new Promise((resolve) => setTimeout(resolve, 700));
@@ -171,21 +222,44 @@ describe("the tab strip", () => {
     const item = audioItem(1);
     const doc = sessionDoc(item, {
       transcription_text: TRANSCRIPT,
-      session_analysis_templates: [templateEntry("stpl_0_minutes", long, "# Minutes", "general"), templateEntry("stpl_1_x", "Second", "")],
-      analysis_outputs: { general: { markdown: "claimed" }, orphan_key_of_19_ch: { markdown: "nineteen" }, orphan_key_of_18_c: { markdown: "eighteen" }, blank: { markdown: " " } },
+      session_analysis_templates: [
+        templateEntry("stpl_0_minutes", long, "# Minutes", "general"),
+        templateEntry("stpl_1_x", "Second", ""),
+      ],
+      analysis_outputs: {
+        general: { markdown: "claimed" },
+        orphan_key_of_19_ch: { markdown: "nineteen" },
+        orphan_key_of_18_c: { markdown: "eighteen" },
+        blank: { markdown: " " },
+      },
     });
     const s = await openPage([{ item, doc }]);
     const { page } = s;
     await openDetail(page, 1);
     const tabs = await page.$$eval("#session-ai-tab-strip .session-ai-tab", (nodes) =>
-      nodes.map((n) => ({ id: n.id, label: n.textContent, title: n.title, orphan: n.parentElement.classList.contains("session-ai-tab-group--orphan") })),
+      nodes.map((n) => ({
+        id: n.id,
+        label: n.textContent,
+        title: n.title,
+        orphan: n.parentElement.classList.contains("session-ai-tab-group--orphan"),
+      })),
     );
     assert.deepEqual(tabs, [
       { id: "session-ai-tab-transcript", label: "Transcript", title: "", orphan: false },
       { id: "session-ai-tab-stpl_0_minutes", label: long, title: "", orphan: false },
       { id: "session-ai-tab-stpl_1_x", label: "Second", title: "", orphan: false },
-      { id: "session-ai-tab-orphan_key_of_18_c", label: "orphan_key_of_18_c", title: "Deleted template #orphan_key_of_18_c", orphan: true },
-      { id: "session-ai-tab-orphan_key_of_19_ch", label: "orphan_key_of_19_…", title: "Deleted template #orphan_key_of_19_ch", orphan: true },
+      {
+        id: "session-ai-tab-orphan_key_of_18_c",
+        label: "orphan_key_of_18_c",
+        title: "Deleted template #orphan_key_of_18_c",
+        orphan: true,
+      },
+      {
+        id: "session-ai-tab-orphan_key_of_19_ch",
+        label: "orphan_key_of_19_…",
+        title: "Deleted template #orphan_key_of_19_ch",
+        orphan: true,
+      },
     ]);
     // Hidden tabs render when they are picked: the template's result, an empty state elsewhere.
     assert.equal(await page.innerHTML("#session-analysis-md-stpl_0_minutes"), "");
@@ -193,7 +267,11 @@ describe("the tab strip", () => {
     assert.equal(await page.innerHTML("#session-analysis-md-stpl_0_minutes"), "<h1>Minutes</h1>\n");
     await page.click("#session-ai-tab-stpl_1_x");
     assert.deepEqual(
-      await page.$eval("#session-analysis-md-stpl_1_x", (n) => [n.classList.contains("markdown-body--empty"), n.querySelector(".tab-empty-text").textContent, n.querySelector(".tab-empty-action").textContent]),
+      await page.$eval("#session-analysis-md-stpl_1_x", (n) => [
+        n.classList.contains("markdown-body--empty"),
+        n.querySelector(".tab-empty-text").textContent,
+        n.querySelector(".tab-empty-action").textContent,
+      ]),
       [true, en("session.noContentYet"), "Generate Second"],
     );
     // The "+" opens the attach dialog.
@@ -250,7 +328,10 @@ describe("polling a running job", () => {
     await harness.api.waitFor(() => count().transcripts > before.transcripts && count().lists > before.lists);
     await advance(page, 100);
     const done = count();
-    assert.deepEqual([done.reads - before.reads, done.lists - before.lists, done.transcripts - before.transcripts], [1, 1, 1]);
+    assert.deepEqual(
+      [done.reads - before.reads, done.lists - before.lists, done.transcripts - before.transcripts],
+      [1, 1, 1],
+    );
     assert.equal(await statusLine(page, "transcript"), "");
     assert.equal(await page.$eval("#session-ai-run-btn", (b) => b.disabled), false);
     await advance(page, 7000);
@@ -270,7 +351,11 @@ describe("polling a running job", () => {
     await harness.api.waitFor(() => requestsTo(harness.api, "GET", "/api/sessions/1").length > reads);
     await advance(page, 100);
     assert.deepEqual((await panelState(page)).bubbles, ["开场白", "回应"]);
-    assert.equal(requestsTo(harness.api, "GET", "/api/sessions/1/transcription").length, 1, "no transcript fetch while one is shown");
+    assert.equal(
+      requestsTo(harness.api, "GET", "/api/sessions/1/transcription").length,
+      1,
+      "no transcript fetch while one is shown",
+    );
     await s.close();
   });
 });
@@ -292,14 +377,20 @@ describe("AI requests", () => {
     const item = audioItem(1);
     const doc = sessionDoc(item, {
       transcription_text: TRANSCRIPT,
-      session_analysis_templates: [templateEntry("stpl_0_a", "Minutes", "old result"), templateEntry("stpl_1_b", "Actions", "")],
+      session_analysis_templates: [
+        templateEntry("stpl_0_a", "Minutes", "old result"),
+        templateEntry("stpl_1_b", "Actions", ""),
+      ],
     });
     const s = await openPage([{ item, doc }], { signedIn: true });
     const { page } = s;
     await openDetail(page, 1);
 
     await page.click("#session-ai-run-btn");
-    assert.deepEqual(await modal(page), { shown: true, message: en("session.confirmRegenerateLabel", { label: "Run all" }) });
+    assert.deepEqual(await modal(page), {
+      shown: true,
+      message: en("session.confirmRegenerateLabel", { label: "Run all" }),
+    });
     await page.click("#ai-regen-modal-cancel");
     assert.equal((await modal(page)).shown, false);
     assert.equal(requestsTo(harness.api, "POST", "/api/sessions/1/ai/run").length, 0);
@@ -308,7 +399,10 @@ describe("AI requests", () => {
     await page.click("#session-ai-tab-stpl_0_a");
     await page.click("#session-ai-tab-stpl_0_a + .session-ai-tab-menu-trigger");
     await page.click("#tab-menu-regen");
-    assert.deepEqual(await modal(page), { shown: true, message: en("session.confirmRegenerateLabel", { label: "Minutes" }) });
+    assert.deepEqual(await modal(page), {
+      shown: true,
+      message: en("session.confirmRegenerateLabel", { label: "Minutes" }),
+    });
     await page.click("#ai-regen-modal-confirm");
     await harness.api.waitFor((r) => r.method === "POST" && r.path === "/api/sessions/1/ai/analyze");
     const [start] = requestsTo(harness.api, "POST", "/api/sessions/1/ai/analyze");
@@ -325,7 +419,9 @@ describe("AI requests", () => {
     await page.click("#session-analysis-md-stpl_1_b .tab-empty-action");
     assert.equal((await modal(page)).shown, false);
     await harness.api.waitFor(() => requestsTo(harness.api, "POST", "/api/sessions/1/ai/analyze").length === 2);
-    assert.deepEqual(JSON.parse(requestsTo(harness.api, "POST", "/api/sessions/1/ai/analyze")[1].body), { template_id: "stpl_1_b" });
+    assert.deepEqual(JSON.parse(requestsTo(harness.api, "POST", "/api/sessions/1/ai/analyze")[1].body), {
+      template_id: "stpl_1_b",
+    });
     await s.close();
   });
 
@@ -355,7 +451,11 @@ describe("AI requests", () => {
     harness.api.route("POST", "/api/sessions/1/ai/run", {
       delayMs: 400,
       answer: (req, state) => {
-        state.docs.set("1", { ...state.docs.get("1"), ai_status: "transcribing", transcription_text: "说话人 1 [00:01 - 00:02]: late" });
+        state.docs.set("1", {
+          ...state.docs.get("1"),
+          ai_status: "transcribing",
+          transcription_text: "说话人 1 [00:01 - 00:02]: late",
+        });
         return { status: 200, body: { status: "started" } };
       },
     });
@@ -372,7 +472,11 @@ describe("AI requests", () => {
     assert.equal(await statusLine(page, "transcript"), "");
     assert.deepEqual(await toasts(page), []);
     await advance(page, 7000);
-    assert.equal(requestsTo(harness.api, "GET", "/api/sessions/1").length, reads + 1, "no polling for the first session");
+    assert.equal(
+      requestsTo(harness.api, "GET", "/api/sessions/1").length,
+      reads + 1,
+      "no polling for the first session",
+    );
     assert.equal(usageEvents(harness.api, "transcription_succeeded").length, 0);
     await s.close();
   });
@@ -383,7 +487,10 @@ describe("the tab menu", () => {
   const withTemplates = (fields = {}) =>
     sessionDoc(item, {
       transcription_text: TRANSCRIPT,
-      session_analysis_templates: [templateEntry("stpl_0_a", "Minutes", "result", "general"), templateEntry("stpl_1_b", "Local", "")],
+      session_analysis_templates: [
+        templateEntry("stpl_0_a", "Minutes", "result", "general"),
+        templateEntry("stpl_1_b", "Local", ""),
+      ],
       analysis_outputs: { gone_template: { markdown: "kept output" } },
       ...fields,
     });
@@ -391,7 +498,9 @@ describe("the tab menu", () => {
   async function menuFor(page, tab) {
     await page.click(`#session-ai-tab-${tab}`);
     await page.click(`#session-ai-tab-${tab} + .session-ai-tab-menu-trigger`);
-    const items = await page.$$eval("#floating-tab-menu .menu-option", (nodes) => nodes.filter((n) => !n.hidden).map((n) => `${n.id}${n.disabled ? " (disabled)" : ""}`));
+    const items = await page.$$eval("#floating-tab-menu .menu-option", (nodes) =>
+      nodes.filter((n) => !n.hidden).map((n) => `${n.id}${n.disabled ? " (disabled)" : ""}`),
+    );
     await page.keyboard.press("Escape");
     assert.equal(await page.$eval("#floating-tab-menu", (n) => n.hidden), true);
     return items;
@@ -418,12 +527,21 @@ describe("the tab menu", () => {
       [
         { enrolled: true },
         [
-          ["an enrolled voice", withTemplates(), { transcript: ["tab-menu-copy", "tab-menu-regen", "tab-menu-identify-self", "tab-menu-run-all"] }],
+          [
+            "an enrolled voice",
+            withTemplates(),
+            { transcript: ["tab-menu-copy", "tab-menu-regen", "tab-menu-identify-self", "tab-menu-run-all"] },
+          ],
           [
             "an enrolled voice, no transcript",
             withTemplates({ transcription_text: "" }),
             {
-              transcript: ["tab-menu-copy (disabled)", "tab-menu-regen", "tab-menu-identify-self (disabled)", "tab-menu-run-all"],
+              transcript: [
+                "tab-menu-copy (disabled)",
+                "tab-menu-regen",
+                "tab-menu-identify-self (disabled)",
+                "tab-menu-run-all",
+              ],
               stpl_1_b: ["tab-menu-copy (disabled)", "tab-menu-regen (disabled)", "tab-menu-remove-template"],
             },
           ],
@@ -431,8 +549,18 @@ describe("the tab menu", () => {
             "an enrolled voice, a job running",
             withTemplates({ ai_status: "summarizing" }),
             {
-              transcript: ["tab-menu-copy", "tab-menu-regen (disabled)", "tab-menu-identify-self (disabled)", "tab-menu-run-all (disabled)"],
-              stpl_0_a: ["tab-menu-copy", "tab-menu-regen (disabled)", "tab-menu-sync-template (disabled)", "tab-menu-remove-template (disabled)"],
+              transcript: [
+                "tab-menu-copy",
+                "tab-menu-regen (disabled)",
+                "tab-menu-identify-self (disabled)",
+                "tab-menu-run-all (disabled)",
+              ],
+              stpl_0_a: [
+                "tab-menu-copy",
+                "tab-menu-regen (disabled)",
+                "tab-menu-sync-template (disabled)",
+                "tab-menu-remove-template (disabled)",
+              ],
             },
           ],
         ],
@@ -443,14 +571,17 @@ describe("the tab menu", () => {
       const s = await openPage(sessions, { shell: { "voice-profile:get": { value: profile } } });
       for (const [i, [what, , tabs]] of cases.entries()) {
         await openDetail(s.page, i + 1);
-        for (const [tab, items] of Object.entries(tabs)) assert.deepEqual(await menuFor(s.page, tab), items, `${what}: ${tab}`);
+        for (const [tab, items] of Object.entries(tabs))
+          assert.deepEqual(await menuFor(s.page, tab), items, `${what}: ${tab}`);
       }
       await s.close();
     }
   });
 
   test("identify-me reads the session again and shows 我 for the user's lines", async () => {
-    const s = await openPage([{ item, doc: withTemplates() }], { shell: { "voice-profile:get": { value: { enrolled: true } } } });
+    const s = await openPage([{ item, doc: withTemplates() }], {
+      shell: { "voice-profile:get": { value: { enrolled: true } } },
+    });
     harness.api.route("POST", "/api/sessions/1/ai/identify-self", (req, state) => {
       state.docs.set("1", { ...state.docs.get("1"), speaker_identity: { self_identified: true, self_speaker_id: 1 } });
       return { status: 200, body: { status: "done" } };
@@ -483,7 +614,10 @@ describe("the tab menu", () => {
     assert.match(removal.headers.authorization, /^Bearer /);
 
     // An orphan output is not a session template: the route's 404 is the failure shown.
-    harness.api.route("DELETE", "/api/sessions/1/analysis-templates/gone_template", { status: 404, body: { detail: "Session template not found" } });
+    harness.api.route("DELETE", "/api/sessions/1/analysis-templates/gone_template", {
+      status: 404,
+      body: { detail: "Session template not found" },
+    });
     await page.click("#session-ai-tab-gone_template");
     await page.click("#session-ai-tab-gone_template + .session-ai-tab-menu-trigger");
     await page.click("#tab-menu-remove-template");
@@ -504,13 +638,15 @@ describe("AI results are inert", () => {
     const outside = [];
     page.on("request", (request) => {
       const url = new URL(request.url());
-      if (![harness.site.origin, harness.api.base].includes(url.origin) && url.protocol !== "data:") outside.push(request.url());
+      if (![harness.site.origin, harness.api.base].includes(url.origin) && url.protocol !== "data:")
+        outside.push(request.url());
     });
     await openDetail(page, 1);
     for (let i = 0; i < XSS.length; i += 1) await page.$eval(`#session-ai-tab-x${i}`, (tab) => tab.click());
     await page.waitForTimeout(300);
     const findings = await page.evaluate((count) => {
-      const banned = "script,style,link,meta,base,iframe,frame,frameset,object,embed,applet,form,input,button,select,option,textarea,label,fieldset,svg,math,audio,video,source,picture,template,slot,noscript";
+      const banned =
+        "script,style,link,meta,base,iframe,frame,frameset,object,embed,applet,form,input,button,select,option,textarea,label,fieldset,svg,math,audio,video,source,picture,template,slot,noscript";
       const out = [];
       for (let i = 0; i < count; i += 1) {
         const area = document.getElementById(`session-analysis-md-x${i}`);
@@ -518,14 +654,20 @@ describe("AI results are inert", () => {
         for (const el of area.querySelectorAll("*")) {
           if (el.matches(banned)) problems.push(`<${el.localName}>`);
           for (const attr of el.attributes) {
-            if (/^(on|style$|class$|id$|name$|target$|srcset$|formaction$|action$|data-|xlink:)/i.test(attr.name)) problems.push(`${el.localName}[${attr.name}]`);
+            if (/^(on|style$|class$|id$|name$|target$|srcset$|formaction$|action$|data-|xlink:)/i.test(attr.name))
+              problems.push(`${el.localName}[${attr.name}]`);
           }
           if (el.hasAttribute("href")) {
             let ok = false;
-            try { ok = ["http:", "https:"].includes(new URL(el.getAttribute("href")).protocol); } catch { ok = false; }
+            try {
+              ok = ["http:", "https:"].includes(new URL(el.getAttribute("href")).protocol);
+            } catch {
+              ok = false;
+            }
             if (!ok || el.localName !== "a") problems.push(`${el.localName} href ${el.getAttribute("href")}`);
           }
-          if (el.hasAttribute("src") && !(el.localName === "img" && el.getAttribute("src").startsWith("data:image/"))) problems.push(`${el.localName} src ${el.getAttribute("src")}`);
+          if (el.hasAttribute("src") && !(el.localName === "img" && el.getAttribute("src").startsWith("data:image/")))
+            problems.push(`${el.localName} src ${el.getAttribute("src")}`);
         }
         out.push({ text: area.textContent, images: area.querySelectorAll("img").length, problems });
       }
@@ -545,7 +687,9 @@ describe("AI results are inert", () => {
   test("a web link opens through the shell, and the page stays", async () => {
     const item = audioItem(1);
     const doc = sessionDoc(item, {
-      session_analysis_templates: [templateEntry("stpl_0_a", "Links", "[docs](https://example.com/guide?a=1) and [bad](javascript:void(0))")],
+      session_analysis_templates: [
+        templateEntry("stpl_0_a", "Links", "[docs](https://example.com/guide?a=1) and [bad](javascript:void(0))"),
+      ],
     });
     const s = await openPage([{ item, doc }]);
     const { page } = s;
@@ -554,7 +698,9 @@ describe("AI results are inert", () => {
     const address = page.url();
     await page.click("#session-analysis-md-stpl_0_a a[href]");
     await page.click("#session-analysis-md-stpl_0_a >> text=bad");
-    assert.deepEqual(await s.calls("open-url"), [{ channel: "open-url", payload: { url: "https://example.com/guide?a=1" } }]);
+    assert.deepEqual(await s.calls("open-url"), [
+      { channel: "open-url", payload: { url: "https://example.com/guide?a=1" } },
+    ]);
     assert.equal(page.url(), address);
     await s.close();
   });

@@ -6,10 +6,22 @@ import { after, before, beforeEach, describe, test } from "node:test";
 import { startHarness } from "../support/browser.js";
 
 let harness;
-before(async () => { harness = await startHarness(); });
-after(async () => { await harness?.stop(); });
+before(async () => {
+  harness = await startHarness();
+});
+after(async () => {
+  await harness?.stop();
+});
 
-const LISTENING = { state: "listening", level: 0.0123456, noise_floor: 0.002, snr: 6.17, disk_low: false, error: null, build_version: "1.1.4" };
+const LISTENING = {
+  state: "listening",
+  level: 0.0123456,
+  noise_floor: 0.002,
+  snr: 6.17,
+  disk_low: false,
+  error: null,
+  build_version: "1.1.4",
+};
 
 beforeEach(() => {
   const { api } = harness;
@@ -25,7 +37,11 @@ const count = (path) => harness.api.requests.filter((r) => r.method === "GET" &&
 
 // Opens the main page with the clock stopped at a fixed time; it moves only when the test says.
 function openMain(options = {}) {
-  return harness.open("index.html", { clock: { time: new Date("2026-03-04T05:06:07Z") }, pauseClock: true, ...options });
+  return harness.open("index.html", {
+    clock: { time: new Date("2026-03-04T05:06:07Z") },
+    pauseClock: true,
+    ...options,
+  });
 }
 
 function line(page) {
@@ -39,7 +55,10 @@ function line(page) {
 function banner(page) {
   return page.evaluate(() => {
     const element = document.getElementById("warning-banner");
-    return { shown: getComputedStyle(element).display === "flex", text: document.getElementById("warning-banner-msg").textContent };
+    return {
+      shown: getComputedStyle(element).display === "flex",
+      text: document.getElementById("warning-banner-msg").textContent,
+    };
   });
 }
 
@@ -57,12 +76,19 @@ async function nextPoll(s, until) {
 
 describe("the live status line", () => {
   test('"Connecting..." until the first answer, then the state, the level line and the dot', async () => {
-    harness.api.route("GET", "/api/status", { delayMs: 400, answer: () => ({ status: 200, body: harness.api.state.status }) });
+    harness.api.route("GET", "/api/status", {
+      delayMs: 400,
+      answer: () => ({ status: 200, body: harness.api.state.status }),
+    });
     const s = await openMain();
     const { page } = s;
     assert.deepEqual(await line(page), { text: "Connecting...", dot: "status-dot", level: "Level —" });
     await page.waitForFunction(() => document.getElementById("status-text").textContent !== "Connecting...");
-    assert.deepEqual(await line(page), { text: "Listening", dot: "status-dot listening", level: "Level 0.01235  Noise 0.00200  SNR 6.2×" });
+    assert.deepEqual(await line(page), {
+      text: "Listening",
+      dot: "status-dot listening",
+      level: "Level 0.01235  Noise 0.00200  SNR 6.2×",
+    });
 
     const first = statusRequests()[0];
     assert.equal(first.query._, String(Date.parse("2026-03-04T05:06:07Z")));
@@ -72,11 +98,19 @@ describe("the live status line", () => {
     harness.api.route("GET", "/api/status", () => ({ status: 200, body: harness.api.state.status }));
     harness.api.state.status = { state: "recording" };
     await nextPoll(s, () => document.getElementById("status-text").textContent === "Recording");
-    assert.deepEqual(await line(page), { text: "Recording", dot: "status-dot recording", level: "Level 0.00000  Noise 0.00000  SNR —" });
+    assert.deepEqual(await line(page), {
+      text: "Recording",
+      dot: "status-dot recording",
+      level: "Level 0.00000  Noise 0.00000  SNR —",
+    });
 
     harness.api.state.status = { state: "recording", disk_low: true, level: 0.2, noise_floor: 0.01, snr: 0 };
     await nextPoll(s, () => document.getElementById("status-text").textContent === "Low disk");
-    assert.deepEqual(await line(page), { text: "Low disk", dot: "status-dot suspended", level: "Level 0.20000  Noise 0.01000  SNR —" });
+    assert.deepEqual(await line(page), {
+      text: "Low disk",
+      dot: "status-dot suspended",
+      level: "Level 0.20000  Noise 0.01000  SNR —",
+    });
 
     harness.api.state.status = { state: "idle" };
     await nextPoll(s, () => document.getElementById("status-text").textContent === "Stopped");
@@ -90,10 +124,18 @@ describe("the live status line", () => {
     await page.waitForFunction(() => document.getElementById("status-text").textContent === "监听中");
     assert.equal((await line(page)).level, "电平 0.01235  底噪 0.00200  SNR 6.2×");
     await s.emit("set-language", "en");
-    assert.deepEqual(await line(page), { text: "Listening", dot: "status-dot listening", level: "Level 0.01235  Noise 0.00200  SNR 6.2×" });
+    assert.deepEqual(await line(page), {
+      text: "Listening",
+      dot: "status-dot listening",
+      level: "Level 0.01235  Noise 0.00200  SNR 6.2×",
+    });
     // In a right-to-left line each value keeps its own order.
     await s.emit("set-language", "ar");
-    assert.deepEqual(await page.$$eval("#live-level-value span", (els) => els.map((el) => [el.dir, el.textContent])), [["ltr", "0.01235"], ["ltr", "0.00200"], ["ltr", "6.2×"]]);
+    assert.deepEqual(await page.$$eval("#live-level-value span", (els) => els.map((el) => [el.dir, el.textContent])), [
+      ["ltr", "0.01235"],
+      ["ltr", "0.00200"],
+      ["ltr", "6.2×"],
+    ]);
 
     harness.api.route("GET", "/api/status", { fail: true });
     await nextPoll(s, () => document.getElementById("status-text").textContent === "الخدمة غير متصلة");
@@ -143,7 +185,10 @@ describe("the warning banner", () => {
     await nextPoll(s, () => true);
     harness.api.state.status = { ...LISTENING, error: "m4a_conversion_failed" };
     await nextPoll(s, shown);
-    assert.deepEqual(await banner(page), { shown: true, text: "⚠ Audio conversion failed. Original WAV file is kept." });
+    assert.deepEqual(await banner(page), {
+      shown: true,
+      text: "⚠ Audio conversion failed. Original WAV file is kept.",
+    });
     await page.click("#warning-banner-close");
 
     harness.api.state.status = { ...LISTENING, error: "a_new_code" };
@@ -160,17 +205,28 @@ describe("the warning banner", () => {
     const { page } = s;
     await page.waitForFunction(shown);
     assert.deepEqual(await banner(page), { shown: true, text: "⚠ 未找到麦克风。连接输入设备后将自动继续监听。" });
-    assert.deepEqual(await line(page), { text: "无麦克风", dot: "status-dot suspended", level: "电平 0.00000  底噪 0.00000  SNR —" });
+    assert.deepEqual(await line(page), {
+      text: "无麦克风",
+      dot: "status-dot suspended",
+      level: "电平 0.00000  底噪 0.00000  SNR —",
+    });
     for (let i = 0; i < 3; i += 1) await nextPoll(s, () => true);
     assert.equal((await banner(page)).shown, true, "it stays while the device is missing");
 
     await s.emit("set-language", "en");
-    assert.deepEqual(await banner(page), { shown: true, text: "⚠ No microphone found. Listening resumes by itself once an input device is connected." });
+    assert.deepEqual(await banner(page), {
+      shown: true,
+      text: "⚠ No microphone found. Listening resumes by itself once an input device is connected.",
+    });
     assert.deepEqual((await line(page)).text, "No microphone");
 
     harness.api.state.status = { ...LISTENING };
     await nextPoll(s, () => !(getComputedStyle(document.getElementById("warning-banner")).display === "flex"));
-    assert.deepEqual(await line(page), { text: "Listening", dot: "status-dot listening", level: "Level 0.01235  Noise 0.00200  SNR 6.2×" });
+    assert.deepEqual(await line(page), {
+      text: "Listening",
+      dot: "status-dot listening",
+      level: "Level 0.01235  Noise 0.00200  SNR 6.2×",
+    });
     await s.close();
   });
 });
@@ -237,9 +293,16 @@ describe("the full refresh", () => {
     await foreground();
     await harness.api.waitFor(() => count("/api/sessions") === base + 1);
     for (let i = 0; i < 5; i += 1) await foreground();
-    assert.equal(await page.evaluate(() => document.querySelector(".container").classList.contains("app-foreground-repaint")), false);
+    assert.equal(
+      await page.evaluate(() => document.querySelector(".container").classList.contains("app-foreground-repaint")),
+      false,
+    );
     await sleep(200);
-    assert.deepEqual([count("/api/sessions"), count("/api/volume_data")], [base + 1, base + 1], "nothing more while the first runs");
+    assert.deepEqual(
+      [count("/api/sessions"), count("/api/volume_data")],
+      [base + 1, base + 1],
+      "nothing more while the first runs",
+    );
 
     harness.api.route("GET", "/api/sessions", () => ({ status: 200, body: [] }));
     await page.clock.runFor(8000);
@@ -259,12 +322,19 @@ describe("toasts and the voice profile", () => {
     const s = await openMain({ shell: { "voice-profile:get": { reject: "profile file unreadable" } } });
     const { page } = s;
     await page.waitForSelector("#toast-container .toast");
-    const toasts = () => page.$$eval("#toast-container .toast", (els) => els.map((el) => [el.textContent, el.className]));
+    const toasts = () =>
+      page.$$eval("#toast-container .toast", (els) => els.map((el) => [el.textContent, el.className]));
     assert.deepEqual(await toasts(), [["Failed to load voiceprint status: profile file unreadable", "toast"]]);
     await page.clock.runFor(2999);
-    assert.deepEqual((await toasts()).map((t) => t[1]), ["toast"]);
+    assert.deepEqual(
+      (await toasts()).map((t) => t[1]),
+      ["toast"],
+    );
     await page.clock.runFor(1);
-    assert.deepEqual((await toasts()).map((t) => t[1]), ["toast toast-out"]);
+    assert.deepEqual(
+      (await toasts()).map((t) => t[1]),
+      ["toast toast-out"],
+    );
     await page.clock.runFor(1000);
     assert.deepEqual(await toasts(), []);
     assert.equal((await s.calls("voice-profile:get")).length, 1);

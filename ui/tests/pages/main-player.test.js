@@ -10,8 +10,12 @@ import { sessionDoc, toasts } from "../support/session-page.js";
 const TRANSCRIPT = "说话人 1 [00:00:01 – 00:00:02]：开场\n说话人 2 [00:04 - 00:06]: 第二句\n备注行";
 
 let harness;
-before(async () => { harness = await startHarness(); });
-after(async () => { await harness?.stop(); });
+before(async () => {
+  harness = await startHarness();
+});
+after(async () => {
+  await harness?.stop();
+});
 
 function player(page) {
   return page.evaluate(() => {
@@ -46,13 +50,22 @@ describe("the waveform player", () => {
     const s = await openWith({ seconds: 10 });
     const { page } = s;
     await until(page, () => !document.getElementById("ws-play-pause").disabled);
-    assert.deepEqual(await player(page).then(({ current, total, button, buttonLabel, playing }) => ({ current, total, button, buttonLabel, playing })), {
-      current: "00:00",
-      total: "00:10",
-      button: "▶",
-      buttonLabel: "Play",
-      playing: false,
-    });
+    assert.deepEqual(
+      await player(page).then(({ current, total, button, buttonLabel, playing }) => ({
+        current,
+        total,
+        button,
+        buttonLabel,
+        playing,
+      })),
+      {
+        current: "00:00",
+        total: "00:10",
+        button: "▶",
+        buttonLabel: "Play",
+        playing: false,
+      },
+    );
     const [waveform] = harness.api.requests.filter((r) => r.method === "GET" && r.path === "/api/sessions/1/waveform");
     assert.equal(waveform.query.bins, "2400");
     assert.match(waveform.query._, /^\d+$/);
@@ -95,10 +108,16 @@ describe("the waveform player", () => {
     // Past the 6 s time-out the player asks for the file itself.
     await harness.api.waitFor((r) => r.path === "/media/Sessions/session_1.wav");
     await advance(page, 5900);
-    assert.deepEqual(await player(page).then(({ disabled, fallbackSrc }) => ({ disabled, fallbackSrc })), { disabled: true, fallbackSrc: null });
+    assert.deepEqual(await player(page).then(({ disabled, fallbackSrc }) => ({ disabled, fallbackSrc })), {
+      disabled: true,
+      fallbackSrc: null,
+    });
     await advance(page, 100);
     const fallen = await player(page);
-    assert.deepEqual([fallen.current, fallen.total, fallen.disabled, fallen.fallbackHidden], ["00:00", "--:-- (Fallback)", false, true]);
+    assert.deepEqual(
+      [fallen.current, fallen.total, fallen.disabled, fallen.fallbackHidden],
+      ["00:00", "--:-- (Fallback)", false, true],
+    );
     const src = new URL(fallen.fallbackSrc);
     assert.equal(src.pathname, "/media/Sessions/session_1.wav");
     assert.equal(src.searchParams.get("token"), TOKEN);
@@ -112,11 +131,15 @@ describe("the waveform player", () => {
     // The player's own fetch of the file waits until the test lets it go; the plain element's
     // requests pass.
     let release;
-    const held = new Promise((resolve) => { release = resolve; });
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
     const s = await openWith({ seconds: 120, waveform: { hang: true } });
     const { page } = s;
     let fetched;
-    const asked = new Promise((resolve) => { fetched = resolve; });
+    const asked = new Promise((resolve) => {
+      fetched = resolve;
+    });
     await page.route("**/media/**", async (route) => {
       if (route.request().resourceType() === "fetch") {
         fetched();
@@ -128,7 +151,9 @@ describe("the waveform player", () => {
     await asked;
     await advance(page, 6000);
     await until(page, () => document.getElementById("ws-time-total").textContent === "02:00 (Fallback)");
-    await page.evaluate(() => { document.getElementById("session-fallback-audio").currentTime = 30; });
+    await page.evaluate(() => {
+      document.getElementById("session-fallback-audio").currentTime = 30;
+    });
     release();
     await until(page, () => document.getElementById("ws-time-total").textContent === "02:00");
     const ready = await player(page);
@@ -156,7 +181,15 @@ describe("the transcript view", () => {
       "说话人 3 [00:00:01:05 - 00:00:01:09]: 四段时间",
       "Speaker 9 said something",
     ].join("\n");
-    serveDetail(harness.api, [{ item, doc: sessionDoc(item, { transcription_text: text, speaker_identity: { self_identified: true, self_speaker_id: 0 } }) }]);
+    serveDetail(harness.api, [
+      {
+        item,
+        doc: sessionDoc(item, {
+          transcription_text: text,
+          speaker_identity: { self_identified: true, self_speaker_id: 0 },
+        }),
+      },
+    ]);
     const s = await harness.open("index.html", { clock: {}, pauseClock: true });
     await openDetail(s.page, 1);
     const messages = await s.page.$$eval(".transcript-message", (nodes) =>
@@ -189,8 +222,30 @@ describe("the transcript view", () => {
         accent: "var(--accent)",
         elements: 0,
       },
-      { classes: "transcript-message--other", speaker: "说话人 2", time: "00:01", text: "你好", start: "1.5", role: "button", tabIndex: "0", label: "播放 说话人 2 00:01", accent: "hsl(154, 68%, 46%)", elements: 0 },
-      { classes: "transcript-message--other", speaker: "说话人 3", time: "00:00", text: "四段时间", start: null, role: null, tabIndex: null, label: null, accent: "hsl(286, 68%, 46%)", elements: 0 },
+      {
+        classes: "transcript-message--other",
+        speaker: "说话人 2",
+        time: "00:01",
+        text: "你好",
+        start: "1.5",
+        role: "button",
+        tabIndex: "0",
+        label: "播放 说话人 2 00:01",
+        accent: "hsl(154, 68%, 46%)",
+        elements: 0,
+      },
+      {
+        classes: "transcript-message--other",
+        speaker: "说话人 3",
+        time: "00:00",
+        text: "四段时间",
+        start: null,
+        role: null,
+        tabIndex: null,
+        label: null,
+        accent: "hsl(286, 68%, 46%)",
+        elements: 0,
+      },
       {
         classes: "transcript-message--other transcript-message--note",
         speaker: "说话人",
@@ -208,4 +263,3 @@ describe("the transcript view", () => {
     await s.close();
   });
 });
-

@@ -9,14 +9,20 @@ import { listItem, openSession, serveSessions, sessionDoc, templateEntry } from 
 const CLOCK = { time: new Date("2025-01-02T03:04:05Z").getTime() };
 
 let harness;
-before(async () => { harness = await startHarness(); });
-after(async () => { await harness?.stop(); });
+before(async () => {
+  harness = await startHarness();
+});
+after(async () => {
+  await harness?.stop();
+});
 
 // One session whose transcript and result tabs hold the given texts, opened in the panel; on
 // the test's clock when it times the typing.
 async function openWith({ transcript = "", templates = [], clock = false } = {}) {
   const item = listItem(7);
-  serveSessions(harness.api, [{ item, doc: sessionDoc(item, { transcription_text: transcript, session_analysis_templates: templates }) }]);
+  serveSessions(harness.api, [
+    { item, doc: sessionDoc(item, { transcription_text: transcript, session_analysis_templates: templates }) },
+  ]);
   const s = await harness.open("index.html", clock ? { clock: CLOCK, pauseClock: true } : {});
   await openSession(s.page, 7);
   if (transcript) await s.page.waitForSelector("#session-ai-tab-panels-root .transcript-text");
@@ -38,7 +44,9 @@ function bar(page) {
       marks: marks.map((m) => ({
         text: m.textContent,
         current: m.classList.contains("session-search-hit--current"),
-        area: m.closest("[id^='session-analysis-md-']")?.id ?? (m.closest(".transcript-message") ? "transcript" : "elsewhere"),
+        area:
+          m.closest("[id^='session-analysis-md-']")?.id ??
+          (m.closest(".transcript-message") ? "transcript" : "elsewhere"),
       })),
     };
   });
@@ -52,7 +60,11 @@ function activeTab(page) {
 async function search(s, needle, meta) {
   if (await s.page.$eval("#session-content-search-bar", (el) => el.hidden)) await s.page.keyboard.press("Control+f");
   await s.page.fill("#session-content-search-input", needle);
-  await s.page.waitForFunction((want) => document.getElementById("session-content-search-meta").textContent === want, meta, { polling: 20 });
+  await s.page.waitForFunction(
+    (want) => document.getElementById("session-content-search-meta").textContent === want,
+    meta,
+    { polling: 20 },
+  );
 }
 
 describe("counting and the meta line", () => {
@@ -104,7 +116,10 @@ describe("counting and the meta line", () => {
 });
 
 describe("tabs", () => {
-  const templates = [templateEntry("st-1", "Summary", "The **budget** is set."), templateEntry("st-2", "Risks", "Budget risk: the budget may slip.")];
+  const templates = [
+    templateEntry("st-1", "Summary", "The **budget** is set."),
+    templateEntry("st-2", "Risks", "Budget risk: the budget may slip."),
+  ];
 
   test("a needle only in another tab switches to that tab and marks it there", async () => {
     const s = await openWith({ transcript: "说话人 1 [00:00:01 – 00:00:04]：nothing here", templates });
@@ -119,9 +134,21 @@ describe("tabs", () => {
     // Next moves into the following tab, and round to the first again.
     await s.page.keyboard.press("Enter");
     assert.equal(await activeTab(s.page), "session-ai-tab-st-2");
-    assert.deepEqual((await bar(s.page)).marks.map((m) => [m.text, m.current]), [["Budget", true], ["budget", false]]);
+    assert.deepEqual(
+      (await bar(s.page)).marks.map((m) => [m.text, m.current]),
+      [
+        ["Budget", true],
+        ["budget", false],
+      ],
+    );
     await s.page.keyboard.press("Enter");
-    assert.deepEqual((await bar(s.page)).marks.map((m) => [m.text, m.current]), [["Budget", false], ["budget", true]]);
+    assert.deepEqual(
+      (await bar(s.page)).marks.map((m) => [m.text, m.current]),
+      [
+        ["Budget", false],
+        ["budget", true],
+      ],
+    );
     await s.page.keyboard.press("Enter");
     assert.equal((await bar(s.page)).meta, "1 / 3");
     assert.equal(await activeTab(s.page), "session-ai-tab-st-1");
@@ -141,7 +168,10 @@ describe("tabs", () => {
 
   test("while a job adds a result tab, the current match stays on its tab and occurrence", async () => {
     const item = listItem(7, { ai_status: "summarizing" });
-    const doc = sessionDoc(item, { transcription_text: "说话人 1 [00:00:01 – 00:00:04]：plan plan", session_analysis_templates: templates });
+    const doc = sessionDoc(item, {
+      transcription_text: "说话人 1 [00:00:01 – 00:00:04]：plan plan",
+      session_analysis_templates: templates,
+    });
     serveSessions(harness.api, [{ item, doc }]);
     const s = await harness.open("index.html", { clock: CLOCK, pauseClock: true });
     await openSession(s.page, 7);
@@ -158,7 +188,13 @@ describe("tabs", () => {
     const shown = await bar(s.page);
     assert.equal(shown.meta, "2 / 4");
     assert.equal(await activeTab(s.page), "session-ai-tab-transcript");
-    assert.deepEqual(shown.marks.map((m) => [m.area, m.current]), [["transcript", false], ["transcript", true]]);
+    assert.deepEqual(
+      shown.marks.map((m) => [m.area, m.current]),
+      [
+        ["transcript", false],
+        ["transcript", true],
+      ],
+    );
     await s.close();
   });
 });
@@ -171,7 +207,12 @@ describe("every counted match can be marked", () => {
       if (i > 0) await s.page.keyboard.press("Enter");
       const shown = await bar(s.page);
       assert.equal(shown.meta, `${i + 1} / ${count}`);
-      seen.push(shown.marks.filter((m) => m.current).map((m) => m.text).join(""));
+      seen.push(
+        shown.marks
+          .filter((m) => m.current)
+          .map((m) => m.text)
+          .join(""),
+      );
     }
     return seen;
   }
@@ -181,7 +222,12 @@ describe("every counted match can be marked", () => {
       // [transcript, result markdown, needle, what each current match spells]
       ["", "foo **bar** foo bar", "foo bar", ["foo bar", "foo bar"]],
       ["", "*A*bc and a**b**c, abc", "ABC", ["Abc", "abc", "abc"]],
-      ["说话人 1 [00:00:01 – 00:00:04]：开场白\n说话人 2 [00:00:05 – 00:00:06]：回应", "", "说话人", ["说话人", "说话人"]],
+      [
+        "说话人 1 [00:00:01 – 00:00:04]：开场白\n说话人 2 [00:00:05 – 00:00:06]：回应",
+        "",
+        "说话人",
+        ["说话人", "说话人"],
+      ],
     ];
     for (const [transcript, markdown, needle, spelled] of cases) {
       const templates = markdown ? [templateEntry("st-1", "Notes", markdown)] : [];
@@ -193,14 +239,20 @@ describe("every counted match can be marked", () => {
   });
 
   test("what the transcript view does not show is not counted", async () => {
-    const s = await openWith({ transcript: "说话人 1 [00:00:01 – 00:00:04]：开场白\n说话人 2 [00:00:05 – 00:00:06]：回应" });
+    const s = await openWith({
+      transcript: "说话人 1 [00:00:01 – 00:00:04]：开场白\n说话人 2 [00:00:05 – 00:00:06]：回应",
+    });
     for (const needle of ["：", "1：开", "白说"]) await search(s, needle, "No results");
     await s.close();
   });
 });
 
 describe("the reader's place", () => {
-  const LONG = Array.from({ length: 160 }, (_, i) => `说话人 ${(i % 2) + 1} [00:${String(Math.floor(i / 60)).padStart(2, "0")}:${String(i % 60).padStart(2, "0")} – 00:59:59]：line ${i} plan`).join("\n");
+  const LONG = Array.from(
+    { length: 160 },
+    (_, i) =>
+      `说话人 ${(i % 2) + 1} [00:${String(Math.floor(i / 60)).padStart(2, "0")}:${String(i % 60).padStart(2, "0")} – 00:59:59]：line ${i} plan`,
+  ).join("\n");
   const area = "#session-ai-panel-transcript .session-transcript";
 
   async function openBusy() {
@@ -214,7 +266,14 @@ describe("the reader's place", () => {
     s.item = item;
     return s;
   }
-  const scrollTo = (page, top) => page.$eval(area, (el, t) => { el.scrollTop = t; }, top);
+  const scrollTo = (page, top) =>
+    page.$eval(
+      area,
+      (el, t) => {
+        el.scrollTop = t;
+      },
+      top,
+    );
   const scrollTop = (page) => page.$eval(area, (el) => el.scrollTop);
   const settle = () => new Promise((resolve) => setTimeout(resolve, 400));
 
@@ -233,7 +292,9 @@ describe("the reader's place", () => {
     s.doc.ai_status = "done";
     s.item.ai_status = "done";
     await page.clock.runFor(3500);
-    await harness.api.waitFor((r) => r.path === "/api/sessions/7/transcription" && r.method === "GET" && harness.api.requests.indexOf(r) > 0);
+    await harness.api.waitFor(
+      (r) => r.path === "/api/sessions/7/transcription" && r.method === "GET" && harness.api.requests.indexOf(r) > 0,
+    );
     await settle();
     await page.clock.runFor(100);
     await settle();
@@ -245,7 +306,11 @@ describe("the reader's place", () => {
   test("with the search open, refreshes keep the place in a result tab; a move of the user's scrolls to its match", async () => {
     const notes = Array.from({ length: 200 }, (_, i) => `Paragraph ${i} about marker ${i} and more.`).join("\n\n");
     const item = listItem(7, { ai_status: "summarizing" });
-    const doc = sessionDoc(item, { transcription_text: "说话人 1 [00:00:01 – 00:00:04]：short", ai_status: "summarizing", session_analysis_templates: [templateEntry("st-1", "Notes", notes)] });
+    const doc = sessionDoc(item, {
+      transcription_text: "说话人 1 [00:00:01 – 00:00:04]：short",
+      ai_status: "summarizing",
+      session_analysis_templates: [templateEntry("st-1", "Notes", notes)],
+    });
     serveSessions(harness.api, [{ item, doc }]);
     const s = await harness.open("index.html", { clock: CLOCK, pauseClock: true });
     const { page } = s;
@@ -260,13 +325,19 @@ describe("the reader's place", () => {
     assert.equal((await bar(page)).meta, "1 / 1");
     assert.equal(await activeTab(page), "session-ai-tab-st-1");
     assert.ok((await top()) > 1000, "the search scrolled to its match");
-    await page.$eval(notesArea, (el) => { el.scrollTop = 200; });
+    await page.$eval(notesArea, (el) => {
+      el.scrollTop = 200;
+    });
     for (let i = 0; i < 3; i += 1) {
       await page.clock.runFor(3500);
       await settle();
       assert.equal(await top(), 200, `refresh ${i + 1}`);
     }
-    assert.deepEqual((await bar(page)).marks.map((m) => [m.text, m.current]), [["marker 150", true]], "the mark stays");
+    assert.deepEqual(
+      (await bar(page)).marks.map((m) => [m.text, m.current]),
+      [["marker 150", true]],
+      "the mark stays",
+    );
     await page.keyboard.press("Enter");
     await settle();
     assert.ok((await top()) > 1000, "next goes to the match");
@@ -276,8 +347,13 @@ describe("the reader's place", () => {
 
 describe("what the search leaves alone", () => {
   test("a needle only in the transcript's times counts nothing; a time never takes a mark", async () => {
-    const s = await openWith({ transcript: "说话人 1 [00:01:05 – 00:01:09]：hello\n说话人 2 [00:00:42 – 00:00:50]：meet at 00:42" });
-    assert.ok(await s.page.$eval("#session-ai-tab-panels-root", (el) => el.textContent.includes("01:05")), "the time is shown");
+    const s = await openWith({
+      transcript: "说话人 1 [00:01:05 – 00:01:09]：hello\n说话人 2 [00:00:42 – 00:00:50]：meet at 00:42",
+    });
+    assert.ok(
+      await s.page.$eval("#session-ai-tab-panels-root", (el) => el.textContent.includes("01:05")),
+      "the time is shown",
+    );
     await search(s, "01:05", "No results");
     let shown = await bar(s.page);
     assert.equal(shown.marks.length, 0);
@@ -290,7 +366,9 @@ describe("what the search leaves alone", () => {
 
   test("Ctrl+F does nothing in the rename field or with no session open", async () => {
     const item = listItem(7);
-    serveSessions(harness.api, [{ item, doc: sessionDoc(item, { transcription_text: "说话人 1 [00:00:01 – 00:00:04]：hi" }) }]);
+    serveSessions(harness.api, [
+      { item, doc: sessionDoc(item, { transcription_text: "说话人 1 [00:00:01 – 00:00:04]：hi" }) },
+    ]);
     const s = await harness.open("index.html");
     await s.page.waitForSelector('.session-item[data-id="7"]');
     await s.page.keyboard.press("Control+f");
@@ -320,7 +398,10 @@ describe("what the search leaves alone", () => {
       [true, "true", "", "", 0, "export-session-audio-btn"],
     );
     // The text is whole again, one node per element.
-    assert.equal(await s.page.$eval(".transcript-text", (el) => [el.childNodes.length, el.textContent].join("|")), "1|hello hello");
+    assert.equal(
+      await s.page.$eval(".transcript-text", (el) => [el.childNodes.length, el.textContent].join("|")),
+      "1|hello hello",
+    );
     await s.close();
   });
 

@@ -3,13 +3,28 @@
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, test } from "node:test";
 
-import { audioItem, mediaAnswer, openDetail, requestsTo, serveDetail, startDetailHarness, until, wav } from "../support/detail-page.js";
+import {
+  audioItem,
+  mediaAnswer,
+  openDetail,
+  requestsTo,
+  serveDetail,
+  startDetailHarness,
+  until,
+  wav,
+} from "../support/detail-page.js";
 import { sessionDoc, templateEntry, toasts, waitForToast } from "../support/session-page.js";
 
 let harness;
-before(async () => { harness = await startDetailHarness(); });
-after(async () => { await harness?.stop(); });
-beforeEach(() => { harness.api.requests.length = 0; });
+before(async () => {
+  harness = await startDetailHarness();
+});
+after(async () => {
+  await harness?.stop();
+});
+beforeEach(() => {
+  harness.api.requests.length = 0;
+});
 
 const LIBRARY = [
   { id: "minutes", title: "Minutes", task_prompt: "Write the minutes." },
@@ -18,7 +33,10 @@ const LIBRARY = [
 ];
 
 // The sessions served, the page open (signed in unless told) and the first session shown.
-async function openPage(sessions, { templates = LIBRARY, signedIn = true, shell = {}, open = sessions[0]?.item.id } = {}) {
+async function openPage(
+  sessions,
+  { templates = LIBRARY, signedIn = true, shell = {}, open = sessions[0]?.item.id } = {},
+) {
   serveDetail(harness.api, sessions, { templates });
   const s = await harness.open("index.html", { storage: signedIn ? harness.signedIn() : {}, shell });
   if (open !== null) await openDetail(s.page, open);
@@ -130,7 +148,15 @@ describe("attaching library templates", () => {
   test("when every library template is attached the modal says so with both buttons off", async () => {
     const item = audioItem(11);
     const entries = LIBRARY.map((t, i) => templateEntry(`st-${i}`, t.title, "", t.id.trim()));
-    const s = await openPage([{ item, doc: sessionDoc(item, { transcription_text: "说话人 1 [00:00:01 – 00:00:03]：hi", session_analysis_templates: entries }) }]);
+    const s = await openPage([
+      {
+        item,
+        doc: sessionDoc(item, {
+          transcription_text: "说话人 1 [00:00:01 – 00:00:03]：hi",
+          session_analysis_templates: entries,
+        }),
+      },
+    ]);
     await openAttach(s.page);
     const modal = await attachModal(s.page);
     assert.deepEqual([modal.rows.length, modal.empty, modal.addOnly, modal.runNow], [0, true, false, false]);
@@ -143,7 +169,10 @@ describe("attaching library templates", () => {
     const s = await openPage([{ item, doc: sessionDoc(item) }]);
     const { page } = s;
     const steps = [
-      ['#add-session-templates-list .session-template-option:nth-child(2) .session-template-option-edit', { mode: "edit", templateId: "risks" }],
+      [
+        "#add-session-templates-list .session-template-option:nth-child(2) .session-template-option-edit",
+        { mode: "edit", templateId: "risks" },
+      ],
       ["#add-session-templates-new", { mode: "create" }],
       ["#add-session-templates-manage", { mode: "manage" }],
       ["#add-session-templates-cancel", null],
@@ -154,7 +183,11 @@ describe("attaching library templates", () => {
       await page.click(selector);
       assert.equal(await modalShown(page, "add-session-templates-modal"), false, selector);
       const calls = await s.calls("templates:open-window");
-      assert.deepEqual(calls.slice(before).map((c) => c.payload), payload ? [payload] : [], selector);
+      assert.deepEqual(
+        calls.slice(before).map((c) => c.payload),
+        payload ? [payload] : [],
+        selector,
+      );
     }
     await openAttach(page);
     await page.click(".session-template-option-title");
@@ -175,7 +208,12 @@ describe("rename", () => {
     await page.click('.session-item[data-id="20"] .session-menu-trigger');
     await page.click("#floating-session-rename");
     await until(page, () => document.activeElement?.id === "rename-session-input");
-    const field = await page.$eval("#rename-session-input", (el) => [el.value, el.selectionStart, el.selectionEnd, el.maxLength]);
+    const field = await page.$eval("#rename-session-input", (el) => [
+      el.value,
+      el.selectionStart,
+      el.selectionEnd,
+      el.maxLength,
+    ]);
     assert.deepEqual(field, ["Weekly sync", 0, 11, 200]);
     assert.equal(await modalShown(page, "rename-modal"), true);
 
@@ -190,7 +228,10 @@ describe("rename", () => {
     await page.press("#rename-session-input", "Enter");
     await page.waitForSelector('.session-item[data-id="20"] .session-name:text-is("Q3 plan")');
     const patches = requestsTo(harness.api, "PATCH", "/api/sessions/20");
-    assert.deepEqual(patches.map((r) => JSON.parse(r.body)), [{ name: "Q3 plan" }]);
+    assert.deepEqual(
+      patches.map((r) => JSON.parse(r.body)),
+      [{ name: "Q3 plan" }],
+    );
     assert.equal(await modalShown(page, "rename-modal"), false);
     assert.ok(requestsTo(harness.api, "GET", "/api/sessions").length > lists);
     await s.close();
@@ -230,7 +271,10 @@ describe("delete", () => {
   test("deleting another session keeps the open one; deleting the open one empties the panel", async () => {
     const open = audioItem(30, { name: "Kept" });
     const other = audioItem(31, { name: "Other" });
-    const s = await openPage([{ item: open, doc: sessionDoc(open) }, { item: other, doc: sessionDoc(other) }]);
+    const s = await openPage([
+      { item: open, doc: sessionDoc(open) },
+      { item: other, doc: sessionDoc(other) },
+    ]);
     const { page } = s;
 
     await deleteFromMenu(page, 31);
@@ -242,7 +286,10 @@ describe("delete", () => {
     await deleteFromMenu(page, 30);
     await page.waitForSelector('.session-item[data-id="30"]', { state: "detached" });
     await until(page, () => document.getElementById("session-details").hidden);
-    assert.equal((await page.textContent("#session-empty-state")).trim(), "Select a session on the left to view details");
+    assert.equal(
+      (await page.textContent("#session-empty-state")).trim(),
+      "Select a session on the left to view details",
+    );
     await s.close();
   });
 
@@ -260,7 +307,10 @@ describe("delete", () => {
     await deleteFromMenu(page, 32);
     await waitForToast(page, "Delete failed: disk I/O error");
     assert.equal(requestsTo(harness.api, "DELETE", "/api/sessions/32").length, 1);
-    assert.ok(s.errors.some((e) => e === "console error: Delete failed disk I/O error"), s.errors.join("\n"));
+    assert.ok(
+      s.errors.some((e) => e === "console error: Delete failed disk I/O error"),
+      s.errors.join("\n"),
+    );
     assert.equal(await page.isVisible('.session-item[data-id="32"]'), true);
     assert.equal(await page.isVisible("#session-details"), true);
     await s.close({ expectedErrors: [/status of 500/, /Delete failed disk I\/O error/] });
@@ -272,19 +322,44 @@ describe("export", () => {
     const cases = [
       // name, file name, the bridge's answer, the suggestion, the toast
       ["a/b:c", "session_40", { value: { ok: false, canceled: true } }, "a_b_c.m4a", null],
-      ['q?%*|"<>\\', "session_41.WAV", { value: { ok: true, filePath: "/home/u/Downloads/x.WAV" } }, "q________.WAV", null],
-      ["n".repeat(130), "session_42.m4a", { value: { ok: false, error: "源文件不存在" } }, `${"n".repeat(120)}.m4a`, "Export failed: 源文件不存在"],
-      ["Weekly", "session_43.ogg", { reject: "Permission denied (os error 13)" }, "Weekly.ogg", "Export failed: Permission denied (os error 13)"],
+      [
+        'q?%*|"<>\\',
+        "session_41.WAV",
+        { value: { ok: true, filePath: "/home/u/Downloads/x.WAV" } },
+        "q________.WAV",
+        null,
+      ],
+      [
+        "n".repeat(130),
+        "session_42.m4a",
+        { value: { ok: false, error: "源文件不存在" } },
+        `${"n".repeat(120)}.m4a`,
+        "Export failed: 源文件不存在",
+      ],
+      [
+        "Weekly",
+        "session_43.ogg",
+        { reject: "Permission denied (os error 13)" },
+        "Weekly.ogg",
+        "Export failed: Permission denied (os error 13)",
+      ],
     ];
     for (const [index, [name, file, answer, suggested, toast]] of cases.entries()) {
-      const item = audioItem(40 + index, { name, file_path: `/home/u/.local/share/com.tovix.kestan/datas/Sessions/${file}` });
+      const item = audioItem(40 + index, {
+        name,
+        file_path: `/home/u/.local/share/com.tovix.kestan/datas/Sessions/${file}`,
+      });
       serveDetail(harness.api, [{ item, doc: sessionDoc(item) }], { templates: LIBRARY });
       harness.api.route("GET", `/media/Sessions/${file}`, mediaAnswer(wav(2)));
       const s = await harness.open("index.html", { shell: { "audio:export": answer } });
       await openDetail(s.page, item.id);
       await s.page.click("#export-session-audio-btn");
       await until(s.page, () => window.__fakeShell.channelCalls("audio:export").length === 1);
-      assert.deepEqual((await s.calls("audio:export")).map((c) => c.payload), [{ srcPath: item.file_path, suggestedName: suggested }], name);
+      assert.deepEqual(
+        (await s.calls("audio:export")).map((c) => c.payload),
+        [{ srcPath: item.file_path, suggestedName: suggested }],
+        name,
+      );
       if (toast) await waitForToast(s.page, toast);
       else await new Promise((resolve) => setTimeout(resolve, 50));
       assert.deepEqual(await toasts(s.page), toast ? [toast] : [], name);

@@ -11,12 +11,21 @@ const CLOCK = { time: new Date("2025-01-02T03:04:05Z").getTime() };
 const XSS = '"><img src=x onerror=window.__xss=1>';
 
 let harness;
-before(async () => { harness = await startHarness(); });
-after(async () => { await harness?.stop(); });
-beforeEach(() => { harness.api.requests.length = 0; });
+before(async () => {
+  harness = await startHarness();
+});
+after(async () => {
+  await harness?.stop();
+});
+beforeEach(() => {
+  harness.api.requests.length = 0;
+});
 
 function serve(items) {
-  serveSessions(harness.api, items.map((item) => ({ item, doc: sessionDoc(item) })));
+  serveSessions(
+    harness.api,
+    items.map((item) => ({ item, doc: sessionDoc(item) })),
+  );
 }
 
 const listLoads = () => harness.api.requests.filter((r) => r.method === "GET" && r.path === "/api/sessions").length;
@@ -33,7 +42,15 @@ async function openMain(items, options = {}) {
     window.fetch = async (...args) => {
       const response = await original(...args);
       if (new URL(String(args[0])).pathname === "/api/sessions") {
-        response.clone().text().then(() => { window.__listAnswers += 1; }, () => {});
+        response
+          .clone()
+          .text()
+          .then(
+            () => {
+              window.__listAnswers += 1;
+            },
+            () => {},
+          );
       }
       return response;
     };
@@ -72,7 +89,9 @@ async function refresh(page) {
 }
 
 function rows(page) {
-  return page.$$eval("#sessions .session-item", (nodes) => nodes.map((n) => [Number(n.dataset.id), n.querySelector(".session-name").textContent]));
+  return page.$$eval("#sessions .session-item", (nodes) =>
+    nodes.map((n) => [Number(n.dataset.id), n.querySelector(".session-name").textContent]),
+  );
 }
 
 function emptyText(page) {
@@ -85,19 +104,38 @@ describe("rows and the filter", () => {
     const { page } = s;
     assert.equal(await emptyText(page), "No generated session clips yet");
 
-    harness.api.state.sessions = [listItem(3, { name: XSS }), listItem(2, { name: "Weekly Sync" }), listItem(1, { name: "interview" })];
+    harness.api.state.sessions = [
+      listItem(3, { name: XSS }),
+      listItem(2, { name: "Weekly Sync" }),
+      listItem(1, { name: "interview" }),
+    ];
     await refresh(page);
-    assert.deepEqual(await rows(page), [[3, XSS], [2, "Weekly Sync"], [1, "interview"]]);
+    assert.deepEqual(await rows(page), [
+      [3, XSS],
+      [2, "Weekly Sync"],
+      [1, "interview"],
+    ]);
     const shown = await page.evaluate(() => ({
       images: document.querySelectorAll("#sessions img").length,
       xss: window.__xss,
       title: document.querySelector('.session-item[data-id="3"] .session-name').title,
       trigger: (() => {
         const b = document.querySelector('.session-item[data-id="3"] .session-menu-trigger');
-        return [b.textContent, b.title, b.getAttribute("aria-label"), b.getAttribute("aria-haspopup"), b.dataset.sessionId];
+        return [
+          b.textContent,
+          b.title,
+          b.getAttribute("aria-label"),
+          b.getAttribute("aria-haspopup"),
+          b.dataset.sessionId,
+        ];
       })(),
     }));
-    assert.deepEqual(shown, { images: 0, xss: undefined, title: XSS, trigger: ["⋯", "More actions", "More actions", "menu", "3"] });
+    assert.deepEqual(shown, {
+      images: 0,
+      xss: undefined,
+      title: XSS,
+      trigger: ["⋯", "More actions", "More actions", "menu", "3"],
+    });
 
     const ids = async () => (await rows(page)).map(([id]) => id);
     const loads = listLoads();
@@ -121,10 +159,19 @@ describe("rows and the filter", () => {
   test("an AI status change alone leaves the rows alone; a rename re-renders", async () => {
     const s = await openMain([listItem(2, { name: "Standup", ai_status: null }), listItem(1)]);
     const { page } = s;
-    const mark = () => page.evaluate(() => { document.querySelector('.session-item[data-id="2"]').dataset.mark = "kept"; });
-    const kept = () => page.evaluate(() => document.querySelector('.session-item[data-id="2"]')?.dataset.mark === "kept");
+    const mark = () =>
+      page.evaluate(() => {
+        document.querySelector('.session-item[data-id="2"]').dataset.mark = "kept";
+      });
+    const kept = () =>
+      page.evaluate(() => document.querySelector('.session-item[data-id="2"]')?.dataset.mark === "kept");
     await mark();
-    harness.api.state.sessions[0] = { ...harness.api.state.sessions[0], ai_status: "transcribing", ai_error: "late", created_at: "x" };
+    harness.api.state.sessions[0] = {
+      ...harness.api.state.sessions[0],
+      ai_status: "transcribing",
+      ai_error: "late",
+      created_at: "x",
+    };
     await refresh(page);
     assert.equal(await kept(), true, "not re-rendered");
     harness.api.state.sessions[0] = { ...harness.api.state.sessions[0], name: "Standup (Mon)" };
@@ -137,7 +184,9 @@ describe("rows and the filter", () => {
   test("an answer that left before a newer load never brings back a deleted row", async () => {
     const a = listItem(2, { name: "Deleted soon" });
     const b = listItem(1, { name: "Stays" });
-    const s = await openMain([a, b], { shell: { "audio:import": { value: { ok: true, sessionId: 1, name: "Stays" } } } });
+    const s = await openMain([a, b], {
+      shell: { "audio:import": { value: { ok: true, sessionId: 1, name: "Stays" } } },
+    });
     const { page } = s;
     // A refresh's request is answered late with the list as it was before the delete ...
     const listed = harness.api.route("GET", "/api/sessions", { delayMs: 1500, status: 200, body: [a, b] });
@@ -160,7 +209,11 @@ describe("rows and the filter", () => {
     try {
       const s = await harness.open("index.html", { clock: CLOCK, pauseClock: true });
       await harness.api.waitFor((r) => r.method === "GET" && r.path === "/api/sessions");
-      await s.page.waitForFunction(() => window.__fakeShell.channelCalls("client-logs:append").some((c) => c.payload.entry.includes("Failed to fetch sessions:")));
+      await s.page.waitForFunction(() =>
+        window.__fakeShell
+          .channelCalls("client-logs:append")
+          .some((c) => c.payload.entry.includes("Failed to fetch sessions:")),
+      );
       assert.equal((await s.page.textContent("#sessions")).trim(), "Loading…");
       assert.deepEqual(await toasts(s.page), []);
       await s.close({ expectedErrors: [/status of 500/, /Failed to fetch sessions:/] });
@@ -190,7 +243,10 @@ describe("the open session", () => {
     harness.api.state.sessions = [listItem(6)];
     await refresh(page);
     await page.waitForFunction(() => document.getElementById("session-details").hidden);
-    assert.equal((await page.textContent("#session-empty-state")).trim(), "Select a session on the left to view details");
+    assert.equal(
+      (await page.textContent("#session-empty-state")).trim(),
+      "Select a session on the left to view details",
+    );
     assert.deepEqual(await rows(page), [[6, "Session 6"]]);
     await s.close();
   });
@@ -200,19 +256,27 @@ describe("the row menu", () => {
   test("opens below its button, toggles, moves to another row and closes outside", async () => {
     const s = await openMain([listItem(2), listItem(1)]);
     const { page } = s;
-    const menu = () => page.evaluate(() => {
-      const m = document.getElementById("floating-session-menu");
-      return {
-        shown: !m.hidden && m.style.display === "flex",
-        left: parseFloat(m.style.left),
-        top: Math.round(parseFloat(m.style.top) * 1000) / 1000,
-        open: [...document.querySelectorAll(".session-item.menu-open")].map((r) => Number(r.dataset.id)),
-      };
-    });
+    const menu = () =>
+      page.evaluate(() => {
+        const m = document.getElementById("floating-session-menu");
+        return {
+          shown: !m.hidden && m.style.display === "flex",
+          left: parseFloat(m.style.left),
+          top: Math.round(parseFloat(m.style.top) * 1000) / 1000,
+          open: [...document.querySelectorAll(".session-item.menu-open")].map((r) => Number(r.dataset.id)),
+        };
+      });
     await page.hover('.session-item[data-id="1"]');
     await page.click('.session-item[data-id="1"] .session-menu-trigger');
-    const box = await page.$eval('.session-item[data-id="1"] .session-menu-trigger', (b) => b.getBoundingClientRect().toJSON());
-    assert.deepEqual(await menu(), { shown: true, left: Math.max(8, box.right - 104), top: Math.round((box.bottom + 4) * 1000) / 1000, open: [1] });
+    const box = await page.$eval('.session-item[data-id="1"] .session-menu-trigger', (b) =>
+      b.getBoundingClientRect().toJSON(),
+    );
+    assert.deepEqual(await menu(), {
+      shown: true,
+      left: Math.max(8, box.right - 104),
+      top: Math.round((box.bottom + 4) * 1000) / 1000,
+      open: [1],
+    });
 
     await page.click('.session-item[data-id="1"] .session-menu-trigger');
     assert.deepEqual((await menu()).shown, false, "the same button closes it");
@@ -226,9 +290,11 @@ describe("the row menu", () => {
     // The items hand the session to the rename and delete flows; a row click opens it (the
     // detail reads the session's document).
     const from = harness.api.requests.length;
-    const opened = () => harness.api.requests.slice(from)
-      .filter((r) => r.method === "GET" && /^\/api\/sessions\/\d+$/.test(r.path))
-      .map((r) => Number(r.path.split("/").pop()));
+    const opened = () =>
+      harness.api.requests
+        .slice(from)
+        .filter((r) => r.method === "GET" && /^\/api\/sessions\/\d+$/.test(r.path))
+        .map((r) => Number(r.path.split("/").pop()));
     await page.hover('.session-item[data-id="2"]');
     await page.click('.session-item[data-id="2"] .session-menu-trigger');
     await page.click("#floating-session-rename");
@@ -249,18 +315,28 @@ describe("the row menu", () => {
 });
 
 describe("the panel width", () => {
-  const width = (page) => page.evaluate(() => document.getElementById("session-list-panel").getBoundingClientRect().width);
+  const width = (page) =>
+    page.evaluate(() => document.getElementById("session-list-panel").getBoundingClientRect().width);
 
   test("stored widths go through the rule; a narrow row lowers the bound", async () => {
-    for (const [stored, want] of [[10, 140], ["300", 300], [5000, 720], ["wide", 260]]) {
+    for (const [stored, want] of [
+      [10, 140],
+      ["300", 300],
+      [5000, 720],
+      ["wide", 260],
+    ]) {
       const s = await openMain([], { shell: { "ui-prefs:get": { value: { sessionListWidth: stored } } } });
       assert.equal(await width(s.page), want, String(stored));
       if (stored === 5000) {
         // 520 px of window leaves a 500 px row: at most 232 px; then 320 px leaves 300: 140 px.
         await s.page.setViewportSize({ width: 520, height: 800 });
-        await s.page.waitForFunction(() => document.getElementById("session-list-panel").getBoundingClientRect().width === 232);
+        await s.page.waitForFunction(
+          () => document.getElementById("session-list-panel").getBoundingClientRect().width === 232,
+        );
         await s.page.setViewportSize({ width: 320, height: 800 });
-        await s.page.waitForFunction(() => document.getElementById("session-list-panel").getBoundingClientRect().width === 140);
+        await s.page.waitForFunction(
+          () => document.getElementById("session-list-panel").getBoundingClientRect().width === 140,
+        );
       }
       assert.deepEqual(await s.calls("ui-prefs:set"), [], "nothing saved without the user");
       await s.close();
@@ -296,11 +372,16 @@ describe("import", () => {
     const s = await openMain([]);
     const { page } = s;
     const answer = (value) => page.evaluate((v) => window.__fakeShell.answer("audio:import", v), value);
-    const shown = (n) => page.waitForFunction((count) => document.querySelectorAll("#toast-container .toast").length === count, n);
+    const shown = (n) =>
+      page.waitForFunction((count) => document.querySelectorAll("#toast-container .toast").length === count, n);
 
     await answer({ ok: false, canceled: true });
     await page.click("#import-audio-btn");
-    await page.waitForFunction(() => window.__fakeShell.channelCalls("audio:import").length === 1 && !document.getElementById("import-audio-btn").disabled);
+    await page.waitForFunction(
+      () =>
+        window.__fakeShell.channelCalls("audio:import").length === 1 &&
+        !document.getElementById("import-audio-btn").disabled,
+    );
     assert.deepEqual(await toasts(page), [], "cancel says nothing");
 
     harness.api.state.sessions = [listItem(9, { name: "Rec-20250102-03:04:05-memo" })];

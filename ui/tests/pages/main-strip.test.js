@@ -13,8 +13,12 @@ const T = T_MS / 1000;
 const CLOCK = { time: T_MS };
 
 let harness;
-before(async () => { harness = await startHarness(); });
-after(async () => { await harness?.stop(); });
+before(async () => {
+  harness = await startHarness();
+});
+after(async () => {
+  await harness?.stop();
+});
 
 beforeEach(() => {
   const { state, requests } = harness.api;
@@ -45,7 +49,8 @@ async function until(page, condition, arg, limitMs = 10000) {
   }
 }
 
-const toastsShown = (page, n) => until(page, (count) => document.querySelectorAll("#toast-container .toast").length === count, n);
+const toastsShown = (page, n) =>
+  until(page, (count) => document.querySelectorAll("#toast-container .toast").length === count, n);
 
 async function openMain(options = {}) {
   const s = await harness.open("index.html", { clock: CLOCK, pauseClock: true, ...options });
@@ -62,11 +67,19 @@ function strip(page) {
 }
 
 function pixel(page, x, y) {
-  return page.evaluate(([px, py]) => {
-    const canvas = document.getElementById("waveform");
-    const ratio = canvas.width / canvas.getBoundingClientRect().width;
-    return [...canvas.getContext("2d").getImageData(Math.floor(px * ratio), Math.floor(py * ratio), 1, 1).data.slice(0, 3)];
-  }, [x, y]);
+  return page.evaluate(
+    ([px, py]) => {
+      const canvas = document.getElementById("waveform");
+      const ratio = canvas.width / canvas.getBoundingClientRect().width;
+      return [
+        ...canvas
+          .getContext("2d")
+          .getImageData(Math.floor(px * ratio), Math.floor(py * ratio), 1, 1)
+          .data.slice(0, 3),
+      ];
+    },
+    [x, y],
+  );
 }
 
 function near(actual, expected, what) {
@@ -84,10 +97,12 @@ function buttons(page) {
   return page.evaluate(() => ({
     preview: !document.getElementById("preview-selection-btn").disabled,
     create: !document.getElementById("create-session-btn").disabled,
-    box: document.getElementById("selection-box").hidden ? null : {
-      width: parseFloat(document.getElementById("selection-box").style.width),
-      drawing: document.getElementById("selection-box").classList.contains("selection-box--drawing"),
-    },
+    box: document.getElementById("selection-box").hidden
+      ? null
+      : {
+          width: parseFloat(document.getElementById("selection-box").style.width),
+          drawing: document.getElementById("selection-box").classList.contains("selection-box--drawing"),
+        },
   }));
 }
 
@@ -127,7 +142,13 @@ describe("drawing", () => {
     const g = await strip(page);
     const request = harness.api.requests.find((r) => r.path === "/api/volume_data" && r.method === "GET");
     assert.deepEqual(
-      [Number(request.query.start), Number(request.query.end), request.query.max_points, request.headers["cache-control"], request.headers.pragma],
+      [
+        Number(request.query.start),
+        Number(request.query.end),
+        request.query.max_points,
+        request.headers["cache-control"],
+        request.headers.pragma,
+      ],
       [start, T, "3200", "no-cache", "no-cache"],
     );
     const bg = [248, 248, 250];
@@ -155,7 +176,12 @@ describe("drawing", () => {
 
 describe("the time window", () => {
   test("a stored choice is applied at start; unknown values and the old ten minutes mean 30 minutes", async () => {
-    for (const [stored, length] of [["12", 43200], ["0.166667", 1800], ["7", 1800], [undefined, 1800]]) {
+    for (const [stored, length] of [
+      ["12", 43200],
+      ["0.166667", 1800],
+      ["7", 1800],
+      [undefined, 1800],
+    ]) {
       harness.api.requests.length = 0;
       const prefs = stored === undefined ? {} : { timeWindow: stored };
       const s = await openMain({ shell: { "ui-prefs:get": { value: prefs } } });
@@ -191,7 +217,14 @@ describe("the time window", () => {
     await page.click("#wave-pan-left");
     await page.click("#wave-pan-left");
     await harness.api.waitFor(() => windows().length === 2);
-    assert.deepEqual(windows(), [[-4500, -900], [-5400, -1800]], "back by a quarter hour each");
+    assert.deepEqual(
+      windows(),
+      [
+        [-4500, -900],
+        [-5400, -1800],
+      ],
+      "back by a quarter hour each",
+    );
     assert.equal(await panRightEnabled(), true);
 
     // Panned, a change of length keeps the centre (an hour ending 30 minutes ago).
@@ -232,13 +265,21 @@ describe("selection", () => {
     assert.deepEqual(await buttons(page), { preview: false, create: false, box: null }, "9 px");
 
     await drag(page, 200, [10], { release: false });
-    assert.deepEqual(await buttons(page), { preview: false, create: false, box: { width: 10, drawing: true } }, "10 px draws");
+    assert.deepEqual(
+      await buttons(page),
+      { preview: false, create: false, box: { width: 10, drawing: true } },
+      "10 px draws",
+    );
     await page.mouse.move((await strip(page)).left + 204, (await strip(page)).top + 20);
     await page.mouse.up();
     assert.deepEqual(await buttons(page), { preview: false, create: false, box: null }, "released at 4 px");
 
     await drag(page, 300, [-10]);
-    assert.deepEqual(await buttons(page), { preview: true, create: true, box: { width: 10, drawing: false } }, "10 px kept");
+    assert.deepEqual(
+      await buttons(page),
+      { preview: true, create: true, box: { width: 10, drawing: false } },
+      "10 px kept",
+    );
 
     // A new press clears it again.
     await drag(page, 500, []);
@@ -251,10 +292,11 @@ describe("selection", () => {
     const { page } = s;
     const g = await strip(page);
     await select(page, 200, 300);
-    const box = () => page.evaluate(() => {
-      const el = document.getElementById("selection-box");
-      return [parseFloat(el.style.left), parseFloat(el.style.width)];
-    });
+    const box = () =>
+      page.evaluate(() => {
+        const el = document.getElementById("selection-box");
+        return [parseFloat(el.style.left), parseFloat(el.style.width)];
+      });
     const handle = await page.$("#selection-handle-right");
     const h = await handle.boundingBox();
     await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
@@ -272,7 +314,8 @@ describe("selection", () => {
     const { page } = s;
     const g = await strip(page);
     await select(page, 200, 300);
-    const tipShown = () => page.evaluate(() => document.getElementById("handle-time-left").classList.contains("visible"));
+    const tipShown = () =>
+      page.evaluate(() => document.getElementById("handle-time-left").classList.contains("visible"));
     const h = await (await page.$("#selection-handle-right")).boundingBox();
     await page.mouse.move(h.x + h.width / 2, h.y + h.height / 2);
     await page.clock.runFor(40);
@@ -288,7 +331,10 @@ describe("selection", () => {
 
   test("its accessible label is in the page's language from the start", async () => {
     const s = await openMain({ language: "zh-CN" });
-    assert.equal(await s.page.getAttribute("#waveform-container", "aria-label"), "波形图，播放中可使用左右方向键前后跳转5秒");
+    assert.equal(
+      await s.page.getAttribute("#waveform-container", "aria-label"),
+      "波形图，播放中可使用左右方向键前后跳转5秒",
+    );
     await s.close();
   });
 });
@@ -327,19 +373,28 @@ describe("preview", () => {
     await page.evaluate(() => {
       const audio = document.getElementById("selection-preview-audio");
       window.__played = [];
-      audio.addEventListener("playing", () => window.__played.push([new URL(audio.currentSrc).pathname, Math.round(audio.currentTime * 10) / 10]));
+      audio.addEventListener("playing", () =>
+        window.__played.push([new URL(audio.currentSrc).pathname, Math.round(audio.currentTime * 10) / 10]),
+      );
     });
     await select(page);
     await page.click("#preview-selection-btn");
     // The audio runs on its own clock; the 85 ms tick on the page's.
-    const ended = async () => page.evaluate(() => window.__played.length === 2 && document.getElementById("selection-preview-audio").paused);
+    const ended = async () =>
+      page.evaluate(() => window.__played.length === 2 && document.getElementById("selection-preview-audio").paused);
     for (let i = 0; i < 200 && !(await ended()); i += 1) {
       await page.clock.runFor(85);
       await new Promise((resolve) => setTimeout(resolve, 20));
     }
-    assert.deepEqual(await page.evaluate(() => window.__played), [["/media/rec/a.wav", 0], ["/media/rec/b%20c.wav", 0.4]]);
+    assert.deepEqual(await page.evaluate(() => window.__played), [
+      ["/media/rec/a.wav", 0],
+      ["/media/rec/b%20c.wav", 0.4],
+    ]);
     const media = harness.api.requests.filter((r) => r.path.startsWith("/media/") && r.method === "GET");
-    assert.ok(media.every((r) => r.query.token === harness.api.token && /^\d+$/.test(r.query.t)), JSON.stringify(media.map((r) => r.query)));
+    assert.ok(
+      media.every((r) => r.query.token === harness.api.token && /^\d+$/.test(r.query.t)),
+      JSON.stringify(media.map((r) => r.query)),
+    );
     assert.equal(await page.evaluate(() => document.getElementById("selection-preview-audio").loop), false);
     await s.close();
   });
@@ -360,7 +415,9 @@ describe("preview", () => {
 
   test("during playback ArrowRight plays again from 5 s after the playhead, up to now", async () => {
     harness.api.route("GET", "/media/rec/long.wav", mediaAnswer(wav(3)));
-    harness.api.state.previewSegments = [{ media: "rec/long.wav", start: 0, end: 3, global_start: T - 600, global_end: T - 597 }];
+    harness.api.state.previewSegments = [
+      { media: "rec/long.wav", start: 0, end: 3, global_start: T - 600, global_end: T - 597 },
+    ];
     const s = await openMain();
     const { page } = s;
     await select(page);
@@ -403,7 +460,10 @@ describe("creating a clip", () => {
     assert.deepEqual(await buttons(page), { preview: false, create: false, box: null });
     await harness.api.waitFor((r) => r.method === "POST" && r.path === "/api/analytics/track");
     const usage = lastBody("POST", "/api/analytics/track");
-    assert.deepEqual([usage.event_name, usage.user_id, usage.session_id, usage.props], ["recording_started", null, null, { input_device_type: "default" }]);
+    assert.deepEqual(
+      [usage.event_name, usage.user_id, usage.session_id, usage.props],
+      ["recording_started", null, null, { input_device_type: "default" }],
+    );
     await s.close();
   });
 

@@ -29,10 +29,19 @@ function textIn(language, key) {
 function labels(page) {
   return page.evaluate(() => {
     const out = [];
-    const attributes = { "data-i18n": null, "data-i18n-title": "title", "data-i18n-placeholder": "placeholder", "data-i18n-aria-label": "aria-label" };
+    const attributes = {
+      "data-i18n": null,
+      "data-i18n-title": "title",
+      "data-i18n-placeholder": "placeholder",
+      "data-i18n-aria-label": "aria-label",
+    };
     for (const [marker, target] of Object.entries(attributes)) {
       for (const el of document.querySelectorAll(`[${marker}]`)) {
-        out.push({ key: el.getAttribute(marker), shown: target ? el.getAttribute(target) : el.textContent, where: `${el.id || el.tagName} ${marker}` });
+        out.push({
+          key: el.getAttribute(marker),
+          shown: target ? el.getAttribute(target) : el.textContent,
+          where: `${el.id || el.tagName} ${marker}`,
+        });
       }
     }
     return out;
@@ -54,8 +63,12 @@ function accentOf(page, selector = "html") {
 const RGB = { blue: "rgb(0, 122, 255)", pink: "rgb(236, 72, 153)", green: "rgb(34, 197, 94)" };
 
 let harness;
-before(async () => { harness = await startHarness(); });
-after(async () => { await harness?.stop(); });
+before(async () => {
+  harness = await startHarness();
+});
+after(async () => {
+  await harness?.stop();
+});
 
 describe("the built pages", () => {
   test("carry only external module scripts", async () => {
@@ -117,7 +130,10 @@ describe("right to left", () => {
     });
     assert.equal(layout.body, "rtl");
     assert.deepEqual([layout.strip, layout.container, layout.startLabel, layout.tip], ["ltr", "ltr", "ltr", "ltr"]);
-    assert.ok(layout.panLeft < layout.strip_ && layout.strip_ < layout.panRight, "pan buttons: back on the left, forward on the right");
+    assert.ok(
+      layout.panLeft < layout.strip_ && layout.strip_ < layout.panRight,
+      "pan buttons: back on the left, forward on the right",
+    );
     assert.ok(layout.start < layout.end, "the window's start time is on the left");
     assert.ok(layout.list > layout.detail, "the session list moves to the right");
     assert.equal(layout.search, "right");
@@ -160,8 +176,17 @@ describe("themes", () => {
     const { page } = s;
     await s.emit("set-theme", "green");
     assert.equal(await page.getAttribute("html", "data-theme"), null);
-    const rows = await page.$$eval(".theme-row", (els) => els.map((el) => [el.dataset.themeId, el.querySelector(".theme-name").textContent, getComputedStyle(el.querySelector(".theme-dot")).backgroundColor]));
-    assert.deepEqual(rows.map((r) => r[0]), ["blue", "deep_dark", "warm_studio", "minimal_mono", "green", "pink"]);
+    const rows = await page.$$eval(".theme-row", (els) =>
+      els.map((el) => [
+        el.dataset.themeId,
+        el.querySelector(".theme-name").textContent,
+        getComputedStyle(el.querySelector(".theme-dot")).backgroundColor,
+      ]),
+    );
+    assert.deepEqual(
+      rows.map((r) => r[0]),
+      ["blue", "deep_dark", "warm_studio", "minimal_mono", "green", "pink"],
+    );
     assert.deepEqual(rows[5], ["pink", "Pink", RGB.pink]);
     await s.emit("set-language", "zh-CN");
     assert.equal(await page.textContent('.theme-row[data-theme-id="pink"] .theme-name'), "粉红");
@@ -181,17 +206,24 @@ describe("themes", () => {
     const picker = await harness.open("theme-dialog.html");
     await picker.page.waitForFunction(() => document.querySelectorAll(".theme-row").length === 6);
     const swatches = await picker.page.$$eval(".theme-row", (els) =>
-      els.map((el) => [el.dataset.themeId, getComputedStyle(el.querySelector(".theme-dot")).backgroundColor]));
-    assert.deepEqual(swatches, Object.entries(colours).map(([id, [accent]]) => [id, accent]));
+      els.map((el) => [el.dataset.themeId, getComputedStyle(el.querySelector(".theme-dot")).backgroundColor]),
+    );
+    assert.deepEqual(
+      swatches,
+      Object.entries(colours).map(([id, [accent]]) => [id, accent]),
+    );
     await picker.close();
-    const pair = (page) => page.evaluate(() => ["--accent", "--accent-hover"].map((token) => {
-      const probe = document.createElement("span");
-      probe.style.color = `var(${token})`;
-      document.body.append(probe);
-      const colour = getComputedStyle(probe).color;
-      probe.remove();
-      return colour;
-    }));
+    const pair = (page) =>
+      page.evaluate(() =>
+        ["--accent", "--accent-hover"].map((token) => {
+          const probe = document.createElement("span");
+          probe.style.color = `var(${token})`;
+          document.body.append(probe);
+          const colour = getComputedStyle(probe).color;
+          probe.remove();
+          return colour;
+        }),
+      );
     for (const name of ["index.html", "templates-dialog.html"]) {
       const s = await harness.open(name);
       for (const [theme, expected] of Object.entries(colours)) {
@@ -203,7 +235,9 @@ describe("themes", () => {
   });
 
   test("a refused preference read leaves the page in the default theme, without an error", async () => {
-    const s = await harness.open("hotwords-dialog.html", { shell: { "ui-prefs:get": { reject: "cannot create the folder" } } });
+    const s = await harness.open("hotwords-dialog.html", {
+      shell: { "ui-prefs:get": { reject: "cannot create the folder" } },
+    });
     await s.page.waitForFunction(() => window.__fakeShell.channelCalls("ui-prefs:get").length === 1);
     assert.equal(await s.page.getAttribute("html", "data-theme"), null);
     assert.equal(await accentOf(s.page), RGB.blue);
@@ -231,7 +265,10 @@ describe("language events", () => {
   });
 
   test("the main page takes its stored language and keeps the one it is told", async () => {
-    const s = await harness.open("index.html", { language: "en", shell: { "ui-prefs:get": { value: { language: "ar" } } } });
+    const s = await harness.open("index.html", {
+      language: "en",
+      shell: { "ui-prefs:get": { value: { language: "ar" } } },
+    });
     const { page } = s;
     await page.waitForFunction(() => document.documentElement.dir === "rtl");
     assert.equal(await page.textContent("#refresh-btn"), "تحديث");
@@ -246,7 +283,9 @@ describe("language events", () => {
 
 describe("the page modules in the browser", () => {
   test("a bridge refusal reaches the caller as plain text", async () => {
-    const s = await harness.open("theme-dialog.html", { shell: { "voice-profile:enroll": { reject: "正在录音，无法录入声纹" } } });
+    const s = await harness.open("theme-dialog.html", {
+      shell: { "voice-profile:enroll": { reject: "正在录音，无法录入声纹" } },
+    });
     const caught = await s.page.evaluate(async () => {
       const { ipc } = await import("/src/shared/native.js");
       try {
@@ -268,8 +307,14 @@ describe("the page modules in the browser", () => {
     const seen = await s.page.evaluate(async () => {
       const { apiBase, apiClient, apiFetch } = await import("/src/shared/native.js");
       const out = {};
-      try { await apiClient.get(`${apiBase}/api/sessions/7`); } catch (e) { out.missing = [e.message, e.response.status]; }
-      out.created = (await apiClient.post(`${apiBase}/api/sessions`, { name: "a" }, { params: { _: 5, skip: null } })).data;
+      try {
+        await apiClient.get(`${apiBase}/api/sessions/7`);
+      } catch (e) {
+        out.missing = [e.message, e.response.status];
+      }
+      out.created = (
+        await apiClient.post(`${apiBase}/api/sessions`, { name: "a" }, { params: { _: 5, skip: null } })
+      ).data;
       const bare = await fetch(`${apiBase}/api/status`);
       out.bare = [bare.status, await bare.json()];
       out.fetched = (await apiFetch(`${apiBase}/api/status`)).status;
@@ -283,7 +328,10 @@ describe("the page modules in the browser", () => {
     assert.deepEqual(post.query, { _: "5" });
     assert.equal(post.headers["x-kestan-token"], harness.api.token);
     assert.equal(post.headers.origin, harness.site.origin);
-    assert.ok(api.requests.some((r) => r.method === "OPTIONS" && r.path === "/api/sessions"), "a preflight went first");
+    assert.ok(
+      api.requests.some((r) => r.method === "OPTIONS" && r.path === "/api/sessions"),
+      "a preflight went first",
+    );
     // The browser reports the two refused requests itself.
     await s.close({ expectedErrors: [/status of 404/, /status of 403/] });
   });
@@ -294,7 +342,9 @@ describe("the page modules in the browser", () => {
     const s = await harness.open("index.html");
     const seen = await s.page.evaluate(async () => {
       const { apiBase, apiClient } = await import("/src/shared/native.js");
-      const dropped = await apiClient.get(`${apiBase}/api/levels-dropped`, { timeout: 5000 }).catch((e) => [e.name, "response" in e]);
+      const dropped = await apiClient
+        .get(`${apiBase}/api/levels-dropped`, { timeout: 5000 })
+        .catch((e) => [e.name, "response" in e]);
       const slow = (await apiClient.get(`${apiBase}/api/levels-slow`, { timeout: 5000 })).data;
       return { dropped, slow };
     });
@@ -307,8 +357,13 @@ describe("the page modules in the browser", () => {
     const s = await harness.open("index.html", { clock: { time: Date.now() }, pauseClock: true });
     await s.page.evaluate(async () => {
       const { apiBase, apiClient } = await import("/src/shared/native.js");
-      window.__outcome = apiClient.get(`${apiBase}/api/levels-hang`, { timeout: 8000 }).then(() => "answered", (e) => e.message);
-      window.__outcome.then(() => { window.__settled = true; });
+      window.__outcome = apiClient.get(`${apiBase}/api/levels-hang`, { timeout: 8000 }).then(
+        () => "answered",
+        (e) => e.message,
+      );
+      window.__outcome.then(() => {
+        window.__settled = true;
+      });
     });
     await harness.api.waitFor((r) => r.method === "GET" && r.path === "/api/levels-hang");
     await s.page.clock.runFor(7999);
@@ -321,12 +376,17 @@ describe("the page modules in the browser", () => {
 
 describe("error capture", () => {
   test("the main page records window errors, rejections and console errors", async () => {
-    const s = await harness.open("index.html", { clock: { time: new Date("2026-05-06T07:08:09.010Z") }, pauseClock: true });
+    const s = await harness.open("index.html", {
+      clock: { time: new Date("2026-05-06T07:08:09.010Z") },
+      pauseClock: true,
+    });
     const { page } = s;
     await page.evaluate(() => {
       // A listener's exception is reported to the window, not to the one who dispatched.
       const target = document.createElement("button");
-      target.addEventListener("click", () => { throw new Error("thrown\nacross lines"); });
+      target.addEventListener("click", () => {
+        throw new Error("thrown\nacross lines");
+      });
       target.click();
       Promise.reject(new Error("not handled"));
       console.error("drawing failed:", { code: 3 });

@@ -58,9 +58,12 @@ export async function startHarness({ dist = DIST, signInOrigin = "" } = {}) {
   // channel ({value}, {reject: text} or {hang: true}); storage: items the local store holds;
   // clock: a controllable clock installed first (pauseClock: time moves only on the test's
   // word), in a context used for this page alone.
-  async function open(name, { language = "en", shell = {}, storage = {}, clock, pauseClock = false, pendingAction } = {}) {
+  async function open(
+    name,
+    { language = "en", shell = {}, storage = {}, clock, pauseClock = false, pendingAction } = {},
+  ) {
     const own = Boolean(clock);
-    const slot = own ? await newSlot() : idle.pop() ?? (await newSlot());
+    const slot = own ? await newSlot() : (idle.pop() ?? (await newSlot()));
     const { page } = slot;
     slot.errors = [];
     if (clock) {
@@ -75,7 +78,13 @@ export async function startHarness({ dist = DIST, signInOrigin = "" } = {}) {
         await page.clock.install(clock);
       }
     }
-    const globals = startupGlobalsScript({ port: api.port, token: TOKEN, aiServerUrl: AI_SERVER, language, pendingAction });
+    const globals = startupGlobalsScript({
+      port: api.port,
+      token: TOKEN,
+      aiServerUrl: AI_SERVER,
+      language,
+      pendingAction,
+    });
     const setup = encodeURIComponent(JSON.stringify({ shell, storage, globals }));
     await page.goto(`${site.origin}/${name}?kestan-test=${setup}`, { waitUntil: "load" });
     return {

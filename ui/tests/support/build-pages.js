@@ -11,7 +11,10 @@ const probe = {
     order: "pre",
     handler(html, context) {
       if (!/(^|\/)index\.html$/.test(context.path ?? context.filename ?? "")) return html;
-      return html.replace("</head>", '    <script type="module" src="./tests/support/main-probe.js"></script>\n  </head>');
+      return html.replace(
+        "</head>",
+        '    <script type="module" src="./tests/support/main-probe.js"></script>\n  </head>',
+      );
     },
   },
 };
@@ -28,7 +31,10 @@ export async function buildPages({ outDir, signInUrl = "", signInKey = "" }) {
       build: { outDir, emptyOutDir: true },
     });
   } finally {
-    for (const [name, value] of [["KESTAN_SIGN_IN_URL", saved.url], ["KESTAN_SIGN_IN_KEY", saved.key]]) {
+    for (const [name, value] of [
+      ["KESTAN_SIGN_IN_URL", saved.url],
+      ["KESTAN_SIGN_IN_KEY", saved.key],
+    ]) {
       if (value === undefined) delete process.env[name];
       else process.env[name] = value;
     }

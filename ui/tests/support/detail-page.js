@@ -28,7 +28,8 @@ export function wav(seconds, rate = 8000) {
   bytes.writeUInt16LE(16, 34);
   bytes.write("data", 36);
   bytes.writeUInt32LE(samples * 2, 40);
-  for (let i = 0; i < samples; i += 1) bytes.writeInt16LE(Math.round(Math.sin((i / rate) * 2 * Math.PI * 220) * 1500), 44 + i * 2);
+  for (let i = 0; i < samples; i += 1)
+    bytes.writeInt16LE(Math.round(Math.sin((i / rate) * 2 * Math.PI * 220) * 1500), 44 + i * 2);
   return bytes;
 }
 
@@ -41,7 +42,11 @@ export function mediaAnswer(bytes) {
     if (!range) return { status: 200, body: bytes, headers };
     const start = range[1] === "" ? 0 : Number(range[1]);
     const end = range[2] === "" ? bytes.length - 1 : Math.min(Number(range[2]), bytes.length - 1);
-    return { status: 206, body: bytes.subarray(start, end + 1), headers: { ...headers, "Content-Range": `bytes ${start}-${end}/${bytes.length}` } };
+    return {
+      status: 206,
+      body: bytes.subarray(start, end + 1),
+      headers: { ...headers, "Content-Range": `bytes ${start}-${end}/${bytes.length}` },
+    };
   };
 }
 
@@ -68,7 +73,10 @@ export async function startDetailHarness() {
 
 // A session item whose audio is a WAV of the data root's Sessions folder.
 export function audioItem(id, fields = {}) {
-  return listItem(id, { file_path: `/home/u/.local/share/com.tovix.kestan/datas/Sessions/session_${id}.wav`, ...fields });
+  return listItem(id, {
+    file_path: `/home/u/.local/share/com.tovix.kestan/datas/Sessions/session_${id}.wav`,
+    ...fields,
+  });
 }
 
 // The sessions of serveSessions, each with its audio and a waveform answer (peaks of `seconds`
@@ -79,7 +87,15 @@ export function serveDetail(api, sessions, { seconds = 10, waveform, media, temp
   for (const { item } of sessions) {
     const id = String(item.id);
     const base = `/api/sessions/${id}`;
-    api.route("GET", `${base}/waveform`, waveform ?? (() => ({ status: 200, body: { duration: seconds, peaks: Array.from({ length: 2400 }, (_, i) => (i % 7) / 7) } })));
+    api.route(
+      "GET",
+      `${base}/waveform`,
+      waveform ??
+        (() => ({
+          status: 200,
+          body: { duration: seconds, peaks: Array.from({ length: 2400 }, (_, i) => (i % 7) / 7) },
+        })),
+    );
     api.route("GET", `/media/Sessions/session_${id}.wav`, media ?? audio);
     for (const route of ["ai/run", "ai/transcribe", "ai/analyze"]) {
       api.route("POST", `${base}/${route}`, () => ({ status: 200, body: { status: "started" } }));
@@ -109,7 +125,11 @@ export async function openDetail(page, id) {
   await page.click(`.session-item[data-id="${id}"]`);
   await until(page, () => {
     const area = document.querySelector("#session-ai-panel-transcript .session-transcript");
-    return area && !area.classList.contains("session-transcript--silent-pending") && !area.textContent.includes("Loading transcript");
+    return (
+      area &&
+      !area.classList.contains("session-transcript--silent-pending") &&
+      !area.textContent.includes("Loading transcript")
+    );
   });
 }
 
@@ -122,5 +142,7 @@ export function requestsTo(api, method, path) {
 }
 
 export function usageEvents(api, name) {
-  return requestsTo(api, "POST", "/api/analytics/track").map((r) => JSON.parse(r.body)).filter((e) => e.event_name === name);
+  return requestsTo(api, "POST", "/api/analytics/track")
+    .map((r) => JSON.parse(r.body))
+    .filter((e) => e.event_name === name);
 }

@@ -8,7 +8,11 @@ const ALLOW_METHODS = "GET,POST,PUT,PATCH,DELETE,OPTIONS";
 function send(res, origin, status, body, headers = {}) {
   const raw = typeof body === "string" || Buffer.isBuffer(body);
   const text = body === undefined ? "" : raw ? body : JSON.stringify(body);
-  const kind = Buffer.isBuffer(body) ? "application/octet-stream" : typeof body === "string" ? "text/plain; charset=utf-8" : "application/json";
+  const kind = Buffer.isBuffer(body)
+    ? "application/octet-stream"
+    : typeof body === "string"
+      ? "text/plain; charset=utf-8"
+      : "application/json";
   const type = body === undefined ? {} : { "Content-Type": kind };
   res.writeHead(status, { "Access-Control-Allow-Origin": origin, Vary: "Origin", ...type, ...headers });
   res.end(text);
@@ -71,7 +75,16 @@ export async function startFakeApi({ token }) {
   api.route("GET", "/api/sessions", () => ({ status: 200, body: state.sessions }));
   api.route("POST", "/api/sessions", (req) => {
     const { name, start_time, end_time } = JSON.parse(req.body || "{}");
-    const row = { id: state.nextSessionId++, name, start_time, end_time, file_path: "", created_at: "2025-01-02 03:04:05", ai_status: null, ai_error: null };
+    const row = {
+      id: state.nextSessionId++,
+      name,
+      start_time,
+      end_time,
+      file_path: "",
+      created_at: "2025-01-02 03:04:05",
+      ai_status: null,
+      ai_error: null,
+    };
     state.sessions.unshift(row);
     return { status: 200, body: { ...row, transcription_text: null } };
   });
@@ -93,14 +106,23 @@ export async function startFakeApi({ token }) {
     let body = "";
     // Decoded as one stream: a character split across two chunks stays whole.
     req.setEncoding("utf8");
-    req.on("data", (chunk) => { body += chunk; });
+    req.on("data", (chunk) => {
+      body += chunk;
+    });
     req.on("end", () => {
       const url = new URL(req.url, api.base);
-      const record = { method: req.method, path: url.pathname, query: Object.fromEntries(url.searchParams), headers: req.headers, body };
+      const record = {
+        method: req.method,
+        path: url.pathname,
+        query: Object.fromEntries(url.searchParams),
+        headers: req.headers,
+        body,
+      };
       requests.push(record);
       const origin = api.allowedOrigin;
       const host = String(req.headers.host ?? "").toLowerCase();
-      if (host !== `127.0.0.1:${api.port}` && host !== `localhost:${api.port}`) return send(res, origin, 403, { detail: "Forbidden: unknown host" });
+      if (host !== `127.0.0.1:${api.port}` && host !== `localhost:${api.port}`)
+        return send(res, origin, 403, { detail: "Forbidden: unknown host" });
       if (req.headers.origin !== undefined && req.headers.origin !== origin) {
         return send(res, origin, 403, { detail: "Forbidden: origin not allowed" });
       }
@@ -112,7 +134,8 @@ export async function startFakeApi({ token }) {
         });
       }
       if (url.pathname.startsWith("/api/") || url.pathname.startsWith("/media/")) {
-        const sent = req.headers["x-kestan-token"] ?? (url.pathname.startsWith("/media/") ? url.searchParams.get("token") : null);
+        const sent =
+          req.headers["x-kestan-token"] ?? (url.pathname.startsWith("/media/") ? url.searchParams.get("token") : null);
         if (sent !== token) return send(res, origin, 403, { detail: "Forbidden: missing or invalid API token" });
       }
       const plan = routes.get(`${req.method} ${url.pathname}`);

@@ -11,23 +11,39 @@ function installFakeShell(plan) {
   const defaults = { "ui-prefs:get": { value: {} } };
   const control = {
     calls,
-    answer(channel, value) { answers.set(channel, { value }); },
-    reject(channel, text) { answers.set(channel, { reject: text }); },
-    hang(channel) { answers.set(channel, { hang: true }); },
+    answer(channel, value) {
+      answers.set(channel, { value });
+    },
+    reject(channel, text) {
+      answers.set(channel, { reject: text });
+    },
+    hang(channel) {
+      answers.set(channel, { hang: true });
+    },
     channelCalls(channel) {
       return calls.filter((c) => c.command === "ipc_invoke" && c.args.channel === channel).map((c) => c.args);
     },
-    listening(event) { return listeners.get(event)?.size ?? 0; },
+    listening(event) {
+      return listeners.get(event)?.size ?? 0;
+    },
     emit(event, payload) {
       for (const handler of [...(listeners.get(event) ?? [])]) {
-        try { handler({ event, payload }); } catch (error) { setTimeout(() => { throw error; }); }
+        try {
+          handler({ event, payload });
+        } catch (error) {
+          setTimeout(() => {
+            throw error;
+          });
+        }
       }
     },
   };
   const shell = Object.freeze({
     invoke(command, args) {
       let copy;
-      try { copy = JSON.parse(JSON.stringify(args === undefined ? {} : args)); } catch (error) {
+      try {
+        copy = JSON.parse(JSON.stringify(args === undefined ? {} : args));
+      } catch (error) {
         return Promise.reject(`arguments are not JSON: ${error.message}`);
       }
       calls.push({ command: String(command), args: copy });
@@ -46,7 +62,9 @@ function installFakeShell(plan) {
       listeners.get(name).add(wrapped);
       return Promise.resolve(() => listeners.get(name).delete(wrapped));
     },
-    version() { return Promise.resolve("1.1.4"); },
+    version() {
+      return Promise.resolve("1.1.4");
+    },
   });
   Object.defineProperty(window, "__KESTAN_SHELL__", { value: shell, enumerable: true });
   Object.defineProperty(window, "__fakeShell", { value: control });
@@ -86,6 +104,7 @@ export function startupGlobalsScript({ port, token, aiServerUrl, language, pendi
   let script = `window.__KESTAN_PORT__ = ${port};`;
   script += ` window.__KESTAN_API_TOKEN__ = ${JSON.stringify(token)};`;
   script += ` window.__KESTAN_AI_SERVER_URL__ = ${JSON.stringify(aiServerUrl)}; window.__KESTAN_LANGUAGE__ = "${language}";`;
-  if (pendingAction !== undefined) script += ` window.__KESTAN_PENDING_NATIVE_MENU_ACTION__ = ${JSON.stringify(pendingAction)};`;
+  if (pendingAction !== undefined)
+    script += ` window.__KESTAN_PENDING_NATIVE_MENU_ACTION__ = ${JSON.stringify(pendingAction)};`;
   return script;
 }

@@ -62,14 +62,28 @@ export async function startFakeSignIn({ key = "public-key-of-the-fake", port = 0
     const expiresAt = Math.floor(Date.now() / 1000) + expiresIn;
     const accessToken = [
       base64url({ alg: "HS256", typ: "JWT" }),
-      base64url({ sub: user.id, email, role: "authenticated", aud: "authenticated", exp: expiresAt, session_id: randomUUID() }),
+      base64url({
+        sub: user.id,
+        email,
+        role: "authenticated",
+        aud: "authenticated",
+        exp: expiresAt,
+        session_id: randomUUID(),
+      }),
       Buffer.from(randomUUID()).toString("base64url"),
     ].join(".");
     const refreshToken = randomUUID().replaceAll("-", "");
     accessTokens.set(accessToken, { email, expiresAt });
     refreshTokens.set(refreshToken, email);
     fake.issued.push({ email, accessToken, refreshToken });
-    return { access_token: accessToken, token_type: "bearer", expires_in: expiresIn, expires_at: expiresAt, refresh_token: refreshToken, user };
+    return {
+      access_token: accessToken,
+      token_type: "bearer",
+      expires_in: expiresIn,
+      expires_at: expiresAt,
+      refresh_token: refreshToken,
+      user,
+    };
   };
 
   // The next request to `path` (below /auth/v1, e.g. "/token") answers this instead.
@@ -114,7 +128,8 @@ export async function startFakeSignIn({ key = "public-key-of-the-fake", port = 0
   function route(req, res, path, query, body) {
     if (req.method === "POST" && path === "/token" && query.get("grant_type") === "password") {
       const entry = users.get(body.email);
-      if (!entry || entry.password !== body.password) return error(res, 400, "invalid_credentials", "Invalid login credentials");
+      if (!entry || entry.password !== body.password)
+        return error(res, 400, "invalid_credentials", "Invalid login credentials");
       if (!entry.confirmed) return error(res, 400, "email_not_confirmed", "Email not confirmed");
       return send(res, 200, fake.issueSession(body.email));
     }
@@ -125,12 +140,22 @@ export async function startFakeSignIn({ key = "public-key-of-the-fake", port = 0
       return send(res, 200, fake.issueSession(email));
     }
     if (req.method === "POST" && path === "/signup") {
-      if (typeof body.email !== "string" || !body.email.includes("@")) return error(res, 400, "validation_failed", "Unable to validate email address: invalid format");
+      if (typeof body.email !== "string" || !body.email.includes("@"))
+        return error(res, 400, "validation_failed", "Unable to validate email address: invalid format");
       if (users.has(body.email)) return error(res, 422, "user_already_exists", "User already registered");
       if (typeof body.password !== "string" || body.password.length < 6) {
-        return send(res, 422, { code: "weak_password", message: "Password should be at least 6 characters.", weak_password: { reasons: ["length"] } });
+        return send(res, 422, {
+          code: "weak_password",
+          message: "Password should be at least 6 characters.",
+          weak_password: { reasons: ["length"] },
+        });
       }
-      const user = fake.addUser({ email: body.email, password: body.password, confirmed: !fake.confirmSignUps, metadata: body.data ?? {} });
+      const user = fake.addUser({
+        email: body.email,
+        password: body.password,
+        confirmed: !fake.confirmSignUps,
+        metadata: body.data ?? {},
+      });
       return send(res, 200, fake.confirmSignUps ? user : fake.issueSession(body.email));
     }
     if (req.method === "POST" && path === "/logout") {
@@ -142,14 +167,18 @@ export async function startFakeSignIn({ key = "public-key-of-the-fake", port = 0
     }
     if (req.method === "GET" && path === "/user") {
       const user = bearerUser(req);
-      return user ? send(res, 200, user) : error(res, 401, "bad_jwt", "invalid JWT: unable to parse or verify signature");
+      return user
+        ? send(res, 200, user)
+        : error(res, 401, "bad_jwt", "invalid JWT: unable to parse or verify signature");
     }
     return error(res, 404, "not_found", "Not found");
   }
 
   function handle(req, res) {
     let raw = "";
-    req.on("data", (chunk) => { raw += chunk; });
+    req.on("data", (chunk) => {
+      raw += chunk;
+    });
     req.on("end", () => {
       const url = new URL(req.url, fake.url);
       const path = url.pathname.startsWith(PREFIX) ? url.pathname.slice(PREFIX.length) : url.pathname;
@@ -159,7 +188,13 @@ export async function startFakeSignIn({ key = "public-key-of-the-fake", port = 0
       } catch {
         body = {};
       }
-      requests.push({ method: req.method, path, query: Object.fromEntries(url.searchParams), headers: req.headers, body });
+      requests.push({
+        method: req.method,
+        path,
+        query: Object.fromEntries(url.searchParams),
+        headers: req.headers,
+        body,
+      });
       if (req.headers.origin !== undefined && req.headers.origin !== fake.allowedOrigin) {
         return error(res, 403, "origin_not_allowed", "origin not allowed");
       }

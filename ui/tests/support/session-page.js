@@ -83,7 +83,12 @@ export function serveSessions(api, sessions, { templates = [] } = {}) {
     }));
     api.route("GET", `${path}/waveform`, () => ({ status: 200, body: { duration: 0, peaks: [] } }));
     const media = String(item.file_path ?? "").match(/\/datas\/(.+)$/)?.[1];
-    if (media) api.route("GET", `/media/${media}`, () => ({ status: 200, body: silentWav(), headers: { "Content-Type": "audio/wav" } }));
+    if (media)
+      api.route("GET", `/media/${media}`, () => ({
+        status: 200,
+        body: silentWav(),
+        headers: { "Content-Type": "audio/wav" },
+      }));
     // Rename and delete as the program does them: a trimmed name, the row gone.
     api.route("PATCH", path, (req, state) => {
       const name = String(JSON.parse(req.body || "{}").name ?? "").trim();
@@ -96,7 +101,8 @@ export function serveSessions(api, sessions, { templates = [] } = {}) {
       return { status: 200, body: doc ?? row };
     });
     api.route("DELETE", path, (req, state) => {
-      if (!state.sessions.some((r) => String(r.id) === id)) return { status: 404, body: { detail: "Session not found" } };
+      if (!state.sessions.some((r) => String(r.id) === id))
+        return { status: 404, body: { detail: "Session not found" } };
       state.sessions = state.sessions.filter((r) => String(r.id) !== id);
       state.docs.delete(id);
       return { status: 200, body: { status: "ok" } };
@@ -109,7 +115,11 @@ export async function openSession(page, id) {
   await page.click(`.session-item[data-id="${id}"]`);
   await page.waitForFunction(() => {
     const details = document.getElementById("session-details");
-    return details && !details.hidden && document.querySelector("#session-ai-tab-strip [role='tab'], #session-ai-tab-strip button");
+    return (
+      details &&
+      !details.hidden &&
+      document.querySelector("#session-ai-tab-strip [role='tab'], #session-ai-tab-strip button")
+    );
   });
 }
 
@@ -118,5 +128,8 @@ export function toasts(page) {
 }
 
 export async function waitForToast(page, text) {
-  await page.waitForFunction((t) => [...document.querySelectorAll("#toast-container .toast")].some((n) => n.textContent === t), text);
+  await page.waitForFunction(
+    (t) => [...document.querySelectorAll("#toast-container .toast")].some((n) => n.textContent === t),
+    text,
+  );
 }

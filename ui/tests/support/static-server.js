@@ -33,7 +33,9 @@ export async function startStaticServer({ distDir, srcDir, policy }) {
       res.writeHead(204);
       return res.end();
     }
-    const [root, rest] = decoded.startsWith("/src/") ? [srcDir, decoded.slice(5)] : [distDir, decoded.slice(1) || "index.html"];
+    const [root, rest] = decoded.startsWith("/src/")
+      ? [srcDir, decoded.slice(5)]
+      : [distDir, decoded.slice(1) || "index.html"];
     const file = path.resolve(root, rest);
     if (!file.startsWith(root + path.sep)) {
       res.writeHead(403);
@@ -54,5 +56,13 @@ export async function startStaticServer({ distDir, srcDir, policy }) {
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const origin = `http://127.0.0.1:${server.address().port}`;
-  return { origin, served, close: () => new Promise((resolve) => { server.closeAllConnections(); server.close(resolve); }) };
+  return {
+    origin,
+    served,
+    close: () =>
+      new Promise((resolve) => {
+        server.closeAllConnections();
+        server.close(resolve);
+      }),
+  };
 }

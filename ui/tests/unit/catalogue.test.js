@@ -6,24 +6,31 @@ import { setLanguage, translate } from "../../src/shared/i18n.js";
 
 // The catalogue's required keys, namespaces in catalogue order.
 const REQUIRED = {
-  common: "cancel confirm delete close save saveFailed loadFailed operationFailed requestFailed invalidNumber comma unknownError readAgain saveNeedsRead",
-  toolbar: "connecting level levelTooltip timeRangeLabel last30Minutes last1Hour last3Hours last6Hours last12Hours last24Hours refresh previewSelection createSession login",
-  waveform: "dragHint play pause handleStartTitle handleEndTitle clickToSeekTitle fallbackSuffix keyboardSeekAriaLabel noAudioAtCursor noAudioInSelection playFromHereFailedPrefix playSelectionFailedPrefix loadFailed",
-  session: "searchPlaceholder searchAriaLabel resizeListAriaLabel loading detailsTitle exportAudio runAll searchContent searchContentPlaceholder searchContentAriaLabel previous next transcriptAndTemplates transcript addTemplate addTemplateTitle addTemplateHint addTemplateEmpty addTemplateManage addTemplateCreate addTemplateEdit addTemplateOnly addTemplateAndRun addTemplateFailedPrefix syncTemplate syncTemplateSuccess syncTemplateFailedPrefix removeTemplate removeTemplateSuccess removeTemplateFailedPrefix moreActions selectToView inputName backupHint rename renameTitle deleteTitle deleteConfirm copy regenerate regenerateTranscript identifySelf rerunAll copyEmpty copySuccess copyFailed transcribing summarizing generatingTemplate generatingAnalysis generatingReport generatingMethodology generatingReview errorPrefix loadingTranscriptContent promptChangedHint confirmRegenerateLabel deletedTemplateTitle identifySelfSuccess identifySelfFailedPrefix noTranscriptYet startTranscribe noContentYet generateLabel startFailedPrefix untitled createFailedPrefix noExportableAudio exportFailedPrefix importAudio importSuccess importFailedPrefix audioProcessingFailed preparingAudioData noAudioData loadTranscriptFailed noSessions noMatchedSessions deleteFailed deleteFailedPrefix emptyName renameFailed",
-  voiceProfile: "notEnrolled enroll reEnroll enrolledTitle threshold thresholdHint currentThresholdWithUpdatedAt updatedAtUnknown showMeHint delete deleteConfirm deleteSuccess deleteFailedPrefix defaultScript readStatusFailedPrefix updateThresholdSuccess updateThresholdFailedPrefix ready enrolling enrollDone enrollUpdated enrollFailedPrefix start",
+  common:
+    "cancel confirm delete close save saveFailed loadFailed operationFailed requestFailed invalidNumber comma unknownError readAgain saveNeedsRead",
+  toolbar:
+    "connecting level levelTooltip timeRangeLabel last30Minutes last1Hour last3Hours last6Hours last12Hours last24Hours refresh previewSelection createSession login",
+  waveform:
+    "dragHint play pause handleStartTitle handleEndTitle clickToSeekTitle fallbackSuffix keyboardSeekAriaLabel noAudioAtCursor noAudioInSelection playFromHereFailedPrefix playSelectionFailedPrefix loadFailed",
+  session:
+    "searchPlaceholder searchAriaLabel resizeListAriaLabel loading detailsTitle exportAudio runAll searchContent searchContentPlaceholder searchContentAriaLabel previous next transcriptAndTemplates transcript addTemplate addTemplateTitle addTemplateHint addTemplateEmpty addTemplateManage addTemplateCreate addTemplateEdit addTemplateOnly addTemplateAndRun addTemplateFailedPrefix syncTemplate syncTemplateSuccess syncTemplateFailedPrefix removeTemplate removeTemplateSuccess removeTemplateFailedPrefix moreActions selectToView inputName backupHint rename renameTitle deleteTitle deleteConfirm copy regenerate regenerateTranscript identifySelf rerunAll copyEmpty copySuccess copyFailed transcribing summarizing generatingTemplate generatingAnalysis generatingReport generatingMethodology generatingReview errorPrefix loadingTranscriptContent promptChangedHint confirmRegenerateLabel deletedTemplateTitle identifySelfSuccess identifySelfFailedPrefix noTranscriptYet startTranscribe noContentYet generateLabel startFailedPrefix untitled createFailedPrefix noExportableAudio exportFailedPrefix importAudio importSuccess importFailedPrefix audioProcessingFailed preparingAudioData noAudioData loadTranscriptFailed noSessions noMatchedSessions deleteFailed deleteFailedPrefix emptyName renameFailed",
+  voiceProfile:
+    "notEnrolled enroll reEnroll enrolledTitle threshold thresholdHint currentThresholdWithUpdatedAt updatedAtUnknown showMeHint delete deleteConfirm deleteSuccess deleteFailedPrefix defaultScript readStatusFailedPrefix updateThresholdSuccess updateThresholdFailedPrefix ready enrolling enrollDone enrollUpdated enrollFailedPrefix start",
   feedback: "exportLog exportLogSuccessPrefix emptyBody tooLong failedWithStatus networkFailed",
   feedbackDialog: "title hint bodyLabel bodyPlaceholder contactLabel emailPlaceholder submit",
   auth: "panelTitleLogin panelTitleSignup email password login signup loading forgotPassword switchToSignup switchToLogin signOut fillEmailPassword signupSuccessCheckEmail passwordResetOpened openResetFailed loginRequiredForAi signInNotConfiguredForAi errors.invalidCredentials errors.emailNotConfirmed errors.userAlreadyRegistered errors.signupDisabled errors.passwordTooShort errors.rateLimit errors.invalidEmail errors.network errors.authNotConfigured",
   update: "bannerMessage download skipThisVersion remindLater openDownloadFailed",
   quit: "title message messageSimple messageWithReasons reasonRecording reasonAiBusy action",
   search: "noResult truncatedSuffix",
-  status: "levelPrefix noiseFloorPrefix snrPrefix errorDiskFull errorWriteFailed errorM4aConvertFailed bannerDiskLow diskLow recording listening stopped disconnected errorNoInputDevice noInputDevice",
+  status:
+    "levelPrefix noiseFloorPrefix snrPrefix errorDiskFull errorWriteFailed errorM4aConvertFailed bannerDiskLow diskLow recording listening stopped disconnected errorNoInputDevice noInputDevice",
   settings: "readConfigFailed",
   hotwords: "title hint emptyCount count placeholder readFailed saved",
   silence: "title titleDynamic hint minSeconds maxSeconds",
   sensitivity: "title hint lowHard medium highEasy currentProfile low high",
   retention: "title titleLong hint minDays",
-  templates: "title add addWithPlus deleteConfirm empty titleLabel promptLabel saveCurrent thisTemplate invalidId invalidTitle emptyPrompt promptTooLong readFailed syncFailedReloaded template saved newTitle newPrompt untitled",
+  templates:
+    "title add addWithPlus deleteConfirm empty titleLabel promptLabel saveCurrent thisTemplate invalidId invalidTitle emptyPrompt promptTooLong readFailed syncFailedReloaded template saved newTitle newPrompt untitled",
   voiceProfileDialog: "title modalHint",
   themeDialog: "title themeBlue themeDeepDark themeWarmStudio themeMinimalMono themeGreen themePink",
   ai: "regenerateTitle regenerateMessage regenerateAction",
@@ -64,7 +71,10 @@ describe("message catalogue", () => {
     test(`${lang}: the required keys in order, 270 texts in 21 namespaces, none empty`, () => {
       const table = leaves(messages[lang]);
       assert.deepEqual(Object.keys(messages[lang]), Object.keys(REQUIRED));
-      assert.deepEqual(table.map(([k]) => k), REQUIRED_KEYS);
+      assert.deepEqual(
+        table.map(([k]) => k),
+        REQUIRED_KEYS,
+      );
       assert.equal(table.length, 270);
       for (const [key, text] of table) {
         assert.equal(typeof text, "string", key);
@@ -110,7 +120,9 @@ describe("message catalogue", () => {
     };
     for (const lang of LANGS) {
       setLanguage(lang);
-      const reasons = [translate("quit.reasonRecording"), translate("quit.reasonAiBusy")].join(translate("common.comma"));
+      const reasons = [translate("quit.reasonRecording"), translate("quit.reasonAiBusy")].join(
+        translate("common.comma"),
+      );
       assert.equal(translate("quit.messageWithReasons", { reasons }), want[lang]);
     }
   });
@@ -119,7 +131,10 @@ describe("message catalogue", () => {
     const { THEMES } = await import("../../src/shared/theme.js");
     assert.deepEqual(
       THEMES.map((t) => t.nameKey),
-      REQUIRED.themeDialog.split(" ").slice(1).map((k) => `themeDialog.${k}`),
+      REQUIRED.themeDialog
+        .split(" ")
+        .slice(1)
+        .map((k) => `themeDialog.${k}`),
     );
   });
 });

@@ -15,7 +15,12 @@ const LAST_EXPORT = "kestan_client_error_log_last_export";
 
 function seed(count) {
   const ring = Array.from({ length: count }, (_, i) => ({
-    ts: `2026-01-01T00:00:${String(i).padStart(2, "0")}.000Z`, level: "error", source: "main-app", message: `m${i + 1}`, stack: "", meta: null,
+    ts: `2026-01-01T00:00:${String(i).padStart(2, "0")}.000Z`,
+    level: "error",
+    source: "main-app",
+    message: `m${i + 1}`,
+    stack: "",
+    meta: null,
   }));
   storage.setItem(RING, JSON.stringify(ring));
 }
@@ -31,12 +36,35 @@ describe("appendClientError", () => {
   test("writes the six members in order, with the defaults, to the ring and the native log", (t) => {
     t.mock.timers.enable({ apis: ["Date"], now: Date.parse("2026-03-04T05:06:07.089Z") });
     appendClientError({ message: "boom" });
-    appendClientError({ source: "feedback-dialog", level: "warn", message: "x", stack: "at a\n  at b", meta: { lineno: 3 } });
+    appendClientError({
+      source: "feedback-dialog",
+      level: "warn",
+      message: "x",
+      stack: "at a\n  at b",
+      meta: { lineno: 3 },
+    });
     const ring = readRing();
     assert.deepEqual(Object.keys(ring[0]), ["ts", "level", "source", "message", "stack", "meta"]);
-    assert.deepEqual(ring[0], { ts: "2026-03-04T05:06:07.089Z", level: "error", source: "ui", message: "boom", stack: "", meta: null });
-    assert.deepEqual(ring[1], { ts: "2026-03-04T05:06:07.089Z", level: "warn", source: "feedback-dialog", message: "x", stack: "at a at b", meta: { lineno: 3 } });
-    assert.deepEqual(shell.channelCalls("client-logs:append").map((a) => a.payload), ring.map((e) => ({ entry: JSON.stringify(e) })));
+    assert.deepEqual(ring[0], {
+      ts: "2026-03-04T05:06:07.089Z",
+      level: "error",
+      source: "ui",
+      message: "boom",
+      stack: "",
+      meta: null,
+    });
+    assert.deepEqual(ring[1], {
+      ts: "2026-03-04T05:06:07.089Z",
+      level: "warn",
+      source: "feedback-dialog",
+      message: "x",
+      stack: "at a at b",
+      meta: { lineno: 3 },
+    });
+    assert.deepEqual(
+      shell.channelCalls("client-logs:append").map((a) => a.payload),
+      ring.map((e) => ({ entry: JSON.stringify(e) })),
+    );
   });
 
   test("a message becomes one line, cut at 600 units with an ellipsis; a stack at 1200", () => {
@@ -48,9 +76,12 @@ describe("appendClientError", () => {
       [{ toString: () => "object text" }, "object text"],
       [undefined, ""],
     ];
-    for (const [message, want] of cases) appendClientError({ message, stack: "s ".repeat(700) });
+    for (const [message] of cases) appendClientError({ message, stack: "s ".repeat(700) });
     const ring = readRing();
-    assert.deepEqual(ring.map((e) => e.message), cases.map(([, want]) => want));
+    assert.deepEqual(
+      ring.map((e) => e.message),
+      cases.map(([, want]) => want),
+    );
     assert.equal(ring[0].stack, `${"s ".repeat(600)}…`);
   });
 
@@ -65,7 +96,10 @@ describe("appendClientError", () => {
     storage.setItem(RING, "{not json");
     shell.reject("client-logs:append", "folder not writable");
     appendClientError({ message: "after a broken ring" });
-    assert.deepEqual(readRing().map((e) => e.message), ["after a broken ring"]);
+    assert.deepEqual(
+      readRing().map((e) => e.message),
+      ["after a broken ring"],
+    );
     storage.setItem(RING, JSON.stringify({ not: "an array" }));
     assert.deepEqual(readRing(), []);
     storage.failing = true;
@@ -89,7 +123,11 @@ describe("getClientErrorSummary", () => {
   });
 
   test("when it must cut, keeps the newest lines and marks the dropped ones", () => {
-    const ring = Array.from({ length: 20 }, (_, i) => ({ ts: `t${i + 1}`, source: "main-app", message: `${i + 1}:${"y".repeat(200)}` }));
+    const ring = Array.from({ length: 20 }, (_, i) => ({
+      ts: `t${i + 1}`,
+      source: "main-app",
+      message: `${i + 1}:${"y".repeat(200)}`,
+    }));
     storage.setItem(RING, JSON.stringify(ring));
     const summary = getClientErrorSummary();
     assert.equal(summary.length, 1800 + 2);
@@ -102,10 +140,16 @@ describe("getClientErrorSummary", () => {
 
 describe("exportClientErrorLog", () => {
   test("prefers the native log and remembers where it went", async () => {
-    shell.answer("client-logs:export-current", { ok: true, filePath: "/home/me/Downloads/errors.log", sourcePath: "/x" });
+    shell.answer("client-logs:export-current", {
+      ok: true,
+      filePath: "/home/me/Downloads/errors.log",
+      sourcePath: "/x",
+    });
     assert.equal(await exportClientErrorLog(), "/home/me/Downloads/errors.log");
     assert.equal(storage.getItem(LAST_EXPORT), "/home/me/Downloads/errors.log");
-    assert.deepEqual(shell.channelCalls("client-logs:export-current"), [{ channel: "client-logs:export-current", payload: {} }]);
+    assert.deepEqual(shell.channelCalls("client-logs:export-current"), [
+      { channel: "client-logs:export-current", payload: {} },
+    ]);
     assert.deepEqual(shell.channelCalls("client-logs:save"), []);
   });
 
@@ -113,14 +157,23 @@ describe("exportClientErrorLog", () => {
     t.mock.timers.enable({ apis: ["Date"], now: 1767225600123 });
     shell.answer("client-logs:export-current", { ok: false, error: "暂无错误日志" });
     shell.answer("client-logs:save", { ok: true, filePath: "/tmp/saved.log" });
-    storage.setItem(RING, JSON.stringify([{ ts: "a", level: "error", source: "ui", message: "one" }, { ts: "b", level: "error", source: "ui", message: "two", stack: "s", meta: { x: 1 } }]));
+    storage.setItem(
+      RING,
+      JSON.stringify([
+        { ts: "a", level: "error", source: "ui", message: "one" },
+        { ts: "b", level: "error", source: "ui", message: "two", stack: "s", meta: { x: 1 } },
+      ]),
+    );
     assert.equal(await exportClientErrorLog(), "/tmp/saved.log");
     const [save] = shell.channelCalls("client-logs:save");
     assert.equal(save.payload.suggestedName, "kestan-client-errors-1767225600123.log");
-    assert.equal(save.payload.content, [
-      '{"ts":"a","level":"error","source":"ui","message":"one","stack":"","meta":null}',
-      '{"ts":"b","level":"error","source":"ui","message":"two","stack":"s","meta":{"x":1}}',
-    ].join("\n"));
+    assert.equal(
+      save.payload.content,
+      [
+        '{"ts":"a","level":"error","source":"ui","message":"one","stack":"","meta":null}',
+        '{"ts":"b","level":"error","source":"ui","message":"two","stack":"s","meta":{"x":1}}',
+      ].join("\n"),
+    );
     assert.equal(storage.getItem(LAST_EXPORT), "/tmp/saved.log");
   });
 
@@ -154,10 +207,13 @@ describe("console capture", () => {
       circular.push(circular);
       console.error("cannot write", circular);
       const ring = readRing();
-      assert.deepEqual(ring.map((e) => [e.source, e.message]), [
-        ["main-app", 'loading failed: | bad thing | {"code":7}'],
-        ["main-app", "console.error"],
-      ]);
+      assert.deepEqual(
+        ring.map((e) => [e.source, e.message]),
+        [
+          ["main-app", 'loading failed: | bad thing | {"code":7}'],
+          ["main-app", "console.error"],
+        ],
+      );
       assert.equal(ring[0].stack, error.stack.replace(/\s+/g, " ").trim());
       assert.equal(printed.length, 3, "every call still prints");
       assert.equal(printed[0][1], error);

@@ -66,7 +66,15 @@ describe("the busy rule", () => {
 describe("template entries and orphan outputs", () => {
   const doc = {
     session_analysis_templates: [
-      { session_template_id: "stpl_0_summary", source_template_id: "general", title: "Summary", status: "done", result_markdown: "# S", stale: true, last_error: null },
+      {
+        session_template_id: "stpl_0_summary",
+        source_template_id: "general",
+        title: "Summary",
+        status: "done",
+        result_markdown: "# S",
+        stale: true,
+        last_error: null,
+      },
       { session_template_id: 7, title: null, source_template_id: null },
       { session_template_id: "", title: "dropped" },
       null,
@@ -84,7 +92,15 @@ describe("template entries and orphan outputs", () => {
   };
   test("entries are normalised in list order; entries without an id are dropped", () => {
     assert.deepEqual(templateEntries(doc), [
-      { id: "stpl_0_summary", title: "Summary", sourceTemplateId: "general", status: "done", resultMarkdown: "# S", stale: true, lastError: null },
+      {
+        id: "stpl_0_summary",
+        title: "Summary",
+        sourceTemplateId: "general",
+        status: "done",
+        resultMarkdown: "# S",
+        stale: true,
+        lastError: null,
+      },
       { id: "7", title: "", sourceTemplateId: null, status: "idle", resultMarkdown: "", stale: false, lastError: null },
     ]);
     assert.deepEqual(templateEntries({}), []);
@@ -108,7 +124,9 @@ describe("template entries and orphan outputs", () => {
 });
 
 describe("the tab signature", () => {
-  const base = [{ id: "a", title: "A", status: "idle", stale: false, sourceTemplateId: "src", resultMarkdown: "", lastError: null }];
+  const base = [
+    { id: "a", title: "A", status: "idle", stale: false, sourceTemplateId: "src", resultMarkdown: "", lastError: null },
+  ];
   const sig = (changes = {}, orphans = []) => tabSignature([{ ...base[0], ...changes }], orphans);
   test("changes with what the strip shows", () => {
     const cases = [
@@ -161,7 +179,11 @@ describe("status texts", () => {
       [null, "common.unknownError"],
     ];
     for (const [error, text] of cases) {
-      assert.deepEqual(statusLine({ ai_status: "error", ai_error: error }, [], t), { tab: "*active*", text: `session.errorPrefix${text}` }, String(error));
+      assert.deepEqual(
+        statusLine({ ai_status: "error", ai_error: error }, [], t),
+        { tab: "*active*", text: `session.errorPrefix${text}` },
+        String(error),
+      );
     }
   });
   test("an error is cut to 300 characters before it is parsed", () => {
@@ -178,7 +200,10 @@ describe("status texts", () => {
 describe("tab contents and the overwrite check", () => {
   const doc = {
     transcription_text: "",
-    session_analysis_templates: [{ session_template_id: "t1", result_markdown: "  " }, { session_template_id: "t2", result_markdown: "result" }],
+    session_analysis_templates: [
+      { session_template_id: "t1", result_markdown: "  " },
+      { session_template_id: "t2", result_markdown: "result" },
+    ],
     analysis_outputs: { t1: { markdown: "stored output" }, summary: { markdown: " " } },
     summary_markdown: "old summary",
     report_markdown: null,
@@ -193,7 +218,11 @@ describe("tab contents and the overwrite check", () => {
     assert.equal(tabContent(doc, entries, "nothing", ""), "");
   });
   test("the full pipeline has content when anything of it exists", () => {
-    const empty = { transcription_text: " ", session_analysis_templates: [{ session_template_id: "a", result_markdown: "" }], analysis_outputs: {} };
+    const empty = {
+      transcription_text: " ",
+      session_analysis_templates: [{ session_template_id: "a", result_markdown: "" }],
+      analysis_outputs: {},
+    };
     const cases = [
       [empty, false],
       [{ ...empty, transcription_text: "说话人 1 [0-1]: hi" }, true],
@@ -210,8 +239,12 @@ describe("tab contents and the overwrite check", () => {
 
 describe("failure texts for toasts", () => {
   test("the string detail, else the message, else nothing", () => {
-    const withDetail = Object.assign(new Error("Conflict"), { response: { status: 409, data: { detail: "已有任务进行中" } } });
-    const objectDetail = Object.assign(new Error("[object detail]"), { response: { status: 422, data: { detail: [1] } } });
+    const withDetail = Object.assign(new Error("Conflict"), {
+      response: { status: 409, data: { detail: "已有任务进行中" } },
+    });
+    const objectDetail = Object.assign(new Error("[object detail]"), {
+      response: { status: 422, data: { detail: [1] } },
+    });
     assert.equal(failureDetail(withDetail), "已有任务进行中");
     assert.equal(failureDetail(objectDetail), "[object detail]");
     assert.equal(failureDetail(new Error("")), "");
@@ -223,13 +256,48 @@ describe("failure texts for toasts", () => {
 describe("the transcript's scroll state across renders", () => {
   const cases = [
     // [what, before, after, expected top]
-    ["stuck to the bottom follows the new bottom", { scrollTop: 880, scrollHeight: 1000, clientHeight: 100 }, { scrollHeight: 1500, clientHeight: 100 }, 1400],
-    ["24 px from the bottom still counts as stuck", { scrollTop: 876, scrollHeight: 1000, clientHeight: 100 }, { scrollHeight: 1500, clientHeight: 100 }, 1400],
-    ["25 px from the bottom keeps its place", { scrollTop: 875, scrollHeight: 1000, clientHeight: 100 }, { scrollHeight: 1500, clientHeight: 100 }, 875],
-    ["at the top stays at the top", { scrollTop: 0, scrollHeight: 110, clientHeight: 100 }, { scrollHeight: 500, clientHeight: 100 }, 0],
-    ["a short range never sticks", { scrollTop: 20, scrollHeight: 120, clientHeight: 100 }, { scrollHeight: 500, clientHeight: 100 }, 20],
-    ["a shorter text clamps the position", { scrollTop: 600, scrollHeight: 1000, clientHeight: 100 }, { scrollHeight: 300, clientHeight: 100 }, 200],
-    ["a position beyond the range is clamped first", { scrollTop: 5000, scrollHeight: 1000, clientHeight: 100 }, { scrollHeight: 2000, clientHeight: 100 }, 1900],
+    [
+      "stuck to the bottom follows the new bottom",
+      { scrollTop: 880, scrollHeight: 1000, clientHeight: 100 },
+      { scrollHeight: 1500, clientHeight: 100 },
+      1400,
+    ],
+    [
+      "24 px from the bottom still counts as stuck",
+      { scrollTop: 876, scrollHeight: 1000, clientHeight: 100 },
+      { scrollHeight: 1500, clientHeight: 100 },
+      1400,
+    ],
+    [
+      "25 px from the bottom keeps its place",
+      { scrollTop: 875, scrollHeight: 1000, clientHeight: 100 },
+      { scrollHeight: 1500, clientHeight: 100 },
+      875,
+    ],
+    [
+      "at the top stays at the top",
+      { scrollTop: 0, scrollHeight: 110, clientHeight: 100 },
+      { scrollHeight: 500, clientHeight: 100 },
+      0,
+    ],
+    [
+      "a short range never sticks",
+      { scrollTop: 20, scrollHeight: 120, clientHeight: 100 },
+      { scrollHeight: 500, clientHeight: 100 },
+      20,
+    ],
+    [
+      "a shorter text clamps the position",
+      { scrollTop: 600, scrollHeight: 1000, clientHeight: 100 },
+      { scrollHeight: 300, clientHeight: 100 },
+      200,
+    ],
+    [
+      "a position beyond the range is clamped first",
+      { scrollTop: 5000, scrollHeight: 1000, clientHeight: 100 },
+      { scrollHeight: 2000, clientHeight: 100 },
+      1900,
+    ],
   ];
   for (const [what, before, after, top] of cases) {
     test(what, () => assert.equal(restoredScrollTop(saveScroll(before), after), top));

@@ -1,7 +1,13 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { checkFeedbackText, clientRequestId, feedbackBody, platformText, refusalText } from "../../src/dialogs/feedback-rules.js";
+import {
+  checkFeedbackText,
+  clientRequestId,
+  feedbackBody,
+  platformText,
+  refusalText,
+} from "../../src/dialogs/feedback-rules.js";
 
 describe("feedback text check", () => {
   const cases = [
@@ -15,7 +21,8 @@ describe("feedback text check", () => {
     [`${"😀".repeat(2500)}a`, { error: "feedback.tooLong", params: { max: 5000 } }],
   ];
   for (const [text, want] of cases) {
-    test(`${JSON.stringify(text.slice(0, 12))}… (${text.length} units)`, () => assert.deepEqual(checkFeedbackText(text), want));
+    test(`${JSON.stringify(text.slice(0, 12))}… (${text.length} units)`, () =>
+      assert.deepEqual(checkFeedbackText(text), want));
   }
 });
 
@@ -55,7 +62,15 @@ describe("feedback body", () => {
   test("has the nine keys in order with their values", () => {
     const body = feedbackBody(given);
     assert.deepEqual(Object.keys(body), [
-      "body", "contact_email", "app_version", "platform", "client_locale", "source", "client_request_id", "client_error_summary", "client_log_ref",
+      "body",
+      "contact_email",
+      "app_version",
+      "platform",
+      "client_locale",
+      "source",
+      "client_request_id",
+      "client_error_summary",
+      "client_log_ref",
     ]);
     assert.deepEqual(body, {
       body: "麦克风没有声音",
@@ -71,7 +86,14 @@ describe("feedback body", () => {
   });
 
   test("an empty address, no version, no locale and no export give null and empty texts", () => {
-    const body = feedbackBody({ ...given, email: "   ", version: undefined, locale: undefined, summary: "", logRef: null });
+    const body = feedbackBody({
+      ...given,
+      email: "   ",
+      version: undefined,
+      locale: undefined,
+      summary: "",
+      logRef: null,
+    });
     assert.equal(body.contact_email, null);
     assert.equal(body.app_version, "");
     assert.equal(body.client_locale, "");

@@ -62,16 +62,33 @@ describe("the update offer", () => {
 describe("usage buckets", () => {
   test("durations in seconds", () => {
     const table = [
-      [0, "0-5m"], [299.999, "0-5m"], [300, "5-30m"], [1799, "5-30m"], [1800, "30m+"], [86_400, "30m+"],
-      [-1, "unknown"], [Number.NaN, "unknown"], [Number.POSITIVE_INFINITY, "unknown"], ["300", "unknown"], [null, "unknown"], [undefined, "unknown"],
+      [0, "0-5m"],
+      [299.999, "0-5m"],
+      [300, "5-30m"],
+      [1799, "5-30m"],
+      [1800, "30m+"],
+      [86_400, "30m+"],
+      [-1, "unknown"],
+      [Number.NaN, "unknown"],
+      [Number.POSITIVE_INFINITY, "unknown"],
+      ["300", "unknown"],
+      [null, "unknown"],
+      [undefined, "unknown"],
     ];
     for (const [seconds, bucket] of table) assert.equal(durationBucket(seconds), bucket, String(seconds));
   });
 
   test("latencies in milliseconds", () => {
     const table = [
-      [0, "<10s"], [9_999, "<10s"], [10_000, "10-60s"], [59_999, "10-60s"], [60_000, "60s+"],
-      [-0.5, "unknown"], [Number.NaN, "unknown"], [Number.NEGATIVE_INFINITY, "unknown"], ["10000", "unknown"],
+      [0, "<10s"],
+      [9_999, "<10s"],
+      [10_000, "10-60s"],
+      [59_999, "10-60s"],
+      [60_000, "60s+"],
+      [-0.5, "unknown"],
+      [Number.NaN, "unknown"],
+      [Number.NEGATIVE_INFINITY, "unknown"],
+      ["10000", "unknown"],
     ];
     for (const [ms, bucket] of table) assert.equal(latencyBucket(ms), bucket, String(ms));
   });
@@ -106,7 +123,13 @@ describe("sign-in error texts", () => {
 
   test("the words must come in order; anything else is shown as it came", () => {
     const t = inLanguage("en");
-    for (const message of ["too short password", "invalid email", "format of the email", "Failed to fetch", "<b>odd</b>"]) {
+    for (const message of [
+      "too short password",
+      "invalid email",
+      "format of the email",
+      "Failed to fetch",
+      "<b>odd</b>",
+    ]) {
       assert.equal(signInErrorText(message, t), message);
     }
   });
@@ -115,9 +138,21 @@ describe("sign-in error texts", () => {
 describe("the quit question", () => {
   const table = [
     [{ recording: false, ai_busy: false }, "确定要退出吗？", "Are you sure you want to quit?"],
-    [{ recording: true, ai_busy: false }, "正在录音，确定要退出吗？退出后任务将中断。", "Recording in progress. Are you sure you want to quit? Ongoing tasks will be interrupted."],
-    [{ recording: false, ai_busy: true }, "有 AI 任务进行中，确定要退出吗？退出后任务将中断。", "AI tasks are running. Are you sure you want to quit? Ongoing tasks will be interrupted."],
-    [{ recording: true, ai_busy: true }, "正在录音，有 AI 任务进行中，确定要退出吗？退出后任务将中断。", "Recording in progress, AI tasks are running. Are you sure you want to quit? Ongoing tasks will be interrupted."],
+    [
+      { recording: true, ai_busy: false },
+      "正在录音，确定要退出吗？退出后任务将中断。",
+      "Recording in progress. Are you sure you want to quit? Ongoing tasks will be interrupted.",
+    ],
+    [
+      { recording: false, ai_busy: true },
+      "有 AI 任务进行中，确定要退出吗？退出后任务将中断。",
+      "AI tasks are running. Are you sure you want to quit? Ongoing tasks will be interrupted.",
+    ],
+    [
+      { recording: true, ai_busy: true },
+      "正在录音，有 AI 任务进行中，确定要退出吗？退出后任务将中断。",
+      "Recording in progress, AI tasks are running. Are you sure you want to quit? Ongoing tasks will be interrupted.",
+    ],
     [{ recording: "yes", ai_busy: 1 }, "确定要退出吗？", "Are you sure you want to quit?"],
     [null, "确定要退出吗？", "Are you sure you want to quit?"],
   ];
@@ -149,7 +184,10 @@ describe("the signed-in user", () => {
   });
 
   test("the password reset address", () => {
-    assert.equal(resetPasswordUrl("https://ai.example.com//", " ann+1@example.com "), "https://ai.example.com/reset-password?email=ann%2B1%40example.com");
+    assert.equal(
+      resetPasswordUrl("https://ai.example.com//", " ann+1@example.com "),
+      "https://ai.example.com/reset-password?email=ann%2B1%40example.com",
+    );
     assert.equal(resetPasswordUrl("https://ai.example.com/base/", "  "), "https://ai.example.com/base/reset-password");
     assert.equal(resetPasswordUrl(undefined, ""), "http://127.0.0.1:8777/reset-password");
     assert.equal(resetPasswordUrl("", "a@b&c=d"), "http://127.0.0.1:8777/reset-password?email=a%40b%26c%3Dd");
@@ -157,11 +195,27 @@ describe("the signed-in user", () => {
 });
 
 describe("usage event bodies", () => {
-  const fixed = { now: () => Date.UTC(2026, 0, 2, 3, 4, 5, 6), fraction: () => 0.5, uuid: () => "5c3e0c3e-1111-4222-8333-944445555666" };
+  const fixed = {
+    now: () => Date.UTC(2026, 0, 2, 3, 4, 5, 6),
+    fraction: () => 0.5,
+    uuid: () => "5c3e0c3e-1111-4222-8333-944445555666",
+  };
 
   test("keys in order, ids as text, props an object", () => {
-    const body = usageEvent({ name: "analysis_started", userId: "u-1", sessionId: 42, props: { mode: "single", template_id: null } }, fixed);
-    assert.deepEqual(Object.keys(body), ["event_id", "event_name", "event_time", "platform", "user_id", "session_id", "app_version", "props"]);
+    const body = usageEvent(
+      { name: "analysis_started", userId: "u-1", sessionId: 42, props: { mode: "single", template_id: null } },
+      fixed,
+    );
+    assert.deepEqual(Object.keys(body), [
+      "event_id",
+      "event_name",
+      "event_time",
+      "platform",
+      "user_id",
+      "session_id",
+      "app_version",
+      "props",
+    ]);
     assert.deepEqual(body, {
       event_id: "5c3e0c3e-1111-4222-8333-944445555666",
       event_name: "analysis_started",
@@ -175,7 +229,10 @@ describe("usage event bodies", () => {
   });
 
   test("missing parts, a given time and the id without a UUID facility", () => {
-    const body = usageEvent({ name: "x", props: [1, 2], time: "2025-05-05T00:00:00.000Z" }, { ...fixed, uuid: undefined });
+    const body = usageEvent(
+      { name: "x", props: [1, 2], time: "2025-05-05T00:00:00.000Z" },
+      { ...fixed, uuid: undefined },
+    );
     assert.equal(body.event_id, `evt-${fixed.now()}-8`);
     assert.equal(body.event_time, "2025-05-05T00:00:00.000Z");
     assert.equal(body.user_id, null);

@@ -36,7 +36,10 @@ describe("the banner and the badge", () => {
     ];
     for (const [status, key] of table) assert.equal(bannerKey(status), key, JSON.stringify(status));
     // A held error wins over what the answer says of the device and the disk.
-    assert.equal(bannerKey({ error: "no_input_device", disk_low: true }, "status.errorWriteFailed"), "status.errorWriteFailed");
+    assert.equal(
+      bannerKey({ error: "no_input_device", disk_low: true }, "status.errorWriteFailed"),
+      "status.errorWriteFailed",
+    );
     assert.equal(bannerKey({ error: "disk_full" }, "status.errorWriteFailed"), "status.errorDiskFull");
   });
 
@@ -49,10 +52,20 @@ describe("the banner and the badge", () => {
       [{ disk_low: true }, "status.errorDiskFull", "<status.errorDiskFull>", null, "<status.bannerDiskLow>"],
       [{ error: "no_input_device" }, null, "", null, "<status.errorNoInputDevice>"],
       [{}, null, "<status.errorNoInputDevice>", null, ""],
-      [{ error: "m4a_conversion_failed" }, "status.errorWriteFailed", "", "status.errorM4aConvertFailed", "<status.errorM4aConvertFailed>"],
+      [
+        { error: "m4a_conversion_failed" },
+        "status.errorWriteFailed",
+        "",
+        "status.errorM4aConvertFailed",
+        "<status.errorM4aConvertFailed>",
+      ],
     ];
     for (const [status, held, dismissed, nextHeld, message] of table) {
-      assert.deepEqual(nextBanner(status, held, dismissed, tr), { held: nextHeld, message }, JSON.stringify([status, held, dismissed]));
+      assert.deepEqual(
+        nextBanner(status, held, dismissed, tr),
+        { held: nextHeld, message },
+        JSON.stringify([status, held, dismissed]),
+      );
     }
   });
 
@@ -66,7 +79,8 @@ describe("the banner and the badge", () => {
       [{ state: "Recording" }, "status.stopped", ""],
       [{}, "status.stopped", ""],
     ];
-    for (const [status, key, dotClass] of table) assert.deepEqual(badge(status), { key, dotClass }, JSON.stringify(status));
+    for (const [status, key, dotClass] of table)
+      assert.deepEqual(badge(status), { key, dotClass }, JSON.stringify(status));
   });
 
   test("a closed banner text stays closed; another text shows", () => {

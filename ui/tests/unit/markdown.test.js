@@ -35,7 +35,10 @@ describe("markup defused before it is parsed", () => {
       ['<p title="x"ONCLICK=a()>t</p>', '<p title="x"data-defused-onCLICK=a()>t</p>'],
       ["<svg><animate onbegin = a()></svg>", "<svg><animate data-defused-onbegin = a()></svg>"],
       ['<base href="https://evil.example/">', '<defused-base href="https://evil.example/">'],
-      ["<META http-equiv=refresh content=0><link rel=stylesheet href=x></link>", "<defused-META http-equiv=refresh content=0><defused-link rel=stylesheet href=x></defused-link>"],
+      [
+        "<META http-equiv=refresh content=0><link rel=stylesheet href=x></link>",
+        "<defused-META http-equiv=refresh content=0><defused-link rel=stylesheet href=x></defused-link>",
+      ],
       ["text with one=1 and onion = 2", "text with one=1 and onion = 2"],
       ["&lt;img src=x onerror=a()&gt;", "&lt;img src=x onerror=a()&gt;"],
       ["<baseline> <metadata>", "<baseline> <metadata>"],

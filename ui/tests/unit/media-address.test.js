@@ -8,11 +8,23 @@ const { mediaPath, playbackAddress } = await import("../../src/main/media-rules.
 
 describe("media addresses of stored session files", () => {
   const cases = [
-    ["a Windows path under the data root", "C:\\Users\\Ann\\AppData\\Roaming\\com.tovix.kestan\\datas\\Sessions\\s1.m4a", "/media/Sessions/s1.m4a"],
-    ["a Linux path under the data root", "/home/ann/.local/share/com.tovix.kestan/datas/Sessions/Rec-1.m4a", "/media/Sessions/Rec-1.m4a"],
+    [
+      "a Windows path under the data root",
+      "C:\\Users\\Ann\\AppData\\Roaming\\com.tovix.kestan\\datas\\Sessions\\s1.m4a",
+      "/media/Sessions/s1.m4a",
+    ],
+    [
+      "a Linux path under the data root",
+      "/home/ann/.local/share/com.tovix.kestan/datas/Sessions/Rec-1.m4a",
+      "/media/Sessions/Rec-1.m4a",
+    ],
     ["the folder name twice is dropped once more", "/x/datas/datas/recordings/a.wav", "/media/recordings/a.wav"],
     ["only the first data root counts", "/x/datas/Sessions/datas/a.wav", "/media/Sessions/datas/a.wav"],
-    ["components are encoded one by one", "/x/datas/Sessions/会议 #1?.m4a", "/media/Sessions/%E4%BC%9A%E8%AE%AE%20%231%3F.m4a"],
+    [
+      "components are encoded one by one",
+      "/x/datas/Sessions/会议 #1?.m4a",
+      "/media/Sessions/%E4%BC%9A%E8%AE%AE%20%231%3F.m4a",
+    ],
     ["outside the data root: the file name alone", "D:\\Music\\talk 1.m4a", "/media/talk%201.m4a"],
     ["a bare name", "clip.wav", "/media/clip.wav"],
     ["a folder named like the root but not between separators", "/x/mydatas/a.wav", "/media/a.wav"],

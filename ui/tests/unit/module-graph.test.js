@@ -60,7 +60,8 @@ const modules = new Map(
 );
 
 // A part of the main page: a module of main/ that the wiring installs with what it needs.
-const isPart = (module) => module.startsWith("main/") && /\bexport function install\w*\(deps\)/.test(modules.get(module).code);
+const isPart = (module) =>
+  module.startsWith("main/") && /\bexport function install\w*\(deps\)/.test(modules.get(module).code);
 const parts = [...modules.keys()].filter(isPart);
 
 describe("the module graph", () => {
@@ -74,7 +75,8 @@ describe("the module graph", () => {
   test("has no cycle", () => {
     const done = new Set();
     const visit = (module, trail) => {
-      if (trail.includes(module)) assert.fail(`import cycle: ${[...trail.slice(trail.indexOf(module)), module].join(" -> ")}`);
+      if (trail.includes(module))
+        assert.fail(`import cycle: ${[...trail.slice(trail.indexOf(module)), module].join(" -> ")}`);
       if (done.has(module)) return;
       for (const target of modules.get(module).imports) visit(target, [...trail, module]);
       done.add(module);
@@ -115,9 +117,11 @@ describe("what the modules share", () => {
   test("channel names live in shared/channels.js and API paths in shared/routes.js alone", () => {
     for (const [module, { code }] of modules) {
       if (module !== "shared/channels.js") {
-        for (const channel of nativeChannels()) assert.ok(!code.includes(`"${channel}"`), `${module} writes "${channel}"`);
+        for (const channel of nativeChannels())
+          assert.ok(!code.includes(`"${channel}"`), `${module} writes "${channel}"`);
       }
-      if (module !== "shared/routes.js") assert.doesNotMatch(code, /["'`/]\/?(?:api|media)\//, `${module} writes an API path`);
+      if (module !== "shared/routes.js")
+        assert.doesNotMatch(code, /["'`/]\/?(?:api|media)\//, `${module} writes an API path`);
     }
   });
 });

@@ -17,7 +17,8 @@ const routes = {
   "/api/json": (res) => json(res, 200, { a: 1 }),
   "/api/json-as-text": (res) => text(res, 200, '{"b":2}'),
   "/api/plain": (res) => text(res, 201, "hello"),
-  "/api/echo": (res, req, body) => json(res, 200, { method: req.method, url: req.url, body, type: req.headers["content-type"] ?? null }),
+  "/api/echo": (res, req, body) =>
+    json(res, 200, { method: req.method, url: req.url, body, type: req.headers["content-type"] ?? null }),
   "/api/hang": () => {},
 };
 function json(res, status, value, reason) {
@@ -31,17 +32,25 @@ function text(res, status, body, reason) {
 }
 const server = http.createServer((req, res) => {
   let body = "";
-  req.on("data", (c) => { body += c; });
+  req.on("data", (c) => {
+    body += c;
+  });
   req.on("end", () => {
     requests.push({ method: req.method, url: req.url, headers: req.headers, body });
     const route = routes[new URL(req.url, "http://x").pathname];
     if (route) route(res, req, body);
-    else { res.writeHead(404); res.end(); }
+    else {
+      res.writeHead(404);
+      res.end();
+    }
   });
 });
 await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
 const port = server.address().port;
-after(() => { server.closeAllConnections(); server.close(); });
+after(() => {
+  server.closeAllConnections();
+  server.close();
+});
 
 globalThis.__KESTAN_PORT__ = port;
 globalThis.__KESTAN_API_TOKEN__ = "per-run-token";
@@ -59,9 +68,21 @@ describe("apiBase", () => {
 
 describe("apiClient failures", () => {
   const cases = [
-    ["the detail of the API's error body", "/api/sessions/404", "Session not found", 404, { detail: "Session not found" }],
+    [
+      "the detail of the API's error body",
+      "/api/sessions/404",
+      "Session not found",
+      404,
+      { detail: "Session not found" },
+    ],
     ["the status text when detail is empty", "/api/empty-detail", "Bad Request", 400, { detail: "" }],
-    ["the JSON of a detail that is not a text", "/api/array-detail", '[{"loc":"name"}]', 422, { detail: [{ loc: "name" }] }],
+    [
+      "the JSON of a detail that is not a text",
+      "/api/array-detail",
+      '[{"loc":"name"}]',
+      422,
+      { detail: [{ loc: "name" }] },
+    ],
     ["the status text for a text body", "/api/text-error", "Internal Server Error", 500, "boom"],
     ["the status number without a status text", "/api/no-reason", "Request failed with status 599", 599, ""],
   ];
@@ -92,7 +113,11 @@ describe("apiClient failures", () => {
     t.mock.timers.enable({ apis: ["setTimeout"] });
     let settled = false;
     const pending = apiClient.get(`${apiBase}/api/hang`, { timeout: 6000 });
-    pending.catch(() => {}).finally(() => { settled = true; });
+    pending
+      .catch(() => {})
+      .finally(() => {
+        settled = true;
+      });
     while (!requests.some((r) => r.url === "/api/hang")) await new Promise((r) => setImmediate(r));
     t.mock.timers.tick(5999);
     await new Promise((r) => setImmediate(r));
@@ -124,7 +149,12 @@ describe("apiClient answers", () => {
 
   test("a body goes as JSON with its content type; a request without one sends neither", async () => {
     const posted = await apiClient.post(`${apiBase}/api/echo`, { name: "x", n: 1 }, { headers: { "X-Extra": "1" } });
-    assert.deepEqual(posted.data, { method: "POST", url: "/api/echo", body: '{"name":"x","n":1}', type: "application/json" });
+    assert.deepEqual(posted.data, {
+      method: "POST",
+      url: "/api/echo",
+      body: '{"name":"x","n":1}',
+      type: "application/json",
+    });
     assert.equal(lastRequest().headers["x-extra"], "1");
     const patched = await apiClient.patch(`${apiBase}/api/echo`);
     assert.deepEqual([patched.data.method, patched.data.body, patched.data.type], ["PATCH", "", null]);
@@ -182,5 +212,6 @@ describe("extname", () => {
     ["", ""],
     [null, ""],
   ];
-  for (const [path, want] of cases) test(`${JSON.stringify(path)} → ${JSON.stringify(want)}`, () => assert.equal(extname(path), want));
+  for (const [path, want] of cases)
+    test(`${JSON.stringify(path)} → ${JSON.stringify(want)}`, () => assert.equal(extname(path), want));
 });

@@ -20,10 +20,33 @@ const tabs = (entries) => Object.entries(entries).map(([key, text]) => ({ key, t
 describe("counting matches", () => {
   test("occurrences do not overlap, ignore case and are counted per tab in tab order", () => {
     const cases = [
-      { texts: { transcript: "aaaa" }, needle: "aa", want: [["transcript", 0], ["transcript", 1]] },
+      {
+        texts: { transcript: "aaaa" },
+        needle: "aa",
+        want: [
+          ["transcript", 0],
+          ["transcript", 1],
+        ],
+      },
       { texts: { transcript: "aaa" }, needle: "aa", want: [["transcript", 0]] },
-      { texts: { transcript: "Hello HELLO hello" }, needle: "hElLo", want: [["transcript", 0], ["transcript", 1], ["transcript", 2]] },
-      { texts: { transcript: "x", a: "budget", b: "Budget budget" }, needle: "budget", want: [["a", 0], ["b", 0], ["b", 1]] },
+      {
+        texts: { transcript: "Hello HELLO hello" },
+        needle: "hElLo",
+        want: [
+          ["transcript", 0],
+          ["transcript", 1],
+          ["transcript", 2],
+        ],
+      },
+      {
+        texts: { transcript: "x", a: "budget", b: "Budget budget" },
+        needle: "budget",
+        want: [
+          ["a", 0],
+          ["b", 0],
+          ["b", 1],
+        ],
+      },
       { texts: { transcript: "nothing here" }, needle: "absent", want: [] },
       { texts: { transcript: "" }, needle: "a", want: [] },
       { texts: { transcript: "abc" }, needle: "", want: [] },
@@ -32,13 +55,22 @@ describe("counting matches", () => {
     ];
     for (const { texts, needle, want } of cases) {
       const { matches, truncated } = countMatches(tabs(texts), needle);
-      assert.deepEqual(matches.map((m) => [m.tab, m.occurrence]), want, `${needle} in ${JSON.stringify(texts)}`);
+      assert.deepEqual(
+        matches.map((m) => [m.tab, m.occurrence]),
+        want,
+        `${needle} in ${JSON.stringify(texts)}`,
+      );
       assert.equal(truncated, false);
     }
   });
 
   test("counting stops at 800 and says more exist only when one more is found", () => {
-    for (const [count, kept, truncated] of [[799, 799, false], [800, 800, false], [801, 800, true], [5000, 800, true]]) {
+    for (const [count, kept, truncated] of [
+      [799, 799, false],
+      [800, 800, false],
+      [801, 800, true],
+      [5000, 800, true],
+    ]) {
       const result = countMatches(tabs({ transcript: "x ".repeat(count) }), "x");
       assert.equal(result.matches.length, kept, `${count} occurrences`);
       assert.equal(result.truncated, truncated, `${count} occurrences`);
@@ -86,7 +118,13 @@ describe("the current match", () => {
     const before = at(["transcript", 0], ["a", 0], ["a", 1]);
     const cases = [
       // A new tab in front: the same match, at its new index.
-      { now: at(["transcript", 0], ["new", 0], ["a", 0], ["a", 1]), previous: before[2], index: 2, active: "a", want: 3 },
+      {
+        now: at(["transcript", 0], ["new", 0], ["a", 0], ["a", 1]),
+        previous: before[2],
+        index: 2,
+        active: "a",
+        want: 3,
+      },
       // The occurrence is gone: the rotation's choice from the active tab.
       { now: at(["transcript", 0], ["a", 0]), previous: before[2], index: 2, active: "a", want: 1 },
       { now: at(["transcript", 0], ["a", 0]), previous: null, index: -1, active: "transcript", want: 0 },
@@ -106,7 +144,8 @@ describe("the current match", () => {
       [-1, 3, 1, -1],
       [0, 0, 1, 0],
     ];
-    for (const [index, count, direction, want] of cases) assert.equal(stepIndex(index, count, direction), want, `${index}/${count} ${direction}`);
+    for (const [index, count, direction, want] of cases)
+      assert.equal(stepIndex(index, count, direction), want, `${index}/${count} ${direction}`);
   });
 });
 
@@ -152,7 +191,10 @@ describe("keys", () => {
       [{ tagName: "INPUT", type: "text" }, true],
       [{ tagName: "INPUT", type: "search" }, true],
       [{ tagName: "INPUT", type: "number" }, true],
-      ...["button", "checkbox", "radio", "submit", "reset", "file", "hidden"].map((type) => [{ tagName: "INPUT", type }, false]),
+      ...["button", "checkbox", "radio", "submit", "reset", "file", "hidden"].map((type) => [
+        { tagName: "INPUT", type },
+        false,
+      ]),
       [{ tagName: "DIV", isContentEditable: true }, true],
       [{ tagName: "BUTTON" }, false],
       [null, false],

@@ -53,14 +53,30 @@ describe("the attach modal", () => {
       [null, ["summary", "report", "actions"]],
       [doc([{ session_template_id: "st-1", source_template_id: "report" }]), ["summary", "actions"]],
       // A numeric source id counts as its text.
-      [doc([{ session_template_id: 7, source_template_id: "summary" }, { session_template_id: "st-2", source_template_id: "actions" }]), ["report"]],
+      [
+        doc([
+          { session_template_id: 7, source_template_id: "summary" },
+          { session_template_id: "st-2", source_template_id: "actions" },
+        ]),
+        ["report"],
+      ],
       // An entry without an id is no entry; one without a source holds no library template.
-      [doc([{ session_template_id: "", source_template_id: "summary" }, { session_template_id: "st-3", source_template_id: null }]), ["summary", "report", "actions"]],
+      [
+        doc([
+          { session_template_id: "", source_template_id: "summary" },
+          { session_template_id: "st-3", source_template_id: null },
+        ]),
+        ["summary", "report", "actions"],
+      ],
       [doc(library.map((t, i) => ({ session_template_id: `st-${i}`, source_template_id: t.id }))), []],
       [doc("not a list"), ["summary", "report", "actions"]],
     ];
     for (const [session, want] of cases) {
-      assert.deepEqual(attachCandidates(library, session).map((t) => t.id), want, JSON.stringify(session));
+      assert.deepEqual(
+        attachCandidates(library, session).map((t) => t.id),
+        want,
+        JSON.stringify(session),
+      );
     }
     assert.deepEqual(attachCandidates(undefined, doc([])), []);
   });
@@ -82,13 +98,19 @@ describe("the attach modal", () => {
 });
 
 describe("failure texts", () => {
-  const answered = (detail, message = "Bad Request") => Object.assign(new Error(message), { response: { status: 400, data: { detail } } });
+  const answered = (detail, message = "Bad Request") =>
+    Object.assign(new Error(message), { response: { status: 400, data: { detail } } });
 
   test("say the server's detail, else the error's message, else the fallback", () => {
     setLanguage("en");
     const cases = [
       [answered("缺少登录凭证"), "Failed to add templates: 缺少登录凭证", "缺少登录凭证", "缺少登录凭证"],
-      [answered({ loc: ["name"] }, '{"loc":["name"]}'), 'Failed to add templates: {"loc":["name"]}', '{"loc":["name"]}', '{"loc":["name"]}'],
+      [
+        answered({ loc: ["name"] }, '{"loc":["name"]}'),
+        'Failed to add templates: {"loc":["name"]}',
+        '{"loc":["name"]}',
+        '{"loc":["name"]}',
+      ],
       [new Error("Failed to fetch"), "Failed to add templates: Failed to fetch", "Failed to fetch", "Failed to fetch"],
       [new Error(""), "Failed to add templates: Unknown error", "Rename failed", ""],
       [undefined, "Failed to add templates: Unknown error", "Rename failed", ""],

@@ -40,7 +40,15 @@ describe("list fingerprint", () => {
 describe("title filter", () => {
   test("trimmed and case-insensitive, in the kept order", () => {
     const ids = (filter) => filterSessions(base, filter).map((s) => s.id);
-    const cases = [["", [2, 1]], ["   ", [2, 1]], ["SYNC", [2]], ["  view ", [1]], ["I", [1]], ["e", [2, 1]], ["nothing", []]];
+    const cases = [
+      ["", [2, 1]],
+      ["   ", [2, 1]],
+      ["SYNC", [2]],
+      ["  view ", [1]],
+      ["I", [1]],
+      ["e", [2, 1]],
+      ["nothing", []],
+    ];
     for (const [filter, want] of cases) assert.deepEqual(ids(filter), want, JSON.stringify(filter));
   });
 });
@@ -62,7 +70,18 @@ describe("panel width", () => {
   });
 
   test("a stored width is a finite number or a numeric text", () => {
-    const cases = [[10, 10], ["300", 300], [" 250 ", 250], ["", null], ["wide", null], [Infinity, null], [NaN, null], [null, null], [undefined, null], [true, null]];
+    const cases = [
+      [10, 10],
+      ["300", 300],
+      [" 250 ", 250],
+      ["", null],
+      ["wide", null],
+      [Infinity, null],
+      [NaN, null],
+      [null, null],
+      [undefined, null],
+      [true, null],
+    ];
     for (const [stored, want] of cases) assert.equal(storedPanelWidth(stored), want, String(stored));
     assert.equal(panelWidth(storedPanelWidth(10), 900), 140, "a stored 10 becomes 140");
   });

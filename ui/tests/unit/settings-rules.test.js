@@ -54,21 +54,35 @@ describe("silence window", () => {
     ];
     for (const [[min, max], want] of cases) {
       const got = silenceToSend(min, max);
-      assert.deepEqual(got.body, { silence_stop_min_sec: want.body[0], silence_stop_max_sec: want.body[1] }, `${min}/${max}`);
+      assert.deepEqual(
+        got.body,
+        { silence_stop_min_sec: want.body[0], silence_stop_max_sec: want.body[1] },
+        `${min}/${max}`,
+      );
       assert.deepEqual(got.shown, want.shown, `${min}/${max}`);
     }
   });
 
   test("an empty or non-numeric field sends nothing", () => {
-    for (const [min, max] of [["", "60"], ["30", ""], ["x", "60"]]) {
+    for (const [min, max] of [
+      ["", "60"],
+      ["30", ""],
+      ["x", "60"],
+    ]) {
       assert.deepEqual(silenceToSend(min, max), { error: "common.invalidNumber" });
     }
   });
 
   test("the answer's values to the nearest whole second, the defaults for missing keys", () => {
-    assert.deepEqual(silenceFromConfig({ silence_stop_min_sec: 29.6, silence_stop_max_sec: 90.4 }), { min: 30, max: 90 });
+    assert.deepEqual(silenceFromConfig({ silence_stop_min_sec: 29.6, silence_stop_max_sec: 90.4 }), {
+      min: 30,
+      max: 90,
+    });
     assert.deepEqual(silenceFromConfig({ recording_retention_days: 15 }), { min: 10, max: 120 });
-    assert.deepEqual(silenceFromConfig({ silence_stop_min_sec: null, silence_stop_max_sec: "60" }), { min: 10, max: 120 });
+    assert.deepEqual(silenceFromConfig({ silence_stop_min_sec: null, silence_stop_max_sec: "60" }), {
+      min: 10,
+      max: 120,
+    });
     assert.deepEqual(silenceFromConfig(null), { min: 10, max: 120 });
   });
 });
@@ -90,8 +104,18 @@ describe("sensitivity", () => {
   });
 
   test("ratios are shown as stored, with 5, 3 and 2 for missing ones", () => {
-    assert.deepEqual(sensitivityFromConfig({ sensitivity_ratios: { low: 7.5, medium: 4, high: 1.2 } }), { low: 7.5, medium: 4, high: 1.2, profile: "medium" });
-    assert.deepEqual(sensitivityFromConfig({ sensitivity_ratios: { low: 9 } }), { low: 9, medium: 3, high: 2, profile: "medium" });
+    assert.deepEqual(sensitivityFromConfig({ sensitivity_ratios: { low: 7.5, medium: 4, high: 1.2 } }), {
+      low: 7.5,
+      medium: 4,
+      high: 1.2,
+      profile: "medium",
+    });
+    assert.deepEqual(sensitivityFromConfig({ sensitivity_ratios: { low: 9 } }), {
+      low: 9,
+      medium: 3,
+      high: 2,
+      profile: "medium",
+    });
     assert.deepEqual(sensitivityFromConfig({}), { low: 5, medium: 3, high: 2, profile: "medium" });
   });
 
@@ -106,10 +130,23 @@ describe("sensitivity", () => {
 
 describe("retention", () => {
   test("read and sent values are whole days within 3 and 3650", () => {
-    for (const [stored, shown] of [[1, 3], [15, 15], [29.5, 30], [5000, 3650], [undefined, 15], [null, 15]]) {
+    for (const [stored, shown] of [
+      [1, 3],
+      [15, 15],
+      [29.5, 30],
+      [5000, 3650],
+      [undefined, 15],
+      [null, 15],
+    ]) {
       assert.equal(retentionFromConfig({ recording_retention_days: stored }), shown, String(stored));
     }
-    for (const [typed, sent] of [["1", 3], ["3", 3], ["3650", 3650], ["5000", 3650], ["30.9", 30]]) {
+    for (const [typed, sent] of [
+      ["1", 3],
+      ["3", 3],
+      ["3650", 3650],
+      ["5000", 3650],
+      ["30.9", 30],
+    ]) {
       assert.deepEqual(retentionToSend(typed), { body: { recording_retention_days: sent }, shown: sent }, typed);
     }
     assert.deepEqual(retentionToSend(""), { error: "common.invalidNumber" });

@@ -29,14 +29,35 @@ const H = 3600;
 describe("time window", () => {
   test("stored preferences: six choices kept, the old ten minutes and anything else give 30 minutes", () => {
     const cases = [
-      ["0.5", "0.5"], ["1", "1"], ["3", "3"], ["6", "6"], ["12", "12"], ["24", "24"], [24, "24"], [0.5, "0.5"],
-      ["0.166667", "0.5"], ["2", "0.5"], ["12.0", "0.5"], [" 12", "0.5"], ["", "0.5"], [null, "0.5"], [undefined, "0.5"], [{}, "0.5"],
+      ["0.5", "0.5"],
+      ["1", "1"],
+      ["3", "3"],
+      ["6", "6"],
+      ["12", "12"],
+      ["24", "24"],
+      [24, "24"],
+      [0.5, "0.5"],
+      ["0.166667", "0.5"],
+      ["2", "0.5"],
+      ["12.0", "0.5"],
+      [" 12", "0.5"],
+      ["", "0.5"],
+      [null, "0.5"],
+      [undefined, "0.5"],
+      [{}, "0.5"],
     ];
     for (const [stored, want] of cases) assert.equal(timeWindowChoice(stored), want, JSON.stringify(stored));
   });
 
   test("pan step is a quarter of the window, never under a minute", () => {
-    for (const [length, want] of [[0.5 * H, 450], [H, 900], [24 * H, 21600], [100, 60], [239, 60], [242, 61]]) {
+    for (const [length, want] of [
+      [0.5 * H, 450],
+      [H, 900],
+      [24 * H, 21600],
+      [100, 60],
+      [239, 60],
+      [242, 61],
+    ]) {
       assert.equal(panStep(length), want, String(length));
     }
   });
@@ -67,7 +88,13 @@ describe("time window", () => {
   });
 
   test("a new length keeps a panned view's centre, never ends in the future, and live stays live", () => {
-    const panned = { endAnchor: NOW - 6 * H, windowStart: NOW - 18 * H, windowEnd: NOW - 6 * H, oldLength: 12 * H, now: NOW };
+    const panned = {
+      endAnchor: NOW - 6 * H,
+      windowStart: NOW - 18 * H,
+      windowEnd: NOW - 6 * H,
+      oldLength: 12 * H,
+      now: NOW,
+    };
     assert.equal(anchorForNewLength({ ...panned, newLength: H }), NOW - 12 * H + 0.5 * H);
     assert.equal(anchorForNewLength({ ...panned, newLength: 24 * H }), NOW, "the end would lie in the future");
     assert.equal(
@@ -76,7 +103,11 @@ describe("time window", () => {
       "without a shown window the centre comes from the anchor",
     );
     assert.equal(anchorForNewLength({ ...panned, endAnchor: null, newLength: H }), null);
-    assert.equal(anchorForNewLength({ ...panned, endAnchor: NOW - 0.4, newLength: H }), null, "within 0.5 s counts as live");
+    assert.equal(
+      anchorForNewLength({ ...panned, endAnchor: NOW - 0.4, newLength: H }),
+      null,
+      "within 0.5 s counts as live",
+    );
   });
 });
 
@@ -87,7 +118,17 @@ describe("bars", () => {
   });
 
   test("half height: 0.1 fills it, 0.05 gives half, quiet levels keep 1.5 px", () => {
-    const cases = [[0.05, 12], [0.1, 24], [0.5, 24], [0.025, 6], [0, 1.5], [0.001, 1.5], [-1, 1.5], ["x", 1.5], [null, 1.5]];
+    const cases = [
+      [0.05, 12],
+      [0.1, 24],
+      [0.5, 24],
+      [0.025, 6],
+      [0, 1.5],
+      [0.001, 1.5],
+      [-1, 1.5],
+      ["x", 1.5],
+      [null, 1.5],
+    ];
     for (const [level, want] of cases) assert.equal(barHalfHeight(level, 24), want, String(level));
   });
 });
@@ -97,8 +138,14 @@ describe("selection", () => {
 
   test("a drag under 5 px keeps nothing; else its edges become times", () => {
     assert.equal(selectionFromDrag(100, 104, win.start, win.length, win.width), null);
-    assert.deepEqual(selectionFromDrag(300, 100, win.start, win.length, win.width), { start: NOW - 800, end: NOW - 400 });
-    assert.deepEqual(selectionFromDrag(100, 105, win.start, win.length, win.width), { start: NOW - 800, end: NOW - 790 });
+    assert.deepEqual(selectionFromDrag(300, 100, win.start, win.length, win.width), {
+      start: NOW - 800,
+      end: NOW - 400,
+    });
+    assert.deepEqual(selectionFromDrag(100, 105, win.start, win.length, win.width), {
+      start: NOW - 800,
+      end: NOW - 790,
+    });
   });
 
   test("the box is cut to the window and gone when the selection lies outside it", () => {
@@ -112,7 +159,13 @@ describe("selection", () => {
   });
 
   test("handles keep the smallest span and stay in the window", () => {
-    const sel = { selStart: NOW - 800, selEnd: NOW - 400, windowStart: win.start, windowLength: win.length, width: win.width };
+    const sel = {
+      selStart: NOW - 800,
+      selEnd: NOW - 400,
+      windowStart: win.start,
+      windowLength: win.length,
+      width: win.width,
+    };
     // 5 px of 500 over 1000 s is 10 s.
     assert.deepEqual(dragEdge("left", NOW - 300, sel), { selStart: NOW - 410, selEnd: NOW - 400 });
     assert.deepEqual(dragEdge("left", NOW - 5000, sel), { selStart: NOW - 1000, selEnd: NOW - 400 });
@@ -143,9 +196,15 @@ describe("playback", () => {
   test("a segment ends 0.06 s before its end, or at the file's end once past end − 0.25 s", () => {
     const seg = { start: 1, end: 4, global_start: 100, global_end: 103 };
     const cases = [
-      [3.93, NaN, false], [3.94, NaN, true], [3.8, 3.84, true], [3.74, 3.78, false], [3.8, 10, false], [3.8, 0, false],
+      [3.93, NaN, false],
+      [3.94, NaN, true],
+      [3.8, 3.84, true],
+      [3.74, 3.78, false],
+      [3.8, 10, false],
+      [3.8, 0, false],
     ];
-    for (const [position, duration, want] of cases) assert.equal(segmentDone(seg, position, duration), want, `${position}/${duration}`);
+    for (const [position, duration, want] of cases)
+      assert.equal(segmentDone(seg, position, duration), want, `${position}/${duration}`);
     assert.equal(playheadTime(seg, 0.5), 100);
     assert.equal(playheadTime(seg, 2.5), 101.5);
     assert.equal(playheadTime(seg, 9), 103);
@@ -198,17 +257,46 @@ describe("the composition guard of name fields", () => {
   const up = { type: "keyup", key: "Enter" };
 
   test("plain Enter confirms on key-down only", () => {
-    assert.deepEqual(run([[0, down], [5, up], [9, { type: "keydown", key: "a" }]]), ["confirm", "pass", "pass"]);
+    assert.deepEqual(
+      run([
+        [0, down],
+        [5, up],
+        [9, { type: "keydown", key: "a" }],
+      ]),
+      ["confirm", "pass", "pass"],
+    );
   });
 
   test("composing keys are ignored; the first Enter within 150 ms of the end is swallowed", () => {
     const composing = { type: "keydown", key: "Enter", isComposing: true };
     const ime = { type: "keydown", key: "Enter", keyCode: 229 };
     assert.deepEqual(
-      run([[0, composing], [1, ime], [10, "end"], [40, down], [60, up], [80, down]]),
+      run([
+        [0, composing],
+        [1, ime],
+        [10, "end"],
+        [40, down],
+        [60, up],
+        [80, down],
+      ]),
       ["ignore", "ignore", "ended", "swallow", "pass", "confirm"],
     );
-    assert.deepEqual(run([[10, "end"], [100, up], [120, down]]), ["ended", "swallow", "confirm"], "a key-up can be the one swallowed");
-    assert.deepEqual(run([[10, "end"], [161, down]]), ["ended", "confirm"], "later than 150 ms is a real Enter");
+    assert.deepEqual(
+      run([
+        [10, "end"],
+        [100, up],
+        [120, down],
+      ]),
+      ["ended", "swallow", "confirm"],
+      "a key-up can be the one swallowed",
+    );
+    assert.deepEqual(
+      run([
+        [10, "end"],
+        [161, down],
+      ]),
+      ["ended", "confirm"],
+      "later than 150 ms is a real Enter",
+    );
   });
 });

@@ -62,13 +62,26 @@ describe("entry rules", () => {
 
 describe("new ids", () => {
   test("time in milliseconds and the first six hex digits of four random bytes", () => {
-    const id = newTemplateId(1714000000123, { getRandomValues: (a) => { a.set([0x0a, 0xbc, 0xde, 0xf1]); return a; } });
+    const id = newTemplateId(1714000000123, {
+      getRandomValues: (a) => {
+        a.set([0x0a, 0xbc, 0xde, 0xf1]);
+        return a;
+      },
+    });
     assert.equal(id, "custom_1714000000123_0abcde");
   });
 
   test("without a random source a padded pseudo-random number stands in; every id passes the rule", () => {
     assert.equal(newTemplateId(5, { random: () => 0.00001 }), "custom_5_0000a7");
-    assert.equal(newTemplateId(5, { getRandomValues: () => { throw new Error("no entropy"); }, random: () => 0.999999999 }), "custom_5_ffffff");
+    assert.equal(
+      newTemplateId(5, {
+        getRandomValues: () => {
+          throw new Error("no entropy");
+        },
+        random: () => 0.999999999,
+      }),
+      "custom_5_ffffff",
+    );
     for (const random of [0, 0.5, 0.9999999999]) {
       assert.equal(entryFailure(entry({ id: newTemplateId(Date.now(), { random: () => random }) })), null);
     }
@@ -78,7 +91,9 @@ describe("new ids", () => {
 
 describe("the server's list", () => {
   test("missing fields become empty texts; the PUT carries exactly the three keys in order", () => {
-    const list = entriesFromAnswer({ templates: [{ id: "a", title: "A", task_prompt: "P", extra: 1 }, { id: 7 }, null] });
+    const list = entriesFromAnswer({
+      templates: [{ id: "a", title: "A", task_prompt: "P", extra: 1 }, { id: 7 }, null],
+    });
     assert.deepEqual(list, [
       { id: "a", title: "A", task_prompt: "P" },
       { id: "7", title: "", task_prompt: "" },
@@ -114,7 +129,8 @@ describe("list titles", () => {
       ["x".repeat(30), `${"x".repeat(17)}…`, "x".repeat(30)],
       [ASTRAL.repeat(20), `${ASTRAL.repeat(17)}…`, ASTRAL.repeat(20)],
     ];
-    for (const [title, label, tooltip] of cases) assert.deepEqual(buttonTitle(title, "Untitled"), { label, tooltip }, title);
+    for (const [title, label, tooltip] of cases)
+      assert.deepEqual(buttonTitle(title, "Untitled"), { label, tooltip }, title);
   });
 
   test("the saved line names the title, else the id, else the fallback", () => {
@@ -161,7 +177,10 @@ describe("removing and putting back", () => {
     ];
     for (const [active, index, want] of cases) {
       const got = removeEntry([a, b, c], active, index);
-      assert.deepEqual(got.list, [a, b, c].filter((_, i) => i !== index));
+      assert.deepEqual(
+        got.list,
+        [a, b, c].filter((_, i) => i !== index),
+      );
       assert.equal(got.active, want, `active ${active}, removed ${index}`);
     }
     assert.deepEqual(removeEntry([a], 0, 0), { list: [], active: 0 });

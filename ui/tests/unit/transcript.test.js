@@ -2,51 +2,139 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
 import { clockLabel, seekFraction, startSeconds, usablePeaks } from "../../src/main/player-rules.js";
-import { parseTimeMs, parseTranscript, selfSpeakerId, speakerAccent, timeLabel, transcriptPlainText } from "../../src/main/transcript.js";
+import {
+  parseTimeMs,
+  parseTranscript,
+  selfSpeakerId,
+  speakerAccent,
+  timeLabel,
+  transcriptPlainText,
+} from "../../src/main/transcript.js";
 
-const pick = ({ speakerId, label, startMs, timeLabel: time, text, self, playable, parsed }) => ({ speakerId, label, startMs, time, text, self, playable, parsed });
+const pick = ({ speakerId, label, startMs, timeLabel: time, text, self, playable, parsed }) => ({
+  speakerId,
+  label,
+  startMs,
+  time,
+  text,
+  self,
+  playable,
+  parsed,
+});
 
 describe("transcript lines", () => {
   const cases = [
     [
       "en dash, hours and a full-width colon",
       "说话人 2 [00:01:05 – 00:01:09]：  大家好 ",
-      { speakerId: 1, label: "说话人 2", startMs: 65000, time: "01:05", text: "大家好", self: false, playable: true, parsed: true },
+      {
+        speakerId: 1,
+        label: "说话人 2",
+        startMs: 65000,
+        time: "01:05",
+        text: "大家好",
+        self: false,
+        playable: true,
+        parsed: true,
+      },
     ],
     [
       "milliseconds, a hyphen and an ASCII colon",
       "说话人 1 [1500ms-2300ms]: hello",
-      { speakerId: 0, label: "说话人 1", startMs: 1500, time: "00:01", text: "hello", self: false, playable: true, parsed: true },
+      {
+        speakerId: 0,
+        label: "说话人 1",
+        startMs: 1500,
+        time: "00:01",
+        text: "hello",
+        self: false,
+        playable: true,
+        parsed: true,
+      },
     ],
     [
       "plain digits are milliseconds",
       "说话人 3 [61000-62000]:x",
-      { speakerId: 2, label: "说话人 3", startMs: 61000, time: "01:01", text: "x", self: false, playable: true, parsed: true },
+      {
+        speakerId: 2,
+        label: "说话人 3",
+        startMs: 61000,
+        time: "01:01",
+        text: "x",
+        self: false,
+        playable: true,
+        parsed: true,
+      },
     ],
     [
       "00:61 is 61 seconds",
       "说话人 1 [00:61 - 01:02]: late",
-      { speakerId: 0, label: "说话人 1", startMs: 61000, time: "01:01", text: "late", self: false, playable: true, parsed: true },
+      {
+        speakerId: 0,
+        label: "说话人 1",
+        startMs: 61000,
+        time: "01:01",
+        text: "late",
+        self: false,
+        playable: true,
+        parsed: true,
+      },
     ],
     [
       "four time fields are not a time: parsed, not playable, 00:00",
       "说话人 1 [00:00:01:05 - 00:00:01:09]: four",
-      { speakerId: 0, label: "说话人 1", startMs: Number.NaN, time: "00:00", text: "four", self: false, playable: false, parsed: true },
+      {
+        speakerId: 0,
+        label: "说话人 1",
+        startMs: Number.NaN,
+        time: "00:00",
+        text: "four",
+        self: false,
+        playable: false,
+        parsed: true,
+      },
     ],
     [
       "hours show from the first hour",
       "说话人 4 [1:02:03.9 - 1:02:05]: long",
-      { speakerId: 3, label: "说话人 4", startMs: 3723900, time: "01:02:03", text: "long", self: false, playable: true, parsed: true },
+      {
+        speakerId: 3,
+        label: "说话人 4",
+        startMs: 3723900,
+        time: "01:02:03",
+        text: "long",
+        self: false,
+        playable: true,
+        parsed: true,
+      },
     ],
     [
       "another first word is a note",
       "Speaker 1 [00:01 - 00:02]: not ours",
-      { speakerId: null, label: "说话人", startMs: Number.NaN, time: "", text: "Speaker 1 [00:01 - 00:02]: not ours", self: false, playable: false, parsed: false },
+      {
+        speakerId: null,
+        label: "说话人",
+        startMs: Number.NaN,
+        time: "",
+        text: "Speaker 1 [00:01 - 00:02]: not ours",
+        self: false,
+        playable: false,
+        parsed: false,
+      },
     ],
     [
       "a line without a colon is a note",
       "说话人 1 [00:01 - 00:02] no colon",
-      { speakerId: null, label: "说话人", startMs: Number.NaN, time: "", text: "说话人 1 [00:01 - 00:02] no colon", self: false, playable: false, parsed: false },
+      {
+        speakerId: null,
+        label: "说话人",
+        startMs: Number.NaN,
+        time: "",
+        text: "说话人 1 [00:01 - 00:02] no colon",
+        self: false,
+        playable: false,
+        parsed: false,
+      },
     ],
   ];
   for (const [what, line, expected] of cases) {
@@ -58,7 +146,10 @@ describe("transcript lines", () => {
 
   test("line ends with or without carriage returns; blank lines dropped", () => {
     const lines = parseTranscript("说话人 1 [0 - 1]: a\r\n\r\n   \n说话人 2 [1 - 2]: b\n", null);
-    assert.deepEqual(lines.map((l) => l.text), ["a", "b"]);
+    assert.deepEqual(
+      lines.map((l) => l.text),
+      ["a", "b"],
+    );
     assert.deepEqual(parseTranscript(null, null), []);
   });
 });
@@ -82,17 +173,22 @@ describe("the self speaker", () => {
   });
   test("speaker 1 is 我 with the accent when the user is speaker id 0", () => {
     const lines = parseTranscript(text, { self_identified: true, self_speaker_id: 0 });
-    assert.deepEqual(lines.map((l) => [l.label, l.self, l.accent]), [
-      ["我", true, "var(--accent)"],
-      ["说话人 2", false, "hsl(154, 68%, 46%)"],
-      ["我", true, "var(--accent)"],
-    ]);
+    assert.deepEqual(
+      lines.map((l) => [l.label, l.self, l.accent]),
+      [
+        ["我", true, "var(--accent)"],
+        ["说话人 2", false, "hsl(154, 68%, 46%)"],
+        ["我", true, "var(--accent)"],
+      ],
+    );
     const none = parseTranscript(text, { self_identified: false, self_speaker_id: 0 });
     assert.ok(none.every((l) => !l.self && l.label.startsWith("说话人 ")));
   });
   test("accent colours rotate over eight hues; notes and speaker 0 are grey", () => {
     const hues = [24, 154, 286, 344, 102, 186, 42, 318, 24];
-    hues.forEach((hue, id) => assert.equal(speakerAccent({ parsed: true, self: false, speakerId: id }), `hsl(${hue}, 68%, 46%)`));
+    hues.forEach((hue, id) =>
+      assert.equal(speakerAccent({ parsed: true, self: false, speakerId: id }), `hsl(${hue}, 68%, 46%)`),
+    );
     assert.equal(speakerAccent({ parsed: true, self: false, speakerId: -1 }), "var(--text-secondary)");
     assert.equal(speakerAccent({ parsed: false, self: false, speakerId: null }), "var(--text-secondary)");
   });
@@ -105,23 +201,54 @@ describe("the self speaker", () => {
 describe("times", () => {
   test("time texts", () => {
     const cases = [
-      ["1500ms", 1500], ["1500 MS", 1500], ["1500", 1500], ["01:05", 65000], ["00:61", 61000], ["1:02:03", 3723000],
-      ["0:1.5", 1500], [" 00 : 01 ", 1000], ["", Number.NaN], ["1.5", Number.NaN], ["-1:00", Number.NaN], ["a:b", Number.NaN],
-      ["1:2:3:4", Number.NaN], ["1500s", Number.NaN],
+      ["1500ms", 1500],
+      ["1500 MS", 1500],
+      ["1500", 1500],
+      ["01:05", 65000],
+      ["00:61", 61000],
+      ["1:02:03", 3723000],
+      ["0:1.5", 1500],
+      [" 00 : 01 ", 1000],
+      ["", Number.NaN],
+      ["1.5", Number.NaN],
+      ["-1:00", Number.NaN],
+      ["a:b", Number.NaN],
+      ["1:2:3:4", Number.NaN],
+      ["1500s", Number.NaN],
     ];
     for (const [text, ms] of cases) assert.deepEqual(parseTimeMs(text), ms, text);
   });
   test("time labels", () => {
-    const cases = [[0, "00:00"], [999, "00:00"], [65000, "01:05"], [3599999, "59:59"], [3600000, "01:00:00"], [-5, "00:00"], [Number.NaN, "00:00"]];
+    const cases = [
+      [0, "00:00"],
+      [999, "00:00"],
+      [65000, "01:05"],
+      [3599999, "59:59"],
+      [3600000, "01:00:00"],
+      [-5, "00:00"],
+      [Number.NaN, "00:00"],
+    ];
     for (const [ms, label] of cases) assert.equal(timeLabel(ms), label, String(ms));
   });
   test("player clock labels do not wrap minutes at the hour", () => {
-    const cases = [[0, "00:00"], [59.9, "00:59"], [61, "01:01"], [3725, "62:05"], [Number.NaN, "00:00"], [Infinity, "00:00"], ["12", "00:00"], [-3, "00:00"]];
+    const cases = [
+      [0, "00:00"],
+      [59.9, "00:59"],
+      [61, "01:01"],
+      [3725, "62:05"],
+      [Number.NaN, "00:00"],
+      [Infinity, "00:00"],
+      ["12", "00:00"],
+      [-3, "00:00"],
+    ];
     for (const [seconds, label] of cases) assert.equal(clockLabel(seconds), label, String(seconds));
   });
   test("starts and seek fractions", () => {
     assert.deepEqual([startSeconds("-2"), startSeconds("x"), startSeconds("1.5")], [0, 0, 1.5]);
-    assert.deepEqual([seekFraction(30, 120), seekFraction(200, 120), seekFraction(-1, 120), seekFraction(5, 0)], [0.25, 1, 0, 0]);
+    assert.deepEqual(
+      [seekFraction(30, 120), seekFraction(200, 120), seekFraction(-1, 120), seekFraction(5, 0)],
+      [0.25, 1, 0, 0],
+    );
   });
   test("precomputed peaks are used only with a duration", () => {
     assert.deepEqual(usablePeaks({ duration: 60, peaks: [0.5, "1", null] }), { peaks: [0.5, 1, 0], duration: 60 });

@@ -13,7 +13,10 @@ function page({ enrolled = true, busy = false, input = "0.6", invoke } = {}) {
     getInputValue: () => input,
     clampThreshold: (v) => Math.min(0.98, Math.max(0.55, Number(v))),
     setBusy: (flag) => seen.busy.push(flag),
-    invoke: (value) => { seen.sent.push(value); return invoke(value); },
+    invoke: (value) => {
+      seen.sent.push(value);
+      return invoke(value);
+    },
     render: (status) => seen.drawn.push(status),
     getState: () => state,
   });
@@ -28,13 +31,20 @@ describe("threshold save action", () => {
   });
 
   test("a refusal redraws the last state and reaches the caller", async () => {
-    const { save, seen, state } = page({ invoke: async () => { throw "没有声纹"; } });
+    const { save, seen, state } = page({
+      invoke: async () => {
+        throw "没有声纹";
+      },
+    });
     await assert.rejects(save(), (e) => e === "没有声纹");
     assert.deepEqual(seen.drawn, [state]);
     assert.deepEqual(seen.busy, [true, false]);
   });
 
-  for (const [name, options] of [["not enrolled", { enrolled: false }], ["busy", { busy: true }]]) {
+  for (const [name, options] of [
+    ["not enrolled", { enrolled: false }],
+    ["busy", { busy: true }],
+  ]) {
     test(`does nothing while ${name}`, async () => {
       const { save, seen } = page({ ...options, invoke: async () => ({}) });
       assert.equal(await save(), null);

@@ -1,7 +1,12 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { formatThreshold, pageThreshold, updatedAtDate, voiceProfileView } from "../../src/dialogs/voice-profile-rules.js";
+import {
+  formatThreshold,
+  pageThreshold,
+  updatedAtDate,
+  voiceProfileView,
+} from "../../src/dialogs/voice-profile-rules.js";
 
 // Keys with their parameters stand in for the catalogue, so a test sees which text was chosen.
 const translate = (key, params) => (params ? `${key}${JSON.stringify(params)}` : key);
@@ -62,7 +67,8 @@ describe("what the dialog draws", () => {
     assert.deepEqual(view(stored), {
       enrolled: true,
       title: "voiceProfile.enrolledTitle",
-      subtitle: 'voiceProfile.currentThresholdWithUpdatedAt{"threshold":"0.70","updatedAt":"date:2026-02-03T04:05:06.000Z"}',
+      subtitle:
+        'voiceProfile.currentThresholdWithUpdatedAt{"threshold":"0.70","updatedAt":"date:2026-02-03T04:05:06.000Z"}',
       enrollText: "voiceProfile.reEnroll",
       enrollDisabled: false,
       deleteDisabled: false,
@@ -78,13 +84,19 @@ describe("what the dialog draws", () => {
     assert.equal(v.title, "voiceProfile.notEnrolled");
     assert.equal(v.subtitle, "voiceProfile.showMeHint");
     assert.equal(v.enrollText, "voiceProfile.enroll");
-    assert.deepEqual([v.thresholdText, v.sliderDisabled, v.deleteDisabled, v.enrollDisabled], ["0.92", true, true, false]);
+    assert.deepEqual(
+      [v.thresholdText, v.sliderDisabled, v.deleteDisabled, v.enrollDisabled],
+      ["0.92", true, true, false],
+    );
     assert.equal(v.script, "voiceProfile.defaultScript");
   });
 
   test("no status at all (a failed read) shows 0.88, everything but enroll off", () => {
     const v = view(null);
-    assert.deepEqual([v.enrolled, v.thresholdText, v.sliderDisabled, v.deleteDisabled, v.enrollDisabled], [false, "0.88", true, true, false]);
+    assert.deepEqual(
+      [v.enrolled, v.thresholdText, v.sliderDisabled, v.deleteDisabled, v.enrollDisabled],
+      [false, "0.88", true, true, false],
+    );
   });
 
   test("an enrolled status without a readable time says the time is unknown", () => {
