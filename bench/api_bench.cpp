@@ -77,8 +77,8 @@ struct World {
             }
         }
         api::ApiContext ctx;
-        ctx.state = api::make_app_state("release", std::make_shared<recording::RecorderHandle>(core::RecorderSettings{}),
-                                        0, false);
+        ctx.state = api::make_app_state(
+            "release", std::make_shared<recording::RecorderHandle>(core::RecorderSettings{}), 0, false);
         api::ServerOptions opts;
         opts.api_token = kToken;
         opts.print_listening = false;
@@ -162,9 +162,8 @@ void run_load(benchmark::State& state, const std::string& target, std::size_t ex
     const double p99 = p99_of(micros);
     state.counters["req_per_s"] = benchmark::Counter(static_cast<double>(micros.size()), benchmark::Counter::kIsRate);
     // Per thread, averaged over the client threads.
-    state.counters["mean_ms"] =
-        benchmark::Counter(micros.empty() ? 0 : total / static_cast<double>(micros.size()) / 1000.0,
-                           benchmark::Counter::kAvgThreads);
+    state.counters["mean_ms"] = benchmark::Counter(
+        micros.empty() ? 0 : total / static_cast<double>(micros.size()) / 1000.0, benchmark::Counter::kAvgThreads);
     state.counters["p99_ms"] = benchmark::Counter(p99 / 1000.0, benchmark::Counter::kAvgThreads);
     state.counters["body_bytes"] = benchmark::Counter(static_cast<double>(bytes), benchmark::Counter::kAvgThreads);
 }
@@ -178,8 +177,9 @@ BENCHMARK(BM_SessionDetail)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTi
 BENCHMARK(BM_SessionDetail)->Unit(benchmark::kMicrosecond)->UseRealTime()->Threads(4)->MinTime(2.0);
 
 void BM_VolumeDayTo2000Points(benchmark::State& state) {
-    run_load(state, fmt::format("/api/volume_data?start={}&end={}&max_points=2000", kDayStart, kDayStart + kDayRows - 1),
-             0, [](const std::string& body) {
+    run_load(state,
+             fmt::format("/api/volume_data?start={}&end={}&max_points=2000", kDayStart, kDayStart + kDayRows - 1), 0,
+             [](const std::string& body) {
                  auto n = nlohmann::json::parse(body).size();
                  return n > 1000 && n <= 2000;
              });
@@ -197,14 +197,15 @@ double resident_mb() {
 // The highest resident memory seen while it runs, sampled every millisecond.
 class PeakResident {
 public:
-    PeakResident() : base_(resident_mb()), thread_([this] {
-        while (!stop_.load()) {
-            double now = resident_mb(), seen = peak_.load();
-            while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    }) {}
+    PeakResident()
+        : base_(resident_mb()), thread_([this] {
+              while (!stop_.load()) {
+                  double now = resident_mb(), seen = peak_.load();
+                  while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          }) {}
     ~PeakResident() { stop(); }
     void stop() {
         stop_.store(true);

@@ -24,9 +24,7 @@ using namespace kestan;
 using Clock = std::chrono::steady_clock;
 constexpr double kDay = 86'400.0;
 
-double unix_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 // Level rows one a second over [from, to), and ten-minute sessions spread evenly over it.
 void fill(double from, double to, int sessions) {

@@ -58,8 +58,8 @@ void BM_ListeningIdleMinute(benchmark::State& state) {
             }
         }
     }
-    state.counters["audio_x"] = benchmark::Counter(60.0 * static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+    state.counters["audio_x"] =
+        benchmark::Counter(60.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ListeningIdleMinute)->Unit(benchmark::kMillisecond);
 

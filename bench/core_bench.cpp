@@ -25,8 +25,8 @@ void BM_ResolveAudioPathByName(benchmark::State& state) {
 BENCHMARK(BM_ResolveAudioPathByName);
 
 void BM_DumpPrettySettings(benchmark::State& state) {
-    core::json j = {{"silence_stop_min_sec", 10},  {"silence_stop_max_sec", 120},
-                    {"sensitivity", "medium"},     {"recording_retention_days", 15},
+    core::json j = {{"silence_stop_min_sec", 10},     {"silence_stop_max_sec", 120},
+                    {"sensitivity", "medium"},        {"recording_retention_days", 15},
                     {"hotwords", {"甲", "乙", "丙"}}, {"sensitivity_ratios", {{"low", 5.0}, {"medium", 3.0}}}};
     for (auto _ : state) benchmark::DoNotOptimize(core::dump_pretty(j));
 }

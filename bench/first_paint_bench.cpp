@@ -39,7 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-
 std::string window_name(Display* d, Window w) {
     XTextProperty p;
     std::string out;
@@ -59,8 +58,10 @@ std::optional<Window> find_main(Display* d, Window w, int depth = 0) {
     for (unsigned i = 0; i < n && !found; ++i) {
         XWindowAttributes a;
         if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
-        if (window_name(d, children[i]) == "Kestan") found = children[i];
-        else if (depth < 2) found = find_main(d, children[i], depth + 1);
+        if (window_name(d, children[i]) == "Kestan")
+            found = children[i];
+        else if (depth < 2)
+            found = find_main(d, children[i], depth + 1);
     }
     if (children) XFree(children);
     return found;
@@ -97,20 +98,19 @@ struct Launch {
     double paint_s = -1;
 };
 
-Launch launch_once(const std::string& program, const std::string& display, const std::string& bus,
-                   bool desktop) {
+Launch launch_once(const std::string& program, const std::string& display, const std::string& bus, bool desktop) {
     fs::path dir = fs::temp_directory_path() / ("kestan-first-paint-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     for (const char* sub : {"home", "xdg", "run"}) fs::create_directories(dir / sub);
     fs::permissions(dir / "run", fs::perms::owner_all);
     std::vector<std::string> env = {
-        "HOME=" + (dir / "home").string(),  "XDG_DATA_HOME=" + (dir / "xdg").string(),
+        "HOME=" + (dir / "home").string(),           "XDG_DATA_HOME=" + (dir / "xdg").string(),
         "XDG_RUNTIME_DIR=" + (dir / "run").string(), "DISPLAY=" + display,
-        "DBUS_SESSION_BUS_ADDRESS=" + bus,  "LANG=en_US.UTF-8",
+        "DBUS_SESSION_BUS_ADDRESS=" + bus,           "LANG=en_US.UTF-8",
         "KESTAN_AI_SERVER_URL=http://127.0.0.1:9"};
     if (!desktop) {
-        for (const char* e : {"WEBKIT_DISABLE_DMABUF_RENDERER=1", "LIBGL_ALWAYS_SOFTWARE=1", "NO_AT_BRIDGE=1",
-                              "GTK_A11Y=none"})
+        for (const char* e :
+             {"WEBKIT_DISABLE_DMABUF_RENDERER=1", "LIBGL_ALWAYS_SOFTWARE=1", "NO_AT_BRIDGE=1", "GTK_A11Y=none"})
             env.push_back(e);
     }
     Display* d = XOpenDisplay(display.c_str());
@@ -152,10 +152,14 @@ int main(int argc, char** argv) {
     int plain = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a == "--wm") wm = true;
-        else if (a == "--desktop") desktop = true;
-        else if (plain++ == 0) program = a;
-        else launches = std::max(1, std::atoi(a.c_str()));
+        if (a == "--wm")
+            wm = true;
+        else if (a == "--desktop")
+            desktop = true;
+        else if (plain++ == 0)
+            program = a;
+        else
+            launches = std::max(1, std::atoi(a.c_str()));
     }
     const auto& session = kestan::testing::desktop_session();
     if (desktop) {

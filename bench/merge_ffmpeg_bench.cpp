@@ -124,9 +124,29 @@ void BM_MergeHourAgainstOneFfmpegRun(benchmark::State& state) {
             };
             auto run_plain = [&] {
                 const auto t = Clock::now();
-                auto r = runner.run("ffmpeg", {"-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "concat",
-                                               "-safe", "0", "-i", list.string(), "-vn", "-ac", "1", "-ar", "16000",
-                                               "-c:a", "aac", "-b:a", "64k", "-f", "mp4", plain_out.string()});
+                auto r = runner.run("ffmpeg", {"-nostdin",
+                                               "-y",
+                                               "-hide_banner",
+                                               "-loglevel",
+                                               "error",
+                                               "-f",
+                                               "concat",
+                                               "-safe",
+                                               "0",
+                                               "-i",
+                                               list.string(),
+                                               "-vn",
+                                               "-ac",
+                                               "1",
+                                               "-ar",
+                                               "16000",
+                                               "-c:a",
+                                               "aac",
+                                               "-b:a",
+                                               "64k",
+                                               "-f",
+                                               "mp4",
+                                               plain_out.string()});
                 const double s = seconds_since(t);
                 if (!r || !r->success()) state.SkipWithError("the plain ffmpeg run failed");
                 plain_len = probe_seconds(plain_out);

@@ -32,9 +32,7 @@ using namespace kestan;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-double unix_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 void BM_ListeningThroughPulseAudio(benchmark::State& state) {
     int window_s = 60;
@@ -42,9 +40,12 @@ void BM_ListeningThroughPulseAudio(benchmark::State& state) {
     const fs::path dir = *platform::make_private_temp_dir("kestan-pulse-bench-");
     for (auto _ : state) {
         // 48 kHz stereo float, as a desktop server hands it out, over shared memory as by default.
-        kestan::testing::PrivatePulse server(
-            dir, {.rate = 48000, .channels = 2, .float_samples = true, .noise_seconds = window_s + 30,
-                  .noise_peak = 100, .shared_memory = true});
+        kestan::testing::PrivatePulse server(dir, {.rate = 48000,
+                                                   .channels = 2,
+                                                   .float_samples = true,
+                                                   .noise_seconds = window_s + 30,
+                                                   .noise_peak = 100,
+                                                   .shared_memory = true});
         if (!server.running()) {
             state.SkipWithError(server.why_not().c_str());
             break;
@@ -83,14 +84,17 @@ void BM_ListeningThroughPulseAudio(benchmark::State& state) {
         {
             auto db = core::open_db();
             if (db)
-                (void)core::query_rows(*db, "SELECT timestamp, rms FROM volume_data WHERE timestamp >= ?1 AND timestamp < ?2 "
-                                             "ORDER BY timestamp",
-                                       {t0, t1}, [&](const core::Row& r) {
-                                           stamps.push_back(r.real(0));
-                                           level_sum += r.real(1);
-                                       });
+                (void)core::query_rows(
+                    *db,
+                    "SELECT timestamp, rms FROM volume_data WHERE timestamp >= ?1 AND timestamp < ?2 "
+                    "ORDER BY timestamp",
+                    {t0, t1}, [&](const core::Row& r) {
+                        stamps.push_back(r.real(0));
+                        level_sum += r.real(1);
+                    });
         }
-        double max_gap = stamps.empty() ? static_cast<double>(window_s) : std::max(stamps.front() - t0, t1 - stamps.back());
+        double max_gap =
+            stamps.empty() ? static_cast<double>(window_s) : std::max(stamps.front() - t0, t1 - stamps.back());
         for (std::size_t i = 1; i < stamps.size(); ++i) max_gap = std::max(max_gap, stamps[i] - stamps[i - 1]);
         std::size_t fragments = 0;
         for (const auto& e : fs::directory_iterator(settings.save_dir)) fragments += e.is_regular_file() ? 1 : 0;

@@ -90,9 +90,10 @@ void BM_OneHourOf48kStereo(benchmark::State& state) {
         state.counters["worst_buffer_us"] = worst * 1e6;
         state.counters["fragments"] = static_cast<double>(finisher.fragments);
         state.counters["level_rows"] = static_cast<double>(levels.rows);
-        fmt::print("one hour of 48 kHz stereo in {:.3f} s: {:.0f}x real time, worst buffer {:.1f} us, "
-                   "{} fragments, {} level rows\n",
-                   wall, 3600.0 / wall, worst * 1e6, finisher.fragments, levels.rows);
+        fmt::print(
+            "one hour of 48 kHz stereo in {:.3f} s: {:.0f}x real time, worst buffer {:.1f} us, "
+            "{} fragments, {} level rows\n",
+            wall, 3600.0 / wall, worst * 1e6, finisher.fragments, levels.rows);
     }
     std::error_code ec;
     fs::remove_all(*dir, ec);

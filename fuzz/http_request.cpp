@@ -113,7 +113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (auto cl = head.find("\r\nContent-Length: "); cl != std::string::npos)
             length = std::strtoull(head.c_str() + cl + 18, nullptr, 10);
         const std::size_t body = end + 4;
-        auto head_at = [&](std::size_t p) { return p == got.size() || (p < got.size() && got.compare(p, 7, "HTTP/1.") == 0); };
+        auto head_at = [&](std::size_t p) {
+            return p == got.size() || (p < got.size() && got.compare(p, 7, "HTTP/1.") == 0);
+        };
         if (head_at(body + length)) {
             at = body + length;
         } else if (head_at(body)) {

@@ -30,7 +30,8 @@ std::optional<core::json> reference(std::string_view body) {
 }
 
 void same_string(const core::json& ref, const char* key, const std::string& got, std::string_view body) {
-    if (!ref.contains(key) || !ref[key].is_string() || ref[key].get<std::string>() != got) fail("string differs:", body, key);
+    if (!ref.contains(key) || !ref[key].is_string() || ref[key].get<std::string>() != got)
+        fail("string differs:", body, key);
 }
 void same_opt_string(const core::json& ref, const char* key, const std::optional<std::string>& got,
                      std::string_view body) {
@@ -38,7 +39,8 @@ void same_opt_string(const core::json& ref, const char* key, const std::optional
     if (ref.contains(key) && !ref[key].is_null()) fail("optional member lost:", body, key);
 }
 void same_number(const core::json& ref, const char* key, double got, std::string_view body) {
-    if (!ref.contains(key) || !ref[key].is_number() || ref[key].get<double>() != got) fail("number differs:", body, key);
+    if (!ref.contains(key) || !ref[key].is_number() || ref[key].get<double>() != got)
+        fail("number differs:", body, key);
 }
 void same_strings(const core::json& ref, const char* key, const std::vector<std::string>& got, std::string_view body) {
     if (!ref.contains(key) || ref[key] != core::json(got)) fail("list differs:", body, key);
@@ -111,8 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             });
             break;
         case 3:
-            check(body, api::parse_session_analyze_body, [](const core::json& r, const api::SessionAnalyzeBody& b,
-                                                             auto s) { same_string(r, "template_id", b.template_id, s); });
+            check(body, api::parse_session_analyze_body,
+                  [](const core::json& r, const api::SessionAnalyzeBody& b, auto s) {
+                      same_string(r, "template_id", b.template_id, s);
+                  });
             break;
         case 4:
             check(body, api::parse_add_session_templates_body,
@@ -160,35 +164,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             });
             break;
         case 8:
-            check(body, api::parse_feedback_submit_body, [](const core::json& r, const api::FeedbackSubmitBody& b,
-                                                             auto s) {
-                same_string(r, "body", b.body, s);
-                same_opt_string(r, "contact_email", b.contact_email, s);
-                same_opt_string(r, "app_version", b.app_version, s);
-                same_opt_string(r, "platform", b.platform, s);
-                same_opt_string(r, "client_locale", b.client_locale, s);
-                same_opt_string(r, "source", b.source, s);
-                same_opt_string(r, "client_request_id", b.client_request_id, s);
-                same_opt_string(r, "client_error_summary", b.client_error_summary, s);
-                same_opt_string(r, "client_log_ref", b.client_log_ref, s);
-            });
+            check(body, api::parse_feedback_submit_body,
+                  [](const core::json& r, const api::FeedbackSubmitBody& b, auto s) {
+                      same_string(r, "body", b.body, s);
+                      same_opt_string(r, "contact_email", b.contact_email, s);
+                      same_opt_string(r, "app_version", b.app_version, s);
+                      same_opt_string(r, "platform", b.platform, s);
+                      same_opt_string(r, "client_locale", b.client_locale, s);
+                      same_opt_string(r, "source", b.source, s);
+                      same_opt_string(r, "client_request_id", b.client_request_id, s);
+                      same_opt_string(r, "client_error_summary", b.client_error_summary, s);
+                      same_opt_string(r, "client_log_ref", b.client_log_ref, s);
+                  });
             break;
         default:
-            check(body, api::parse_analytics_track_body, [](const core::json& r, const api::AnalyticsTrackBody& b,
-                                                             auto s) {
-                same_string(r, "event_id", b.event_id, s);
-                same_string(r, "event_name", b.event_name, s);
-                same_string(r, "event_time", b.event_time, s);
-                same_string(r, "platform", b.platform, s);
-                same_opt_string(r, "user_id", b.user_id, s);
-                same_opt_string(r, "session_id", b.session_id, s);
-                same_opt_string(r, "app_version", b.app_version, s);
-                if (b.props) {
-                    if (!r.contains("props") || r["props"] != *b.props) fail("props differ", s);
-                } else if (r.contains("props") && !r["props"].is_null()) {
-                    fail("props lost", s);
-                }
-            });
+            check(body, api::parse_analytics_track_body,
+                  [](const core::json& r, const api::AnalyticsTrackBody& b, auto s) {
+                      same_string(r, "event_id", b.event_id, s);
+                      same_string(r, "event_name", b.event_name, s);
+                      same_string(r, "event_time", b.event_time, s);
+                      same_string(r, "platform", b.platform, s);
+                      same_opt_string(r, "user_id", b.user_id, s);
+                      same_opt_string(r, "session_id", b.session_id, s);
+                      same_opt_string(r, "app_version", b.app_version, s);
+                      if (b.props) {
+                          if (!r.contains("props") || r["props"] != *b.props) fail("props differ", s);
+                      } else if (r.contains("props") && !r["props"].is_null()) {
+                          fail("props lost", s);
+                      }
+                  });
             break;
     }
     return 0;

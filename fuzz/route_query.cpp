@@ -41,7 +41,8 @@ void check_match(std::string_view path) {
                 fail("parameter names out of step", path);
             const std::string& raw = m->raw_params[next++].second;
             if (raw.empty()) fail("empty parameter", path);
-            if (seg.front() == ':' && raw.find('/') != std::string::npos) fail("a segment parameter holds a slash", path);
+            if (seg.front() == ':' && raw.find('/') != std::string::npos)
+                fail("a segment parameter holds a slash", path);
             rebuilt += raw;
         } else {
             rebuilt += seg;

@@ -45,7 +45,8 @@ void admitted(RequestContext& rc, const char* name) {
     fuzz::last_route = name;
     const std::string port = std::to_string(fuzz::server_port);
     const std::string host = core::to_lower_ascii(core::trim(header(rc, "Host")));
-    if (fuzz::server_port != 0 && host != "127.0.0.1:" + port && host != "localhost:" + port) broken("a foreign host", rc);
+    if (fuzz::server_port != 0 && host != "127.0.0.1:" + port && host != "localhost:" + port)
+        broken("a foreign host", rc);
     if (rc.path.starts_with("/api/") || rc.path.starts_with("/media/")) {
         bool has_header = rc.req.find("X-Kestan-Token") != rc.req.end();
         std::string sent = has_header ? header(rc, "X-Kestan-Token") : std::string();
@@ -72,27 +73,27 @@ Response with_body(RequestContext& rc, const char* name, Parse parse) {
 
 }  // namespace
 
-#define KESTAN_PLAIN(name)                       \
-    Response name(RequestContext& rc) {          \
-        admitted(rc, #name);                     \
-        return answer(#name);                    \
+#define KESTAN_PLAIN(name)              \
+    Response name(RequestContext& rc) { \
+        admitted(rc, #name);            \
+        return answer(#name);           \
     }
-#define KESTAN_SESSION(name)                     \
-    Response name(RequestContext& rc) {          \
-        admitted(rc, #name);                     \
-        needs_id(rc);                            \
-        return answer(#name);                    \
+#define KESTAN_SESSION(name)            \
+    Response name(RequestContext& rc) { \
+        admitted(rc, #name);            \
+        needs_id(rc);                   \
+        return answer(#name);           \
     }
-#define KESTAN_BODY(name, parse)                 \
-    Response name(RequestContext& rc) {          \
-        admitted(rc, #name);                     \
-        return with_body(rc, #name, parse);      \
+#define KESTAN_BODY(name, parse)            \
+    Response name(RequestContext& rc) {     \
+        admitted(rc, #name);                \
+        return with_body(rc, #name, parse); \
     }
-#define KESTAN_SESSION_BODY(name, parse)         \
-    Response name(RequestContext& rc) {          \
-        admitted(rc, #name);                     \
-        needs_id(rc);                            \
-        return with_body(rc, #name, parse);      \
+#define KESTAN_SESSION_BODY(name, parse)    \
+    Response name(RequestContext& rc) {     \
+        admitted(rc, #name);                \
+        needs_id(rc);                       \
+        return with_body(rc, #name, parse); \
     }
 
 KESTAN_BODY(update_config, parse_config_update)

@@ -81,8 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!form) return 0;
     bool closed = false;
     auto parts = read_form(*form, boundary, closed);
-    const char* names[] = {"OSSAccessKeyId", "Signature", "policy", "x-oss-object-acl", "x-oss-forbid-overwrite",
-                           "key", "success_action_status", "file"};
+    const char* names[] = {
+        "OSSAccessKeyId",        "Signature", "policy", "x-oss-object-acl", "x-oss-forbid-overwrite", "key",
+        "success_action_status", "file"};
     const std::string values[] = {in[0], in[1], in[2], in[3], in[4], key, "200", file};
     if (parts.size() != 8 || !closed) fail("the form does not read back as its eight parts", *form);
     for (std::size_t i = 0; i < 8; ++i) {

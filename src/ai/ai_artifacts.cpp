@@ -95,9 +95,8 @@ void write_asr_result(const fs::path& audio, const core::json& transcripts) {
 std::string result_markdown_text(std::string_view heading, const SessionHeading& session, const fs::path& audio,
                                  std::string_view body) {
     std::string_view name = session.name.empty() ? std::string_view("（未命名）") : std::string_view(session.name);
-    return fmt::format(
-        "# {}\n\n- **会话名称**: {}\n- **会话 ID**: {}\n- **音频文件**: `{}`\n\n---\n\n{}\n", heading, name, session.id,
-        final_component_or(audio, "?"), core::trim(body));
+    return fmt::format("# {}\n\n- **会话名称**: {}\n- **会话 ID**: {}\n- **音频文件**: `{}`\n\n---\n\n{}\n", heading,
+                       name, session.id, final_component_or(audio, "?"), core::trim(body));
 }
 
 void write_transcript_markdown(const SessionHeading& session, std::optional<std::string_view> transcript,

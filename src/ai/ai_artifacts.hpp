@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 // UTF-8.
 std::string result_file_stem(const fs::path& audio);
 
-fs::path asr_result_path(const fs::path& audio);         // {stem}_asr.json
-fs::path speaker_identity_path(const fs::path& audio);   // {stem}_speaker_identity.json
+fs::path asr_result_path(const fs::path& audio);        // {stem}_asr.json
+fs::path speaker_identity_path(const fs::path& audio);  // {stem}_speaker_identity.json
 // transcript, meeting-summary, report, methodology, review (other keys' files are not listed).
 std::array<fs::path, 5> session_markdown_paths(const fs::path& audio);
 

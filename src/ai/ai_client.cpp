@@ -73,8 +73,8 @@ std::string parse_error_text(const core::json::exception& e) { return core::sani
 
 // The form's parts must not hold its delimiter, or a server reads other parts than were sent.
 bool holds_delimiter(std::string_view part, std::string_view delimiter) {
-    return std::search(part.begin(), part.end(), std::boyer_moore_horspool_searcher(delimiter.begin(), delimiter.end())) !=
-           part.end();
+    return std::search(part.begin(), part.end(),
+                       std::boyer_moore_horspool_searcher(delimiter.begin(), delimiter.end())) != part.end();
 }
 
 // A boundary as multipart forms allow one: 1 to 70 of their characters, not ending in a space.
@@ -243,7 +243,7 @@ std::string ai_http_error_text(const HttpError& failure, std::string_view contex
 AiClient::AiClient(AiClientOptions options) : opt_(options) {}
 
 std::expected<UploadPolicy, std::string> AiClient::request_upload_policy(std::string_view token,
-                                                                        double audio_minutes) const {
+                                                                         double audio_minutes) const {
     core::json body = {{"audio_minutes", audio_minutes}};
     HttpRequest req = json_post(ai_server_base_url() + "/api/v1/upload-policy", body, opt_.timeouts.upload_policy);
     req.bearer_token = std::string(token);
@@ -253,10 +253,10 @@ std::expected<UploadPolicy, std::string> AiClient::request_upload_policy(std::st
 }
 
 std::expected<std::string, std::string> AiClient::build_upload_form(const UploadPolicy& policy,
-                                                                   std::string_view object_key,
-                                                                   std::string_view file_name,
-                                                                   std::string_view boundary,
-                                                                   std::string_view file_bytes) {
+                                                                    std::string_view object_key,
+                                                                    std::string_view file_name,
+                                                                    std::string_view boundary,
+                                                                    std::string_view file_bytes) {
     if (!valid_boundary(boundary)) return std::unexpected(std::string("OSS 上传失败: 表单分隔符无效"));
     auto name = form_header_value(file_name);
     if (!name) return std::unexpected(name.error());
@@ -297,7 +297,7 @@ std::expected<std::string, std::string> AiClient::build_upload_form(const Upload
 }
 
 std::expected<std::string, std::string> AiClient::upload_to_object_storage(const UploadPolicy& policy,
-                                                                          const std::filesystem::path& audio) const {
+                                                                           const std::filesystem::path& audio) const {
     std::string file_name = audio.filename().string();
     if (file_name.empty() || !core::is_valid_utf8(file_name)) file_name = "audio.m4a";
     std::string object_key = policy.upload_dir + "/" + file_name;
@@ -348,9 +348,9 @@ void AiClient::release_reservation(std::string_view token, std::string_view rese
 }
 
 std::expected<std::string, std::string> AiClient::submit_transcription(std::string_view oss_url,
-                                                                      std::string_view reservation_id,
-                                                                      std::optional<std::string_view> hotwords,
-                                                                      std::string_view token) const {
+                                                                       std::string_view reservation_id,
+                                                                       std::optional<std::string_view> hotwords,
+                                                                       std::string_view token) const {
     core::json body = {{"oss_url", oss_url}, {"reservation_id", reservation_id}};
     if (hotwords && !hotwords->empty()) body["hotwords"] = *hotwords;
     HttpRequest req = json_post(ai_server_base_url() + "/api/v1/transcribe-async", body, opt_.timeouts.submit);
@@ -361,7 +361,7 @@ std::expected<std::string, std::string> AiClient::submit_transcription(std::stri
 }
 
 std::expected<core::json, std::string> AiClient::get_task_json(const std::string& url, std::string_view token,
-                                                              std::chrono::milliseconds timeout) const {
+                                                               std::chrono::milliseconds timeout) const {
     HttpRequest req;
     req.method = "GET";
     req.url = url;
@@ -372,7 +372,7 @@ std::expected<core::json, std::string> AiClient::get_task_json(const std::string
 }
 
 std::expected<TranscriptionResult, std::string> AiClient::wait_for_transcription(std::string_view task_id,
-                                                                                std::string_view token) const {
+                                                                                 std::string_view token) const {
     platform::Clock& clock = *opt_.clock;
     const auto start = clock.steady_now();
     const std::string id = platform::percent_encode_path_segment(task_id);
@@ -401,8 +401,8 @@ std::expected<TranscriptionResult, std::string> AiClient::wait_for_transcription
 }
 
 std::expected<std::string, std::string> AiClient::analyze_transcript(std::string_view transcript,
-                                                                    std::string_view task_prompt,
-                                                                    std::optional<std::string_view> token) const {
+                                                                     std::string_view task_prompt,
+                                                                     std::optional<std::string_view> token) const {
     const std::string base = ai_server_base_url();
     std::fputs(fmt::format("[ai] 分析请求: server={}, transcript_len={}, prompt=\"{}…\"\n", base, transcript.size(),
                            first_chars(task_prompt, 80))
@@ -440,8 +440,8 @@ core::json AiClient::analytics_event(std::string_view event_name, std::int64_t s
     };
 }
 
-void AiClient::track_event(std::optional<std::string_view> token, std::string_view event_name,
-                           std::int64_t session_id, const core::json& props) const {
+void AiClient::track_event(std::optional<std::string_view> token, std::string_view event_name, std::int64_t session_id,
+                           const core::json& props) const {
     core::json event = analytics_event(event_name, session_id, opt_.clock->now(), props);
     HttpRequest req = json_post(ai_server_base_url() + "/api/v1/analytics/track", event, opt_.timeouts.track);
     req.max_body_bytes = kMaxTextReply;

@@ -349,7 +349,8 @@ std::string mark_self_in_transcript(std::string_view transcript, const std::opti
     std::size_t pos = 0;
     while (pos < transcript.size()) {
         std::size_t nl = transcript.find('\n', pos);
-        std::string_view line = nl == std::string_view::npos ? transcript.substr(pos) : transcript.substr(pos, nl - pos);
+        std::string_view line =
+            nl == std::string_view::npos ? transcript.substr(pos) : transcript.substr(pos, nl - pos);
         if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
         lines.push_back(line);
         if (nl == std::string_view::npos) break;
@@ -384,8 +385,8 @@ std::string mark_self_in_transcript(std::string_view transcript, const std::opti
 }
 
 std::optional<SpeakerIdentityResult> identify_self_after_transcription(const fs::path& audio,
-                                                                      const std::optional<core::json>& transcripts,
-                                                                      const JobContext& ctx) {
+                                                                       const std::optional<core::json>& transcripts,
+                                                                       const JobContext& ctx) {
     auto profile = load_voice_profile(*ctx.clock);
     if (!profile) return std::nullopt;
     if (!transcripts) return std::nullopt;
@@ -402,9 +403,9 @@ std::optional<SpeakerIdentityResult> identify_self_after_transcription(const fs:
 
 std::expected<bool, std::string> claim_session(DbConnection& db, std::int64_t session_id, std::string_view status) {
     // A NULL status is not busy, but NOT (NULL ...) is NULL in SQL: test it first.
-    const std::string sql = fmt::format(
-        "UPDATE recording_sessions SET ai_status = ?1 WHERE id = ?2 AND (ai_status IS NULL OR NOT {})",
-        core::kAiBusySql);
+    const std::string sql =
+        fmt::format("UPDATE recording_sessions SET ai_status = ?1 WHERE id = ?2 AND (ai_status IS NULL OR NOT {})",
+                    core::kAiBusySql);
     auto changed = db.exec_bound(sql, {status, session_id});
     if (!changed) return std::unexpected(changed.error());
     return *changed > 0;
@@ -422,8 +423,8 @@ bool settle_claim(DbConnection& db, std::int64_t session_id, std::string_view cl
     const std::string sql = fmt::format(
         "UPDATE recording_sessions SET ai_status = 'error', ai_error = ?1 WHERE id = ?2 AND (ai_status = ?3 OR {})",
         core::kAiBusySql);
-    auto changed = write_retried(db, job_context()->status_retry, session_id, sql,
-                                 {kJobEndedEarlyError, session_id, claimed});
+    auto changed =
+        write_retried(db, job_context()->status_retry, session_id, sql, {kJobEndedEarlyError, session_id, claimed});
     return changed && *changed > 0;
 }
 
@@ -479,7 +480,8 @@ bool run_full_pipeline_job(std::int64_t session_id, Token token) {
     }
     if (templates->empty()) {
         if (!report.done()) return false;
-        log_line(fmt::format("[ai] === 全量流水线完成（无模板）: session_id={}, elapsed={} ===", session_id, elapsed()));
+        log_line(
+            fmt::format("[ai] === 全量流水线完成（无模板）: session_id={}, elapsed={} ===", session_id, elapsed()));
         return true;
     }
     const std::size_t count = templates->size();
@@ -509,7 +511,8 @@ bool run_full_pipeline_job(std::int64_t session_id, Token token) {
         if (!md) {
             const std::string cut = cut_ai_error(md.error());
             const bool reported = record_analysis_failure(report, db, session_id, entry, cut);
-            log_line(fmt::format("[ai] session_id={} 模板 {} 分析失败: {}", session_id, entry.session_template_id, cut));
+            log_line(
+                fmt::format("[ai] session_id={} 模板 {} 分析失败: {}", session_id, entry.session_template_id, cut));
             return reported;
         }
         const std::string key = output_key_for_template(entry);

@@ -33,8 +33,8 @@ struct StatusWriteRetry {
 
 // What every job uses besides the database and the files.
 struct JobContext {
-    AiClientOptions client;                                  // polling clock, time-outs
-    platform::Clock* clock = &platform::system_clock();      // elapsed times, identity stamps
+    AiClientOptions client;                                                 // polling clock, time-outs
+    platform::Clock* clock = &platform::system_clock();                     // elapsed times, identity stamps
     platform::ProcessRunner* runner = &platform::default_process_runner();  // decoder, prober
     StatusWriteRetry status_retry;
     // How long each statement of the job's connection waits for a write lock; none keeps the
@@ -73,8 +73,8 @@ std::string mark_self_in_transcript(std::string_view transcript, const std::opti
 // Identification right after a transcription: none without a usable profile or transcripts;
 // the result is stored beside the audio (a failed store is logged).
 std::optional<SpeakerIdentityResult> identify_self_after_transcription(const std::filesystem::path& audio,
-                                                                      const std::optional<core::json>& transcripts,
-                                                                      const JobContext& ctx);
+                                                                       const std::optional<core::json>& transcripts,
+                                                                       const JobContext& ctx);
 
 // --- starting a job ---
 

@@ -29,7 +29,9 @@ constexpr const char* kCandidateRecord = "struct SpeakerIdentityCandidateScore";
 
 using Span = std::pair<std::uint64_t, std::uint64_t>;
 
-std::string missing(const char* record, const char* key) { return fmt::format("missing field `{}` in {}", key, record); }
+std::string missing(const char* record, const char* key) {
+    return fmt::format("missing field `{}` in {}", key, record);
+}
 std::string wrong_type(const char* record, const char* key, const char* expected) {
     return fmt::format("invalid type for `{}` in {}: expected {}", key, record, expected);
 }
@@ -73,9 +75,11 @@ std::vector<UsableSentence> collect_usable_sentences(const core::json& transcrip
             const auto end = read_ms_field(field(s, "end_time"));
             if (!begin || !end || *end <= *begin || *end - *begin < kShortestSentenceMs) continue;
             const core::json* text = field(s, "text");
-            if (text == nullptr || !text->is_string() || core::trim(text->get_ref<const std::string&>()).empty()) continue;
+            if (text == nullptr || !text->is_string() || core::trim(text->get_ref<const std::string&>()).empty())
+                continue;
             std::uint32_t speaker = 0;
-            if (auto id = read_ms_field(field(s, "speaker_id"))) speaker = static_cast<std::uint32_t>(*id & 0xffffffffu);
+            if (auto id = read_ms_field(field(s, "speaker_id")))
+                speaker = static_cast<std::uint32_t>(*id & 0xffffffffu);
             out.push_back({*begin, *end, speaker});
         }
     }
@@ -287,8 +291,8 @@ std::expected<SpeakerIdentityResult, std::string> deserialize_speaker_identity(s
         if (!v) return std::unexpected(wrong_type(kResultRecord, "self_speaker_id", "u32"));
         r.self_speaker_id = *v;
     }
-    for (auto [key, slot] : {std::pair{"self_match_score", &r.self_match_score},
-                             std::pair{"self_score_margin", &r.self_score_margin}}) {
+    for (auto [key, slot] :
+         {std::pair{"self_match_score", &r.self_match_score}, std::pair{"self_score_margin", &r.self_score_margin}}) {
         if (auto it = j.find(key); it != j.end() && !it->is_null()) {
             if (!it->is_number()) return std::unexpected(wrong_type(kResultRecord, key, "f64"));
             *slot = it->get<double>();

@@ -32,21 +32,14 @@ std::size_t char_count(std::string_view s) {
 // The reader's words for a value of an unexpected kind.
 std::string describe(const core::ordered_json& v) {
     switch (v.type()) {
-        case core::ordered_json::value_t::null:
-            return "null";
-        case core::ordered_json::value_t::boolean:
-            return fmt::format("boolean `{}`", v.get<bool>());
+        case core::ordered_json::value_t::null: return "null";
+        case core::ordered_json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
         case core::ordered_json::value_t::number_integer:
-        case core::ordered_json::value_t::number_unsigned:
-            return fmt::format("integer `{}`", v.dump());
-        case core::ordered_json::value_t::number_float:
-            return fmt::format("floating point `{}`", v.dump());
-        case core::ordered_json::value_t::string:
-            return fmt::format("string {}", v.dump());
-        case core::ordered_json::value_t::array:
-            return "sequence";
-        default:
-            return "map";
+        case core::ordered_json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+        case core::ordered_json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+        case core::ordered_json::value_t::string: return fmt::format("string {}", v.dump());
+        case core::ordered_json::value_t::array: return "sequence";
+        default: return "map";
     }
 }
 
@@ -88,12 +81,9 @@ bool id_is_valid(std::string_view id) {
 
 std::string_view builtin_templates_text(TemplateLanguage lang, bool legacy) {
     switch (lang) {
-        case TemplateLanguage::zh:
-            return legacy ? kLegacy_zh : kCurrent_zh;
-        case TemplateLanguage::ar:
-            return legacy ? kLegacy_ar : kCurrent_ar;
-        case TemplateLanguage::en:
-            break;
+        case TemplateLanguage::zh: return legacy ? kLegacy_zh : kCurrent_zh;
+        case TemplateLanguage::ar: return legacy ? kLegacy_ar : kCurrent_ar;
+        case TemplateLanguage::en: break;
     }
     return legacy ? kLegacy_en : kCurrent_en;
 }
@@ -114,8 +104,8 @@ std::expected<std::vector<AnalysisTemplate>, std::string> parse_templates_file(s
     for (const auto& item : *it) {
         if (!item.is_object()) return std::unexpected(invalid_type(item, "struct AnalysisTemplate"));
         AnalysisTemplate t;
-        for (auto [key, field] : {std::pair{"id", &t.id}, std::pair{"title", &t.title},
-                                  std::pair{"task_prompt", &t.task_prompt}}) {
+        for (auto [key, field] :
+             {std::pair{"id", &t.id}, std::pair{"title", &t.title}, std::pair{"task_prompt", &t.task_prompt}}) {
             auto v = text_field(item, key);
             if (!v) return std::unexpected(v.error());
             *field = std::move(*v);

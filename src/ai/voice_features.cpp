@@ -16,13 +16,14 @@ constexpr std::size_t kMaxLag = 229;
 struct Tables {
     std::array<float, kVoiceFrameLength> window{};
     std::array<float, kBands> centres{};
-    std::array<float, kBands> goertzel{};            // 2 cos(2 pi f / 16000)
+    std::array<float, kBands> goertzel{};  // 2 cos(2 pi f / 16000)
     // cos(pi j (k + 0.5) / 64) of cepstrum j and band k, at [k][j - 1]
     std::array<std::array<double, kCepstra>, kBands> dct_by_band{};
 
     Tables() {
         for (std::size_t i = 0; i < kVoiceFrameLength; ++i) {
-            window[i] = static_cast<float>(0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / 399.0));
+            window[i] =
+                static_cast<float>(0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / 399.0));
         }
         const float two_pi = 2.0f * std::numbers::pi_v<float>;
         for (std::size_t k = 0; k < kBands; ++k) {
@@ -32,7 +33,8 @@ struct Tables {
         }
         for (std::size_t j = 1; j <= kCepstra; ++j) {
             for (std::size_t k = 0; k < kBands; ++k) {
-                const double angle = ((static_cast<double>(k) + 0.5) * (static_cast<double>(j) * std::numbers::pi)) * 0.015625;
+                const double angle =
+                    ((static_cast<double>(k) + 0.5) * (static_cast<double>(j) * std::numbers::pi)) * 0.015625;
                 dct_by_band[k][j - 1] = std::cos(angle);
             }
         }

@@ -39,7 +39,9 @@ double shortest_float_as_double(float v) {
     return d;
 }
 
-std::string missing(const char* record, const char* key) { return fmt::format("missing field `{}` in {}", key, record); }
+std::string missing(const char* record, const char* key) {
+    return fmt::format("missing field `{}` in {}", key, record);
+}
 std::string wrong_type(const char* record, const char* key, const char* expected) {
     return fmt::format("invalid type for `{}` in {}: expected {}", key, record, expected);
 }
@@ -74,7 +76,8 @@ std::expected<void, std::string> save_unlocked(VoiceProfile p) {
 std::optional<VoiceProfile> rebuild_from_sample(VoiceProfile p, platform::Clock& clock) {
     auto decoded = recording::decode_audio_samples(core::voice_sample_path());
     if (!decoded) return std::nullopt;
-    const auto samples = recording::resample_to_16k(recording::samples_i16_to_f32(decoded->samples), decoded->sample_rate);
+    const auto samples =
+        recording::resample_to_16k(recording::samples_i16_to_f32(decoded->samples), decoded->sample_rate);
     auto embedding = compute_voice_embedding(samples);
     if (!embedding) return std::nullopt;
     p.version = kVoiceProfileVersion;
@@ -123,9 +126,9 @@ std::expected<VoiceSampleQuality, std::string> deserialize_voice_sample_quality(
         const char* key;
         double* slot;
     };
-    for (auto [key, slot] : {Field{"sample_duration_sec", &q.sample_duration_sec}, Field{"rms", &q.rms},
-                             Field{"peak", &q.peak}, Field{"voiced_ratio", &q.voiced_ratio},
-                             Field{"clipping_ratio", &q.clipping_ratio}}) {
+    for (auto [key, slot] :
+         {Field{"sample_duration_sec", &q.sample_duration_sec}, Field{"rms", &q.rms}, Field{"peak", &q.peak},
+          Field{"voiced_ratio", &q.voiced_ratio}, Field{"clipping_ratio", &q.clipping_ratio}}) {
         auto v = number_field(j, key, kQualityRecord);
         if (!v) return std::unexpected(v.error());
         *slot = *v;
@@ -317,8 +320,12 @@ std::expected<std::vector<float>, std::string> capture_enrollment_sample(recordi
 
     recording::DataCallback on_data;
     switch (config->format) {
-        case recording::SampleFormat::I16: on_data = callback_for<std::int16_t>(shared, on_enrollment_samples_i16); break;
-        case recording::SampleFormat::I32: on_data = callback_for<std::int32_t>(shared, on_enrollment_samples_i32); break;
+        case recording::SampleFormat::I16:
+            on_data = callback_for<std::int16_t>(shared, on_enrollment_samples_i16);
+            break;
+        case recording::SampleFormat::I32:
+            on_data = callback_for<std::int32_t>(shared, on_enrollment_samples_i32);
+            break;
         case recording::SampleFormat::F32: on_data = callback_for<float>(shared, on_enrollment_samples_f32); break;
         case recording::SampleFormat::Other:
             // The capture layer names no other format more precisely.

@@ -48,8 +48,10 @@ std::expected<std::filesystem::path, std::string> write_api_token_file(const cor
     while (ok && done < token.size()) {
         ssize_t n = ::write(fd, token.data() + done, token.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<std::size_t>(n);
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<std::size_t>(n);
     }
     ok = ok && ::fsync(fd) == 0;
     int err = errno;

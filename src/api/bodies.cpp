@@ -13,27 +13,33 @@ const Shape kBool{K::Bool, nullptr, {}, nullptr};
 const Shape kAny{K::Any, nullptr, {}, nullptr};
 const Shape kStringList{K::Array, nullptr, {}, &kString};
 
-const Shape kSessionCreate{K::Struct, "SessionCreate",
+const Shape kSessionCreate{K::Struct,
+                           "SessionCreate",
                            {{"name", &kString, true}, {"start_time", &kNumber, true}, {"end_time", &kNumber, true}}};
 const Shape kSessionRename{K::Struct, "SessionRename", {{"name", &kString, true}}};
 const Shape kTimeRange{K::Struct, "TimeRangeBody", {{"start_time", &kNumber, true}, {"end_time", &kNumber, true}}};
 const Shape kAnalyze{K::Struct, "SessionAnalyzeBody", {{"template_id", &kString, true}}};
-const Shape kAddTemplates{K::Struct, "AddSessionAnalysisTemplatesBody",
+const Shape kAddTemplates{K::Struct,
+                          "AddSessionAnalysisTemplatesBody",
                           {{"template_ids", &kStringList, true}, {"run_now", &kBool, false, true}}};
 const Shape kHotwords{K::Struct, "HotwordsPayload", {{"hotwords", &kStringList, true}}};
-const Shape kTemplateDto{K::Struct, "AnalysisTemplateDto",
+const Shape kTemplateDto{K::Struct,
+                         "AnalysisTemplateDto",
                          {{"id", &kString, true}, {"title", &kString, true}, {"task_prompt", &kString, true}}};
 const Shape kTemplateList{K::Array, nullptr, {}, &kTemplateDto};
 const Shape kTemplatesUpdate{K::Struct, "AnalysisTemplatesUpdateBody", {{"templates", &kTemplateList, true}}};
-const Shape kRatios{K::Struct, "SensitivityRatiosPayload",
+const Shape kRatios{K::Struct,
+                    "SensitivityRatiosPayload",
                     {{"low", &kNumber, true}, {"medium", &kNumber, true}, {"high", &kNumber, true}}};
-const Shape kConfigUpdate{K::Struct, "ConfigUpdate",
+const Shape kConfigUpdate{K::Struct,
+                          "ConfigUpdate",
                           {{"silence_stop_min_sec", &kNumber, false},
                            {"silence_stop_max_sec", &kNumber, false},
                            {"sensitivity", &kString, false},
                            {"sensitivity_ratios", &kRatios, false},
                            {"recording_retention_days", &kU32, false}}};
-const Shape kFeedback{K::Struct, "FeedbackSubmitBody",
+const Shape kFeedback{K::Struct,
+                      "FeedbackSubmitBody",
                       {{"body", &kString, true},
                        {"contact_email", &kString, false},
                        {"app_version", &kString, false},
@@ -43,7 +49,8 @@ const Shape kFeedback{K::Struct, "FeedbackSubmitBody",
                        {"client_request_id", &kString, false},
                        {"client_error_summary", &kString, false},
                        {"client_log_ref", &kString, false}}};
-const Shape kAnalytics{K::Struct, "AnalyticsTrackBody",
+const Shape kAnalytics{K::Struct,
+                       "AnalyticsTrackBody",
                        {{"event_id", &kString, true},
                         {"event_name", &kString, true},
                         {"event_time", &kString, true},
@@ -83,7 +90,8 @@ BodyResult<SessionCreate> parse_session_create(std::string_view body) {
 }
 
 BodyResult<SessionRename> parse_session_rename(std::string_view body) {
-    return read_as<SessionRename>(body, kSessionRename, [](const core::json& j) { return SessionRename{str(j, "name")}; });
+    return read_as<SessionRename>(body, kSessionRename,
+                                  [](const core::json& j) { return SessionRename{str(j, "name")}; });
 }
 
 BodyResult<TimeRangeBody> parse_time_range_body(std::string_view body) {
@@ -125,8 +133,8 @@ BodyResult<ConfigUpdate> parse_config_update(std::string_view body) {
         c.sensitivity = opt_str(j, "sensitivity");
         if (j.contains("sensitivity_ratios")) {
             const auto& r = j.at("sensitivity_ratios");
-            c.sensitivity_ratios =
-                SensitivityRatiosPayload{r.at("low").get<double>(), r.at("medium").get<double>(), r.at("high").get<double>()};
+            c.sensitivity_ratios = SensitivityRatiosPayload{r.at("low").get<double>(), r.at("medium").get<double>(),
+                                                            r.at("high").get<double>()};
         }
         if (j.contains("recording_retention_days"))
             c.recording_retention_days = j.at("recording_retention_days").get<std::uint32_t>();
@@ -136,18 +144,23 @@ BodyResult<ConfigUpdate> parse_config_update(std::string_view body) {
 
 BodyResult<FeedbackSubmitBody> parse_feedback_submit_body(std::string_view body) {
     return read_as<FeedbackSubmitBody>(body, kFeedback, [](const core::json& j) {
-        return FeedbackSubmitBody{str(j, "body"),           opt_str(j, "contact_email"),
-                                  opt_str(j, "app_version"), opt_str(j, "platform"),
-                                  opt_str(j, "client_locale"), opt_str(j, "source"),
-                                  opt_str(j, "client_request_id"), opt_str(j, "client_error_summary"),
+        return FeedbackSubmitBody{str(j, "body"),
+                                  opt_str(j, "contact_email"),
+                                  opt_str(j, "app_version"),
+                                  opt_str(j, "platform"),
+                                  opt_str(j, "client_locale"),
+                                  opt_str(j, "source"),
+                                  opt_str(j, "client_request_id"),
+                                  opt_str(j, "client_error_summary"),
                                   opt_str(j, "client_log_ref")};
     });
 }
 
 BodyResult<AnalyticsTrackBody> parse_analytics_track_body(std::string_view body) {
     return read_as<AnalyticsTrackBody>(body, kAnalytics, [](const core::json& j) {
-        AnalyticsTrackBody b{str(j, "event_id"), str(j, "event_name"), str(j, "event_time"), str(j, "platform"),
-                             opt_str(j, "user_id"), opt_str(j, "session_id"), opt_str(j, "app_version"), std::nullopt};
+        AnalyticsTrackBody b{str(j, "event_id"),        str(j, "event_name"),  str(j, "event_time"),
+                             str(j, "platform"),        opt_str(j, "user_id"), opt_str(j, "session_id"),
+                             opt_str(j, "app_version"), std::nullopt};
         if (j.contains("props")) b.props = j.at("props");
         return b;
     });

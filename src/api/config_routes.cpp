@@ -48,10 +48,12 @@ Response update_config(RequestContext& rc) {
     };
 
     if (body->silence_stop_min_sec || body->silence_stop_max_sec) {
-        double lo = body->silence_stop_min_sec ? std::clamp(*body->silence_stop_min_sec, core::kSilenceMin, core::kSilenceMax)
-                                               : h.get_silence_stop_min();
-        double hi = body->silence_stop_max_sec ? std::clamp(*body->silence_stop_max_sec, core::kSilenceMin, core::kSilenceMax)
-                                               : h.get_silence_stop_max();
+        double lo = body->silence_stop_min_sec
+                        ? std::clamp(*body->silence_stop_min_sec, core::kSilenceMin, core::kSilenceMax)
+                        : h.get_silence_stop_min();
+        double hi = body->silence_stop_max_sec
+                        ? std::clamp(*body->silence_stop_max_sec, core::kSilenceMin, core::kSilenceMax)
+                        : h.get_silence_stop_max();
         h.set_silence_range(lo, hi);
         auto [a, b] = core::clamp_silence_range(lo, hi);
         save([&](core::json& s) {

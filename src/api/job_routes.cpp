@@ -66,7 +66,7 @@ Response start_single(RequestContext& rc, std::string key) {
 
 // The identification job: reads the session again, then identifies from its files.
 std::expected<ai::SpeakerIdentityResult, std::string> run_identify_self_job(std::int64_t id,
-                                                                          const core::TemplatesLoader& templates) {
+                                                                            const core::TemplatesLoader& templates) {
     auto db = core::open_db();
     if (!db) return std::unexpected(db.error());
     auto row = core::get_session(*db, id, templates);
@@ -151,10 +151,9 @@ Response analyze_route(RequestContext& rc) {
     std::string key = core::trim_copy(body->template_id);
     if (key.empty()) return error_response(ApiError{"template_id 不能为空", 400});
     const std::string status = ai::single_analysis_claim_status(session->session_analysis_templates_json, key);
-    return claim_and_start(rc.api, *session, status, kBusySingle, optional_token(rc.req),
-                           [id, key](std::optional<std::string> token) {
-                               return ai::run_template_job(id, key, std::move(token));
-                           });
+    return claim_and_start(
+        rc.api, *session, status, kBusySingle, optional_token(rc.req),
+        [id, key](std::optional<std::string> token) { return ai::run_template_job(id, key, std::move(token)); });
 }
 
 Response identify_self_route(RequestContext& rc) {

@@ -84,15 +84,16 @@ private:
         if (!fault) fault = Fault{false, "", std::move(msg), i_};
         return false;
     }
-    bool eof_or(std::string msg) { return i_ >= s_.size() ? syntax("EOF while parsing a value") : syntax(std::move(msg)); }
+    bool eof_or(std::string msg) {
+        return i_ >= s_.size() ? syntax("EOF while parsing a value") : syntax(std::move(msg));
+    }
 
     bool data(const std::string& path, std::string msg) {
         if (!fault) fault = Fault{true, path, std::move(msg), i_};
         return false;
     }
 
-    bool invalid_type(const std::string& path, const std::string& unexpected, const Shape& want,
-                      const Shape* owner) {
+    bool invalid_type(const std::string& path, const std::string& unexpected, const Shape& want, const Shape* owner) {
         std::string msg = fmt::format("invalid type: {}, expected {}", unexpected, describe_expected(want));
         if (owner && want.kind != Kind::Struct) msg += fmt::format(" in struct {}", owner->struct_name);
         return data(path, std::move(msg));
@@ -123,10 +124,14 @@ private:
             int c = peek();
             if (c < 0) return syntax("EOF while parsing a string");
             int d;
-            if (c >= '0' && c <= '9') d = c - '0';
-            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-            else return syntax("invalid escape");
+            if (c >= '0' && c <= '9')
+                d = c - '0';
+            else if (c >= 'a' && c <= 'f')
+                d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                d = c - 'A' + 10;
+            else
+                return syntax("invalid escape");
             v = v * 16 + static_cast<std::uint32_t>(d);
             ++i_;
         }
@@ -156,10 +161,20 @@ private:
         auto b0 = static_cast<unsigned char>(s_[i_]);
         int len = 0;
         std::uint32_t cp = 0, min = 0;
-        if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-        else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-        else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-        else return syntax("invalid unicode code point");
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+            len = 2;
+            cp = b0 & 0x1F;
+            min = 0x80;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+            len = 3;
+            cp = b0 & 0x0F;
+            min = 0x800;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+            len = 4;
+            cp = b0 & 0x07;
+            min = 0x10000;
+        } else
+            return syntax("invalid unicode code point");
         if (i_ + static_cast<std::size_t>(len) > s_.size()) return syntax("invalid unicode code point");
         for (int k = 1; k < len; ++k) {
             auto b = static_cast<unsigned char>(s_[i_ + static_cast<std::size_t>(k)]);
@@ -409,9 +424,12 @@ private:
                             std::int64_t iv;
                             std::uint64_t uv;
                             auto b = t.text.data(), e = t.text.data() + t.text.size();
-                            if (std::from_chars(b, e, iv).ec == std::errc{}) *out = iv;
-                            else if (std::from_chars(b, e, uv).ec == std::errc{}) *out = uv;
-                            else *out = to_double(t.text);
+                            if (std::from_chars(b, e, iv).ec == std::errc{})
+                                *out = iv;
+                            else if (std::from_chars(b, e, uv).ec == std::errc{})
+                                *out = uv;
+                            else
+                                *out = to_double(t.text);
                         } else {
                             *out = to_double(t.text);
                         }
@@ -437,9 +455,10 @@ private:
                 out = std::move(v);
                 return true;
             }
-            return invalid_type(path, fmt::format("string {}", core::json(v).dump(-1, ' ', false,
-                                                                                  core::json::error_handler_t::replace)),
-                                shape, owner);
+            return invalid_type(
+                path,
+                fmt::format("string {}", core::json(v).dump(-1, ' ', false, core::json::error_handler_t::replace)),
+                shape, owner);
         }
         if (c == '-' || (c >= '0' && c <= '9')) {
             NumberToken t;
@@ -566,7 +585,8 @@ private:
         leave();
         for (std::size_t m = 0; m < shape.members.size(); ++m) {
             if (shape.members[m].required && !seen[m])
-                return data(path, fmt::format("missing field `{}` in struct {}", shape.members[m].name, shape.struct_name));
+                return data(path,
+                            fmt::format("missing field `{}` in struct {}", shape.members[m].name, shape.struct_name));
         }
         return true;
     }
@@ -581,8 +601,8 @@ std::expected<core::json, BodyRejection> read_json_body(std::string_view body, c
     const Fault& f = *r.fault;
     std::string where = r.position(f.at);
     if (!f.data)
-        return std::unexpected(BodyRejection{400, fmt::format("Failed to parse the request body as JSON: {} at {}",
-                                                              f.message, where)});
+        return std::unexpected(
+            BodyRejection{400, fmt::format("Failed to parse the request body as JSON: {} at {}", f.message, where)});
     std::string reason = f.path.empty() ? f.message : fmt::format("{}: {}", f.path, f.message);
     return std::unexpected(BodyRejection{
         422, fmt::format("Failed to deserialize the JSON body into the target type: {} at {}", reason, where)});
@@ -600,9 +620,7 @@ bool is_json_content_type(std::string_view value) {
     return sub == "json" || (sub.size() > 5 && sub.ends_with("+json"));
 }
 
-BodyRejection unsupported_media_type() {
-    return {415, "Expected request with `Content-Type: application/json`"};
-}
+BodyRejection unsupported_media_type() { return {415, "Expected request with `Content-Type: application/json`"}; }
 
 BodyRejection body_too_large() { return {413, "Failed to buffer the request body: length limit exceeded"}; }
 

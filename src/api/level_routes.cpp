@@ -94,8 +94,8 @@ std::expected<std::optional<OnePass>, std::string> bucket_in_one_pass(core::DbCo
     OnePass pass;
     std::vector<LevelPoint>& out = pass.buckets;
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 16)));
-    bool full = false;                      // the limit is reached: later rows are only counted
-    std::optional<std::int64_t> key;        // none: the NULL bucket of a NaN quotient
+    bool full = false;                // the limit is reached: later rows are only counted
+    std::optional<std::int64_t> key;  // none: the NULL bucket of a NaN quotient
     // MAX(rms) and MAX(is_recording) of the bucket so far; NULLs are left out, and a bucket of
     // NULLs answers 0 as the statement's NULL reads.
     double level = 0.0;
@@ -175,7 +175,10 @@ std::expected<VolumeDataQuery, BodyRejection> parse_volume_query(std::string_vie
         return std::unexpected(BodyRejection{400, fmt::format("Failed to deserialize query string: {}", reason)});
     };
     for (const auto& [key, value] : query_pairs(query)) {
-        std::optional<double>* f64 = key == "start" ? &q.start : key == "end" ? &q.end : key == "hours" ? &q.hours : nullptr;
+        std::optional<double>* f64 = key == "start"   ? &q.start
+                                     : key == "end"   ? &q.end
+                                     : key == "hours" ? &q.hours
+                                                      : nullptr;
         if (f64) {
             if (*f64) return refuse(fmt::format("duplicate field `{}`", key));
             auto v = parse_query_f64(value);
@@ -232,10 +235,9 @@ Response get_volume_data(RequestContext& rc) {
             if (*c >= 0 && static_cast<std::uint64_t>(*c) > n) {
                 if (!has_width) return level_points_response(out);
                 // Here n < count, so it fits a database integer.
-                auto q = core::query_rows(*db, kBucketSql, {start, end, width, static_cast<std::int64_t>(n)},
-                                          [&](const core::Row& r) {
-                                              out.push_back(LevelPoint{r.real(0), r.real(1), r.int64(2) != 0});
-                                          });
+                auto q = core::query_rows(
+                    *db, kBucketSql, {start, end, width, static_cast<std::int64_t>(n)},
+                    [&](const core::Row& r) { out.push_back(LevelPoint{r.real(0), r.real(1), r.int64(2) != 0}); });
                 if (!q) return db_error(q.error());
                 return level_points_response(out);
             }

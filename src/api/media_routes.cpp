@@ -40,9 +40,7 @@ bool refused_path(std::string_view p) {
     if (p.find("..") != std::string_view::npos) return true;
     if (p.front() == '/' || p.front() == '\\') return true;
     // A drive prefix such as "C:" names another volume on the platforms that have them.
-    if (p.size() >= 2 && p[1] == ':' &&
-        ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')))
-        return true;
+    if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) return true;
     return false;
 }
 
@@ -67,8 +65,12 @@ std::optional<std::pair<fs::path, fs::path>> find_media(const std::string& p) {
     for (const auto& r : {data, legacy})
         if (auto c = canonical_of(r)) roots.push_back(*c);
     const fs::path candidates[] = {
-        data / rel,   data / "recordings" / name,   data / "Sessions" / name,
-        legacy / "recordings" / name, legacy / "Sessions" / name, legacy / rel,
+        data / rel,
+        data / "recordings" / name,
+        data / "Sessions" / name,
+        legacy / "recordings" / name,
+        legacy / "Sessions" / name,
+        legacy / rel,
     };
     for (const auto& c : candidates) {
         std::error_code ec;
@@ -97,7 +99,7 @@ std::shared_ptr<OpenFile> open_part(const fs::path& path, std::uint64_t offset, 
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
     auto file = std::make_shared<OpenFile>(fd);
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset + length) return nullptr;
     return file;
 }
@@ -165,8 +167,7 @@ Response serve_media(RequestContext& rc) {
         Response res{range ? http::status::partial_content : http::status::ok, 11};
         res.set(http::field::content_type, type);
         res.set(http::field::accept_ranges, "bytes");
-        if (range)
-            res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range->first, range->last, size));
+        if (range) res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", range->first, range->last, size));
         return Answer{std::move(res), FileBody{std::move(file), offset, length}};
     });
 }

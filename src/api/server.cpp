@@ -75,7 +75,7 @@ public:
     }
 
     struct Prepared {
-        std::optional<Response> early;     // answered before any handler
+        std::optional<Response> early;  // answered before any handler
         const MethodRoute* route = nullptr;
         PathParams params;
     };
@@ -181,7 +181,8 @@ public:
         return run_handler(req, route, std::move(params), std::move(done));
     }
 
-    std::optional<Answer> run_handler(const Request& req, const MethodRoute& route, PathParams params, Done done) const {
+    std::optional<Answer> run_handler(const Request& req, const MethodRoute& route, PathParams params,
+                                      Done done) const {
         std::string_view target(req.target().data(), req.target().size());
         std::string_view path = target.substr(0, target.find('?'));
         std::string_view query = target.size() > path.size() ? target.substr(path.size() + 1) : std::string_view{};
@@ -213,13 +214,14 @@ public:
 
     // Every answer, refusals and 404s included, carries the cross-origin headers.
     void decorate(Response& res) const {
-        res.set(http::field::access_control_allow_origin, opts_.allowed_origins.empty() ? kOwnOrigin
-                                                                                         : opts_.allowed_origins.front());
+        res.set(http::field::access_control_allow_origin,
+                opts_.allowed_origins.empty() ? kOwnOrigin : opts_.allowed_origins.front());
         auto it = res.find(http::field::vary);
         if (it == res.end() || it->value().empty()) {
             res.set(http::field::vary, kVary);
         } else {
-            res.set(http::field::vary, fmt::format("{}, {}", std::string_view(it->value().data(), it->value().size()), kVary));
+            res.set(http::field::vary,
+                    fmt::format("{}, {}", std::string_view(it->value().data(), it->value().size()), kVary));
         }
     }
 
@@ -312,9 +314,8 @@ private:
         // A deferred answer comes back on the pool's thread; the connection goes on on its own
         // executor, as every other step of it does.
         auto later = [self = shared_from_this(), close_after](Answer a) {
-            asio::post(self->sock_.get_executor(), [self, close_after, a = std::move(a)]() mutable {
-                self->send(std::move(a), close_after);
-            });
+            asio::post(self->sock_.get_executor(),
+                       [self, close_after, a = std::move(a)]() mutable { self->send(std::move(a), close_after); });
         };
         if (auto a = d_.run(parser_->get(), *route_, std::move(params_), std::move(later)))
             send(std::move(*a), close_after);
@@ -408,8 +409,8 @@ private:
         std::uint64_t unsent = 0;  // bytes of the part not written yet
         std::size_t piece = 0;
         std::array<std::unique_ptr<char[]>, 2> buffers;
-        std::size_t fill = 0;        // the buffer the next read goes into
-        std::size_t ready = 0;       // bytes read into the other buffer, waiting to be written
+        std::size_t fill = 0;   // the buffer the next read goes into
+        std::size_t ready = 0;  // bytes read into the other buffer, waiting to be written
         bool reading = false;
         bool writing = false;
     };
@@ -421,13 +422,13 @@ private:
         if (s.reading || s.unread == 0 || s.ready != 0) return;
         s.reading = true;
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(s.piece, s.unread));
-        d_.pool().post(Lane::Read, [self = shared_from_this(), st = stream_, buf = s.buffers[s.fill].get(),
-                                    at = s.next, n] {
-            const std::size_t got = st->body.file->read_at(buf, n, at);
-            asio::post(self->sock_.get_executor(), [self, st, got, n] {
-                if (self->stream_ == st) self->piece_read(got == n ? got : 0);
-            });
-        });
+        d_.pool().post(Lane::Read,
+                       [self = shared_from_this(), st = stream_, buf = s.buffers[s.fill].get(), at = s.next, n] {
+                           const std::size_t got = st->body.file->read_at(buf, n, at);
+                           asio::post(self->sock_.get_executor(), [self, st, got, n] {
+                               if (self->stream_ == st) self->piece_read(got == n ? got : 0);
+                           });
+                       });
     }
 
     void piece_read(std::size_t got) {
@@ -453,14 +454,14 @@ private:
         s.ready = 0;
         s.writing = true;
         read_piece();
-        asio::async_write(sock_, asio::buffer(buf, n), [self = shared_from_this(), st = stream_, n](error_code ec,
-                                                                                                   std::size_t) {
-            if (self->stream_ != st) return;
-            if (ec) return self->abort_file();
-            st->writing = false;
-            st->unsent -= n;
-            self->write_piece();
-        });
+        asio::async_write(sock_, asio::buffer(buf, n),
+                          [self = shared_from_this(), st = stream_, n](error_code ec, std::size_t) {
+                              if (self->stream_ != st) return;
+                              if (ec) return self->abort_file();
+                              st->writing = false;
+                              st->unsent -= n;
+                              self->write_piece();
+                          });
     }
 
     // The header has gone out, so the only way to tell the client is to end the connection.
@@ -532,8 +533,8 @@ struct LocalApiServer::Impl {
             if (ec) {
                 // A lasting failure (out of file descriptors) leaves the connection queued, and
                 // a retry at once fails at once: wait, longer each time, before the next try.
-                accept_backoff = accept_backoff.count() == 0 ? kAcceptBackoffFirst
-                                                             : std::min(accept_backoff * 2, kAcceptBackoffMax);
+                accept_backoff =
+                    accept_backoff.count() == 0 ? kAcceptBackoffFirst : std::min(accept_backoff * 2, kAcceptBackoffMax);
                 accept_retry.expires_after(accept_backoff);
                 accept_retry.async_wait([this](error_code wait_ec) {
                     if (wait_ec == asio::error::operation_aborted || !acceptor.is_open()) return;
@@ -556,9 +557,7 @@ LocalApiServer::~LocalApiServer() { stop(); }
 
 std::uint16_t LocalApiServer::port() const { return impl_->port; }
 BlockingPool& LocalApiServer::pool() { return *impl_->pool; }
-std::uint64_t LocalApiServer::accept_attempts() const {
-    return impl_->accept_attempts.load(std::memory_order_relaxed);
-}
+std::uint64_t LocalApiServer::accept_attempts() const { return impl_->accept_attempts.load(std::memory_order_relaxed); }
 
 void LocalApiServer::stop() {
     if (!impl_ || impl_->stopped) return;

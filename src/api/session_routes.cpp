@@ -71,11 +71,15 @@ void write_session_list_row(JsonText& out, bool& first, const core::Row& r) {
     out.raw(",\"file_path\":").string(text(4));
     out.raw(",\"created_at\":").string(text(5));
     out.raw(",\"ai_status\":");
-    if (type[6] == DbType::Text) out.string(text(6));
-    else out.null();
+    if (type[6] == DbType::Text)
+        out.string(text(6));
+    else
+        out.null();
     out.raw(",\"ai_error\":");
-    if (type[7] == DbType::Text) out.string(text(7));
-    else out.null();
+    if (type[7] == DbType::Text)
+        out.string(text(7));
+    else
+        out.null();
     out.raw("}");
 }
 
@@ -125,12 +129,15 @@ Response get_session_detail(RequestContext& rc) {
     if (auto m = core::migrate_session_templates(*db, id, loader(rc.api)); !m) return db_error(m.error());
     std::optional<core::SessionRow> row;
     bool unreadable = false;
-    auto q = core::query_rows(*db, fmt::format("SELECT {} FROM recording_sessions WHERE id = ?1", core::kSessionColumns),
-                              {id}, [&](const core::Row& r) {
-                                  auto s = core::session_row_from(r);
-                                  if (s) row = std::move(*s);
-                                  else unreadable = true;
-                              });
+    auto q =
+        core::query_rows(*db, fmt::format("SELECT {} FROM recording_sessions WHERE id = ?1", core::kSessionColumns),
+                         {id}, [&](const core::Row& r) {
+                             auto s = core::session_row_from(r);
+                             if (s)
+                                 row = std::move(*s);
+                             else
+                                 unreadable = true;
+                         });
     if (!q) return db_error(q.error());
     if (!row || unreadable) return error_response(ApiError{kNotFound, 404});
     // The detail answer never carries the transcript; it has its own route.
@@ -220,8 +227,10 @@ Response get_session_transcription(RequestContext& rc) {
     std::string type_error;
     auto q = core::query_rows(*db, "SELECT transcription_text FROM recording_sessions WHERE id = ?1", {rc.session_id()},
                               [&](const core::Row& r) {
-                                  if (r.type(0) == core::DbType::Text) text = *r.text(0);
-                                  else if (r.type(0) != core::DbType::Null) type_error = r.type_error(0);
+                                  if (r.type(0) == core::DbType::Text)
+                                      text = *r.text(0);
+                                  else if (r.type(0) != core::DbType::Null)
+                                      type_error = r.type_error(0);
                               });
     if (!q) return db_error(q.error());
     if (!type_error.empty()) return db_error(type_error);
@@ -270,8 +279,10 @@ Response get_session_waveform(RequestContext& rc) {
         // 439.99..., 11 * 2400 / 60 is exactly 440.
         double p = (v.timestamp - s.start_time) * static_cast<double>(bins) / duration;
         std::uint64_t i = 0;
-        if (p >= 18446744073709551615.0) i = std::numeric_limits<std::uint64_t>::max();
-        else if (p > 0) i = static_cast<std::uint64_t>(p);
+        if (p >= 18446744073709551615.0)
+            i = std::numeric_limits<std::uint64_t>::max();
+        else if (p > 0)
+            i = static_cast<std::uint64_t>(p);
         i = std::min<std::uint64_t>(i, bins - 1);
         double val = std::clamp(v.rms / 0.08, 0.0, 1.0);
         if (val > peaks[i]) peaks[i] = val;

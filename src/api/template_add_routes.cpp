@@ -65,7 +65,8 @@ Response add_session_templates(RequestContext& rc) {
             if (!found) return error_response(ApiError{"模板不存在: " + tid, 400});
             const auto n = static_cast<std::int64_t>(list->size());
             core::SessionAnalysisTemplate entry;
-            entry.session_template_id = core::make_session_template_id(static_cast<std::uint64_t>(n), found->id, found->title);
+            entry.session_template_id =
+                core::make_session_template_id(static_cast<std::uint64_t>(n), found->id, found->title);
             entry.source_template_id = found->id;
             entry.title = found->title;
             entry.task_prompt = found->task_prompt;
@@ -89,10 +90,9 @@ Response add_session_templates(RequestContext& rc) {
         auto token = request_bearer_token(rc.req);
         if (!token) return error_response(token.error());
         auto ids = added;
-        Response started = claim_and_start(rc.api, **session, ai::analyzing_status(ids.front()), "已有任务进行中",
-                                           std::move(*token), [id, ids](std::optional<std::string> t) {
-                                               return ai::run_added_templates_job(id, ids, std::move(t));
-                                           });
+        Response started = claim_and_start(
+            rc.api, **session, ai::analyzing_status(ids.front()), "已有任务进行中", std::move(*token),
+            [id, ids](std::optional<std::string> t) { return ai::run_added_templates_job(id, ids, std::move(t)); });
         if (started.result_int() != 200) return started;
     }
     return json_response(answer);

@@ -72,8 +72,10 @@ Response get_update_meta(RequestContext& rc) {
 
 Response take_auth_code(RequestContext& rc) {
     core::json out = core::json::object();
-    if (auto code = rc.api.state->take_auth_code()) out["code"] = *code;
-    else out["code"] = nullptr;
+    if (auto code = rc.api.state->take_auth_code())
+        out["code"] = *code;
+    else
+        out["code"] = nullptr;
     Response res = json_response(out);
     res.set(http::field::cache_control, "no-store");
     return res;
@@ -81,7 +83,8 @@ Response take_auth_code(RequestContext& rc) {
 
 std::string auth_callback_html(bool with_code) {
     const char* heading = with_code ? "认证成功" : "邮箱已确认";
-    const char* message = with_code ? "请返回 Kestan 应用，此页面可以关闭。" : "请返回 Kestan 应用登录，此页面可以关闭。";
+    const char* message =
+        with_code ? "请返回 Kestan 应用，此页面可以关闭。" : "请返回 Kestan 应用登录，此页面可以关闭。";
     return fmt::format(
         "<!DOCTYPE html>\n"
         "<html>\n"

@@ -98,7 +98,7 @@ void forward_exit_signals(shell::Shell& shell) {
             }
         }
     }).detach();
-    struct sigaction sa {};
+    struct sigaction sa{};
     sa.sa_handler = on_exit_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
@@ -140,16 +140,16 @@ std::expected<int, std::string> run_program(const std::string& env, shell::Shell
         if (!runtime.shell_ctx) return std::unexpected(std::string("the program is still starting"));
         return shell::invoke_handler(*runtime.shell_ctx, command, args);
     });
-    return shell.run(
-        [&]() { return setup_app(env, shell, dirs, runtime, default_setup_options()); },
-        [&runtime, on_ready = std::move(on_ready)](shell::RunEvent& ev) {
-            if (!runtime.shell_ctx) return;
-            if (ev.kind() == shell::RunEventKind::Ready && on_ready) on_ready();
-            // No window can ask "really quit?" here, and the signal already is the answer: a
-            // refused exit would leave the program running until it is killed.
-            if (exit_by_signal.load() && runtime.shell_ctx->state) runtime.shell_ctx->state->quit_confirmed.store(true);
-            shell::handle_run_event(*runtime.shell_ctx, ev);
-        });
+    return shell.run([&]() { return setup_app(env, shell, dirs, runtime, default_setup_options()); },
+                     [&runtime, on_ready = std::move(on_ready)](shell::RunEvent& ev) {
+                         if (!runtime.shell_ctx) return;
+                         if (ev.kind() == shell::RunEventKind::Ready && on_ready) on_ready();
+                         // No window can ask "really quit?" here, and the signal already is the answer: a
+                         // refused exit would leave the program running until it is killed.
+                         if (exit_by_signal.load() && runtime.shell_ctx->state)
+                             runtime.shell_ctx->state->quit_confirmed.store(true);
+                         shell::handle_run_event(*runtime.shell_ctx, ev);
+                     });
 }
 
 int app_main(int, char**) {
@@ -191,8 +191,10 @@ int app_main(int, char**) {
                 if (runtime.shell_ctx) (void)shell::open_main_window(*runtime.shell_ctx);
             });
         });
-        if (opened) listener.emplace(std::move(*opened));
-        else std::fprintf(stderr, "[kestan] a second start cannot reach this copy: %s\n", opened.error().c_str());
+        if (opened)
+            listener.emplace(std::move(*opened));
+        else
+            std::fprintf(stderr, "[kestan] a second start cannot reach this copy: %s\n", opened.error().c_str());
     }
 
     auto code = run_program(env, *shell, dirs, runtime);

@@ -117,8 +117,8 @@ std::expected<InstanceListener, std::string> InstanceListener::open(const std::s
     // Only the lock's holder gets here: a socket file left by a killed run is ours to replace.
     ::unlink(path->c_str());
     // The mode keeps other users out; the peer check below holds even where it does not.
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 ||
-        ::chmod(path->c_str(), 0600) != 0 || ::listen(fd, 4) != 0) {
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0 || ::chmod(path->c_str(), 0600) != 0 ||
+        ::listen(fd, 4) != 0) {
         std::string why = std::strerror(errno);
         ::close(fd);
         return std::unexpected(why);

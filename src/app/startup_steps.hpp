@@ -20,8 +20,7 @@ struct BoundPort {
 };
 
 // The first port of [first, last] on 127.0.0.1 that binds; each refusal prints a line.
-std::expected<BoundPort, std::string> bind_local_port(std::uint16_t first = kFirstPort,
-                                                      std::uint16_t last = kLastPort);
+std::expected<BoundPort, std::string> bind_local_port(std::uint16_t first = kFirstPort, std::uint16_t last = kLastPort);
 
 // GET {base}/health (5 s): true only when the server names another environment.
 bool check_ai_environment(const std::string& app_env, const std::string& base_url,

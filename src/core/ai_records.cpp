@@ -18,9 +18,8 @@ namespace {
 std::expected<ordered_json, std::string> parse_records(std::string_view text,
                                                        std::initializer_list<const char*> declared) {
     std::set<std::string, std::less<>> names(declared.begin(), declared.end());
-    return parse_strict_ordered(text, [&](std::size_t depth, std::string_view key) {
-        return depth == 2 && names.contains(key);
-    });
+    return parse_strict_ordered(
+        text, [&](std::size_t depth, std::string_view key) { return depth == 2 && names.contains(key); });
 }
 
 // How a value is named in a type error ("invalid type: X, expected Y").
@@ -72,8 +71,8 @@ struct Fields {
     }
 };
 
-#define KESTAN_TRY_FIELD(var, expr)              \
-    auto var##_r = (expr);                       \
+#define KESTAN_TRY_FIELD(var, expr)                                   \
+    auto var##_r = (expr);                                            \
     if (!var##_r) return std::unexpected(std::move(var##_r.error())); \
     auto var = std::move(*var##_r)
 
@@ -185,9 +184,8 @@ std::expected<std::vector<SessionAnalysisTemplate>, std::string> deserialize_ses
     std::optional<std::string_view> text) {
     std::vector<SessionAnalysisTemplate> out;
     if (!text || is_blank(*text)) return out;
-    auto j = parse_records(*text, {"session_template_id", "source_template_id", "title", "task_prompt",
-                                   "created_at", "sort_order", "status", "result_markdown",
-                                   "prompt_fingerprint", "last_error"});
+    auto j = parse_records(*text, {"session_template_id", "source_template_id", "title", "task_prompt", "created_at",
+                                   "sort_order", "status", "result_markdown", "prompt_fingerprint", "last_error"});
     if (!j) return std::unexpected(j.error());
     if (!j->is_array()) return std::unexpected(invalid_type(*j, "a sequence"));
     for (const auto& v : *j) {

@@ -74,8 +74,7 @@ ordered_json session_template_to_json(const SessionAnalysisTemplate& t);
 std::expected<SessionAnalysisTemplate, std::string> session_template_from_json(const ordered_json& j);
 
 // Compact JSON array for session_analysis_templates_json.
-std::expected<std::string, std::string> serialize_session_templates(
-    const std::vector<SessionAnalysisTemplate>& list);
+std::expected<std::string, std::string> serialize_session_templates(const std::vector<SessionAnalysisTemplate>& list);
 // None, empty or blank: empty list. Otherwise a JSON array of session templates; a field
 // repeated inside one entry is an error.
 std::expected<std::vector<SessionAnalysisTemplate>, std::string> deserialize_session_template(
@@ -90,8 +89,7 @@ struct TemplateTabSnapshotItem {
 };
 
 // Must be a JSON array of {"id", "title"} objects; anything else (blank included) is an error.
-std::expected<std::vector<TemplateTabSnapshotItem>, std::string> parse_template_tab_snapshot(
-    std::string_view text);
+std::expected<std::vector<TemplateTabSnapshotItem>, std::string> parse_template_tab_snapshot(std::string_view text);
 
 // "stpl_{n}_{slug}", the slug made from text (or fallback when text is blank).
 std::string make_session_template_id(std::uint64_t n, std::string_view text, std::string_view fallback);

@@ -55,8 +55,8 @@ std::expected<Stmt, std::string> prepare_bound(sqlite3* db, std::string_view sql
         return std::unexpected(std::string("Multiple statements provided"));
     const int needed = sqlite3_bind_parameter_count(raw);
     if (static_cast<int>(params.size()) != needed)
-        return std::unexpected(fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
-                                           params.size(), needed));
+        return std::unexpected(
+            fmt::format("Wrong number of parameters passed to query. Got {}, needed {}", params.size(), needed));
     int index = 1;
     for (const DbValue& p : params) {
         const auto& v = p.storage();
@@ -141,9 +141,15 @@ constexpr std::array<ColumnAddition, 10> kColumnAdditions{{
 // The only columns update_session_text_column writes; the SQL names the entry from this list,
 // never the caller's text.
 constexpr std::array<std::string_view, 10> kTextColumns{
-    "transcription_text",    "summary_markdown",           "report_markdown",
-    "methodology_markdown",  "review_markdown",            "analysis_outputs_json",
-    "template_tab_snapshot_json", "session_analysis_templates_json", "ai_status",
+    "transcription_text",
+    "summary_markdown",
+    "report_markdown",
+    "methodology_markdown",
+    "review_markdown",
+    "analysis_outputs_json",
+    "template_tab_snapshot_json",
+    "session_analysis_templates_json",
+    "ai_status",
     "ai_error",
 };
 
@@ -343,8 +349,8 @@ namespace {
 struct HeldDatabase {
     std::mutex mu;
     DbConnection keeper;
-    std::string file;  // sqlite3_db_filename of the keeper
-    int wal_fd = -1;   // our own descriptor of its log, for the room beyond the end
+    std::string file;    // sqlite3_db_filename of the keeper
+    int wal_fd = -1;     // our own descriptor of its log, for the room beyond the end
     bool zeros = false;  // the file system has no fallocate: the room is written zeros
 };
 
@@ -367,7 +373,7 @@ constexpr std::int64_t kPage = 4096;
 // nothing that was there before.
 bool refill_wal_reserve(HeldDatabase& h) {
     if (h.zeros) return true;  // refilled where the log can be locked (refill_with_zeros)
-    struct stat st {};
+    struct stat st{};
     if (::fstat(h.wal_fd, &st) != 0) return true;
     const std::int64_t in_use = (static_cast<std::int64_t>(st.st_size) + kPage - 1) / kPage * kPage;
     const std::int64_t allocated = static_cast<std::int64_t>(st.st_blocks) * 512;
@@ -407,7 +413,7 @@ std::optional<std::int64_t> wal_end(const std::string& file) {
 bool refill_with_zeros(HeldDatabase& h) {
     if (!h.zeros || h.wal_fd < 0 || !h.keeper) return true;
     auto room = [&]() -> std::optional<std::pair<std::int64_t, std::int64_t>> {
-        struct stat st {};
+        struct stat st{};
         auto end = wal_end(h.file);
         if (!end || ::fstat(h.wal_fd, &st) != 0) return std::nullopt;
         return std::pair<std::int64_t, std::int64_t>{*end, static_cast<std::int64_t>(st.st_size)};
@@ -502,7 +508,6 @@ bool keep_wal_reserve(DbConnection& db) { return keep_wal_reserve_of(db.handle()
 
 // --- Connection pragmas and opening -------------------------------------------------------
 
-
 std::expected<void, std::string> apply_connection_pragmas(DbConnection& db) {
     return db.exec("PRAGMA busy_timeout=5000;\n         PRAGMA foreign_keys=ON;");
 }
@@ -555,9 +560,9 @@ std::expected<void, std::string> prepare_database() {
     }
     if (auto r = db.exec("COMMIT;"); !r) return r;
 
-    auto reset = db.exec_bound(fmt::format("UPDATE recording_sessions SET ai_status = 'error', ai_error = ?1 WHERE {}",
-                                           kAiBusySql),
-                               {kInterruptedJobError});
+    auto reset = db.exec_bound(
+        fmt::format("UPDATE recording_sessions SET ai_status = 'error', ai_error = ?1 WHERE {}", kAiBusySql),
+        {kInterruptedJobError});
     if (!reset) return std::unexpected(reset.error());
     if (*reset > 0) {
         std::fputs(fmt::format("已重置 {} 个因异常退出而卡住的 AI 任务\n", *reset).c_str(), stderr);
@@ -604,9 +609,15 @@ std::expected<SessionRow, std::string> session_row_from(const Row& r) {
     s.file_path = lenient_text(4);
     s.created_at = lenient_text(5);
     std::optional<std::string>* optional_texts[] = {
-        &s.transcription_text, &s.summary_markdown,      &s.report_markdown,
-        &s.methodology_markdown, &s.review_markdown,     &s.ai_status,
-        &s.ai_error,           &s.analysis_outputs_json, &s.template_tab_snapshot_json,
+        &s.transcription_text,
+        &s.summary_markdown,
+        &s.report_markdown,
+        &s.methodology_markdown,
+        &s.review_markdown,
+        &s.ai_status,
+        &s.ai_error,
+        &s.analysis_outputs_json,
+        &s.template_tab_snapshot_json,
         &s.session_analysis_templates_json,
     };
     int col = 6;
@@ -625,16 +636,17 @@ std::expected<SessionRow, std::string> session_row_from(const Row& r) {
 std::expected<std::optional<SessionRow>, std::string> load_session_row(DbConnection& db, std::int64_t id) {
     std::optional<SessionRow> out;
     std::string conversion;
-    auto r = query_rows(db, fmt::format("SELECT {}\n         FROM recording_sessions\n         WHERE id = ?1", kSessionColumns),
-                        {id}, [&](const Row& row) {
-                            if (out || !conversion.empty()) return;
-                            auto s = session_row_from(row);
-                            if (s) {
-                                out = std::move(*s);
-                            } else {
-                                conversion = s.error();
-                            }
-                        });
+    auto r = query_rows(
+        db, fmt::format("SELECT {}\n         FROM recording_sessions\n         WHERE id = ?1", kSessionColumns), {id},
+        [&](const Row& row) {
+            if (out || !conversion.empty()) return;
+            auto s = session_row_from(row);
+            if (s) {
+                out = std::move(*s);
+            } else {
+                conversion = s.error();
+            }
+        });
     if (!r) return std::unexpected(r.error());
     if (!conversion.empty()) return std::unexpected(conversion);
     return out;
@@ -660,8 +672,7 @@ std::expected<void, std::string> update_session_file_path(DbConnection& db, std:
     return {};
 }
 
-std::expected<void, std::string> update_session_text_column(DbConnection& db, std::int64_t id,
-                                                            std::string_view column,
+std::expected<void, std::string> update_session_text_column(DbConnection& db, std::int64_t id, std::string_view column,
                                                             std::optional<std::string_view> value) {
     const std::string_view* known = nullptr;
     for (const auto& c : kTextColumns) {
@@ -709,8 +720,8 @@ std::expected<bool, std::string> count_busy_ai_jobs(DbConnection& db) {
 
 // --- Levels -------------------------------------------------------------------------------
 
-std::expected<void, std::string> insert_volume_row(DbConnection& db, double timestamp, double rms,
-                                                   bool is_recording, std::optional<std::string_view> file_path) {
+std::expected<void, std::string> insert_volume_row(DbConnection& db, double timestamp, double rms, bool is_recording,
+                                                   std::optional<std::string_view> file_path) {
     auto r = db.exec_bound(
         "INSERT INTO volume_data (timestamp, rms, is_recording, file_path)\n"
         "         VALUES (?1, ?2, ?3, ?4)",
@@ -740,8 +751,7 @@ std::expected<std::vector<VolumeRow>, std::string> load_volume_rows(DbConnection
     return out;
 }
 
-std::expected<std::optional<double>, std::string> first_volume_timestamp(DbConnection& db,
-                                                                         std::string_view file_path) {
+std::expected<std::optional<double>, std::string> first_volume_timestamp(DbConnection& db, std::string_view file_path) {
     std::optional<double> value;
     std::string conversion;
     bool seen = false;

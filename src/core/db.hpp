@@ -97,10 +97,9 @@ public:
     // First column of the first row as an integer; no row or NULL is an error.
     std::expected<std::int64_t, std::string> query_int64(std::string_view sql, DbParams params = {});
     // First column of the first row; no row or NULL gives none.
-    std::expected<std::optional<double>, std::string> query_optional_double(std::string_view sql,
-                                                                           DbParams params = {});
+    std::expected<std::optional<double>, std::string> query_optional_double(std::string_view sql, DbParams params = {});
     std::expected<std::optional<std::string>, std::string> query_optional_text(std::string_view sql,
-                                                                              DbParams params = {});
+                                                                               DbParams params = {});
     std::int64_t last_insert_rowid() const;
     std::string last_error() const;
 
@@ -191,12 +190,10 @@ std::expected<std::int64_t, std::string> insert_session(DbConnection& db, std::s
 std::expected<std::int64_t, std::string> delete_session_row(DbConnection& db, std::int64_t id);
 std::expected<void, std::string> update_session_file_path(DbConnection& db, std::int64_t id, std::string_view path);
 // Only the ten AI and result text columns are written; any other name is a no-op success.
-std::expected<void, std::string> update_session_text_column(DbConnection& db, std::int64_t id,
-                                                            std::string_view column,
+std::expected<void, std::string> update_session_text_column(DbConnection& db, std::int64_t id, std::string_view column,
                                                             std::optional<std::string_view> value);
 // Strips trailing " (无音频数据)" then " (音频处理失败)" repeats, appends suffix.
-std::expected<void, std::string> append_session_name_status(DbConnection& db, std::int64_t id,
-                                                            std::string_view suffix);
+std::expected<void, std::string> append_session_name_status(DbConnection& db, std::int64_t id, std::string_view suffix);
 // Whether any session's AI job is running.
 std::expected<bool, std::string> count_busy_ai_jobs(DbConnection& db);
 
@@ -211,11 +208,10 @@ struct VolumeRow {
     bool operator==(const VolumeRow&) const = default;
 };
 
-std::expected<void, std::string> insert_volume_row(DbConnection& db, double timestamp, double rms,
-                                                   bool is_recording, std::optional<std::string_view> file_path);
+std::expected<void, std::string> insert_volume_row(DbConnection& db, double timestamp, double rms, bool is_recording,
+                                                   std::optional<std::string_view> file_path);
 // t1 <= timestamp <= t2, ascending; unreadable rows are skipped.
 std::expected<std::vector<VolumeRow>, std::string> load_volume_rows(DbConnection& db, double t1, double t2);
-std::expected<std::optional<double>, std::string> first_volume_timestamp(DbConnection& db,
-                                                                         std::string_view file_path);
+std::expected<std::optional<double>, std::string> first_volume_timestamp(DbConnection& db, std::string_view file_path);
 
 }  // namespace kestan::core

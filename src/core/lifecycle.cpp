@@ -14,7 +14,9 @@ namespace kestan::core {
 
 namespace {
 
-void print_error(const char* what, const std::string& err) { std::fprintf(stderr, "[kestan] %s: %s\n", what, err.c_str()); }
+void print_error(const char* what, const std::string& err) {
+    std::fprintf(stderr, "[kestan] %s: %s\n", what, err.c_str());
+}
 
 }  // namespace
 
@@ -94,7 +96,8 @@ void mark_clean_exit(const AppDirs& app, const platform::Clock& clock) {
     }
     state->clean_exit = true;
     state->exited_at = now_rfc3339(clock);
-    if (auto w = write_lifecycle_state(*path, *state); !w) print_error("failed to mark lifecycle clean exit", w.error());
+    if (auto w = write_lifecycle_state(*path, *state); !w)
+        print_error("failed to mark lifecycle clean exit", w.error());
 }
 
 std::string lifecycle_analytics_url(std::string_view base_url) {
@@ -104,8 +107,8 @@ std::string lifecycle_analytics_url(std::string_view base_url) {
 
 json build_lifecycle_event(const std::string& event_name, const std::string& event_id, const std::string& app_version,
                            const std::string& session_id, const json& props, const std::string& event_time) {
-    return json{{"app_version", app_version}, {"event_id", event_id},     {"event_name", event_name},
-                {"event_time", event_time},   {"platform", "desktop"},    {"props", props},
+    return json{{"app_version", app_version}, {"event_id", event_id},  {"event_name", event_name},
+                {"event_time", event_time},   {"platform", "desktop"}, {"props", props},
                 {"session_id", session_id},   {"user_id", nullptr}};
 }
 

@@ -59,9 +59,7 @@ std::optional<fs::path> usable_file_name(const fs::path& p) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> XdgAppDirs::app_data_dir() const {
-    return platform::app_data_dir(kAppIdentifier);
-}
+std::expected<fs::path, std::string> XdgAppDirs::app_data_dir() const { return platform::app_data_dir(kAppIdentifier); }
 
 std::expected<fs::path, std::string> app_data_root(const AppDirs& app) {
     auto dir = app.app_data_dir();

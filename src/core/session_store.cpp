@@ -54,8 +54,8 @@ std::expected<void, std::string> save_session_templates(DbConnection& db, std::i
                                                         const std::vector<SessionAnalysisTemplate>& list) {
     auto text = serialize_session_templates(list);
     if (!text) return std::unexpected(text.error());
-    auto r = db.exec_bound("UPDATE recording_sessions SET session_analysis_templates_json = ?1 WHERE id = ?2",
-                           {*text, id});
+    auto r =
+        db.exec_bound("UPDATE recording_sessions SET session_analysis_templates_json = ?1 WHERE id = ?2", {*text, id});
     if (!r) return std::unexpected(r.error());
     return {};
 }

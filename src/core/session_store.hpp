@@ -23,8 +23,7 @@ std::expected<std::optional<SessionRow>, std::string> get_session(DbConnection& 
 
 // No row: empty map. A malformed column is an error carrying the JSON reader's text.
 std::expected<OutputsMap, std::string> load_analysis_outputs(DbConnection& db, std::int64_t id);
-std::expected<void, std::string> save_analysis_outputs(DbConnection& db, std::int64_t id,
-                                                       const OutputsMap& outputs);
+std::expected<void, std::string> save_analysis_outputs(DbConnection& db, std::int64_t id, const OutputsMap& outputs);
 
 // No row: empty list.
 std::expected<std::vector<SessionAnalysisTemplate>, std::string> load_session_templates(DbConnection& db,

@@ -4,9 +4,7 @@
 
 namespace kestan::platform {
 
-double Clock::unix_seconds() const {
-    return std::chrono::duration<double>(now().time_since_epoch()).count();
-}
+double Clock::unix_seconds() const { return std::chrono::duration<double>(now().time_since_epoch()).count(); }
 
 void SystemClock::sleep_for(std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }
 

@@ -120,7 +120,7 @@ std::size_t make_tree_private(const std::filesystem::path& root) {
 }
 
 std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path& path) {
-    struct statvfs st {};
+    struct statvfs st{};
     if (::statvfs(path.c_str(), &st) != 0) return std::unexpected(errno_text(errno));
     return static_cast<std::uint64_t>(st.f_bavail) * static_cast<std::uint64_t>(st.f_frsize);
 }

@@ -123,9 +123,8 @@ HttpError transport_error(std::string message) {
 
 void warn_bearer_withheld() {
     static std::once_flag once;
-    std::call_once(once, [] {
-        std::fputs("[http] bearer token withheld: the server is neither https nor loopback\n", stderr);
-    });
+    std::call_once(
+        once, [] { std::fputs("[http] bearer token withheld: the server is neither https nor loopback\n", stderr); });
 }
 
 }  // namespace
@@ -245,8 +244,7 @@ HttpResult http_request(const HttpRequest& req) {
             // The body outlives the transfer, so libcurl reads it in place (no copy of a large upload).
             static const char kEmpty[] = "";
             curl_easy_setopt(c, CURLOPT_POST, 1L);
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(req.body ? req.body->size() : 0));
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body ? req.body->size() : 0));
             curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body ? req.body->data() : kEmpty);
         }
     }

@@ -9,9 +9,9 @@
 namespace kestan::platform {
 
 struct ProcessResult {
-    int exit_code = -1;      // -1 when the program ended by a signal
-    std::string out;         // standard output
-    std::string err;         // standard error
+    int exit_code = -1;  // -1 when the program ended by a signal
+    std::string out;     // standard output
+    std::string err;     // standard error
     bool success() const { return exit_code == 0; }
 };
 

@@ -41,8 +41,9 @@ ScriptedDevice::ScriptedDevice(std::string name, std::uint32_t sample_rate, std:
       samples_(std::move(samples)),
       buffer_frames_(buffer_frames == 0 ? 1 : buffer_frames) {}
 
-std::expected<std::shared_ptr<ScriptedDevice>, std::string> ScriptedDevice::from_wav(
-    const std::filesystem::path& path, std::string name, std::size_t buffer_frames) {
+std::expected<std::shared_ptr<ScriptedDevice>, std::string> ScriptedDevice::from_wav(const std::filesystem::path& path,
+                                                                                     std::string name,
+                                                                                     std::size_t buffer_frames) {
     auto audio = read_wav_mono(path);
     if (!audio) return std::unexpected(audio.error());
     return std::make_shared<ScriptedDevice>(std::move(name), audio->sample_rate, 1, std::move(audio->samples),
@@ -72,8 +73,9 @@ std::expected<InputConfig, std::string> ScriptedDevice::default_input_config() c
     return c;
 }
 
-std::expected<std::unique_ptr<InputStream>, std::string> ScriptedDevice::build_input_stream(
-    const InputConfig& config, DataCallback on_data, ErrorCallback on_error) {
+std::expected<std::unique_ptr<InputStream>, std::string> ScriptedDevice::build_input_stream(const InputConfig& config,
+                                                                                            DataCallback on_data,
+                                                                                            ErrorCallback on_error) {
     {
         std::lock_guard g(mu_);
         if (!build_error_.empty()) return std::unexpected(build_error_);

@@ -32,8 +32,7 @@ struct InputConfig {
 };
 
 // One delivery of interleaved samples in the stream's format; valid only during the call.
-using InputSamples =
-    std::variant<std::span<const std::int16_t>, std::span<const std::int32_t>, std::span<const float>>;
+using InputSamples = std::variant<std::span<const std::int16_t>, std::span<const std::int32_t>, std::span<const float>>;
 
 // Both run on the facility's thread: they must not block.
 using DataCallback = std::function<void(const InputSamples&)>;

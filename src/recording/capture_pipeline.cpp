@@ -152,8 +152,7 @@ RowWrite DbLevelSink::write_row(double timestamp, double rms, bool is_recording,
 
 // --- CapturePipeline ---
 
-CapturePipeline::CapturePipeline(RecorderHandle& handle, CaptureServices services)
-    : handle_(handle), s_(services) {}
+CapturePipeline::CapturePipeline(RecorderHandle& handle, CaptureServices services) : handle_(handle), s_(services) {}
 
 CapturePipeline::~CapturePipeline() {
     if (stream_) stream_->stop();
@@ -188,8 +187,8 @@ CapturePipeline::Open CapturePipeline::open_stream() {
         note_failure();
         return Open::Retry;
     }
-    log_out(fmt::format("[recorder] opening stream: device=\"{}\" native_rate={} channels={} format={}",
-                        device_name, config->sample_rate, config->channels, sample_format_name(config->format)));
+    log_out(fmt::format("[recorder] opening stream: device=\"{}\" native_rate={} channels={} format={}", device_name,
+                        config->sample_rate, config->channels, sample_format_name(config->format)));
 
     auto channel = std::make_shared<BufferChannel>();
     auto error_flag = std::make_shared<std::atomic<bool>>(false);
@@ -228,8 +227,8 @@ CapturePipeline::Open CapturePipeline::open_stream() {
     device_name_ = device_name;
     channel_ = std::move(channel);
     stream_error_ = std::move(error_flag);
-    recorder_ = std::make_unique<StreamRecorder>(
-        StreamRecorder::Deps{handle_, s_.clock, s_.levels, s_.finisher}, std::move(settings), *config, device_name);
+    recorder_ = std::make_unique<StreamRecorder>(StreamRecorder::Deps{handle_, s_.clock, s_.levels, s_.finisher},
+                                                 std::move(settings), *config, device_name);
     recorder_->on_stream_started();
     stream_ = std::move(*stream);
     if (s_.stats) s_.stats->streams_opened.fetch_add(1);
@@ -245,8 +244,7 @@ CapturePipeline::Pass CapturePipeline::receive_once() {
     }
     std::vector<float> buffer;
     switch (channel_->recv_for(buffer, s_.receive_wait)) {
-        case BufferChannel::Recv::Closed:
-            return Pass::StreamEnded;
+        case BufferChannel::Recv::Closed: return Pass::StreamEnded;
         case BufferChannel::Recv::Timeout: {
             const double idle =
                 std::chrono::duration<double>(s_.clock.steady_now() - recorder_->last_buffer_at()).count();
@@ -256,8 +254,7 @@ CapturePipeline::Pass CapturePipeline::receive_once() {
             }
             return Pass::Continue;
         }
-        case BufferChannel::Recv::Buffer:
-            break;
+        case BufferChannel::Recv::Buffer: break;
     }
     Pass pass = Pass::Continue;
     if (recorder_->on_buffer(buffer) == StreamFlow::EndStream ||

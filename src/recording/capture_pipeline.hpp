@@ -94,8 +94,8 @@ public:
 
 private:
     std::optional<std::filesystem::path> path_;
-    core::DbConnection db_;      // opened at the first row, dropped after a failed one
-    bool full_sync_ = false;     // the connection's synchronous mode is FULL
+    core::DbConnection db_;       // opened at the first row, dropped after a failed one
+    bool full_sync_ = false;      // the connection's synchronous mode is FULL
     bool close_pending_ = false;  // the last row named a fragment: the next one closes it
 };
 

@@ -144,8 +144,8 @@ void VoiceActivityDetector::unpin_and_clear_history() {
 
 std::size_t VoiceActivityDetector::silent_among_newest(std::size_t n) const {
     n = std::min(n, silence_flags.size());
-    return static_cast<std::size_t>(std::count(silence_flags.end() - static_cast<std::ptrdiff_t>(n),
-                                               silence_flags.end(), true));
+    return static_cast<std::size_t>(
+        std::count(silence_flags.end() - static_cast<std::ptrdiff_t>(n), silence_flags.end(), true));
 }
 
 bool is_voice_like(std::span<const float> block, double level, double floor) {

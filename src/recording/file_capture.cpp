@@ -16,7 +16,7 @@ struct FileAudio {
     std::vector<std::int16_t> samples;  // interleaved
     std::uint32_t rate = 0;
     std::uint16_t channels = 0;
-    std::atomic<std::size_t> pos{0};    // in samples, shared by every stream
+    std::atomic<std::size_t> pos{0};  // in samples, shared by every stream
 };
 
 std::expected<void, std::string> load(const std::filesystem::path& path, FileAudio& out) {

@@ -22,11 +22,11 @@ inline constexpr double kWatchdogFatalSec = 45.0;
 
 struct ListeningServices {
     std::shared_ptr<CaptureHost> host;
-    std::shared_ptr<LevelRowSink> levels;          // default: data.db, through a writer thread
-    std::shared_ptr<DiskSpaceProbe> disk;          // default: statvfs
-    platform::ProcessRunner* runner = nullptr;     // the encoder's; default: posix_spawnp
-    platform::Clock* clock = nullptr;              // the capture loop's; default: system clock
-    platform::Clock* watchdog_clock = nullptr;     // the watchdog's ticks; default: system clock
+    std::shared_ptr<LevelRowSink> levels;       // default: data.db, through a writer thread
+    std::shared_ptr<DiskSpaceProbe> disk;       // default: statvfs
+    platform::ProcessRunner* runner = nullptr;  // the encoder's; default: posix_spawnp
+    platform::Clock* clock = nullptr;           // the capture loop's; default: system clock
+    platform::Clock* watchdog_clock = nullptr;  // the watchdog's ticks; default: system clock
     // Ends the process when the recorder cannot be brought back; default: flush and _Exit.
     std::function<void(int)> exit_process;
     CaptureStats* stats = nullptr;

@@ -71,8 +71,7 @@ struct PulseCaptureHost::Connection {
     // Waits (main loop locked) for an operation, or for the context to fail.
     void wait_for(pa_operation* op) {
         if (!op) return;
-        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING &&
-               PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)))
+        while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)))
             pa_threaded_mainloop_wait(loop);
         pa_operation_unref(op);
     }
@@ -170,8 +169,7 @@ public:
             return std::unexpected(err);
         }
         pa_stream_state_t st;
-        while ((st = pa_stream_get_state(stream_)) == PA_STREAM_CREATING)
-            pa_threaded_mainloop_wait(conn_->loop);
+        while ((st = pa_stream_get_state(stream_)) == PA_STREAM_CREATING) pa_threaded_mainloop_wait(conn_->loop);
         std::expected<void, std::string> result;
         if (st == PA_STREAM_READY)
             started_ = true;
@@ -258,9 +256,9 @@ private:
     DataCallback on_data_;
     ErrorCallback on_error_;
     pa_sample_spec sample_format_{};
-    std::size_t buffer_bytes_ = 0;    // one block's worth
-    std::uint64_t taken_ = 0;         // bytes of audio taken from the server so far
-    std::uint64_t next_boundary_ = 0;  // where the next block ends, in those bytes
+    std::size_t buffer_bytes_ = 0;        // one block's worth
+    std::uint64_t taken_ = 0;             // bytes of audio taken from the server so far
+    std::uint64_t next_boundary_ = 0;     // where the next block ends, in those bytes
     std::vector<unsigned char> pending_;  // whole frames: the server sends no partial ones
     pa_stream* stream_ = nullptr;
     bool started_ = false;
@@ -277,7 +275,8 @@ public:
     }
 
     std::expected<InputConfig, std::string> default_input_config() const override {
-        if (!pa_sample_spec_valid(&info_.sample)) return std::unexpected(std::string("source has no valid sample format"));
+        if (!pa_sample_spec_valid(&info_.sample))
+            return std::unexpected(std::string("source has no valid sample format"));
         return InputConfig{info_.sample.rate, info_.sample.channels, format_of(info_.sample.format)};
     }
 

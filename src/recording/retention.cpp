@@ -316,11 +316,11 @@ void settle_pending_archives(core::DbConnection& db) {
         // No table yet: the run was killed before it archived anything.
         auto made = db.query_int64(
             "SELECT COUNT(*) FROM trash_db.sqlite_master WHERE type = 'table' AND name = 'volume_data_archive'");
-        auto gone = made && *made == 0
-                        ? made
-                        : db.query_int64("SELECT COUNT(*) FROM trash_db.volume_data_archive a WHERE NOT EXISTS "
-                                         "(SELECT 1 FROM main.volume_data v WHERE v.id = a.id AND v.timestamp IS "
-                                         "a.timestamp)");
+        auto gone = made && *made == 0 ? made
+                                       : db.query_int64(
+                                             "SELECT COUNT(*) FROM trash_db.volume_data_archive a WHERE NOT EXISTS "
+                                             "(SELECT 1 FROM main.volume_data v WHERE v.id = a.id AND v.timestamp IS "
+                                             "a.timestamp)");
         bool whole = false;
         if (gone && *gone > 0) {
             // What the cut run archived, under its own cut-off.
@@ -342,8 +342,7 @@ void settle_pending_archives(core::DbConnection& db) {
 
 }  // namespace
 
-std::expected<std::int64_t, std::string> archive_expired_volume_data(std::uint32_t days,
-                                                                    const platform::Clock& clock) {
+std::expected<std::int64_t, std::string> archive_expired_volume_data(std::uint32_t days, const platform::Clock& clock) {
     std::lock_guard archive_lock(g_archive_mu);
     std::error_code ec;
     fs::create_directories(core::data_root(), ec);
@@ -378,9 +377,9 @@ std::expected<std::int64_t, std::string> archive_expired_volume_data(std::uint32
         remove_pending(pending);
         return std::unexpected(err);
     };
-    if (auto r = db->exec(
-            "CREATE TABLE IF NOT EXISTS trash_db.volume_data_archive (id INTEGER, timestamp REAL, rms REAL, "
-            "is_recording INTEGER, file_path TEXT, archived_at REAL);");
+    if (auto r =
+            db->exec("CREATE TABLE IF NOT EXISTS trash_db.volume_data_archive (id INTEGER, timestamp REAL, rms REAL, "
+                     "is_recording INTEGER, file_path TEXT, archived_at REAL);");
         !r)
         return fail(r.error());
     if (auto r = db->exec("BEGIN;"); !r) return fail(r.error());

@@ -20,8 +20,8 @@ inline constexpr const char* kArchiveRowRule =
 
 // Moves fragments of "recordings" last modified before the cut-off into a fresh
 // "Trash/recordings_expired_<ms>" folder. Returns how many were moved.
-std::expected<std::size_t, std::string> move_expired_fragments(
-    std::uint32_t days, const platform::Clock& clock = platform::system_clock());
+std::expected<std::size_t, std::string> move_expired_fragments(std::uint32_t days,
+                                                               const platform::Clock& clock = platform::system_clock());
 
 // Copies the expired level rows outside every session into
 // "Trash/volume_data_expired_<ms>/volume_data.sqlite" (without a write lock on data.db) and then
@@ -35,8 +35,7 @@ std::expected<std::int64_t, std::string> archive_expired_volume_data(
 void run_daily_cleanup(platform::Clock& clock, std::stop_token stop = {});
 
 // One pass after the settings route received a retention period (already clamped).
-void run_retention_change_cleanup(std::uint32_t days,
-                                  const platform::Clock& clock = platform::system_clock());
+void run_retention_change_cleanup(std::uint32_t days, const platform::Clock& clock = platform::system_clock());
 
 // Start-up: repairs and encodes every WAV left in "recordings". Returns how many were encoded.
 std::size_t recover_orphan_wavs(platform::ProcessRunner& runner = platform::default_process_runner());

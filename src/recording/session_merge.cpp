@@ -224,10 +224,10 @@ private:
         // The decoder lookup runs once per merge, not once per file.
         if (!decoder_) decoder_ = find_decoder(runner_).value_or(std::string());
         if (decoder_->empty()) return;
-        batches_[b].running = std::async(std::launch::async, [inputs = batches_[b].inputs, decoder = *decoder_,
-                                                              &runner = runner_] {
-            return m4a_files_to_wav(inputs, decoder, runner);
-        });
+        batches_[b].running =
+            std::async(std::launch::async, [inputs = batches_[b].inputs, decoder = *decoder_, &runner = runner_] {
+                return m4a_files_to_wav(inputs, decoder, runner);
+            });
     }
 
     platform::ProcessRunner& runner_;
@@ -394,15 +394,14 @@ std::expected<std::vector<PendingMerge>, std::string> find_interrupted_merges() 
     auto db = core::open_db();
     if (!db) return std::unexpected(db.error());
     std::vector<PendingMerge> out;
-    auto r = core::query_rows(
-        *db,
-        "SELECT id, name, start_time, end_time FROM recording_sessions "
-        "WHERE file_path IS NULL OR file_path = '' ORDER BY id",
-        {}, [&](const core::Row& row) {
-            auto name = row.text(1);
-            if (name && has_status_suffix(*name)) return;
-            out.push_back({row.int64(0), row.real(2), row.real(3)});
-        });
+    auto r = core::query_rows(*db,
+                              "SELECT id, name, start_time, end_time FROM recording_sessions "
+                              "WHERE file_path IS NULL OR file_path = '' ORDER BY id",
+                              {}, [&](const core::Row& row) {
+                                  auto name = row.text(1);
+                                  if (name && has_status_suffix(*name)) return;
+                                  out.push_back({row.int64(0), row.real(2), row.real(3)});
+                              });
     if (!r) return std::unexpected(r.error());
     return out;
 }

@@ -28,8 +28,8 @@ struct MergeResult {
 // The job the session-create route hands to the blocking pool; nobody waits for it. Its
 // effects are the file in "Sessions" and the session row; the result serves tests and logs.
 MergeResult merge_session_audio(std::int64_t session_id, double start, double end);
-MergeResult merge_session_audio(std::int64_t session_id, double start, double end,
-                                platform::ProcessRunner& runner, const platform::Clock& clock);
+MergeResult merge_session_audio(std::int64_t session_id, double start, double end, platform::ProcessRunner& runner,
+                                const platform::Clock& clock);
 
 // A session whose merge never finished: empty audio path and neither status suffix.
 struct PendingMerge {
@@ -45,8 +45,8 @@ std::expected<std::vector<PendingMerge>, std::string> find_interrupted_merges();
 // Runs the merge of each pending session again, one after the other (removing the temporary
 // WAV the cut-short run may have left). Returns how many were run.
 std::size_t resume_interrupted_merges(const std::vector<PendingMerge>& pending);
-std::size_t resume_interrupted_merges(const std::vector<PendingMerge>& pending,
-                                      platform::ProcessRunner& runner, const platform::Clock& clock);
+std::size_t resume_interrupted_merges(const std::vector<PendingMerge>& pending, platform::ProcessRunner& runner,
+                                      const platform::Clock& clock);
 
 // Both steps inline; for a start-up that calls it before the HTTP server is up. Logs a failed
 // lookup and returns how many merges were run.

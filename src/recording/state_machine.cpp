@@ -243,7 +243,9 @@ void StreamRecorder::start_recording(std::span<const float> block, Instant now) 
     // The state this block was decided on was read before a stop that has come in since:
     // nothing starts after a stop.
     if (!deps_.handle.set_recorder_state_unless_stopping(RecorderState::Recording)) {
-        { StreamWav unused = std::move(*wav); }
+        {
+            StreamWav unused = std::move(*wav);
+        }
         std::error_code ec;
         fs::remove(wav_path, ec);
         row_path_.reset();

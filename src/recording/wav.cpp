@@ -155,7 +155,7 @@ std::expected<StreamWav, std::string> create_stream_wav(const fs::path& path) {
         // On a full volume the name is made but not its header: a file without one is no
         // fragment, and every later trigger would leave another.
         std::string err = last_error_text();
-        struct stat st {};
+        struct stat st{};
         if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
         ::close(fd);
         wav.fd_ = -1;
@@ -196,7 +196,7 @@ std::expected<void, std::string> repair_wav_header(const fs::path& path) {
         int fd;
         ~Closer() { ::close(fd); }
     } closer{fd};
-    struct stat st {};
+    struct stat st{};
     if (::fstat(fd, &st) != 0) return std::unexpected(last_error_text());
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size < kWavHeaderBytes) return std::unexpected(std::string("file too small for WAV header"));
@@ -359,8 +359,7 @@ std::vector<float> samples_i16_to_f32(std::span<const std::int16_t> samples) {
 
 std::vector<float> samples_i32_to_f32(std::span<const std::int32_t> samples) {
     std::vector<float> out(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i)
-        out[i] = static_cast<float>(samples[i]) * (1.0f / 2147483648.0f);
+    for (std::size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<float>(samples[i]) * (1.0f / 2147483648.0f);
     return out;
 }
 
@@ -518,9 +517,9 @@ bool wav_to_m4a(const fs::path& input, const fs::path& output, platform::Process
         fs::remove(temp, ec);
         return false;
     };
-    auto result = runner.run("ffmpeg", {"-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-i",
-                                        ffmpeg_file_arg(input), "-vn", "-c:a", "aac", "-b:a", "64k", "-f", "mp4",
-                                        ffmpeg_file_arg(temp)});
+    auto result =
+        runner.run("ffmpeg", {"-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-i", ffmpeg_file_arg(input),
+                              "-vn", "-c:a", "aac", "-b:a", "64k", "-f", "mp4", ffmpeg_file_arg(temp)});
     if (!result) {
         fmt::print(stderr, "[audio] wav_to_m4a: {}\n", result.error());
         return discard();
@@ -553,9 +552,9 @@ namespace {
 
 std::optional<fs::path> run_decoder(const std::string& decoder, const fs::path& input, const fs::path& output,
                                     platform::ProcessRunner& runner) {
-    auto result = runner.run(decoder, {"-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-i",
-                                       ffmpeg_file_arg(input), "-ac", "1", "-ar", "16000", "-sample_fmt", "s16",
-                                       ffmpeg_file_arg(output)});
+    auto result =
+        runner.run(decoder, {"-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-i", ffmpeg_file_arg(input),
+                             "-ac", "1", "-ar", "16000", "-sample_fmt", "s16", ffmpeg_file_arg(output)});
     if (!result) {
         fmt::print(stderr, "[audio] ffmpeg m4a_to_wav: {}\n", result.error());
         return std::nullopt;
@@ -609,8 +608,7 @@ std::optional<TempWavFile> m4a_to_wav(const fs::path& input, const std::string& 
 }
 
 std::vector<std::optional<TempWavFile>> m4a_files_to_wav(const std::vector<fs::path>& inputs,
-                                                         const std::string& decoder,
-                                                         platform::ProcessRunner& runner) {
+                                                         const std::string& decoder, platform::ProcessRunner& runner) {
     std::vector<std::optional<TempWavFile>> out;
     if (inputs.size() > 1) {
         std::vector<std::string> args = {"-nostdin", "-y", "-hide_banner", "-loglevel", "error"};
@@ -621,13 +619,15 @@ std::vector<std::optional<TempWavFile>> m4a_files_to_wav(const std::vector<fs::p
         bool temps_made = true;
         for (std::size_t k = 0; k < inputs.size() && temps_made; ++k) {
             auto temp = make_decode_temp(inputs[k]);
-            if (!temp) temps_made = false;
-            else out.push_back(std::move(temp));
+            if (!temp)
+                temps_made = false;
+            else
+                out.push_back(std::move(temp));
         }
         if (temps_made) {
             for (std::size_t k = 0; k < inputs.size(); ++k) {
-                args.insert(args.end(), {"-map", fmt::format("{}:a:0", k), "-ac", "1", "-ar", "16000",
-                                         "-sample_fmt", "s16", ffmpeg_file_arg(out[k]->path())});
+                args.insert(args.end(), {"-map", fmt::format("{}:a:0", k), "-ac", "1", "-ar", "16000", "-sample_fmt",
+                                         "s16", ffmpeg_file_arg(out[k]->path())});
             }
             auto result = runner.run(decoder, args);
             bool all = result && result->success();
@@ -655,9 +655,13 @@ bool M4aStreamEncoder::start(const fs::path& output, std::uint32_t sample_rate, 
         fs::create_directories(output.parent_path(), ec);
     }
     // Raw samples need no header, whose sizes are not known before the last piece.
-    auto proc = runner.start_fed("ffmpeg", {"-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-f", "s16le",
-                                            "-ar", std::to_string(sample_rate), "-ac", "1", "-i", "pipe:0", "-vn",
-                                            "-c:a", "aac", "-b:a", "64k", "-f", "mp4", ffmpeg_file_arg(temp_)});
+    auto proc = runner.start_fed("ffmpeg", {"-nostdin",  "-y",    "-hide_banner",
+                                            "-loglevel", "error", "-f",
+                                            "s16le",     "-ar",   std::to_string(sample_rate),
+                                            "-ac",       "1",     "-i",
+                                            "pipe:0",    "-vn",   "-c:a",
+                                            "aac",       "-b:a",  "64k",
+                                            "-f",        "mp4",   ffmpeg_file_arg(temp_)});
     if (!proc) {
         if (log_failure) fmt::print(stderr, "[audio] wav_to_m4a: {}\n", proc.error());
         return false;

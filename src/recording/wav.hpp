@@ -76,12 +76,12 @@ struct DecodedAudio {
 
 // What the header of a WAV file says; the reader walks the chunks and skips unknown ones.
 struct WavInfo {
-    std::uint16_t format = 0;          // 1 integer PCM, 3 float, 0xFFFE extensible
+    std::uint16_t format = 0;  // 1 integer PCM, 3 float, 0xFFFE extensible
     std::uint16_t channels = 0;
     std::uint32_t sample_rate = 0;
     std::uint16_t bits_per_sample = 0;
-    std::uint64_t data_offset = 0;     // first byte of the samples
-    std::uint32_t data_bytes = 0;      // as the header states it
+    std::uint64_t data_offset = 0;        // first byte of the samples
+    std::uint32_t data_bytes = 0;         // as the header states it
     std::uint64_t total_samples() const;  // over all channels, from the header
 };
 
@@ -132,8 +132,8 @@ private:
     std::uint64_t whole_ = 0;  // step = whole_ + part_ / den_
     std::uint64_t part_ = 0;
     std::uint64_t den_ = 1;
-    std::uint64_t next_ = 0;   // input index of the next output sample, from the stream's start
-    std::uint64_t frac_ = 0;   // its fractional position, in 1 / den_ (< den_)
+    std::uint64_t next_ = 0;  // input index of the next output sample, from the stream's start
+    std::uint64_t frac_ = 0;  // its fractional position, in 1 / den_ (< den_)
     std::uint64_t consumed_ = 0;
     float last_ = 0.0f;
 };
@@ -214,8 +214,7 @@ std::optional<TempWavFile> m4a_to_wav(const fs::path& input, const std::string& 
 // decoder inside, so each result is the file m4a_to_wav makes). When that run fails, each file
 // is decoded on its own, so one bad file only loses itself.
 std::vector<std::optional<TempWavFile>> m4a_files_to_wav(const std::vector<fs::path>& inputs,
-                                                         const std::string& decoder,
-                                                         platform::ProcessRunner& runner);
+                                                         const std::string& decoder, platform::ProcessRunner& runner);
 
 // The decoder run itself, into `output`; only m4a_to_wav calls it.
 std::optional<fs::path> run_ffmpeg_to_wav(const fs::path& input, const fs::path& output,

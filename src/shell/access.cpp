@@ -79,8 +79,7 @@ std::string web_origin(std::string_view url) {
     return core::to_lower_ascii(std::string(a->scheme)) + "://" + std::string(a->authority);
 }
 
-std::string content_security_policy(std::uint16_t port, std::string_view ai_server_url,
-                                    std::string_view sign_in_url) {
+std::string content_security_policy(std::uint16_t port, std::string_view ai_server_url, std::string_view sign_in_url) {
     std::string connect = fmt::format("'self' http://127.0.0.1:{0} http://localhost:{0}", port);
     for (auto url : {ai_server_url, sign_in_url}) {
         if (auto o = web_origin(url); !o.empty()) connect += " " + o;

@@ -19,7 +19,7 @@ std::span<const std::string_view> page_origins();
 
 // The windows whose pages may call the bridge, sorted by label.
 inline constexpr std::array<std::string_view, 9> kBridgeLabels = {
-    "feedback",        "hotwords-settings", "main",           "retention-settings", "sensitivity-settings",
+    "feedback",         "hotwords-settings",  "main",         "retention-settings", "sensitivity-settings",
     "silence-settings", "templates-settings", "theme-picker", "voice-profile"};
 
 bool is_bridge_label(std::string_view label);
@@ -38,7 +38,6 @@ std::string web_origin(std::string_view url);
 
 // The policy sent with every page: the API on the bound port, the AI server and the sign-in
 // service (each only when it is an http(s) address) may be reached, nothing else.
-std::string content_security_policy(std::uint16_t port, std::string_view ai_server_url,
-                                    std::string_view sign_in_url);
+std::string content_security_policy(std::uint16_t port, std::string_view ai_server_url, std::string_view sign_in_url);
 
 }  // namespace kestan::shell

@@ -62,19 +62,17 @@ std::optional<std::string> brotli_decompress(std::string_view compressed) {
     for (;;) {
         std::uint8_t* next_out = chunk.data();
         std::size_t available_out = chunk.size();
-        BrotliDecoderResult result = BrotliDecoderDecompressStream(
-            state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
+        BrotliDecoderResult result =
+            BrotliDecoderDecompressStream(state.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
         out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - available_out);
         switch (result) {
             case BROTLI_DECODER_RESULT_SUCCESS:
                 // Bytes after the end of the stream mean the entry is not what the build wrote.
                 if (available_in != 0) return std::nullopt;
                 return out;
-            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
-                continue;
+            case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT: continue;
             case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // cut short
-            case BROTLI_DECODER_RESULT_ERROR:
-                return std::nullopt;
+            case BROTLI_DECODER_RESULT_ERROR: return std::nullopt;
         }
     }
 }
@@ -146,8 +144,7 @@ std::string_view mime_type(std::string_view path) {
     return "application/octet-stream";
 }
 
-std::optional<ServedAsset> resolve_asset_request(const AssetProvider& provider,
-                                                 std::string_view request_path) {
+std::optional<ServedAsset> resolve_asset_request(const AssetProvider& provider, std::string_view request_path) {
     if (request_path.ends_with('/')) request_path.remove_suffix(1);
 
     std::vector<std::string> candidates;

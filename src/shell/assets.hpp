@@ -21,8 +21,8 @@ struct PageDigests {
 };
 
 struct AssetTable {
-    std::span<const EmbeddedAsset> assets;              // sorted by path
-    std::span<const std::string_view> script_digests;   // "'sha256-…'", in order of script path
+    std::span<const EmbeddedAsset> assets;             // sorted by path
+    std::span<const std::string_view> script_digests;  // "'sha256-…'", in order of script path
     std::span<const PageDigests> page_digests;
 };
 
@@ -71,7 +71,6 @@ struct ServedAsset {
 // "index.html"; then the exact path, path + ".html", path + "/index.html", and finally
 // "/index.html". A path that does not decode (bad escape, NUL) matches nothing and so gets
 // the main page. None when no candidate exists or the matched asset does not decode.
-std::optional<ServedAsset> resolve_asset_request(const AssetProvider& provider,
-                                                 std::string_view request_path);
+std::optional<ServedAsset> resolve_asset_request(const AssetProvider& provider, std::string_view request_path);
 
 }  // namespace kestan::shell

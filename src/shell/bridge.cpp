@@ -97,7 +97,8 @@ ChannelResult open_url(const ShellContext& ctx, const json& payload) {
     if (!u || !u->is_string()) return std::unexpected(std::string("missing url"));
     const std::string url = u->get<std::string>();
     auto scheme = url_scheme(url);
-    if (!scheme) return std::unexpected(std::string("refused to open a URL without a scheme: only http and https are allowed"));
+    if (!scheme)
+        return std::unexpected(std::string("refused to open a URL without a scheme: only http and https are allowed"));
     const std::string lower = core::to_lower_ascii(*scheme);
     if (lower != "http" && lower != "https") {
         return std::unexpected(fmt::format("refused to open a URL of scheme \"{}\": only http and https are allowed",
@@ -179,8 +180,7 @@ std::int64_t unix_seconds_now(const ShellContext& ctx) {
     return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
-std::expected<json, std::string> ipc_invoke(const ShellContext& ctx, const std::string& channel,
-                                            const json& payload) {
+std::expected<json, std::string> ipc_invoke(const ShellContext& ctx, const std::string& channel, const json& payload) {
     for (const auto& row : kChannels) {
         if (row.name == channel) return row.run(ctx, payload);
     }
@@ -190,7 +190,8 @@ std::expected<json, std::string> ipc_invoke(const ShellContext& ctx, const std::
 CommandResult invoke_handler(const ShellContext& ctx, const std::string& command, const json& args) {
     if (command != kCommand) return std::nullopt;
     const json* channel = member(args, "channel");
-    if (!channel) return std::unexpected(argument_error(fmt::format("command {} missing required key channel", kCommand)));
+    if (!channel)
+        return std::unexpected(argument_error(fmt::format("command {} missing required key channel", kCommand)));
     if (!channel->is_string()) {
         return std::unexpected(
             argument_error(fmt::format("invalid type: {}, expected a string", describe_unexpected(*channel))));

@@ -13,7 +13,6 @@ namespace kestan::shell {
 CommandResult invoke_handler(const ShellContext& ctx, const std::string& command, const json& args);
 
 // Runs the channel; a null payload means no payload.
-std::expected<json, std::string> ipc_invoke(const ShellContext& ctx, const std::string& channel,
-                                            const json& payload);
+std::expected<json, std::string> ipc_invoke(const ShellContext& ctx, const std::string& channel, const json& payload);
 
 }  // namespace kestan::shell

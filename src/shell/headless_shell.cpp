@@ -17,10 +17,11 @@ std::string no_window(const std::string& label) { return fmt::format("window not
 
 std::expected<void, std::string> HeadlessShell::create_window(WindowOptions options) {
     std::lock_guard g(mu_);
-    if (windows_.count(options.label)) return std::unexpected(fmt::format("a window labelled {} already exists", options.label));
+    if (windows_.count(options.label))
+        return std::unexpected(fmt::format("a window labelled {} already exists", options.label));
     std::string label = options.label;
-    WindowFrame frame = options.frame.value_or(WindowFrame{0, 0, static_cast<std::int64_t>(options.width),
-                                                           static_cast<std::int64_t>(options.height)});
+    WindowFrame frame = options.frame.value_or(
+        WindowFrame{0, 0, static_cast<std::int64_t>(options.width), static_cast<std::int64_t>(options.height)});
     windows_[label] = HeadlessWindow{std::move(options), true, true, false, nullptr, frame};
     window_order_.push_back(label);
     return {};
@@ -176,7 +177,8 @@ void HeadlessShell::add_menu_listener(MenuEventHandler handler) {
 std::expected<std::shared_ptr<TrayIcon>, std::string> HeadlessShell::create_tray(TrayIconOptions options) {
     if (auto png = read_png_info(options.icon_png); !png) return std::unexpected(png.error());
     std::lock_guard g(mu_);
-    if (trays_.count(options.id)) return std::unexpected(fmt::format("a tray icon with id {} already exists", options.id));
+    if (trays_.count(options.id))
+        return std::unexpected(fmt::format("a tray icon with id {} already exists", options.id));
     auto tray = std::make_shared<TrayIcon>(options.id);
     (void)tray->set_title(options.title);
     (void)tray->set_tooltip(options.tooltip);

@@ -84,9 +84,7 @@ std::string_view lookup(const Row (&table)[N], UiLanguage lang, std::string_view
 
 std::string_view menu_label(UiLanguage lang, std::string_view key) { return lookup(kMenuLabels, lang, key, ""); }
 
-std::string_view menu_item_label(UiLanguage lang, std::string_view key) {
-    return lookup(kItemLabels, lang, key, "");
-}
+std::string_view menu_item_label(UiLanguage lang, std::string_view key) { return lookup(kItemLabels, lang, key, ""); }
 
 std::string_view dialog_title(UiLanguage lang, std::string_view key) {
     return lookup(kDialogTitles, lang, key, "Kestan");

@@ -143,7 +143,6 @@ AboutMetadata about_metadata() {
     return {"Kestan", about_version_text(core::kAppVersion, KESTAN_BUILD_NUMBER, KESTAN_SOURCE_REVISION)};
 }
 
-
 std::span<const MenuRow> app_menu_rows() { return kAppMenu; }
 std::span<const MenuRow> tray_menu_rows() { return kTrayMenu; }
 
@@ -218,15 +217,14 @@ std::expected<InstalledMenus, std::string> install_menus_and_tray(const ShellCon
 
     TrayMenu tray = build_tray_menu(language->get(), rec.get_voice_guard_enabled());
     auto items = tray.items;
-    TrayIconOptions options{"main",
-                      std::string(app_icon_png()),
-                      "◉",
-                      "Kestan",
-                      tray.menu,
-                      true,
-                      [ctx, language, items](const std::string& id) {
-                          handle_tray_menu_event(*ctx, language, *items, id);
-                      }};
+    TrayIconOptions options{
+        "main",
+        std::string(app_icon_png()),
+        "◉",
+        "Kestan",
+        tray.menu,
+        true,
+        [ctx, language, items](const std::string& id) { handle_tray_menu_event(*ctx, language, *items, id); }};
     if (auto t = shell.create_tray(std::move(options)); !t) return std::unexpected(t.error());
     return InstalledMenus{app.handles, items};
 }

@@ -30,7 +30,7 @@ enum class MenuAction {
     ToggleVoiceGuard,
     OpenTemplates,
     OpenMain,
-    OpenDialog,  // opens the dialog window labelled `target`
+    OpenDialog,   // opens the dialog window labelled `target`
     SetLanguage,  // the language of the entry's mark
     Quit,
 };

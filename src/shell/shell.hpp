@@ -186,7 +186,7 @@ struct FileFilter {
 struct FileDialogOptions {
     std::string title;
     std::vector<FileFilter> filters;
-    std::string default_name;           // save dialogs: the proposed file name
+    std::string default_name;            // save dialogs: the proposed file name
     std::filesystem::path start_folder;  // empty: the toolkit's choice
 };
 

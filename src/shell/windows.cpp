@@ -46,7 +46,8 @@ std::string build_init_script(std::uint16_t port, const std::string& api_token, 
     s += fmt::format(" window.__KESTAN_AI_SERVER_URL__ = {}; window.__KESTAN_LANGUAGE__ = \"{}\";",
                      core::dump_compact(json(ai_server_url)), language_code);
     if (pending_action) {
-        s += fmt::format(" window.__KESTAN_PENDING_NATIVE_MENU_ACTION__ = {};", core::dump_compact(json(*pending_action)));
+        s += fmt::format(" window.__KESTAN_PENDING_NATIVE_MENU_ACTION__ = {};",
+                         core::dump_compact(json(*pending_action)));
     }
     return s;
 }
@@ -65,8 +66,16 @@ std::expected<void, std::string> open_or_focus_window(const ShellContext& ctx, c
     std::string url = ctx.ai_server_url ? ctx.ai_server_url() : std::string();
     const char* code = core::ui_language_code(core::ui_language(*ctx.dirs));
     std::optional<std::string> pending = label == "main" ? pending_action : std::nullopt;
-    WindowOptions options{label, title, page, width, height, resizable, build_init_script(port, ctx.api_token, url, code, pending),
-                    window_event_handler(ctx.shell, ctx.dirs), std::nullopt, {}};
+    WindowOptions options{label,
+                          title,
+                          page,
+                          width,
+                          height,
+                          resizable,
+                          build_init_script(port, ctx.api_token, url, code, pending),
+                          window_event_handler(ctx.shell, ctx.dirs),
+                          std::nullopt,
+                          {}};
     if (label == "main") {
         if (auto saved = load_window_state(*ctx.dirs)) options.frame = keep_on_screen(*saved, shell.monitors());
     } else {
@@ -84,7 +93,8 @@ std::expected<void, std::string> open_dialog_window(const ShellContext& ctx, con
 std::expected<void, std::string> open_dialog(const ShellContext& ctx, std::string_view label, UiLanguage lang) {
     auto row = dialog_row(label);
     if (!row) return std::unexpected(fmt::format("unknown window: {}", label));
-    std::string title = row->title_key.empty() ? std::string("Kestan") : std::string(dialog_title(lang, row->title_key));
+    std::string title =
+        row->title_key.empty() ? std::string("Kestan") : std::string(dialog_title(lang, row->title_key));
     return open_dialog_window(ctx, std::string(row->label), title, std::string(row->page), row->width, row->height,
                               row->resizable);
 }
@@ -93,7 +103,9 @@ std::expected<void, std::string> open_main_window(const ShellContext& ctx) {
     return open_dialog_window(ctx, "main", "Kestan", "index.html", 1200, 800, true);
 }
 
-void open_templates_window(const ShellContext& ctx, UiLanguage lang) { (void)open_dialog(ctx, "templates-settings", lang); }
+void open_templates_window(const ShellContext& ctx, UiLanguage lang) {
+    (void)open_dialog(ctx, "templates-settings", lang);
+}
 
 void show_main_and_dispatch(const ShellContext& ctx, const std::string& action) {
     Shell& shell = *ctx.shell;
@@ -123,8 +135,10 @@ void handle_window_event(Shell& shell, const core::AppDirs& dirs, WindowEvent& e
             event.prevent_close();
             save_main_window_state(shell, dirs, event.label());
             // Hidden, the window comes back only through the tray: without one it is iconified.
-            if (shell.tray_shown()) (void)shell.hide_window(event.label());
-            else (void)shell.minimize_window(event.label());
+            if (shell.tray_shown())
+                (void)shell.hide_window(event.label());
+            else
+                (void)shell.minimize_window(event.label());
             break;
         default: break;
     }

@@ -21,9 +21,9 @@ TEST(ResultFiles, NamesFollowTheAudioStem) {
     EXPECT_EQ(md[3], "/data/Sessions/session_12_1700000000_methodology.md");
     EXPECT_EQ(md[4], "/data/Sessions/session_12_1700000000_review.md");
 
-    EXPECT_EQ(asr_result_path("/d/rec"), "/d/rec_asr.json");          // no extension
-    EXPECT_EQ(asr_result_path("a.tar.gz"), "a.tar_asr.json");          // only the last one goes; no folder
-    EXPECT_EQ(asr_result_path("/d/"), "/d/audio_asr.json");            // no name at all
+    EXPECT_EQ(asr_result_path("/d/rec"), "/d/rec_asr.json");             // no extension
+    EXPECT_EQ(asr_result_path("a.tar.gz"), "a.tar_asr.json");            // only the last one goes; no folder
+    EXPECT_EQ(asr_result_path("/d/"), "/d/audio_asr.json");              // no name at all
     EXPECT_EQ(asr_result_path("/d/\xff\xfe.m4a"), "/d/audio_asr.json");  // not UTF-8
 }
 
@@ -66,7 +66,8 @@ TEST_F(ResultFileWrites, TranscriptMarkdown) {
               "大家好。\n第二行\n");
 
     write_transcript_markdown({13, ""}, "x", tmp_.path() / "b.m4a");
-    EXPECT_NE(testing::read_text(tmp_.path() / "b_transcript.md").find("- **会话名称**: （未命名）\n"), std::string::npos);
+    EXPECT_NE(testing::read_text(tmp_.path() / "b_transcript.md").find("- **会话名称**: （未命名）\n"),
+              std::string::npos);
     write_transcript_markdown({14, "  "}, "x", tmp_.path() / "c.m4a");
     EXPECT_NE(testing::read_text(tmp_.path() / "c_transcript.md").find("- **会话名称**:   \n"), std::string::npos);
 
@@ -96,10 +97,8 @@ TEST_F(ResultFileWrites, OutputMarkdownReplacesAndBlankKeepsTheOldFile) {
 }
 
 TEST_F(ResultFileWrites, AsrResultOnlyForAnArray) {
-    json transcripts = json::array({{{"sentences", json::array({{{"begin_time", 0},
-                                                                 {"end_time", 1200},
-                                                                 {"speaker_id", 1},
-                                                                 {"text", "你好"}}})}}});
+    json transcripts = json::array(
+        {{{"sentences", json::array({{{"begin_time", 0}, {"end_time", 1200}, {"speaker_id", 1}, {"text", "你好"}}})}}});
     write_asr_result(audio(), transcripts);
     EXPECT_EQ(testing::read_text(asr_result_path(audio())),
               "{\n"
@@ -137,7 +136,8 @@ TEST(PromptFingerprint, KnownDigests) {
     EXPECT_EQ(compute_prompt_fingerprint("a\nb"), "7e18f737311b2dc3b2f269dd78396b0351f14fb66efa879f768cb23181883c78");
     EXPECT_EQ(compute_prompt_fingerprint("a\rb"), "af9081672dd5ef3247a30c2db5b0dafcc9bcf981a26aefb3c55d210d43fcc14e");
     EXPECT_EQ(compute_prompt_fingerprint(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_EQ(compute_prompt_fingerprint("通用分析"), "35fb868e82d65c3d0fa74d78e51de9f2ee1334d11b7ced15a1abb9e8487778e0");
+    EXPECT_EQ(compute_prompt_fingerprint("通用分析"),
+              "35fb868e82d65c3d0fa74d78e51de9f2ee1334d11b7ced15a1abb9e8487778e0");
 }
 
 TEST(PromptFingerprint, Staleness) {

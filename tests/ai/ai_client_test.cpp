@@ -122,8 +122,9 @@ TEST_F(AiClientTest, WholeRoadSendsTheExactRequests) {
     const auto& s = reqs[2];
     EXPECT_EQ(s.target, "/api/v1/transcribe-async");
     EXPECT_EQ(s.header("Authorization"), "Bearer tok-1");
-    EXPECT_EQ(s.body,
-              R"({"hotwords":"发布, 路线图","oss_url":"oss://uploads/u1/session_12_1700000000.m4a","reservation_id":"res-1"})");
+    EXPECT_EQ(
+        s.body,
+        R"({"hotwords":"发布, 路线图","oss_url":"oss://uploads/u1/session_12_1700000000.m4a","reservation_id":"res-1"})");
 
     for (int i = 3; i < 6; ++i) {
         EXPECT_EQ(reqs[i].method, "GET");
@@ -233,7 +234,7 @@ TEST(UploadForm, ContentHoldingTheDelimiterIsRefused) {
     struct Case {
         const char* where;
         std::string key, name, file;
-        std::string UploadPolicy::*field = nullptr;
+        std::string UploadPolicy::* field = nullptr;
     } cases[] = {
         {"a policy value", "d/x", "a.m4a", "x", &UploadPolicy::policy},
         {"the object key", "d/" + delimiter, "a.m4a", "x"},
@@ -494,9 +495,11 @@ TEST_F(AiClientTest, WaitOutcomes) {
         std::vector<std::pair<std::string, ScriptedReply>> script;
         std::string expected;
     } cases[] = {
-        {"failed with error", {{poll, ScriptedReply::json(200, {{"status", "failed"}, {"error", "音频损坏"}})}},
+        {"failed with error",
+         {{poll, ScriptedReply::json(200, {{"status", "failed"}, {"error", "音频损坏"}})}},
          "转写失败: 音频损坏"},
-        {"failed without text", {{poll, ScriptedReply::json(200, {{"status", "failed"}, {"error", 3}})}},
+        {"failed without text",
+         {{poll, ScriptedReply::json(200, {{"status", "failed"}, {"error", 3}})}},
          "转写失败: 未知错误"},
         {"poll HTTP error", {{poll, ScriptedReply::json(404, {{"detail", "任务不存在"}})}}, "任务不存在"},
         {"poll not JSON", {{poll, ScriptedReply::text(200, "nope")}}, "Failed to read JSON: "},
@@ -615,10 +618,9 @@ TEST_F(AiClientTest, AnalyticsEventBody) {
     c.track_event(std::string_view("tk"), "ai_job_done", -3, {{"template", "general_analysis"}});
     auto reqs = fake_.requests_to("/api/v1/analytics/track");
     ASSERT_EQ(reqs.size(), 1u);
-    EXPECT_EQ(reqs[0].body,
-              R"({"event_id":"ai_job_done--3-1700000000123","event_name":"ai_job_done",)"
-              R"("event_time":"2023-11-14T22:13:20.123+00:00","platform":"desktop",)"
-              R"("props":{"template":"general_analysis"},"session_id":"-3"})");
+    EXPECT_EQ(reqs[0].body, R"({"event_id":"ai_job_done--3-1700000000123","event_name":"ai_job_done",)"
+                            R"("event_time":"2023-11-14T22:13:20.123+00:00","platform":"desktop",)"
+                            R"("props":{"template":"general_analysis"},"session_id":"-3"})");
 
     // Before the epoch the milliseconds read 0.
     auto e = AiClient::analytics_event("x", 5, std::chrono::system_clock::time_point{} - 5s, nullptr);
@@ -642,7 +644,9 @@ TEST(BearerHeaderValue, OnlyAnExactBearerPrefix) {
         {"Bearer    ", std::nullopt},
         {"Bearer\tabc", std::nullopt},
         {"Basic abc", std::nullopt},
-        {"Bearer a\x01" "b", std::nullopt},
+        {"Bearer a\x01"
+         "b",
+         std::nullopt},
         {"Bearer \xc3\xa9", std::nullopt},
         {std::nullopt, std::nullopt},
     };

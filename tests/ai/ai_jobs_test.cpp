@@ -159,10 +159,8 @@ protected:
             const std::uint64_t begin = audio.size() / 16;
             auto take = testing::synth_voice(*t.voice, t.seconds, seed++);
             audio.insert(audio.end(), take.begin(), take.end());
-            sentences.push_back({{"begin_time", begin},
-                                 {"end_time", audio.size() / 16},
-                                 {"speaker_id", t.speaker},
-                                 {"text", "你好"}});
+            sentences.push_back(
+                {{"begin_time", begin}, {"end_time", audio.size() / 16}, {"speaker_id", t.speaker}, {"text", "你好"}});
         }
         audio.insert(audio.end(), 16000, 0.0f);
         audio_file = data() / "Sessions" / fmt::format("session_{}_1700000000.wav", id);
@@ -199,7 +197,8 @@ protected:
     // The analysis answers with the prompt in its markdown, so each template's output differs.
     void echo_prompts() {
         fake.set_handler("POST", "/api/v1/analyze", [](const RecordedRequest& r) {
-            return ScriptedReply::json(200, {{"analysis_markdown", "  ## 结果\n\n" + r.json()["task_prompt"].get<std::string>() + "  "}});
+            return ScriptedReply::json(
+                200, {{"analysis_markdown", "  ## 结果\n\n" + r.json()["task_prompt"].get<std::string>() + "  "}});
         });
     }
 
@@ -252,7 +251,8 @@ TEST_F(AiJobsTest, FullPipelineStoresTranscriptOutputsAndFiles) {
               result_markdown_text("通用分析", h, audio_file, "## 结果\n\n分析一下"));
     EXPECT_EQ(kestan::testing::read_text(output_markdown_path(audio_file, "stpl_1_mine")),
               result_markdown_text("我的模板", h, audio_file, "## 结果\n\n找出风险"));
-    EXPECT_EQ(json::parse(kestan::testing::read_text(asr_result_path(audio_file))), json({{"transcripts", transcripts}}));
+    EXPECT_EQ(json::parse(kestan::testing::read_text(asr_result_path(audio_file))),
+              json({{"transcripts", transcripts}}));
     // No profile: no identity file, and the transcript is analysed as it came.
     EXPECT_FALSE(fs::exists(speaker_identity_path(audio_file)));
 
@@ -267,8 +267,7 @@ TEST_F(AiJobsTest, FullPipelineStoresTranscriptOutputsAndFiles) {
     EXPECT_EQ(analyses[0].json()["transcript"], "说话人 1 大家好");
     EXPECT_EQ(analyses[0].header("Authorization"), "Bearer tok-1");
     EXPECT_EQ(fake.requests_to("/api/v1/upload-policy")[0].header("Authorization"), "Bearer tok-1");
-    EXPECT_NEAR(fake.requests_to("/api/v1/upload-policy")[0].json()["audio_minutes"].get<double>(), 3.4 / 60.0,
-                0.001);
+    EXPECT_NEAR(fake.requests_to("/api/v1/upload-policy")[0].json()["audio_minutes"].get<double>(), 3.4 / 60.0, 0.001);
     EXPECT_EQ(events("analysis_succeeded").size(), 1u);
     EXPECT_EQ(events("analysis_succeeded")[0]["props"], json({{"mode", "batch"}}));
     EXPECT_TRUE(events("transcription_succeeded").empty());
@@ -309,7 +308,8 @@ TEST_F(AiJobsTest, PipelineIdentifiesTheEnrolledSpeakerAndMarksTheTranscript) {
     EXPECT_EQ(row(id).ai_error, "未知会话模板 id");
     run_template_job(id, "general_analysis", std::nullopt);
     EXPECT_EQ(row(id).ai_status, "done");
-    EXPECT_EQ(fake.requests_to("/api/v1/analyze").back().json()["transcript"], "说话人 1 你好\n我 我来说\n说话人 1 好的");
+    EXPECT_EQ(fake.requests_to("/api/v1/analyze").back().json()["transcript"],
+              "说话人 1 你好\n我 我来说\n说话人 1 好的");
 }
 
 TEST_F(AiJobsTest, TranscriptionFailuresEndInErrorWithTheirText) {
@@ -325,8 +325,8 @@ TEST_F(AiJobsTest, TranscriptionFailuresEndInErrorWithTheirText) {
          },
          "额度不足", 0},
         {"upload refused",
-         [](FakeAiServer& f) { f.enqueue("POST", FakeAiServer::kUploadPath, ScriptedReply::text(403, "denied")); },
-         "", 1},
+         [](FakeAiServer& f) { f.enqueue("POST", FakeAiServer::kUploadPath, ScriptedReply::text(403, "denied")); }, "",
+         1},
         {"submit refused",
          [](FakeAiServer& f) {
              f.enqueue("POST", "/api/v1/transcribe-async", ScriptedReply::json(500, {{"detail", "队列已满"}}));
@@ -334,7 +334,8 @@ TEST_F(AiJobsTest, TranscriptionFailuresEndInErrorWithTheirText) {
          "队列已满", 1},
         {"task failed",
          [](FakeAiServer& f) {
-             f.enqueue("GET", "/api/v1/tasks/task-1", ScriptedReply::json(200, {{"status", "failed"}, {"error", "音频损坏"}}));
+             f.enqueue("GET", "/api/v1/tasks/task-1",
+                       ScriptedReply::json(200, {{"status", "failed"}, {"error", "音频损坏"}}));
          },
          "转写失败: 音频损坏", 0},
         {"poll time-out",
@@ -343,8 +344,7 @@ TEST_F(AiJobsTest, TranscriptionFailuresEndInErrorWithTheirText) {
                            [](const RecordedRequest&) { return ScriptedReply::json(200, {{"status", "running"}}); });
          },
          "轮询超时 (2700s)", 0},
-        {"empty transcript",
-         [](FakeAiServer& f) { f.set_result({{"transcription", "   "}}); }, "转写结果为空", 0},
+        {"empty transcript", [](FakeAiServer& f) { f.set_result({{"transcription", "   "}}); }, "转写结果为空", 0},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -513,8 +513,8 @@ TEST_F(AiJobsTest, ClaimIsOneConditionalUpdate) {
     auto c = db();
     const std::int64_t id = core::insert_session(c, "s", 1.0, 2.0).value();
     // NULL, finished and failed sessions can be claimed; busy ones cannot.
-    for (std::optional<std::string> before : {std::optional<std::string>(), std::optional<std::string>("done"),
-                                              std::optional<std::string>("error")}) {
+    for (std::optional<std::string> before :
+         {std::optional<std::string>(), std::optional<std::string>("done"), std::optional<std::string>("error")}) {
         set_column(id, "ai_status", before);
         EXPECT_TRUE(claim_session(c, id, "transcribing").value());
         EXPECT_EQ(row(id).ai_status, "transcribing");
@@ -575,7 +575,6 @@ TEST_F(AiJobsTest, AddedTemplatesRunInOrderAndAFailureDoesNotStopTheNext) {
     EXPECT_EQ(fake.count("/api/v1/analyze"), 1u);
     EXPECT_EQ(row(id).ai_status, "transcribing");
 }
-
 
 TEST_F(AiJobsTest, FullPipelineWithoutTemplatesEndsDoneAndSendsNoEvent) {
     // No stored list at all, and an explicitly empty one.

@@ -125,8 +125,8 @@ TEST(HttpClient, ManyThreadsAtOnce) {
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 10; ++i) {
-                auto r = http_post(fake.base_url() + "/api/v1/analytics/track", fmt::format(R"({{"t":{},"i":{}}})", t, i),
-                                   "application/json", 5s);
+                auto r = http_post(fake.base_url() + "/api/v1/analytics/track",
+                                   fmt::format(R"({{"t":{},"i":{}}})", t, i), "application/json", 5s);
                 if (r && r->status == 200) ++ok;
             }
         });

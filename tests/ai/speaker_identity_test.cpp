@@ -106,8 +106,7 @@ TEST(SpeakerIdentitySentences, UsableSentenceRules) {
     const json mixed = json::array({5, json{{"sentences", "x"}}, json{{"other", 1}},
                                     json{{"sentences", json::array({7, sentence(0, 1000, 2)})}},
                                     json{{"sentences", json::array({sentence(2000, 3000, 1)})}}});
-    EXPECT_EQ(collect_usable_sentences(mixed),
-              (std::vector<UsableSentence>{{0, 1000, 2}, {2000, 3000, 1}}));
+    EXPECT_EQ(collect_usable_sentences(mixed), (std::vector<UsableSentence>{{0, 1000, 2}, {2000, 3000, 1}}));
     EXPECT_TRUE(collect_usable_sentences(json::object()).empty());
     EXPECT_TRUE(collect_usable_sentences(json(nullptr)).empty());
 }
@@ -121,7 +120,8 @@ TEST(SpeakerIdentitySpans, LongestFirstWithinTheBudgetThenInTimeOrder) {
     // Equal lengths keep transcript order; short totals take everything.
     const auto small = choose_speaker_spans({{5000, 6000}, {0, 1000}, {2000, 2999}});
     EXPECT_EQ(small.duration_ms, 2999u);
-    EXPECT_EQ(small.spans, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1000}, {2000, 2999}, {5000, 6000}}));
+    EXPECT_EQ(small.spans,
+              (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 1000}, {2000, 2999}, {5000, 6000}}));
 }
 
 TEST(SpeakerIdentitySpans, TrimmingAndChunkQuality) {
@@ -164,8 +164,8 @@ TEST(SpeakerIdentityScores, WindowsAndRobustMiddle) {
         std::size_t samples;
         std::size_t windows;
     };
-    for (auto [samples, windows] : {Case{31999, 0}, Case{47999, 1}, Case{48000, 1}, Case{71999, 1},
-                                    Case{72000, 2}, Case{96000, 3}}) {
+    for (auto [samples, windows] :
+         {Case{31999, 0}, Case{47999, 1}, Case{48000, 1}, Case{71999, 1}, Case{72000, 2}, Case{96000, 3}}) {
         const auto scores = speaker_window_scores(std::span(voice).first(samples), profile.embedding);
         EXPECT_EQ(scores.size(), windows) << samples << " samples";
         for (double s : scores) EXPECT_GT(s, 0.99);
@@ -201,7 +201,7 @@ TEST(SpeakerIdentityDecision, ThresholdAndMargin) {
              {0.91, 1.0, 0.92, false},          // below the threshold
              {0.99, 0.012, 0.92, true},         // the floor
              {0.99, 0.0119, 0.92, false},
-             {0.95, 0.0, 0.92, false},          // equal best scores
+             {0.95, 0.0, 0.92, false},  // equal best scores
          }) {
         EXPECT_EQ(is_self_match(c.best, c.margin, c.threshold), c.identified)
             << c.best << " / " << c.margin << " / " << c.threshold;
@@ -216,8 +216,8 @@ TEST(SpeakerIdentity, PicksTheEnrolledSpeaker) {
                                         {&kVoiceHigh, 9, 3.5},
                                         {&kVoiceLow, 4, 4.0},
                                         {&kVoiceLow, 2, 1.9}});
-    const auto r = identify_self_speaker_in_audio(session.audio, transcripts_of(session.sentences), profile_of(kVoiceLow),
-                                                  clock);
+    const auto r =
+        identify_self_speaker_in_audio(session.audio, transcripts_of(session.sentences), profile_of(kVoiceLow), clock);
     EXPECT_TRUE(r.self_identified);
     EXPECT_EQ(r.self_speaker_id, 4u);
     ASSERT_EQ(r.speaker_scores.size(), 2u);
@@ -248,8 +248,8 @@ TEST(SpeakerIdentity, RefusesBelowThresholdAndOnANarrowMargin) {
     // A voice close to the enrolled one but not it (about 0.97 against the 0.98 threshold).
     const SynthVoice near = near_low_voice();
     const auto below = build_session({{&near, 1, 5.0}, {&kVoiceHigh, 2, 5.0}});
-    auto r = identify_self_speaker_in_audio(below.audio, transcripts_of(below.sentences),
-                                            profile_of(kVoiceLow, 0.98), clock);
+    auto r = identify_self_speaker_in_audio(below.audio, transcripts_of(below.sentences), profile_of(kVoiceLow, 0.98),
+                                            clock);
     EXPECT_FALSE(r.self_identified);
     EXPECT_FALSE(r.self_speaker_id.has_value());
     ASSERT_TRUE(r.self_match_score.has_value());
@@ -299,7 +299,8 @@ std::vector<float> profile_correlating(std::span<const float> a, std::span<const
     remove_along(v, u1);
     v = centred_unit(v);
     std::vector<double> r(n);
-    for (std::size_t i = 0; i < n; ++i) r[i] = std::sin(1.7 * static_cast<double>(i)) + std::cos(0.3 * static_cast<double>(i * i));
+    for (std::size_t i = 0; i < n; ++i)
+        r[i] = std::sin(1.7 * static_cast<double>(i)) + std::cos(0.3 * static_cast<double>(i * i));
     r = centred_unit(r);
     remove_along(r, u1);
     remove_along(r, v);
@@ -322,7 +323,8 @@ TEST(SpeakerIdentity, NarrowMarginResultKeepsScoreAndMargin) {
     const json t = transcripts_of(session.sentences);
     std::vector<std::vector<float>> vectors;
     for (const auto& s : session.sentences) {
-        ChosenSpans c = choose_speaker_spans({{s["begin_time"].get<std::uint64_t>(), s["end_time"].get<std::uint64_t>()}});
+        ChosenSpans c =
+            choose_speaker_spans({{s["begin_time"].get<std::uint64_t>(), s["end_time"].get<std::uint64_t>()}});
         const auto audio = speaker_audio(session.audio, c);
         ASSERT_GE(audio.size(), kVoiceMinEmbeddingSamples);
         ASSERT_LT(audio.size(), kScoreWindowSamples);
@@ -377,7 +379,8 @@ TEST(SpeakerIdentity, SpeakersWithoutEnoughSpeechAreNoCandidates) {
     EXPECT_FALSE(r.self_match_score.has_value());
     EXPECT_FALSE(r.self_score_margin.has_value());
 
-    r = identify_self_speaker_in_audio(audio, transcripts_of({sentence(0, 2000, nullptr)}), profile_of(kVoiceLow), clock);
+    r = identify_self_speaker_in_audio(audio, transcripts_of({sentence(0, 2000, nullptr)}), profile_of(kVoiceLow),
+                                       clock);
     EXPECT_TRUE(r.speaker_scores.empty());
 
     // 2,600 ms is the shortest single sentence that yields a vector.
@@ -466,7 +469,8 @@ TEST(SpeakerIdentityReader, RequiredAndOptionalKeys) {
         bool ok;
     };
     const std::vector<Case> cases = {
-        {"minimal", R"({"self_identified":false,"self_threshold_used":0.9,"profile_version":7,"updated_at":"x"})", true},
+        {"minimal", R"({"self_identified":false,"self_threshold_used":0.9,"profile_version":7,"updated_at":"x"})",
+         true},
         {"nulls and extra key",
          R"({"self_identified":false,"self_speaker_id":null,"self_match_score":null,"self_threshold_used":0.9,)"
          R"("self_score_margin":null,"profile_version":7,"speaker_scores":[],"updated_at":"x","extra":1})",
@@ -480,7 +484,9 @@ TEST(SpeakerIdentityReader, RequiredAndOptionalKeys) {
         {"negative speaker id",
          R"({"self_identified":true,"self_speaker_id":-1,"self_threshold_used":0.9,"profile_version":7,"updated_at":"x"})",
          false},
-        {"repeated key", R"({"self_identified":false,"self_identified":true,"self_threshold_used":0.9,"profile_version":7,"updated_at":"x"})", false},
+        {"repeated key",
+         R"({"self_identified":false,"self_identified":true,"self_threshold_used":0.9,"profile_version":7,"updated_at":"x"})",
+         false},
         {"not JSON", "{", false},
     };
     for (const auto& c : cases) EXPECT_EQ(deserialize_speaker_identity(c.text).has_value(), c.ok) << c.name;

@@ -84,7 +84,9 @@ std::size_t chars(std::string_view s) {
     return n;
 }
 
-std::string text_of(TemplateLanguage lang, bool legacy = false) { return std::string(builtin_templates_text(lang, legacy)); }
+std::string text_of(TemplateLanguage lang, bool legacy = false) {
+    return std::string(builtin_templates_text(lang, legacy));
+}
 
 TEST(BuiltinTemplates, EnglishPromptsAreExact) {
     auto list = parse_templates_text(builtin_templates_text(TemplateLanguage::en));
@@ -130,7 +132,8 @@ TEST(BuiltinTemplates, EverySetHasTheSameShape) {
     } cases[] = {
         {TemplateLanguage::zh, "通用分析", "用户访谈洞察", "待确认", "暂无明确决策"},
         {TemplateLanguage::ar, "التحليل العام", "رؤى مقابلات المستخدمين", "قيد التأكيد", "لا توجد قرارات واضحة بعد"},
-        {TemplateLanguage::en, "General Analysis", "User Interview Insights", "To be confirmed", "No clear decisions yet"},
+        {TemplateLanguage::en, "General Analysis", "User Interview Insights", "To be confirmed",
+         "No clear decisions yet"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.general_title);
@@ -191,7 +194,10 @@ TEST_F(TemplatesFile, SeedsTheSetTheLanguageChooses) {
         {"nothing set", std::nullopt, {}, TemplateLanguage::en},
         {"LANGUAGE", std::nullopt, {{"LANGUAGE", "en_US:zh_CN"}}, TemplateLanguage::zh},
         {"LC_CTYPE", std::nullopt, {{"LC_CTYPE", "ZH_TW"}}, TemplateLanguage::zh},
-        {"LC_ALL before LANG", std::nullopt, {{"LC_ALL", "en_US.UTF-8"}, {"LANG", "zh_CN.UTF-8"}}, TemplateLanguage::en},
+        {"LC_ALL before LANG",
+         std::nullopt,
+         {{"LC_ALL", "en_US.UTF-8"}, {"LANG", "zh_CN.UTF-8"}},
+         TemplateLanguage::en},
         {"environment never picks Arabic", std::nullopt, {{"LANG", "ar_EG.UTF-8"}}, TemplateLanguage::en},
         {"hint AR-sa", "AR-sa", {{"LANG", "zh_CN.UTF-8"}}, TemplateLanguage::ar},
         {"hint fr", "fr", {{"LANG", "zh_CN.UTF-8"}}, TemplateLanguage::en},
@@ -252,7 +258,8 @@ TEST_F(TemplatesFile, ArabicHintReplacesOnlyAnUntouchedBuiltinSet) {
 TEST_F(TemplatesFile, UserEditsAreNeverReplaced) {
     std::string edited = text_of(TemplateLanguage::en);
     edited.replace(edited.find("Core Summary"), 4, "Main");
-    for (std::optional<std::string_view> hint : {std::optional<std::string_view>(), std::optional<std::string_view>("ar")}) {
+    for (std::optional<std::string_view> hint :
+         {std::optional<std::string_view>(), std::optional<std::string_view>("ar")}) {
         testing::write_text(file(), edited);
         auto list = load_templates(hint);
         ASSERT_TRUE(list) << list.error();
@@ -295,7 +302,8 @@ TEST_F(TemplatesFile, UnreadableFileIsAnErrorAndStays) {
         EXPECT_EQ(testing::read_text(file()), c.text);
     }
     // Unknown keys are skipped.
-    auto ok = parse_templates_file(R"({"v": 2, "templates": [{"id": "a", "title": "T", "task_prompt": "p", "x": []}]})");
+    auto ok =
+        parse_templates_file(R"({"v": 2, "templates": [{"id": "a", "title": "T", "task_prompt": "p", "x": []}]})");
     ASSERT_TRUE(ok) << ok.error();
     EXPECT_EQ(ok->at(0), (AnalysisTemplate{"a", "T", "p"}));
 }
@@ -343,7 +351,8 @@ TEST(TemplateValidation, FirstViolationWins) {
         }
     }
     EXPECT_TRUE(validate_templates({}));
-    EXPECT_EQ(validate_templates({{"ok", "T", "p"}, {"x", "", "p"}, {"Y", "T", "p"}}).error(), "标题须非空且不超过 200 字符");
+    EXPECT_EQ(validate_templates({{"ok", "T", "p"}, {"x", "", "p"}, {"Y", "T", "p"}}).error(),
+              "标题须非空且不超过 200 字符");
 }
 
 TEST(TemplateLookups, LanguageLegacyAndFind) {

@@ -35,7 +35,8 @@ std::vector<float> golden_signal() {
 std::vector<float> tone(std::size_t n, double freq, double amp, std::size_t phase = 0) {
     std::vector<float> x(n);
     for (std::size_t i = 0; i < n; ++i) {
-        x[i] = static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(i + phase) / 16000.0));
+        x[i] = static_cast<float>(amp *
+                                  std::sin(2.0 * std::numbers::pi * freq * static_cast<double>(i + phase) / 16000.0));
     }
     return x;
 }
@@ -62,8 +63,8 @@ TEST(VoiceFeaturesGolden, EmbeddingMatchesReference) {
     ASSERT_EQ(v->size(), kVoiceEmbeddingSize);
     // The reference uses Python's correctly rounded cos/log/pow where the code calls the float
     // functions of libm, which may differ by one unit in the last place.
-    const std::vector<double> first = {0.6763070225715637, 0.1458883285522461,   0.15340881049633026,
-                                       0.33088529109954834, 0.3199126720428467, 0.14738599956035614,
+    const std::vector<double> first = {0.6763070225715637,   0.1458883285522461,  0.15340881049633026,
+                                       0.33088529109954834,  0.3199126720428467,  0.14738599956035614,
                                        -0.02252606488764286, 0.030611082911491394};
     for (std::size_t i = 0; i < first.size(); ++i) EXPECT_NEAR((*v)[i], first[i], 2e-6) << "index " << i;
     const std::vector<double> tail = {0.002028837101534009, 6.475892587332055e-05, 0.0001428027608199045,

@@ -169,12 +169,19 @@ TEST(VoiceEnrollmentGates, InOrderWithTheirTexts) {
         {"good", good, std::nullopt},
         {"exactly 10 s", with([](auto& q) { q.sample_duration_sec = 10.0; }), std::nullopt},
         {"9.99 s", with([](auto& q) { q.sample_duration_sec = 9.99; }), "录样时间太短，请完整朗读固定文案后再试"},
-        {"too short and too quiet: the first gate speaks",
-         with([](auto& q) { q.sample_duration_sec = 5.0; q.rms = 0.0; }), "录样时间太短，请完整朗读固定文案后再试"},
+        {"too short and too quiet: the first gate speaks", with([](auto& q) {
+             q.sample_duration_sec = 5.0;
+             q.rms = 0.0;
+         }),
+         "录样时间太短，请完整朗读固定文案后再试"},
         {"quiet rms", with([](auto& q) { q.rms = 0.0149; }), "录样声音太小，请靠近麦克风并提高音量后重试"},
-        {"low peak despite a high rms", with([](auto& q) { q.peak = 0.079; q.rms = 0.5; }),
+        {"low peak despite a high rms", with([](auto& q) {
+             q.peak = 0.079;
+             q.rms = 0.5;
+         }),
          "录样声音太小，请靠近麦克风并提高音量后重试"},
-        {"voiced ratio", with([](auto& q) { q.voiced_ratio = 0.349; }), "有效语音占比太低，请在安静环境里连续朗读固定文案"},
+        {"voiced ratio", with([](auto& q) { q.voiced_ratio = 0.349; }),
+         "有效语音占比太低，请在安静环境里连续朗读固定文案"},
         {"voiced ratio exactly 0.35", with([](auto& q) { q.voiced_ratio = 0.35; }), std::nullopt},
         {"clipping exactly 0.03", with([](auto& q) { q.clipping_ratio = 0.03; }), std::nullopt},
         {"clipping", with([](auto& q) { q.clipping_ratio = 0.0301; }), "录样出现明显爆音，请稍微远离麦克风后重试"},
@@ -198,7 +205,7 @@ TEST_F(VoiceProfileFiles, SaveLoadRoundTripAndAbsentFiles) {
     EXPECT_EQ(deserialize_voice_profile(read_text(core::voice_profile_path()))->threshold, 0.98);
 
     for (const std::string& broken : {std::string("not json"), std::string(""), profile_text("7", "0.9", "[]"),
-                                     profile_text("7", "0.9", "[0.5]").substr(0, 80)}) {
+                                      profile_text("7", "0.9", "[0.5]").substr(0, 80)}) {
         write_text(core::voice_profile_path(), broken);
         EXPECT_FALSE(load_voice_profile(clock).has_value()) << broken;
     }

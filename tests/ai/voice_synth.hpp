@@ -35,7 +35,8 @@ inline std::vector<float> synth_voice(const SynthVoice& v, double seconds, std::
     const double two_pi = 2.0 * std::numbers::pi;
     for (std::size_t i = 0; i < n; ++i) {
         const double t = static_cast<double>(i) / rate;
-        const double f0 = v.f0 * (1.0 + 0.03 * std::sin(two_pi * 5.0 * t + vib_phase) + 0.02 * std::sin(two_pi * 0.7 * t));
+        const double f0 =
+            v.f0 * (1.0 + 0.03 * std::sin(two_pi * 5.0 * t + vib_phase) + 0.02 * std::sin(two_pi * 0.7 * t));
         phase += two_pi * f0 / rate;
         double s = 0.0;
         for (int h = 1; h * f0 < 3900.0; ++h) {

@@ -70,7 +70,8 @@ public:
     std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
 
     // One request on a new connection. Host and the token are added unless given.
-    Reply request(beast::http::verb method, const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {},
+    Reply request(beast::http::verb method, const std::string& target,
+                  std::vector<std::pair<std::string, std::string>> headers = {},
                   std::optional<std::string> body = std::nullopt, bool with_token = true) const {
         asio::io_context io;
         tcp::socket sock(io);
@@ -97,7 +98,8 @@ public:
     Reply get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) const {
         return request(beast::http::verb::get, target, std::move(headers));
     }
-    Reply post_json(const std::string& target, std::string body, beast::http::verb method = beast::http::verb::post) const {
+    Reply post_json(const std::string& target, std::string body,
+                    beast::http::verb method = beast::http::verb::post) const {
         return request(method, target, {{"Content-Type", "application/json"}}, std::move(body));
     }
 

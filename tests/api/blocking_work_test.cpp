@@ -64,8 +64,8 @@ TEST_F(BlockingWorkTest, SlowMergesLeaveStatusMediaAndTheirOwnRequestsAnswering)
 
     // Two merges fill the threads for long work.
     for (int i = 0; i < 2; ++i) {
-        Reply r = api.post_json("/api/sessions", fmt::format(R"({{"name":"会{}","start_time":{},"end_time":{}}})", i,
-                                                             kT0, kT0 + 2));
+        Reply r = api.post_json("/api/sessions",
+                                fmt::format(R"({{"name":"会{}","start_time":{},"end_time":{}}})", i, kT0, kT0 + 2));
         ASSERT_EQ(r.status, 200u) << r.body;
     }
     ASSERT_TRUE(encoder.wait_entered(2));

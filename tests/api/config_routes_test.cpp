@@ -87,8 +87,8 @@ TEST_F(ConfigRoutesTest, SilenceWindowIsClampedOrderedAndReachesLiveSettingsAndF
 }
 
 TEST_F(ConfigRoutesTest, SensitivityLevelAndRatiosAreNormalisedAndTheLegacyKeyGoes) {
-    kestan::testing::write_text(settings_file(),
-                                R"({"hotwords": ["x"], "sensitivity_thresholds": {"low": 1}, "voice_guard_enabled": true})");
+    kestan::testing::write_text(
+        settings_file(), R"({"hotwords": ["x"], "sensitivity_thresholds": {"low": 1}, "voice_guard_enabled": true})");
     RunningApi api(context());
 
     struct LevelCase {
@@ -125,8 +125,9 @@ TEST_F(ConfigRoutesTest, RetentionIsClampedStoredAndEachRequestStartsOneCleanup)
         const char* body;
         std::uint32_t stored;
     };
-    for (const Case& c : {Case{R"({"recording_retention_days": 1})", 3}, Case{R"({"recording_retention_days": 10000})", 3650},
-                          Case{R"({"recording_retention_days": 3650})", 3650}}) {
+    for (const Case& c :
+         {Case{R"({"recording_retention_days": 1})", 3}, Case{R"({"recording_retention_days": 10000})", 3650},
+          Case{R"({"recording_retention_days": 3650})", 3650}}) {
         ASSERT_EQ(api.post_json("/api/config", c.body).body, R"({"status":"ok"})");
         EXPECT_EQ(core::load_recorder_settings()["recording_retention_days"], c.stored) << c.body;
     }

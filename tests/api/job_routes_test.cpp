@@ -118,7 +118,8 @@ protected:
         audio = data() / "Sessions" / fmt::format("session_{}_1700000000.wav", id);
         fs::create_directories(audio.parent_path());
         std::vector<std::int16_t> pcm;
-        for (float v : kestan::testing::synth_voice(kestan::testing::kVoiceHigh, 2.0, 7)) pcm.push_back(recording::float_to_i16(v));
+        for (float v : kestan::testing::synth_voice(kestan::testing::kVoiceHigh, 2.0, 7))
+            pcm.push_back(recording::float_to_i16(v));
         EXPECT_TRUE(recording::write_wav_file(audio, pcm, 16000).has_value());
         auto c = db();
         EXPECT_TRUE(core::update_session_file_path(c, id, audio.string()).has_value());
@@ -151,7 +152,9 @@ protected:
         return api.request(verb::post, path, std::move(headers), std::move(body));
     }
 
-    json session_doc(const RunningApi& api, std::int64_t id) { return json::parse(api.get(fmt::format("/api/sessions/{}", id)).body); }
+    json session_doc(const RunningApi& api, std::int64_t id) {
+        return json::parse(api.get(fmt::format("/api/sessions/{}", id)).body);
+    }
 
     bool wait_jobs() { return ai::job_pool().wait_idle(std::chrono::seconds(60)); }
 
@@ -190,7 +193,8 @@ TEST_F(JobRoutesTest, RunFromRecordedFragmentsToDone) {
         for (const auto& part : fragments[f]) {
             pcm.insert(pcm.end(), 6400, 0);
             const double begin = at - t0 + static_cast<double>(pcm.size()) / 16000.0;
-            for (float v : kestan::testing::synth_voice(*part.voice, part.seconds, seed++)) pcm.push_back(recording::float_to_i16(v));
+            for (float v : kestan::testing::synth_voice(*part.voice, part.seconds, seed++))
+                pcm.push_back(recording::float_to_i16(v));
             const double end = at - t0 + static_cast<double>(pcm.size()) / 16000.0;
             sentences.push_back({{"begin_time", static_cast<std::int64_t>(begin * 1000)},
                                  {"end_time", static_cast<std::int64_t>(end * 1000)},
@@ -208,12 +212,14 @@ TEST_F(JobRoutesTest, RunFromRecordedFragmentsToDone) {
         }
         at += seconds + 2.0;
     }
-    fake.set_result({{"transcription", text}, {"transcripts", json::array({{{"channel_id", 0}, {"sentences", sentences}}})}});
+    fake.set_result(
+        {{"transcription", text}, {"transcripts", json::array({{{"channel_id", 0}, {"sentences", sentences}}})}});
     fake.set_handler("POST", "/api/v1/analyze", [](const RecordedRequest& r) {
         return ScriptedReply::json(200, {{"analysis_markdown", "## " + r.json()["task_prompt"].get<std::string>()}});
     });
 
-    Reply created = api.post_json("/api/sessions", json({{"name", "产品周会"}, {"start_time", t0}, {"end_time", at}}).dump());
+    Reply created =
+        api.post_json("/api/sessions", json({{"name", "产品周会"}, {"start_time", t0}, {"end_time", at}}).dump());
     ASSERT_EQ(created.status, 200u) << created.body;
     const std::int64_t id = json::parse(created.body)["id"].get<std::int64_t>();
     // Until the merge has stored the audio, the page sees an empty path.
@@ -229,8 +235,9 @@ TEST_F(JobRoutesTest, RunFromRecordedFragmentsToDone) {
     Reply added = post(api, fmt::format("/api/sessions/{}/analysis-templates/add", id), {},
                        R"({"template_ids":["general_analysis","user_interview"]})");
     ASSERT_EQ(added.status, 200u) << added.body;
-    EXPECT_EQ(added.body,
-              R"({"added_session_template_ids":["stpl_0_general_analysis","stpl_1_user_interview"],"status":"ok","transcription_ready":false})");
+    EXPECT_EQ(
+        added.body,
+        R"({"added_session_template_ids":["stpl_0_general_analysis","stpl_1_user_interview"],"status":"ok","transcription_ready":false})");
 
     Reply run = post(api, fmt::format("/api/sessions/{}/ai/run", id), {{"Authorization", "Bearer tok-9"}});
     ASSERT_EQ(run.status, 200u) << run.body;
@@ -244,7 +251,8 @@ TEST_F(JobRoutesTest, RunFromRecordedFragmentsToDone) {
     const std::string trimmed = core::trim_copy(text);
     // The detail leaves the transcript to its own route.
     EXPECT_EQ(doc["transcription_text"], nullptr);
-    EXPECT_EQ(json::parse(api.get(fmt::format("/api/sessions/{}/transcription", id)).body)["transcription_text"], trimmed);
+    EXPECT_EQ(json::parse(api.get(fmt::format("/api/sessions/{}/transcription", id)).body)["transcription_text"],
+              trimmed);
     ASSERT_EQ(doc["session_analysis_templates"].size(), 2u);
     for (const auto& t : doc["session_analysis_templates"]) {
         EXPECT_EQ(t["status"], "done");
@@ -266,7 +274,8 @@ TEST_F(JobRoutesTest, RunFromRecordedFragmentsToDone) {
     const ai::SessionHeading h{id, "产品周会"};
     const fs::path transcript_md = ai::session_markdown_paths(session_audio)[0];
     EXPECT_EQ(doc["transcript_md_path"], fs::canonical(transcript_md).string());
-    EXPECT_EQ(kestan::testing::read_text(transcript_md), ai::result_markdown_text("语音转写", h, session_audio, trimmed));
+    EXPECT_EQ(kestan::testing::read_text(transcript_md),
+              ai::result_markdown_text("语音转写", h, session_audio, trimmed));
     EXPECT_EQ(transcript_md.filename().string(), session_audio.stem().string() + "_transcript.md");
     EXPECT_EQ(kestan::testing::read_text(ai::output_markdown_path(session_audio, "general_analysis")),
               ai::result_markdown_text("通用分析", h, session_audio, "## 分析要点"));
@@ -383,11 +392,13 @@ TEST_F(JobRoutesTest, AJobThatEndsWithoutItsOutcomeLeavesNoBusyStatus) {
         JobBody body;
     };
     const Case cases[] = {
-        {"threw", [&](std::optional<std::string>) -> bool {
+        {"threw",
+         [&](std::optional<std::string>) -> bool {
              moved_on();
              throw std::runtime_error("boom");
          }},
-        {"could not write its outcome", [&](std::optional<std::string>) {
+        {"could not write its outcome",
+         [&](std::optional<std::string>) {
              moved_on();
              return false;
          }},
@@ -551,8 +562,7 @@ TEST_F(JobRoutesTest, IdentifySelfAnswersTheStoredResult) {
     auto answer = json::parse(r.body);
     EXPECT_EQ(answer["status"], "done");
     EXPECT_EQ(answer["speaker_identity"]["self_speaker_id"], 1);
-    EXPECT_EQ(answer["speaker_identity"],
-              json::parse(kestan::testing::read_text(ai::speaker_identity_path(audio))));
+    EXPECT_EQ(answer["speaker_identity"], json::parse(kestan::testing::read_text(ai::speaker_identity_path(audio))));
     EXPECT_TRUE(r.body.starts_with(R"({"status":"done","speaker_identity":{"self_identified":true,)")) << r.body;
     EXPECT_EQ(row(id).ai_status, std::nullopt);  // not marked busy
 }
@@ -569,8 +579,9 @@ TEST_F(JobRoutesTest, TemplateAddition) {
     EXPECT_EQ(row(id).session_analysis_templates_json, "[]");
 
     r = add(R"({"template_ids":["  general_analysis ", "", "user_interview"]})");
-    EXPECT_EQ(r.body,
-              R"({"added_session_template_ids":["stpl_0_general_analysis","stpl_1_user_interview"],"status":"ok","transcription_ready":false})");
+    EXPECT_EQ(
+        r.body,
+        R"({"added_session_template_ids":["stpl_0_general_analysis","stpl_1_user_interview"],"status":"ok","transcription_ready":false})");
     auto list = templates(id);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].source_template_id, "general_analysis");
@@ -605,7 +616,8 @@ TEST_F(JobRoutesTest, TemplateAddition) {
 
     library.push_back({"risks", "风险", "列出风险"});
     r = add(R"({"template_ids":["risks"],"run_now":true})", {{"Authorization", "Bearer t"}});
-    EXPECT_EQ(r.body, R"({"added_session_template_ids":["stpl_3_risks"],"status":"started","transcription_ready":true})");
+    EXPECT_EQ(r.body,
+              R"({"added_session_template_ids":["stpl_3_risks"],"status":"started","transcription_ready":true})");
     ASSERT_TRUE(wait_jobs());
     list = templates(id);
     ASSERT_EQ(list.size(), 4u);
@@ -704,8 +716,9 @@ TEST_F(JobRoutesTest, TemplateAdditionRunNowEdges) {
         }
         Reply r = post(api, fmt::format("/api/sessions/{}/analysis-templates/add", id), {},
                        R"({"template_ids":["user_interview"]})");
-        EXPECT_EQ(r.body,
-                  R"({"added_session_template_ids":["stpl_3_user_interview"],"status":"ok","transcription_ready":false})");
+        EXPECT_EQ(
+            r.body,
+            R"({"added_session_template_ids":["stpl_3_user_interview"],"status":"ok","transcription_ready":false})");
         auto list = templates(id);
         ASSERT_EQ(list.size(), 4u);
         EXPECT_EQ(list[3].session_template_id, "stpl_3_user_interview");

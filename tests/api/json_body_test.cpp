@@ -25,8 +25,8 @@ TEST(JsonBody, SyntaxAndShapeFaults) {
         {R"({"name":"n",})", 400},
         {R"({"name":"n","start_time":1,"end_time":2} x)", 400},
         {R"({"name":"\x"})", 400},
-        {"{\"name\":\"\xff\"}", 400},                    // invalid UTF-8 in a string
-        {"{\"name\":\"a\nb\"}", 400},                    // raw control character
+        {"{\"name\":\"\xff\"}", 400},                               // invalid UTF-8 in a string
+        {"{\"name\":\"a\nb\"}", 400},                               // raw control character
         {R"({"name":"\ud800","start_time":1,"end_time":2})", 400},  // lone surrogate
         {R"({"name":"n","start_time":1e999,"end_time":2})", 400},
         // A skipped member is read for its form only: its size does not matter.
@@ -57,14 +57,8 @@ TEST(JsonBody, NumbersBelowTheSmallestDoubleReadAsZero) {
         unsigned status;
         double value;
     } cases[] = {
-        {"1e-400", 200, 0.0},
-        {"1E-400", 200, 0.0},
-        {"-2.5E-999", 200, -0.0},
-        {"0." + zeros + "1", 200, 0.0},
-        {"4.9e-324", 200, 4.9e-324},
-        {"1E400", 400, 0},
-        {"-1e400", 400, 0},
-        {"1" + zeros, 400, 0},
+        {"1e-400", 200, 0.0},        {"1E-400", 200, 0.0}, {"-2.5E-999", 200, -0.0}, {"0." + zeros + "1", 200, 0.0},
+        {"4.9e-324", 200, 4.9e-324}, {"1E400", 400, 0},    {"-1e400", 400, 0},       {"1" + zeros, 400, 0},
         {"0.01E310", 200, 1e308},
     };
     for (const auto& c : cases) {
@@ -111,16 +105,18 @@ TEST(JsonBody, MessagesNameTheStructAndMember) {
 TEST(JsonBody, OptionalMembersAndStrictTypes) {
     auto cfg = parse_config_update("{}");
     ASSERT_TRUE(cfg);
-    EXPECT_FALSE(cfg->silence_stop_min_sec || cfg->sensitivity || cfg->sensitivity_ratios || cfg->recording_retention_days);
+    EXPECT_FALSE(cfg->silence_stop_min_sec || cfg->sensitivity || cfg->sensitivity_ratios ||
+                 cfg->recording_retention_days);
     struct Case {
         const char* body;
         unsigned status;
     };
-    for (const Case& c : {Case{R"({"recording_retention_days":0})", 200}, Case{R"({"recording_retention_days":4294967295})", 200},
-                          Case{R"({"recording_retention_days":-1})", 422}, Case{R"({"recording_retention_days":4294967296})", 422},
-                          Case{R"({"recording_retention_days":30.5})", 422}, Case{R"({"recording_retention_days":3e1})", 422},
-                          Case{R"({"silence_stop_min_sec":null,"sensitivity":null})", 200},
-                          Case{R"({"sensitivity_ratios":{"low":1,"medium":2,"high":3,"extra":"x"}})", 200}})
+    for (const Case& c :
+         {Case{R"({"recording_retention_days":0})", 200}, Case{R"({"recording_retention_days":4294967295})", 200},
+          Case{R"({"recording_retention_days":-1})", 422}, Case{R"({"recording_retention_days":4294967296})", 422},
+          Case{R"({"recording_retention_days":30.5})", 422}, Case{R"({"recording_retention_days":3e1})", 422},
+          Case{R"({"silence_stop_min_sec":null,"sensitivity":null})", 200},
+          Case{R"({"sensitivity_ratios":{"low":1,"medium":2,"high":3,"extra":"x"}})", 200}})
         EXPECT_EQ(status_of(parse_config_update(c.body)), c.status) << c.body;
 
     auto add = parse_add_session_templates_body(R"({"template_ids":["a","b"]})");

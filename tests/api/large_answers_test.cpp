@@ -38,7 +38,8 @@ public:
     explicit KeptConnection(const RunningApi& api) : api_(api), sock_(io_) {
         sock_.connect(testing::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), api.port()));
     }
-    Reply send(http::verb method, const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Reply send(http::verb method, const std::string& target,
+               std::vector<std::pair<std::string, std::string>> headers = {}) {
         http::request<http::empty_body> req{method, target, 11};
         req.set(http::field::host, api_.host());
         req.set("X-Kestan-Token", testing::kToken);
@@ -81,7 +82,8 @@ TEST_F(LargeAnswersTest, MediaIsStreamedExactlyInPiecesAndTheConnectionGoesOn) {
         // Across the boundaries of the pieces, and the last byte alone.
         {http::verb::get, "/media/recordings/long.wav", "bytes=524000-1600000", 206, 524000, 1076001,
          "bytes 524000-1600000/2300017"},
-        {http::verb::get, "/media/recordings/long.wav", "bytes=-1", 206, big.size() - 1, 1, "bytes 2300016-2300016/2300017"},
+        {http::verb::get, "/media/recordings/long.wav", "bytes=-1", 206, big.size() - 1, 1,
+         "bytes 2300016-2300016/2300017"},
         {http::verb::get, "/media/recordings/empty.wav", nullptr, 200, 0, 0, ""},
         {http::verb::get, "/media/recordings/long.wav", "bytes=2300017-", 416, 0, 0, "bytes */2300017"},
     };
@@ -178,8 +180,12 @@ TEST_F(LargeAnswersTest, ThinnedLevelsEqualTheGroupedStatement) {
     for (int i = 0; i < 4000; ++i) {
         t += (next() % 7 == 0) ? 0.0 : 0.25 * static_cast<double>(next() % 9);
         const std::uint32_t k = next() % 20;
-        core::DbValue level = k == 0 ? core::DbValue() : k == 1 ? core::DbValue(3) : core::DbValue((next() % 1000) / 997.0);
-        core::DbValue flag = k == 2 ? core::DbValue() : k == 3 ? core::DbValue(-1) : core::DbValue(next() % 5 == 0 ? 1 : 0);
+        core::DbValue level = k == 0   ? core::DbValue()
+                              : k == 1 ? core::DbValue(3)
+                                       : core::DbValue((next() % 1000) / 997.0);
+        core::DbValue flag = k == 2   ? core::DbValue()
+                             : k == 3 ? core::DbValue(-1)
+                                      : core::DbValue(next() % 5 == 0 ? 1 : 0);
         ASSERT_TRUE(c.exec_bound("INSERT INTO volume_data (timestamp, rms, is_recording) VALUES (?1, ?2, ?3)",
                                  {t, level, flag}));
     }
@@ -196,9 +202,14 @@ TEST_F(LargeAnswersTest, ThinnedLevelsEqualTheGroupedStatement) {
     };
     const Case cases[] = {
         // The last row lies on the end: its bucket is one past the limit.
-        {5000, t, 2000}, {5000, t, 97}, {5000, t, 1}, {5123.3, 5200.9, 7}, {5000, 5010, 3},
+        {5000, t, 2000},
+        {5000, t, 97},
+        {5000, t, 1},
+        {5123.3, 5200.9, 7},
+        {5000, 5010, 3},
         // Buckets held at the floor of 1 ms, and a window reaching far past the rows.
-        {90000, 90000.0098, 20}, {4000, 100000, 13},
+        {90000, 90000.0098, 20},
+        {4000, 100000, 13},
     };
     for (const Case& k : cases) {
         const std::string target = fmt::format("/api/volume_data?start={}&end={}&max_points={}", k.start, k.end, k.n);
@@ -233,8 +244,9 @@ TEST_F(LargeAnswersTest, SessionListTextEqualsTheDocumentOfItsRows) {
     for (const auto& r : rows) {
         auto id = core::insert_session(c, r.name, r.start, r.end);
         ASSERT_TRUE(id.has_value());
-        ASSERT_TRUE(c.exec_bound("UPDATE recording_sessions SET file_path = ?1, ai_status = ?2, ai_error = ?3 WHERE id = ?4",
-                                 {r.file_path, r.ai_status, r.ai_error, *id}));
+        ASSERT_TRUE(
+            c.exec_bound("UPDATE recording_sessions SET file_path = ?1, ai_status = ?2, ai_error = ?3 WHERE id = ?4",
+                         {r.file_path, r.ai_status, r.ai_error, *id}));
         ids.push_back(*id);
     }
     // A row whose times cannot be read is left out.
@@ -252,9 +264,8 @@ TEST_F(LargeAnswersTest, SessionListTextEqualsTheDocumentOfItsRows) {
         j["start_time"] = rows[i].start;
         j["end_time"] = rows[i].end;
         j["file_path"] = rows[i].file_path.value_or("");
-        j["created_at"] = c.query_optional_text("SELECT created_at FROM recording_sessions WHERE id = ?1", {ids[i]})
-                              .value()
-                              .value();
+        j["created_at"] =
+            c.query_optional_text("SELECT created_at FROM recording_sessions WHERE id = ?1", {ids[i]}).value().value();
         j["ai_status"] = rows[i].ai_status ? core::ordered_json(*rows[i].ai_status) : core::ordered_json(nullptr);
         j["ai_error"] = rows[i].ai_error ? core::ordered_json(*rows[i].ai_error) : core::ordered_json(nullptr);
         expected.push_back(std::move(j));

@@ -31,7 +31,8 @@ protected:
     void insert_rows(const std::vector<core::VolumeRow>& rows) {
         auto c = db();
         ASSERT_TRUE(c.exec("BEGIN").has_value());
-        for (const auto& r : rows) ASSERT_TRUE(core::insert_volume_row(c, r.timestamp, r.rms, r.is_recording, r.file_path));
+        for (const auto& r : rows)
+            ASSERT_TRUE(core::insert_volume_row(c, r.timestamp, r.rms, r.is_recording, r.file_path));
         ASSERT_TRUE(c.exec("COMMIT").has_value());
     }
 
@@ -75,9 +76,9 @@ TEST_F(LevelRoutesTest, ThinningByBucketsOnATableOfWindows) {
         std::vector<P> expected;
     };
     const Case cases[] = {
-        {"start=1000&end=1009", {P{1000, 0.1, false}, P{1001, 0.3, false}, P{1002, 0.2, false}, P{1003, 0.05, false},
-                                 P{1004, 0.4, false}, P{1005, 0.1, false}, P{1006, 0.2, true}, P{1007, 0.6, false},
-                                 P{1008, 0.1, false}, P{1009, 0.3, false}}},
+        {"start=1000&end=1009",
+         {P{1000, 0.1, false}, P{1001, 0.3, false}, P{1002, 0.2, false}, P{1003, 0.05, false}, P{1004, 0.4, false},
+          P{1005, 0.1, false}, P{1006, 0.2, true}, P{1007, 0.6, false}, P{1008, 0.1, false}, P{1009, 0.3, false}}},
         // Two buckets of 5 s: [1000, 1005) and [1005, 1010), each its earliest time and highest level.
         {"start=1000&end=1010&max_points=2", {P{1000, 0.4, false}, P{1005, 0.6, true}}},
         // Three buckets of 3 s; the recorded row marks its bucket.
@@ -160,13 +161,15 @@ TEST_F(LevelRoutesTest, PreviewCutsEachFragmentToTheRange) {
 
     Reply r = preview(1005, 1022);
     ASSERT_EQ(r.status, 200u) << r.body;
-    EXPECT_EQ(r.body,
-              R"({"segments":[{"media":"recordings/a.wav","start":5.0,"end":10.0,"global_start":1005.0,"global_end":1010.0},)"
-              R"({"media":"recordings/b.wav","start":0.0,"end":2.0,"global_start":1020.0,"global_end":1022.0}]})");
+    EXPECT_EQ(
+        r.body,
+        R"({"segments":[{"media":"recordings/a.wav","start":5.0,"end":10.0,"global_start":1005.0,"global_end":1010.0},)"
+        R"({"media":"recordings/b.wav","start":0.0,"end":2.0,"global_start":1020.0,"global_end":1022.0}]})");
     // The first timestamp comes from the whole table, not only from the range.
     Reply inside = preview(1002.5, 1003.5);
-    EXPECT_EQ(inside.body,
-              R"({"segments":[{"media":"recordings/a.wav","start":2.5,"end":3.5,"global_start":1002.5,"global_end":1003.5}]})");
+    EXPECT_EQ(
+        inside.body,
+        R"({"segments":[{"media":"recordings/a.wav","start":2.5,"end":3.5,"global_start":1002.5,"global_end":1003.5}]})");
 
     struct Refusal {
         double start, end;

@@ -48,31 +48,41 @@ TEST_F(MalformedRequestsTest, CorpusNeverBreaksTheServer) {
         {"header without colon", "GET /api/sessions HTTP/1.1\r\n" + host + "Broken header\r\n\r\n", "HTTP/1.1 400"},
         {"huge header", "GET /api/sessions HTTP/1.1\r\n" + host + "X-Big: " + std::string(200000, 'a') + "\r\n\r\n",
          "HTTP/1.1 431"},
-        {"many headers", "GET /api/sessions HTTP/1.1\r\n" + host + [] {
-             std::string h;
-             for (int i = 0; i < 8000; ++i) h += fmt::format("X-H{}: v\r\n", i);
-             return h;
-         }() + "\r\n",
+        {"many headers",
+         "GET /api/sessions HTTP/1.1\r\n" + host +
+             [] {
+                 std::string h;
+                 for (int i = 0; i < 8000; ++i) h += fmt::format("X-H{}: v\r\n", i);
+                 return h;
+             }() +
+             "\r\n",
          "HTTP/1.1 431"},
         {"no host", "GET /api/sessions HTTP/1.1\r\n" + tok + "\r\n", "HTTP/1.1 403"},
         {"non-numeric length", post("/api/sessions", "Content-Type: application/json\r\nContent-Length: abc\r\n", "{}"),
          "HTTP/1.1 400"},
         {"negative length", post("/api/sessions", "Content-Type: application/json\r\nContent-Length: -5\r\n", "{}"),
          "HTTP/1.1 400"},
-        {"two lengths", post("/api/sessions", "Content-Type: application/json\r\nContent-Length: 2\r\nContent-Length: 3\r\n", "{}"),
+        {"two lengths",
+         post("/api/sessions", "Content-Type: application/json\r\nContent-Length: 2\r\nContent-Length: 3\r\n", "{}"),
          "HTTP/1.1 400"},
-        {"length beyond the limit", post("/api/sessions", "Content-Type: application/json\r\nContent-Length: 99999999999\r\n", "{"),
+        {"length beyond the limit",
+         post("/api/sessions", "Content-Type: application/json\r\nContent-Length: 99999999999\r\n", "{"),
          "HTTP/1.1 413"},
-        {"length longer than sent", post("/api/sessions", "Content-Type: application/json\r\nContent-Length: 50\r\n", "{}"),
-         ""},
-        {"bad chunk", post("/api/sessions", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n", "zz\r\n{}\r\n0\r\n\r\n"),
+        {"length longer than sent",
+         post("/api/sessions", "Content-Type: application/json\r\nContent-Length: 50\r\n", "{}"), ""},
+        {"bad chunk",
+         post("/api/sessions", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n",
+              "zz\r\n{}\r\n0\r\n\r\n"),
          "HTTP/1.1 400"},
-        {"chunked over limit", post("/api/sessions", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n",
-                                    "300000\r\n" + std::string(0x300000, ' ') + "\r\n0\r\n\r\n"),
+        {"chunked over limit",
+         post("/api/sessions", "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n",
+              "300000\r\n" + std::string(0x300000, ' ') + "\r\n0\r\n\r\n"),
          "HTTP/1.1 413"},
-        {"invalid utf-8 json", json_post("/api/sessions", "{\"name\":\"\xc3\x28\",\"start_time\":1,\"end_time\":2}"), "HTTP/1.1 400"},
+        {"invalid utf-8 json", json_post("/api/sessions", "{\"name\":\"\xc3\x28\",\"start_time\":1,\"end_time\":2}"),
+         "HTTP/1.1 400"},
         {"invalid utf-8 path", "GET /api/sessions/\xff\xfe HTTP/1.1\r\n" + host + tok + "\r\n", ""},
-        {"invalid utf-8 header", "GET /api/sessions HTTP/1.1\r\n" + host + tok + "X-A: \xff\xfe\r\n\r\n", "HTTP/1.1 200"},
+        {"invalid utf-8 header", "GET /api/sessions HTTP/1.1\r\n" + host + tok + "X-A: \xff\xfe\r\n\r\n",
+         "HTTP/1.1 200"},
         {"json array", json_post("/api/sessions", "[\"n\",1,2]"), "HTTP/1.1 422"},
         {"json number", json_post("/api/sessions", "12"), "HTTP/1.1 422"},
         {"json nested deep", json_post("/api/sessions", "{\"x\":" + std::string(5000, '[') + "}"), "HTTP/1.1 400"},

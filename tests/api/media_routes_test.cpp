@@ -68,8 +68,8 @@ TEST_F(MediaRoutesTest, FilesAreFoundInTheDataAndLegacyFolders) {
         EXPECT_EQ(r.body, c.body) << c.target;
     }
     // Audio elements cannot set headers: the token may come as a query.
-    Reply q = api.request(http::verb::get, std::string("/media/frag.wav?token=") + testing::kToken, {}, std::nullopt,
-                          false);
+    Reply q =
+        api.request(http::verb::get, std::string("/media/frag.wav?token=") + testing::kToken, {}, std::nullopt, false);
     EXPECT_EQ(q.status, 200u);
     EXPECT_EQ(api.request(http::verb::get, "/media/frag.wav", {}, std::nullopt, false).status, 403u);
 }
@@ -77,22 +77,22 @@ TEST_F(MediaRoutesTest, FilesAreFoundInTheDataAndLegacyFolders) {
 TEST_F(MediaRoutesTest, TraversalAndOddPathsAreRefusedWithAnEmpty404) {
     RunningApi api;
     const char* attacks[] = {
-        "/media/..%2Fsecret.wav",                               // encoded separator after ".."
-        "/media/%2e%2e/secret.wav",                             // encoded ".."
+        "/media/..%2Fsecret.wav",    // encoded separator after ".."
+        "/media/%2e%2e/secret.wav",  // encoded ".."
         "/media/recordings/%2e%2e/%2e%2e/secret.wav",
-        "/media/%252e%252e/%252e%252e/secret.wav",              // double-encoded: decoded once only
+        "/media/%252e%252e/%252e%252e/secret.wav",  // double-encoded: decoded once only
         "/media/%252e%252e%252fsecret.wav",
-        "/media/recordings/frag.wav%00.txt",                    // NUL
-        "/media/recordings/frag%0a.wav",                        // control character
-        "/media/%2Ftmp%2Fsecret.wav",                           // absolute
+        "/media/recordings/frag.wav%00.txt",  // NUL
+        "/media/recordings/frag%0a.wav",      // control character
+        "/media/%2Ftmp%2Fsecret.wav",         // absolute
         "/media//etc/passwd.wav",
-        "/media/%5Csecret.wav",                                 // leading backslash
-        "/media/C:%5Csecret.wav",                               // drive prefix
-        "/media/recordings/link.wav",                           // symlink out of the root
+        "/media/%5Csecret.wav",        // leading backslash
+        "/media/C:%5Csecret.wav",      // drive prefix
+        "/media/recordings/link.wav",  // symlink out of the root
         "/media/link.wav",
-        "/media/Sessions/away/secret.wav",                      // symlinked folder out of the root
-        "/media/recordings/LOUD.WAV",                           // extension case counts
-        "/media/recordings/a..b.wav",                           // two dots in a row
+        "/media/Sessions/away/secret.wav",  // symlinked folder out of the root
+        "/media/recordings/LOUD.WAV",       // extension case counts
+        "/media/recordings/a..b.wav",       // two dots in a row
         "/media/recordings/missing.wav",
         "/media/recordings/",
     };

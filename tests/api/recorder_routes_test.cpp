@@ -121,8 +121,8 @@ TEST_F(RecorderRoutesTest, StatusKeysInOrderAndTheLastErrorIsHandedOutOnce) {
         double level, floor, snr;
     };
     // An unknown floor counts as the smallest one.
-    for (const Case& c : {Case{0.0, 0.0, 0.0}, Case{0.01, 0.002, 5.0}, Case{0.001, 0.0001, 2.0},
-                          Case{0.01, std::nan(""), 20.0}}) {
+    for (const Case& c :
+         {Case{0.0, 0.0, 0.0}, Case{0.01, 0.002, 5.0}, Case{0.001, 0.0001, 2.0}, Case{0.01, std::nan(""), 20.0}}) {
         h.set_live_input_level(c.level);
         h.set_live_noise_floor(c.floor);
         EXPECT_DOUBLE_EQ(body_of(api.get("/api/status"))["snr"].get<double>(), c.snr) << c.level << " " << c.floor;
@@ -286,9 +286,8 @@ TEST_F(RecorderRoutesTest, ConfigReadsTheLiveSettingsAndTheFileRetention) {
     kestan::testing::write_text(data() / "recorder_settings.json", R"({"recording_retention_days": 9000})");
     Reply r = api.get("/api/config");
     ASSERT_EQ(r.status, 200u);
-    EXPECT_EQ(r.body,
-              R"({"silence_stop_min_sec":30.0,"silence_stop_max_sec":90.0,"sensitivity":"high",)"
-              R"("sensitivity_ratios":{"low":8.0,"medium":3.0,"high":1.5},"recording_retention_days":3650})");
+    EXPECT_EQ(r.body, R"({"silence_stop_min_sec":30.0,"silence_stop_max_sec":90.0,"sensitivity":"high",)"
+                      R"("sensitivity_ratios":{"low":8.0,"medium":3.0,"high":1.5},"recording_retention_days":3650})");
 }
 
 TEST_F(RecorderRoutesTest, HotwordsAreTrimmedStoredBesideOtherKeysAndReadBack) {
@@ -347,10 +346,11 @@ TEST_F(RecorderRoutesTest, AudioDiagnosticsListTheUsableSourcesOfTheCaptureHost)
 
     Reply r = api.get("/api/debug/audio");
     EXPECT_EQ(r.header("cache-control"), "no-store, no-cache, must-revalidate, max-age=0");
-    EXPECT_EQ(r.body,
-              R"({"default_input_device":"Built-in Mic","device_count":2,"input_devices":[{"channels":2,"name":"Built-in Mic"},)"
-              R"({"channels":1,"name":"USB Mic"}],"live_input_level":0.004,"live_noise_floor":0.002,"live_snr":2.0,)"
-              R"("state":"idle","thread_alive":false})");
+    EXPECT_EQ(
+        r.body,
+        R"({"default_input_device":"Built-in Mic","device_count":2,"input_devices":[{"channels":2,"name":"Built-in Mic"},)"
+        R"({"channels":1,"name":"USB Mic"}],"live_input_level":0.004,"live_noise_floor":0.002,"live_snr":2.0,)"
+        R"("state":"idle","thread_alive":false})");
 
     // A default device whose name cannot be read shows as an empty name.
     mic->set_name_error(true);
@@ -364,8 +364,8 @@ TEST_F(RecorderRoutesTest, StorageDiagnosticsOnAnEmptyAndOnAFilledDatabase) {
     for (auto& [k, v] : empty.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"data_root", "legacy_data_root", "db_path", "recorder_save_dir",
                                               "data_root_exists", "legacy_root_exists", "db_exists", "volume_rows",
-                                              "session_rows", "latest_volume_file_path",
-                                              "latest_volume_file_resolved", "latest_volume_file_exists"}));
+                                              "session_rows", "latest_volume_file_path", "latest_volume_file_resolved",
+                                              "latest_volume_file_exists"}));
     EXPECT_EQ(empty["data_root"], data().string());
     EXPECT_EQ(empty["recorder_save_dir"], (data() / "recordings").string());
     EXPECT_EQ(empty["db_exists"], true);

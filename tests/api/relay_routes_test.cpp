@@ -61,9 +61,10 @@ TEST_F(RelayRoutesTest, FeedbackIsRelayedWithItsRequestId) {
     EXPECT_EQ(r.body, R"({"id":7,"request_id":"desktop-1797328800123"})");
     auto sent = fake.requests_to("/api/v1/feedback/submit");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].body,
-              R"({"app_version":null,"body":"  很好用 ","client_error_summary":null,"client_locale":null,)"
-              R"("client_log_ref":null,"client_request_id":null,"contact_email":null,"platform":"linux","source":null})");
+    EXPECT_EQ(
+        sent[0].body,
+        R"({"app_version":null,"body":"  很好用 ","client_error_summary":null,"client_locale":null,)"
+        R"("client_log_ref":null,"client_request_id":null,"contact_email":null,"platform":"linux","source":null})");
     EXPECT_EQ(sent[0].header("X-Request-ID"), "desktop-1797328800123");
     EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
     EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok-1");
@@ -88,7 +89,8 @@ TEST_F(RelayRoutesTest, FeedbackRepliesAndFailures) {
         unsigned status;
         std::string answer;  // the whole body on 200, the detail otherwise
     } cases[] = {
-        {"array", ScriptedReply::json(200, json::array({1, 2})), 200, R"({"ok":true,"request_id":"desktop-1797328800123"})"},
+        {"array", ScriptedReply::json(200, json::array({1, 2})), 200,
+         R"({"ok":true,"request_id":"desktop-1797328800123"})"},
         {"string", ScriptedReply::json(200, "fine"), 200, R"({"ok":true,"request_id":"desktop-1797328800123"})"},
         {"401 detail", ScriptedReply::json(401, {{"detail", "登录已过期"}}), 401, "登录已过期"},
         {"message", ScriptedReply::json(400, {{"message", "太长了"}}), 400, "太长了"},
@@ -139,10 +141,11 @@ TEST_F(RelayRoutesTest, AnalyticsChecksInOrder) {
         {R"({"event_id":" ","event_name":"a","event_time":"","platform":"web"})", 400, "event_id 不能为空"},
         {R"({"event_id":"1","event_name":"a","event_time":"\t","platform":"web"})", 400, "event_time 不能为空"},
         {R"({"event_id":"1","event_name":"a","event_time":"t","platform":"Web"})", 400, "platform 仅支持 desktop/web"},
-        {R"({"event_id":"1","event_name":"a","event_time":"t","platform":"desktop "})", 400, "platform 仅支持 desktop/web"},
+        {R"({"event_id":"1","event_name":"a","event_time":"t","platform":"desktop "})", 400,
+         "platform 仅支持 desktop/web"},
         {R"({"event_id":"1","event_name":"a","event_time":"t","platform":"web","props":)" + big_props + "}", 200, ""},
-        {R"({"event_id":"1","event_name":"a","event_time":"t","platform":"web","props":{"k":")" + std::string(2041, 'a') +
-             R"("}})",
+        {R"({"event_id":"1","event_name":"a","event_time":"t","platform":"web","props":{"k":")" +
+             std::string(2041, 'a') + R"("}})",
          400, "props 过大"},
         // Multi-byte characters count in UTF-8 bytes: 683 three-byte characters + 8 = 2057.
         {R"({"event_id":"1","event_name":"a","event_time":"t","platform":"web","props":{"k":")" +
@@ -174,9 +177,10 @@ TEST_F(RelayRoutesTest, AnalyticsForwardingAndItsFailures) {
     EXPECT_EQ(r.body, R"({"ok":true})");
     auto sent = fake.requests_to("/api/v1/analytics/track");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].body,
-              R"({"app_version":" 1.1.4 ","event_id":"e1","event_name":"opened","event_time":"2026-12-15T10:00:00+00:00",)"
-              R"("platform":"desktop","props":{},"session_id":null,"user_id":" u "})");
+    EXPECT_EQ(
+        sent[0].body,
+        R"({"app_version":" 1.1.4 ","event_id":"e1","event_name":"opened","event_time":"2026-12-15T10:00:00+00:00",)"
+        R"("platform":"desktop","props":{},"session_id":null,"user_id":" u "})");
     EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok");
     EXPECT_EQ(sent[0].header("X-Request-ID"), std::nullopt);
 
@@ -205,13 +209,15 @@ TEST_F(RelayRoutesTest, AnalyticsPropsAreMeasuredAsCompactUtf8) {
     // {"k":"..."} is 8 bytes around the string's own bytes.
     struct Case {
         const char* name;
-        std::string props;      // as sent
-        std::string compact;    // what the relay must forward
+        std::string props;    // as sent
+        std::string compact;  // what the relay must forward
         unsigned status;
     } cases[] = {
-        {"680 three-byte characters: 2048", R"({"k":")" + repeat("字", 680) + R"("})", R"({"k":")" + repeat("字", 680) + R"("})", 200},
+        {"680 three-byte characters: 2048", R"({"k":")" + repeat("字", 680) + R"("})",
+         R"({"k":")" + repeat("字", 680) + R"("})", 200},
         {"one byte more: 2049", R"({"k":")" + repeat("字", 680) + R"(a"})", "", 400},
-        {"1020 two-byte characters: 2048", R"({"k":")" + repeat("é", 1020) + R"("})", R"({"k":")" + repeat("é", 1020) + R"("})", 200},
+        {"1020 two-byte characters: 2048", R"({"k":")" + repeat("é", 1020) + R"("})",
+         R"({"k":")" + repeat("é", 1020) + R"("})", 200},
         {"blanks of the body do not count", R"({ "k" :   ")" + std::string(2040, 'a') + R"("  })",
          R"({"k":")" + std::string(2040, 'a') + R"("})", 200},
         {"escapes count as written", R"({"k":")" + repeat("\\n", 1020) + R"(x"})", "", 400},

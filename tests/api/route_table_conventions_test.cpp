@@ -80,8 +80,8 @@ TEST_F(RouteTableTest, HeadOnStatusAnswersLikeGetWithoutBody) {
 
 TEST_F(RouteTableTest, UnknownPathsAre404WithCrossOriginHeaders) {
     RunningApi api;
-    for (const char* target : {"/api/nothing", "/api/sessions/", "/api/sessions/1/nothing", "/api/status/x",
-                               "/media", "/media/", "/", "/index.html"}) {
+    for (const char* target : {"/api/nothing", "/api/sessions/", "/api/sessions/1/nothing", "/api/status/x", "/media",
+                               "/media/", "/", "/index.html"}) {
         for (bool with_origin : {false, true}) {
             std::vector<std::pair<std::string, std::string>> h;
             if (with_origin) h.push_back({"Origin", kOwn});
@@ -98,15 +98,16 @@ TEST_F(RouteTableTest, PreflightNeedsNoTokenAndNeverReachesARoute) {
     RunningApi api;
     // Paths with and without a route, a path whose id would be refused, and one whose method
     // has no registration: a preflight is answered before all of that.
-    for (const char* target : {"/api/status", "/api/sessions/abc", "/api/start", "/api/nothing", "/media/a.m4a",
-                               "/auth/callback"}) {
+    for (const char* target :
+         {"/api/status", "/api/sessions/abc", "/api/start", "/api/nothing", "/media/a.m4a", "/auth/callback"}) {
         for (int variant = 0; variant < 4; ++variant) {
             const bool with_origin = variant & 1, with_request_method = variant & 2;
             std::vector<std::pair<std::string, std::string>> h;
             if (with_origin) h.push_back({"Origin", kOwn});
             if (with_request_method) h.push_back({"Access-Control-Request-Method", "DELETE"});
             Reply r = api.request(verb::options, target, h, std::nullopt, /*with_token=*/false);
-            const std::string what = fmt::format("{} origin={} request-method={}", target, with_origin, with_request_method);
+            const std::string what =
+                fmt::format("{} origin={} request-method={}", target, with_origin, with_request_method);
             EXPECT_EQ(r.status, 200u) << what;
             EXPECT_EQ(r.body, "") << what;
             EXPECT_EQ(r.header("access-control-allow-methods"), "GET,POST,PUT,PATCH,DELETE,OPTIONS") << what;
@@ -182,7 +183,8 @@ TEST_F(SessionListBodyTest, BodyLimitOnCreate) {
         std::string text;  // the plain-text refusal, for a refused body
     };
     const Case cases[] = {
-        {"three MiB", json + std::string(3u << 20, ' '), 413, "Failed to buffer the request body: length limit exceeded"},
+        {"three MiB", json + std::string(3u << 20, ' '), 413,
+         "Failed to buffer the request body: length limit exceeded"},
         {"one byte over", at_limit + " ", 413, "Failed to buffer the request body: length limit exceeded"},
         {"exactly the limit", at_limit, 200, ""},
     };
@@ -223,12 +225,17 @@ TEST_F(BearerRuleTest, AuthorizationValues) {
         const char* name;
         std::optional<std::string> authorization;
         unsigned status;
-        std::string detail;                // for a 401
-        std::optional<std::string> sent;   // what the AI server sees for a 200
+        std::string detail;               // for a 401
+        std::optional<std::string> sent;  // what the AI server sees for a 200
     };
     const std::vector<Case> cases = {
         {"none", std::nullopt, 401, "缺少登录凭证", {}},
-        {"non-visible byte", std::string("Bearer ab\xff" "c"), 401, "缺少登录凭证", {}},
+        {"non-visible byte",
+         std::string("Bearer ab\xff"
+                     "c"),
+         401,
+         "缺少登录凭证",
+         {}},
         {"non-ascii text", std::string("Bearer 令牌"), 401, "缺少登录凭证", {}},
         {"scheme alone", "Bearer", 401, "无效的登录凭证", {}},
         {"scheme and blanks", "Bearer    ", 401, "无效的登录凭证", {}},
@@ -270,8 +277,11 @@ TEST_F(BearerRuleTest, AuthorizationValues) {
             EXPECT_EQ(r.header("content-type"), "application/json") << c.name;
             EXPECT_EQ(detail_of(r), c.detail) << c.name;
         } else {
-            EXPECT_EQ(r.body, fmt::format(R"({{"added_session_template_ids":["stpl_{}_{}"],"status":"started","transcription_ready":true}})",
-                                          i, tid))
+            EXPECT_EQ(
+                r.body,
+                fmt::format(
+                    R"({{"added_session_template_ids":["stpl_{}_{}"],"status":"started","transcription_ready":true}})",
+                    i, tid))
                 << c.name;
             ASSERT_TRUE(ai::job_pool().wait_idle(std::chrono::seconds(60)));
             auto analyses = fake.requests_to("/api/v1/analyze");

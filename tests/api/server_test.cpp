@@ -41,12 +41,10 @@ Router probe_router(std::atomic<int>* handler_runs) {
                 core::json j = {{"name", body->name}, {"bytes", rc.body().size()}};
                 return json_response(j);
             })}});
-    r.add({"/api/probe/:session_id/items/:item", {get([](RequestContext& rc) {
-               return json_response(core::json{{"item", *rc.params.get("item")}});
-           })}});
-    r.add({"/media/*path", {get([](RequestContext& rc) {
-               return json_response(core::json{{"path", *rc.params.get("path")}});
-           })}});
+    r.add({"/api/probe/:session_id/items/:item",
+           {get([](RequestContext& rc) { return json_response(core::json{{"item", *rc.params.get("item")}}); })}});
+    r.add({"/media/*path",
+           {get([](RequestContext& rc) { return json_response(core::json{{"path", *rc.params.get("path")}}); })}});
     r.add({"/api/plain", {get([](RequestContext&) {
                Response res = json_response(core::json{{"ok", true}});
                res.set(http::field::vary, "accept-encoding");
@@ -136,32 +134,82 @@ TEST_F(ServerTest, RefusesForeignHostOriginAndMissingToken) {
     std::string own = api.host();
     std::string other_port = "127.0.0.1:" + std::to_string(api.port() + 1);
     std::vector<Case> cases = {
-        {"rebinding host", verb::get, "/api/plain", {{"Host", "evil.example:" + std::to_string(api.port())}}, true, 403,
+        {"rebinding host",
+         verb::get,
+         "/api/plain",
+         {{"Host", "evil.example:" + std::to_string(api.port())}},
+         true,
+         403,
          "Forbidden: unknown host"},
         {"other port", verb::get, "/api/plain", {{"Host", other_port}}, true, 403, "Forbidden: unknown host"},
         {"host without port", verb::get, "/api/plain", {{"Host", "127.0.0.1"}}, true, 403, "Forbidden: unknown host"},
-        {"host on preflight", verb::options, "/api/plain", {{"Host", "evil.example"}}, false, 403,
+        {"host on preflight",
+         verb::options,
+         "/api/plain",
+         {{"Host", "evil.example"}},
+         false,
+         403,
          "Forbidden: unknown host"},
-        {"localhost name", verb::get, "/api/plain", {{"Host", "localhost:" + std::to_string(api.port())}}, true, 200,
+        {"localhost name",
+         verb::get,
+         "/api/plain",
+         {{"Host", "localhost:" + std::to_string(api.port())}},
+         true,
+         200,
          nullptr},
-        {"foreign origin", verb::get, "/api/plain", {{"Origin", "http://evil.example"}}, true, 403,
+        {"foreign origin",
+         verb::get,
+         "/api/plain",
+         {{"Origin", "http://evil.example"}},
+         true,
+         403,
          "Forbidden: origin not allowed"},
         {"null origin", verb::get, "/api/plain", {{"Origin", "null"}}, true, 403, "Forbidden: origin not allowed"},
-        {"foreign origin preflight", verb::options, "/api/plain", {{"Origin", "http://evil.example"}}, false, 403,
+        {"foreign origin preflight",
+         verb::options,
+         "/api/plain",
+         {{"Origin", "http://evil.example"}},
+         false,
+         403,
          "Forbidden: origin not allowed"},
         {"own origin", verb::get, "/api/plain", {{"Origin", "kestan://localhost"}}, true, 200, nullptr},
         {"no token", verb::get, "/api/plain", {}, false, 403, "Forbidden: missing or invalid API token"},
-        {"no token on unknown api path", verb::get, "/api/nothing", {}, false, 403,
+        {"no token on unknown api path",
+         verb::get,
+         "/api/nothing",
+         {},
+         false,
+         403,
          "Forbidden: missing or invalid API token"},
-        {"wrong token", verb::get, "/api/plain", {{"X-Kestan-Token", "0123456789abcdef0123456789abcdeX"}}, false, 403,
+        {"wrong token",
+         verb::get,
+         "/api/plain",
+         {{"X-Kestan-Token", "0123456789abcdef0123456789abcdeX"}},
+         false,
+         403,
          "Forbidden: missing or invalid API token"},
-        {"short token", verb::get, "/api/plain", {{"X-Kestan-Token", "0123"}}, false, 403,
+        {"short token",
+         verb::get,
+         "/api/plain",
+         {{"X-Kestan-Token", "0123"}},
+         false,
+         403,
          "Forbidden: missing or invalid API token"},
         {"media without token", verb::get, "/media/a.m4a", {}, false, 403, "Forbidden: missing or invalid API token"},
         {"media token in query", verb::get, std::string("/media/a.m4a?t=1&token=") + kToken, {}, false, 200, nullptr},
-        {"media wrong query token", verb::get, "/media/a.m4a?token=nope", {}, false, 403,
+        {"media wrong query token",
+         verb::get,
+         "/media/a.m4a?token=nope",
+         {},
+         false,
+         403,
          "Forbidden: missing or invalid API token"},
-        {"query token is not enough on api", verb::get, std::string("/api/plain?token=") + kToken, {}, false, 403,
+        {"query token is not enough on api",
+         verb::get,
+         std::string("/api/plain?token=") + kToken,
+         {},
+         false,
+         403,
          "Forbidden: missing or invalid API token"},
         {"outside api needs no token", verb::get, "/elsewhere", {}, false, 404, nullptr},
     };
@@ -255,8 +303,8 @@ TEST_F(ServerTest, RefusedBodyNeverRunsTheHandler) {
 
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
     std::string h = "Host: " + api.host() + "\r\nX-Kestan-Token: " + kToken + "\r\n";
-    std::string two = "GET /api/plain HTTP/1.1\r\n" + h + "\r\n" + "GET /api/probe/5 HTTP/1.1\r\n" + h +
-                      "Connection: close\r\n\r\n";
+    std::string two =
+        "GET /api/plain HTTP/1.1\r\n" + h + "\r\n" + "GET /api/probe/5 HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n";
     std::string out = api.raw(two);
     EXPECT_NE(out.find(R"({"ok":true})"), std::string::npos) << out;
     EXPECT_NE(out.find(R"({"id":5})"), std::string::npos) << out;

@@ -45,8 +45,9 @@ protected:
 
     void set_column(std::int64_t id, const std::string& column, const std::optional<std::string>& value) {
         auto c = db();
-        ASSERT_TRUE(c.exec_bound(fmt::format("UPDATE recording_sessions SET {} = ?1 WHERE id = ?2", column), {value, id})
-                        .has_value());
+        ASSERT_TRUE(
+            c.exec_bound(fmt::format("UPDATE recording_sessions SET {} = ?1 WHERE id = ?2", column), {value, id})
+                .has_value());
     }
 
     std::string created_at(std::int64_t id) {
@@ -76,7 +77,9 @@ protected:
     std::vector<core::AnalysisTemplate> templates{{"general_analysis", "General", "Analyse it."},
                                                   {"user_interview", "Interview", "Find insights."}};
     // Lets the merge finish only once the test has read the create answer.
-    void open_merge() { std::call_once(merge_opened, [&] { merge_go.set_value(); }); }
+    void open_merge() {
+        std::call_once(merge_opened, [&] { merge_go.set_value(); });
+    }
     struct MergeOpener {
         SessionRoutesTest* test;
         ~MergeOpener() { test->open_merge(); }
@@ -120,7 +123,8 @@ TEST_F(SessionRoutesTest, CreatedSessionDocumentIsExact) {
     hold_merge = true;
     RunningApi api(context());
     MergeOpener opener{this};  // declared after the server, so a failed check cannot leave the merge waiting
-    Reply r = api.post_json("/api/sessions", R"({"name":"周会 \"A\"","start_time":1700000000.25,"end_time":1700000060,"extra":[1]})");
+    Reply r = api.post_json("/api/sessions",
+                            R"({"name":"周会 \"A\"","start_time":1700000000.25,"end_time":1700000060,"extra":[1]})");
     ASSERT_EQ(r.status, 200u) << r.body;
     EXPECT_EQ(r.header("content-type"), "application/json");
     EXPECT_FALSE(r.has("cache-control"));
@@ -218,10 +222,11 @@ TEST_F(SessionRoutesTest, ListSkipsUnreadableRowsNewestFirst) {
     Reply r = api.get("/api/sessions");
     ASSERT_EQ(r.status, 200u);
     EXPECT_EQ(r.header("cache-control"), "no-store, no-cache, must-revalidate, max-age=0");
-    EXPECT_EQ(r.body, fmt::format(R"([{{"id":{},"name":"c","start_time":5.0,"end_time":6.0,"file_path":"","created_at":"{}",)"
-                                  R"("ai_status":null,"ai_error":"e"}},{{"id":{},"name":"a","start_time":1.0,"end_time":2.0,)"
-                                  R"("file_path":"","created_at":"{}","ai_status":null,"ai_error":null}}])",
-                                  c, created_at(c), a, created_at(a)));
+    EXPECT_EQ(r.body,
+              fmt::format(R"([{{"id":{},"name":"c","start_time":5.0,"end_time":6.0,"file_path":"","created_at":"{}",)"
+                          R"("ai_status":null,"ai_error":"e"}},{{"id":{},"name":"a","start_time":1.0,"end_time":2.0,)"
+                          R"("file_path":"","created_at":"{}","ai_status":null,"ai_error":null}}])",
+                          c, created_at(c), a, created_at(a)));
     // The unreadable row is not found by the detail route either.
     Reply d = api.get(fmt::format("/api/sessions/{}", b));
     EXPECT_EQ(d.status, 404u);
@@ -286,9 +291,11 @@ TEST_F(SessionRoutesTest, RenameTrimsAndRefuses) {
         {"/api/sessions/999", R"({"name":"x"})", "application/json", 404, R"({"detail":"Session not found"})"},
         {path, R"({"name":"x"})", "text/plain", 415, "Expected request with `Content-Type: application/json`"},
         {path, R"({})", "application/json", 422,
-         "Failed to deserialize the JSON body into the target type: missing field `name` in struct SessionRename at line 1 column 2"},
+         "Failed to deserialize the JSON body into the target type: missing field `name` in struct SessionRename at "
+         "line 1 column 2"},
         {path, R"({"name":5})", "application/json", 422,
-         "Failed to deserialize the JSON body into the target type: name: invalid type: integer `5`, expected a string in struct SessionRename at line 1 column 9"},
+         "Failed to deserialize the JSON body into the target type: name: invalid type: integer `5`, expected a string "
+         "in struct SessionRename at line 1 column 9"},
     };
     for (const Case& c : cases) {
         Reply x = api.request(verb::patch, c.target, {{"Content-Type", c.content_type}}, c.body);
@@ -315,7 +322,8 @@ TEST_F(SessionRoutesTest, WaveformBinsAndPeaks) {
     std::int64_t id = insert("w", 1000, 1060);
     {
         auto c = db();
-        for (int s = 0; s <= 60; ++s) ASSERT_TRUE(core::insert_volume_row(c, 1000 + s, s == 30 ? 0.04 : 0.2, false, std::nullopt));
+        for (int s = 0; s <= 60; ++s)
+            ASSERT_TRUE(core::insert_volume_row(c, 1000 + s, s == 30 ? 0.04 : 0.2, false, std::nullopt));
         ASSERT_TRUE(core::insert_volume_row(c, 1030.001, 0.01, false, std::nullopt));
     }
     std::int64_t empty = insert("e", 5, 5);
@@ -329,8 +337,8 @@ TEST_F(SessionRoutesTest, WaveformBinsAndPeaks) {
         std::string query;
         std::size_t bins;
     };
-    for (const Case& c : std::vector<Case>{{"", 2400}, {"?bins=0", 200}, {"?bins=150", 200}, {"?bins=200", 200},
-                                           {"?bins=10000&_=1", 6000}}) {
+    for (const Case& c : std::vector<Case>{
+             {"", 2400}, {"?bins=0", 200}, {"?bins=150", 200}, {"?bins=200", 200}, {"?bins=10000&_=1", 6000}}) {
         EXPECT_EQ(peaks(c.query)["peaks"].size(), c.bins) << c.query;
     }
     auto j = peaks("");
@@ -393,9 +401,8 @@ TEST_F(SessionRoutesTest, BlankOutputsFallBackAndUnfingerprintedResultsAreNeverS
     EXPECT_EQ(doc["summary_markdown"], "legacy sum");
     EXPECT_EQ(doc["methodology_markdown"], "new m");
     EXPECT_EQ(doc["analysis_outputs"]["general_analysis"].dump(), R"({"markdown":"g"})");
-    EXPECT_EQ(doc["analysis_template_states"].dump(),
-              R"([{"id":"general_analysis","stale":false,"has_output":true},)"
-              R"({"id":"user_interview","stale":false,"has_output":false}])");
+    EXPECT_EQ(doc["analysis_template_states"].dump(), R"([{"id":"general_analysis","stale":false,"has_output":true},)"
+                                                      R"({"id":"user_interview","stale":false,"has_output":false}])");
     ASSERT_EQ(doc["session_analysis_templates"].size(), 1u);
     EXPECT_EQ(doc["session_analysis_templates"][0]["prompt_fingerprint"], nullptr);
     EXPECT_EQ(doc["session_analysis_templates"][0]["stale"], false);
@@ -421,7 +428,7 @@ TEST_F(SessionRoutesTest, ArtefactPathsAndIdentityFollowTheAudioFile) {
         auto from = body.find("\"speaker_identity\":");
         auto to = body.find(",\"analysis_outputs\":");
         return from == std::string::npos || to == std::string::npos ? std::string("<missing>")
-                                                                     : body.substr(from + 19, to - from - 19);
+                                                                    : body.substr(from + 19, to - from - 19);
     };
     const char* keys[] = {"transcript_md_path", "meeting_summary_md_path", "report_md_path", "methodology_md_path",
                           "review_md_path"};
@@ -429,10 +436,11 @@ TEST_F(SessionRoutesTest, ArtefactPathsAndIdentityFollowTheAudioFile) {
     ASSERT_EQ(r.status, 200u) << r.body;
     auto doc = core::ordered_json::parse(r.body);
     for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(doc[keys[i]], fs::canonical(md[i]).string()) << keys[i];
-    EXPECT_EQ(identity_text(r.body),
-              R"({"self_identified":false,"self_speaker_id":null,"self_match_score":null,"self_threshold_used":0.72,)"
-              R"("self_score_margin":null,"profile_version":2,"speaker_scores":[{"speaker_id":1,"score":0.25,"duration_ms":5300},)"
-              R"({"speaker_id":0,"score":1.0,"duration_ms":0}],"updated_at":"2026-12-01T08:00:00+00:00"})");
+    EXPECT_EQ(
+        identity_text(r.body),
+        R"({"self_identified":false,"self_speaker_id":null,"self_match_score":null,"self_threshold_used":0.72,)"
+        R"("self_score_margin":null,"profile_version":2,"speaker_scores":[{"speaker_id":1,"score":0.25,"duration_ms":5300},)"
+        R"({"speaker_id":0,"score":1.0,"duration_ms":0}],"updated_at":"2026-12-01T08:00:00+00:00"})");
 
     // The audio is gone while everything beside it stays: nothing is shown.
     fs::remove(audio);

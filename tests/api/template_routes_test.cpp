@@ -89,7 +89,6 @@ TEST_F(TemplateRoutesTest, SaveValidatesThenReplacesTheList) {
     EXPECT_EQ(api.get("/api/analysis-templates").body, R"({"templates":[]})");
 }
 
-
 // A session with three template copies: one from a global template, one whose source was
 // removed from the global list, one without a source; and outputs under two ids.
 class SessionTemplateRoutesTest : public TemplateRoutesTest {
@@ -236,8 +235,7 @@ TEST_F(SessionTemplateRoutesTest, DeleteRenumbersAndDropsOnlyTheSourcesOutput) {
 
 TEST_F(SessionTemplateRoutesTest, DeleteOfAnUnknownEntryOrSessionIs404AndChangesNothing) {
     RunningApi api;
-    const std::pair<std::int64_t, std::string> cases[] = {
-        {sid_, "st_x"}, {987654, "st_a"}, {older_sid_, "st_a"}};
+    const std::pair<std::int64_t, std::string> cases[] = {{sid_, "st_x"}, {987654, "st_a"}, {older_sid_, "st_a"}};
     for (const auto& [sid, stid] : cases) {
         Reply r = api.request(beast::http::verb::delete_, target(sid, stid, false));
         EXPECT_EQ(r.status, 404u) << sid << "/" << stid;

@@ -52,7 +52,9 @@ TEST_F(UpdateMetaTest, RemoteAnswersAndFallbacks) {
     };
     std::string dl = fake.base_url() + "/download/linux-x64";
     std::vector<Case> cases = {
-        {"remote values trimmed", fakes::ScriptedReply::json(200, {{"latest_version", " 2.0.1 "}, {"download_url", "https://x/d"}, {"other", 1}}),
+        {"remote values trimmed",
+         fakes::ScriptedReply::json(200,
+                                    {{"latest_version", " 2.0.1 "}, {"download_url", "https://x/d"}, {"other", 1}}),
          R"({"download_url":"https://x/d","latest_version":"2.0.1","source":"remote"})"},
         {"empty object stays remote", fakes::ScriptedReply::json(200, nlohmann::json::object()),
          fmt::format(R"({{"download_url":"{}","latest_version":"1.1.4","source":"remote"}})", dl)},
@@ -93,8 +95,9 @@ TEST_F(UpdateMetaTest, LocalEnvironmentAndEnvironmentFallbacks) {
     RunningApi api(std::move(ctx));
     env_.set("KESTAN_LATEST_VERSION", "   ");
     env_.unset("KESTAN_DOWNLOAD_URL");
-    EXPECT_EQ(api.get("/api/update/meta").body,
-              fmt::format(R"({{"download_url":"{}/download/linux-x64","latest_version":"1.1.4","source":"local"}})", local));
+    EXPECT_EQ(
+        api.get("/api/update/meta").body,
+        fmt::format(R"({{"download_url":"{}/download/linux-x64","latest_version":"1.1.4","source":"local"}})", local));
     env_.set("KESTAN_LATEST_VERSION", " 3.0 ");
     env_.set("KESTAN_DOWNLOAD_URL", " https://mirror/d ");
     EXPECT_EQ(api.get("/api/update/meta").body,
@@ -119,16 +122,18 @@ TEST_F(UpdateMetaTest, LocalEnvironmentUsesTheBuiltInLoopbackBase) {
         return std::unexpected(e);
     };
     RunningApi api(std::move(ctx));
-    EXPECT_EQ(api.get("/api/update/meta").body,
-              R"({"download_url":"http://127.0.0.1:8777/download/linux-x64","latest_version":"1.1.4","source":"local"})");
+    EXPECT_EQ(
+        api.get("/api/update/meta").body,
+        R"({"download_url":"http://127.0.0.1:8777/download/linux-x64","latest_version":"1.1.4","source":"local"})");
     {
         std::lock_guard g(mu);
         answer.emplace();
         answer->status = 200;
         answer->body = R"({"latest_version":"1.2.0"})";
     }
-    EXPECT_EQ(api.get("/api/update/meta").body,
-              R"({"download_url":"http://127.0.0.1:8777/download/linux-x64","latest_version":"1.2.0","source":"remote"})");
+    EXPECT_EQ(
+        api.get("/api/update/meta").body,
+        R"({"download_url":"http://127.0.0.1:8777/download/linux-x64","latest_version":"1.2.0","source":"remote"})");
     std::lock_guard g(mu);
     EXPECT_EQ(urls, (std::vector<std::string>(2, "http://127.0.0.1:8777/api/update/meta?platform=linux-x64")));
 }
@@ -192,11 +197,13 @@ TEST(AuthCode, CallbackStoresAndPickUpTakesOnce) {
 
     // Without a code key, also without any query, a pending code stays pending.
     api.request(http::verb::get, "/auth/callback?code=keep", {}, std::nullopt, false);
-    for (const char* target : {"/auth/callback", "/auth/callback?", "/auth/callback?Code=x&codes=y", "/auth/callback?&"}) {
+    for (const char* target :
+         {"/auth/callback", "/auth/callback?", "/auth/callback?Code=x&codes=y", "/auth/callback?&"}) {
         Reply page = api.request(http::verb::get, target, {}, std::nullopt, false);
         EXPECT_EQ(page.status, 200u) << target;
         EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8") << target;
-        EXPECT_NE(page.body.find("<h1>邮箱已确认</h1><p>请返回 Kestan 应用登录，此页面可以关闭。</p>"), std::string::npos)
+        EXPECT_NE(page.body.find("<h1>邮箱已确认</h1><p>请返回 Kestan 应用登录，此页面可以关闭。</p>"),
+                  std::string::npos)
             << target;
     }
     EXPECT_EQ(take(), R"({"code":"keep"})");

@@ -44,9 +44,8 @@ public:
         core::json script(const std::string& label, const std::string& body, std::chrono::seconds limit = 20s) {
             auto done = std::make_shared<std::promise<std::expected<core::json, std::string>>>();
             auto result = done->get_future();
-            probe().run_page_script(label, body, [done](std::expected<core::json, std::string> r) {
-                done->set_value(std::move(r));
-            });
+            probe().run_page_script(
+                label, body, [done](std::expected<core::json, std::string> r) { done->set_value(std::move(r)); });
             if (result.wait_for(limit) != std::future_status::ready) {
                 ADD_FAILURE() << "page script in " << label << " never finished: " << body;
                 return nullptr;

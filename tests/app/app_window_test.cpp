@@ -18,9 +18,11 @@ using testing::AppWindows;
 TEST(AppWindowTest, MainPageStartsCleanAndReachesTheApi) {
     AppWindows app;
     app.run([](AppWindows::Session& s) {
-        ASSERT_TRUE(s.wait_for("main", "return document.readyState === 'complete' && location.href.startsWith('kestan://localhost/')"))
+        ASSERT_TRUE(s.wait_for(
+            "main", "return document.readyState === 'complete' && location.href.startsWith('kestan://localhost/')"))
             << s.script("main", "return location.href").dump();
-        EXPECT_TRUE(s.wait_for("main", "return document.getElementById('status-text').textContent === 'Listening'", 30s))
+        EXPECT_TRUE(
+            s.wait_for("main", "return document.getElementById('status-text').textContent === 'Listening'", 30s))
             << s.script("main", "return document.getElementById('status-text').textContent").dump();
         // Every window error, rejection and console error of the page lands in its error ring.
         auto ring = s.script("main", "return localStorage.getItem('kestan_client_error_log_v1')");
@@ -52,9 +54,10 @@ TEST(AppWindowTest, DialogsOpenFromTheirMenuItemsAndTheSilenceSaveReachesTheSett
         for (const auto& d : dialogs) {
             ASSERT_TRUE(s.probe().activate_menu_item(d.item)) << d.item;
             EXPECT_TRUE(s.wait_for(d.label, std::string("return document.readyState === 'complete' && "
-                                                        "location.href === 'kestan://localhost/") + d.page +
-                                                        "' && document.documentElement.lang === 'en' && "
-                                                        "document.title.length > 0"))
+                                                        "location.href === 'kestan://localhost/") +
+                                                d.page +
+                                                "' && document.documentElement.lang === 'en' && "
+                                                "document.title.length > 0"))
                 << d.label << " " << s.last_error();
             auto ring = s.script(d.label, "return localStorage.getItem('kestan_client_error_log_v1')");
             EXPECT_TRUE(ring.is_null() || ring == "[]") << d.label << ": " << ring.dump();

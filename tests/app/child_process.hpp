@@ -75,7 +75,8 @@ public:
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done(out, err)) {
             if (closed_[0] && closed_[1]) return false;
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             pollfd fds[2] = {{closed_[0] ? -1 : out_, POLLIN, 0}, {closed_[1] ? -1 : err_, POLLIN, 0}};
             if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;

@@ -38,9 +38,7 @@ Answer http(const char* method, std::uint16_t port, const std::string& path, con
     return testing::parse_http_answer(testing::http_call(method, port, path, token));
 }
 
-double unix_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 template <class F>
 bool eventually(F&& ok, std::chrono::milliseconds limit) {
@@ -96,9 +94,10 @@ protected:
         ASSERT_TRUE(kestan->started());
         static const std::regex bound(R"(\[server\] listening on http://127\.0\.0\.1:(\d+)\n)");
         std::smatch m;
-        ASSERT_TRUE(kestan->read_until(
-            [&](const std::string& o, const std::string&) { return std::regex_search(o, m, bound); }))
-            << kestan->out << kestan->err;
+        ASSERT_TRUE(kestan->read_until([&](const std::string& o, const std::string&) {
+            return std::regex_search(o, m, bound);
+        })) << kestan->out
+            << kestan->err;
         port = static_cast<std::uint16_t>(std::stoi(m[1]));
         token = kestan::testing::read_text(app_dir() / "api-token");
     }
@@ -153,10 +152,9 @@ TEST_P(FullDiskOn, SessionsAreListedOpenedAndDeletedWithNoFreeByteAndListeningRe
     const std::string cut = fmt::format("{:.3f}", unix_now());
     std::this_thread::sleep_for(1500ms);
     const std::string sid = std::to_string(id);
-    const std::vector<std::string> reads = {"/api/sessions", "/api/sessions/" + sid,
-                                            "/api/sessions/" + sid + "/transcription",
-                                            "/api/volume_data?start=0&end=" + cut + "&max_points=0",
-                                            "/media/Sessions/meeting.wav"};
+    const std::vector<std::string> reads = {
+        "/api/sessions", "/api/sessions/" + sid, "/api/sessions/" + sid + "/transcription",
+        "/api/volume_data?start=0&end=" + cut + "&max_points=0", "/media/Sessions/meeting.wav"};
     std::map<std::string, Answer> roomy;
     for (const auto& path : reads) {
         roomy[path] = get(path);
@@ -342,9 +340,10 @@ TEST_F(FillingDisk, RecordingStopsAsTheDiskFillsKeepsWhatWasWrittenAndResumesOnc
         EXPECT_GE(data + 44u, size_at_fill) << "the header lost blocks written before the disk filled";
         EXPECT_LT(bytes.size() - 44 - data, 4096u) << "more than one block beyond the header";
         const auto written = bytes.size() - 44;
-        std::printf("[ figures ] disk full while recording: %.2f s written to the fragment (%zu bytes), %.2f s "
-                    "in its header (%u bytes), %zu bytes of a cut block not counted\n",
-                    written / 32000.0, written, data / 32000.0, data, written - data);
+        std::printf(
+            "[ figures ] disk full while recording: %.2f s written to the fragment (%zu bytes), %.2f s "
+            "in its header (%u bytes), %zu bytes of a cut block not counted\n",
+            written / 32000.0, written, data / 32000.0, data, written - data);
         RecordProperty("full_written_bytes", std::to_string(written));
         RecordProperty("full_kept_bytes", std::to_string(data));
     }
@@ -388,10 +387,10 @@ TEST_F(FillingDisk, RecordingStopsAsTheDiskFillsKeepsWhatWasWrittenAndResumesOnc
     EXPECT_FALSE(fs::exists(wav));
     EXPECT_GE(*kept, header_data / 32000.0 - 0.05);
     EXPECT_EQ(integrity(), "ok");
-    std::printf("[ figures ] low-disk stop: %.2f s written, %.2f s kept; disk full: %.2f s kept after the next "
-                "start; recording again %.2f s after space was freed (%.1f s after the disk filled)\n",
-                low_written_s, *low_kept, *kept, resume_s,
-                std::chrono::duration<double>(freed_at - full_at).count());
+    std::printf(
+        "[ figures ] low-disk stop: %.2f s written, %.2f s kept; disk full: %.2f s kept after the next "
+        "start; recording again %.2f s after space was freed (%.1f s after the disk filled)\n",
+        low_written_s, *low_kept, *kept, resume_s, std::chrono::duration<double>(freed_at - full_at).count());
     RecordProperty("resume_seconds", std::to_string(resume_s));
     kestan->signal(SIGTERM);
     EXPECT_EQ(kestan->wait(), 0) << kestan->err;

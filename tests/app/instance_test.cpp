@@ -19,8 +19,10 @@ namespace fs = std::filesystem;
 
 TEST(AppEnv, TrimmedLowerCasedAndLimitedToThreeValues) {
     const std::pair<std::optional<std::string>, const char*> cases[] = {
-        {std::nullopt, "release"}, {"", "release"},         {"   ", "release"},   {" DeV\t", "dev"},
-        {"LOCAL", "local"},        {"development", "release"}, {"devx", "release"}, {"release", "release"},
+        {std::nullopt, "release"}, {"", "release"},
+        {"   ", "release"},        {" DeV\t", "dev"},
+        {"LOCAL", "local"},        {"development", "release"},
+        {"devx", "release"},       {"release", "release"},
         {"prod", "release"},       {std::string("d\xffv"), "release"},
     };
     for (const auto& [raw, expected] : cases) EXPECT_EQ(app_env_from(raw), expected) << raw.value_or("<unset>");
@@ -44,8 +46,10 @@ TEST_F(InstanceLockTest, OneLockWhateverTheEnvironmentAndTheFileStaysEmpty) {
     fs::create_directories(app_dir());
     kestan::testing::write_text(app_dir() / "kestan-shell-dev.lock", "");  // left by an earlier run
     auto with_runtime = [&](bool set) {
-        if (set) env_.set("XDG_RUNTIME_DIR", run().string());
-        else env_.unset("XDG_RUNTIME_DIR");
+        if (set)
+            env_.set("XDG_RUNTIME_DIR", run().string());
+        else
+            env_.unset("XDG_RUNTIME_DIR");
     };
     for (bool first_has_runtime : {true, false}) {
         SCOPED_TRACE(first_has_runtime ? "first copy with XDG_RUNTIME_DIR" : "first copy without it");

@@ -172,7 +172,8 @@ TEST_F(KestanBinary, SigtermWhileRecordingEndsTheRunCleanlyAndEveryFileStaysPriv
     auto wait_state = [&](const std::string& state) {
         auto deadline = std::chrono::steady_clock::now() + 20s;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (http_get(port, "/api/status", token).find("\"state\":\"" + state + "\"") != std::string::npos) return true;
+            if (http_get(port, "/api/status", token).find("\"state\":\"" + state + "\"") != std::string::npos)
+                return true;
             std::this_thread::sleep_for(200ms);
         }
         return false;

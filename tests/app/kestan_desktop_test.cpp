@@ -2,7 +2,6 @@
 // its window, its tray item and menu, a key press on the menu bar, and quitting from the tray.
 #include <gtest/gtest.h>
 
-
 #include <csignal>
 #include <cstdio>
 #include <random>
@@ -102,8 +101,8 @@ TEST_F(KestanDesktop, ShowsItsWindowAndTrayAnswersTheMenuBarAndAsksBeforeQuittin
     ASSERT_TRUE(eventually([&] {
         token = kestan::testing::read_text(app_dir() / "api-token");
         return recorder_state(port, token) == "listening";
-    }))
-        << testing::http_call("GET", port, "/api/status", token) << k.out << k.err;
+    })) << testing::http_call("GET", port, "/api/status", token)
+        << k.out << k.err;
 
     // The main window, by its title, as a person finds it on the screen.
     std::string display = "DISPLAY=" + env["DISPLAY"] + " ";
@@ -111,7 +110,8 @@ TEST_F(KestanDesktop, ShowsItsWindowAndTrayAnswersTheMenuBarAndAsksBeforeQuittin
     ASSERT_TRUE(eventually([&] {
         window = run(display + "xdotool search --onlyvisible --name '^Kestan$' 2>/dev/null | head -1");
         return !window.empty();
-    })) << k.out << k.err;
+    })) << k.out
+        << k.err;
 
     // The tray item as the panel sees it: registered, titled by the refresher, with its menu.
     auto item = watcher.wait_for_item(15s);
@@ -161,10 +161,13 @@ TEST_F(KestanDesktop, ASecondStartBringsBackTheWindowClosedWithoutATray) {
     ASSERT_TRUE(k.started());
     std::string display = "DISPLAY=" + env["DISPLAY"] + " ";
     std::string window;
-    ASSERT_TRUE(eventually([&] {
-        window = run(display + "xdotool search --onlyvisible --name '^Kestan$' 2>/dev/null | head -1");
-        return !window.empty();
-    }, 30s)) << k.out << k.err;
+    ASSERT_TRUE(eventually(
+        [&] {
+            window = run(display + "xdotool search --onlyvisible --name '^Kestan$' 2>/dev/null | head -1");
+            return !window.empty();
+        },
+        30s))
+        << k.out << k.err;
     auto wm_state = [&] { return run(display + "xprop -id " + window + " WM_STATE 2>/dev/null"); };
     auto active = [&] { return run(display + "xdotool getactivewindow 2>/dev/null"); };
     ASSERT_TRUE(eventually([&] { return wm_state().find("Normal") != std::string::npos; })) << wm_state();

@@ -61,9 +61,7 @@ std::optional<fs::path> on_path(const std::string& program) {
     return std::nullopt;
 }
 
-double unix_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 template <class F>
 bool eventually(F&& ok, std::chrono::milliseconds limit) {
@@ -228,10 +226,9 @@ TEST_F(KillStages, ASessionMergeKilledWhileEncodingRunsAgainAtTheNextStart) {
     ASSERT_TRUE(eventually([&] { return held(); }, 30s)) << kestan->out << kestan->err;
     // The merged samples reach the encoder through a pipe: what a kill leaves is the encoder's
     // hidden output, and no temporary WAV.
-    EXPECT_EQ(files_in(datas() / "Sessions", [](const std::string& n) { return n.ends_with(".m4a.part"); }).size(),
-              1u);
-    EXPECT_EQ(files_in(datas() / "Sessions", [](const std::string& n) { return n.ends_with("._tmp_merge.wav"); }).size(),
-              0u);
+    EXPECT_EQ(files_in(datas() / "Sessions", [](const std::string& n) { return n.ends_with(".m4a.part"); }).size(), 1u);
+    EXPECT_EQ(
+        files_in(datas() / "Sessions", [](const std::string& n) { return n.ends_with("._tmp_merge.wav"); }).size(), 0u);
     kill();
     {
         auto db = core::open_db_at(datas() / "data.db");
@@ -262,14 +259,14 @@ TEST_F(KillStages, ASessionMergeKilledWhileEncodingRunsAgainAtTheNextStart) {
     auto length = recording::audio_duration(audio);
     ASSERT_TRUE(length) << length.error();
     EXPECT_NEAR(*length, to - from, 0.5);
-    auto litter = files_in(datas() / "Sessions", [](const std::string& n) {
-        return n.ends_with("._tmp_merge.wav") || n.ends_with(".part");
-    });
+    auto litter = files_in(datas() / "Sessions",
+                           [](const std::string& n) { return n.ends_with("._tmp_merge.wav") || n.ends_with(".part"); });
     EXPECT_TRUE(litter.empty()) << litter.front();
     EXPECT_EQ(integrity(), "ok");
-    std::printf("[ figures ] kill during a session merge: the merge ran again and was done %.1f s after the next "
-                "start, %.2f s of audio for a %.2f s session\n",
-                merged_after, *length, to - from);
+    std::printf(
+        "[ figures ] kill during a session merge: the merge ran again and was done %.1f s after the next "
+        "start, %.2f s of audio for a %.2f s session\n",
+        merged_after, *length, to - from);
     stop();
 }
 
@@ -284,10 +281,11 @@ TEST_F(KillStages, ARetentionArchiveKilledAtAnyMomentIsWholeOrUntouched) {
         auto db = core::open_db_at(datas() / "data.db");
         ASSERT_TRUE(db) << db.error();
         ASSERT_TRUE(db->exec("BEGIN;"));
-        ASSERT_TRUE(db->exec_bound(
-            "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 - 1) "
-            "INSERT INTO volume_data (timestamp, rms, is_recording, file_path) SELECT ?2 + i * 0.5, 0.01, 0, NULL FROM n",
-            {kRows, old}));
+        ASSERT_TRUE(
+            db->exec_bound("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < ?1 - 1) "
+                           "INSERT INTO volume_data (timestamp, rms, is_recording, file_path) SELECT ?2 + i * 0.5, "
+                           "0.01, 0, NULL FROM n",
+                           {kRows, old}));
         ASSERT_TRUE(db->exec("COMMIT;"));
         ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE);"));
     }
@@ -335,9 +333,10 @@ TEST_F(KillStages, ARetentionArchiveKilledAtAnyMomentIsWholeOrUntouched) {
                 // A pass killed before its copy made the table leaves a part file without one.
                 EXPECT_TRUE(db->exec_bound("ATTACH DATABASE ?1 AS a", {part.string()}));
                 p.covered_with_pending =
-                    db->query_int64("SELECT COUNT(*) FROM (SELECT id FROM main.volume_data WHERE timestamp < ?1 "
-                                    "UNION SELECT id FROM a.volume_data_archive)",
-                                    {old + kRows})
+                    db->query_int64(
+                          "SELECT COUNT(*) FROM (SELECT id FROM main.volume_data WHERE timestamp < ?1 "
+                          "UNION SELECT id FROM a.volume_data_archive)",
+                          {old + kRows})
                         .value_or(p.in_db);
                 EXPECT_TRUE(db->exec("DETACH DATABASE a;"));
             }
@@ -345,12 +344,14 @@ TEST_F(KillStages, ARetentionArchiveKilledAtAnyMomentIsWholeOrUntouched) {
             if (!fs::exists(archive)) continue;
             EXPECT_TRUE(db->exec_bound("ATTACH DATABASE ?1 AS a", {archive.string()}));
             p.archived += db->query_int64("SELECT COUNT(*) FROM a.volume_data_archive").value_or(-1000000);
-            p.overlap += db->query_int64("SELECT COUNT(*) FROM a.volume_data_archive x JOIN main.volume_data v "
-                                         "ON v.id = x.id")
+            p.overlap += db->query_int64(
+                               "SELECT COUNT(*) FROM a.volume_data_archive x JOIN main.volume_data v "
+                               "ON v.id = x.id")
                              .value_or(-1000000);
             EXPECT_TRUE(db->exec("DETACH DATABASE a;"));
         }
-        p.fragments += static_cast<int>(files_in(recordings(), [](const std::string& n) { return n.ends_with(".m4a"); }).size());
+        p.fragments +=
+            static_cast<int>(files_in(recordings(), [](const std::string& n) { return n.ends_with(".m4a"); }).size());
         return p;
     };
 
@@ -398,12 +399,13 @@ TEST_F(KillStages, ARetentionArchiveKilledAtAnyMomentIsWholeOrUntouched) {
         EXPECT_EQ(after.archived, kRows) << "rows lost or archived twice";
         EXPECT_EQ(after.overlap, 0);
         EXPECT_EQ(after.fragments, kFragments);
-        std::printf("[ figures ] kill %.2f s into a %.2f s archive: %lld rows in data.db, %lld archived%s; after the "
-                    "next start %lld archived, %lld lost, %lld twice\n",
-                    at, archive_s, static_cast<long long>(killed.in_db), static_cast<long long>(killed.archived),
-                    killed.pending ? " (+ a pending archive)" : "", static_cast<long long>(after.archived),
-                    static_cast<long long>(std::max<std::int64_t>(0, kRows - after.archived)),
-                    static_cast<long long>(std::max<std::int64_t>(0, after.archived - kRows)));
+        std::printf(
+            "[ figures ] kill %.2f s into a %.2f s archive: %lld rows in data.db, %lld archived%s; after the "
+            "next start %lld archived, %lld lost, %lld twice\n",
+            at, archive_s, static_cast<long long>(killed.in_db), static_cast<long long>(killed.archived),
+            killed.pending ? " (+ a pending archive)" : "", static_cast<long long>(after.archived),
+            static_cast<long long>(std::max<std::int64_t>(0, kRows - after.archived)),
+            static_cast<long long>(std::max<std::int64_t>(0, after.archived - kRows)));
     }
 }
 

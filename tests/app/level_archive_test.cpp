@@ -29,9 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr double kDay = 86'400.0;
 
-double unix_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -69,10 +67,11 @@ CREATE TABLE recording_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT
     transcription_text TEXT, summary_markdown TEXT, report_markdown TEXT, methodology_markdown TEXT,
     review_markdown TEXT, ai_status TEXT, ai_error TEXT);)"));
         ASSERT_TRUE(db->exec("BEGIN;"));
-        ASSERT_TRUE(db->exec_bound("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
-                                   "INSERT INTO volume_data (timestamp, rms, is_recording, file_path) "
-                                   "SELECT ?2 + i, 0.01, 0, NULL FROM n",
-                                   {static_cast<std::int64_t>(to - from), from}));
+        ASSERT_TRUE(
+            db->exec_bound("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+                           "INSERT INTO volume_data (timestamp, rms, is_recording, file_path) "
+                           "SELECT ?2 + i, 0.01, 0, NULL FROM n",
+                           {static_cast<std::int64_t>(to - from), from}));
         const double step = (to - from) / sessions;
         for (int i = 0; i < sessions; ++i) {
             const double s = from + i * step + step / 2;
@@ -94,7 +93,9 @@ CREATE TABLE recording_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT
     Tally tally(double made_before) const {
         Tally t;
         auto db = core::open_db_at(datas() / "data.db");
-        if (db) t.in_db = db->query_int64("SELECT COUNT(*) FROM volume_data WHERE timestamp < ?1", {made_before}).value_or(-1);
+        if (db)
+            t.in_db =
+                db->query_int64("SELECT COUNT(*) FROM volume_data WHERE timestamp < ?1", {made_before}).value_or(-1);
         std::error_code ec;
         for (fs::directory_iterator it(datas() / "Trash", ec), end; !ec && it != end; it.increment(ec)) {
             if (!it->path().filename().string().starts_with("volume_data_expired_")) continue;
@@ -165,8 +166,9 @@ TEST_F(LevelArchive, ARecordingBesideARetentionChangeKeepsAllItsSpeechAndTheRout
     {
         auto db = core::open_db_at(datas() / "data.db");
         ASSERT_TRUE(db);
-        inside_sessions = db->query_int64("SELECT COUNT(*) FROM volume_data v WHERE EXISTS (SELECT 1 FROM "
-                                          "recording_sessions s WHERE v.timestamp BETWEEN s.start_time AND s.end_time)")
+        inside_sessions = db->query_int64(
+                                "SELECT COUNT(*) FROM volume_data v WHERE EXISTS (SELECT 1 FROM "
+                                "recording_sessions s WHERE v.timestamp BETWEEN s.start_time AND s.end_time)")
                               .value_or(-1);
     }
 
@@ -190,8 +192,8 @@ TEST_F(LevelArchive, ARecordingBesideARetentionChangeKeepsAllItsSpeechAndTheRout
     std::thread user([&] {
         for (int i = 0; !done; ++i) {
             const auto t0 = Clock::now();
-            auto a = testing::parse_http_answer(testing::http_call("PATCH", port, "/api/sessions/1", token,
-                                                                   fmt::format(R"({{"name":"改名 {}"}})", i)));
+            auto a = testing::parse_http_answer(
+                testing::http_call("PATCH", port, "/api/sessions/1", token, fmt::format(R"({{"name":"改名 {}"}})", i)));
             std::lock_guard g(mu);
             renames.emplace_back(a.status, seconds_since(t0));
             std::this_thread::sleep_for(200ms);
@@ -256,11 +258,12 @@ TEST_F(LevelArchive, ARecordingBesideARetentionChangeKeepsAllItsSpeechAndTheRout
     EXPECT_EQ(kestan->wait(), 0) << kestan->err;
     EXPECT_LT(wal_after_restart, 8u << 20);
 
-    std::printf("[ figures ] retention change 15 -> 3 days over %lld level rows and 200 sessions: pass %.1f s, "
-                "longest wait of a writer for data.db %.2f s, slowest rename %.2f s (%zu renames, %d not 200); "
-                "speech kept %.2f of %.2f s; -wal %.1f MB after the pass, %.1f MB after a restart\n",
-                static_cast<long long>(rows_made), pass_seconds, longest_wait, slowest, renames.size(), failed, kept,
-                kSpeech, wal_after_pass / 1e6, wal_after_restart / 1e6);
+    std::printf(
+        "[ figures ] retention change 15 -> 3 days over %lld level rows and 200 sessions: pass %.1f s, "
+        "longest wait of a writer for data.db %.2f s, slowest rename %.2f s (%zu renames, %d not 200); "
+        "speech kept %.2f of %.2f s; -wal %.1f MB after the pass, %.1f MB after a restart\n",
+        static_cast<long long>(rows_made), pass_seconds, longest_wait, slowest, renames.size(), failed, kept, kSpeech,
+        wal_after_pass / 1e6, wal_after_restart / 1e6);
     RecordProperty("longest_writer_wait_seconds", std::to_string(longest_wait));
     RecordProperty("speech_lost_seconds", std::to_string(kSpeech - kept));
 }
@@ -296,10 +299,10 @@ TEST_F(LevelArchive, TwoCopiesOnOneDataRootArchivingAtOnceLoseNoRow) {
     EXPECT_EQ(t.pending, 0);
     EXPECT_EQ(t.in_db + t.in_archives, 300'000) << "rows lost between the copies";
     EXPECT_EQ(t.in_db, 0);
-    std::printf("[ figures ] two copies archiving 300000 rows at once: %lld in data.db, %lld in archives, %lld "
-                "pending archives\n",
-                static_cast<long long>(t.in_db), static_cast<long long>(t.in_archives),
-                static_cast<long long>(t.pending));
+    std::printf(
+        "[ figures ] two copies archiving 300000 rows at once: %lld in data.db, %lld in archives, %lld "
+        "pending archives\n",
+        static_cast<long long>(t.in_db), static_cast<long long>(t.in_archives), static_cast<long long>(t.pending));
 }
 
 }  // namespace

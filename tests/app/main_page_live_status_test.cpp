@@ -74,7 +74,8 @@ TEST(MainPageLiveStatusTest, WithoutAMicrophoneTheStatusAndThePageSaySoUntilOneA
               dot: document.getElementById("status-dot").className,
               banner: getComputedStyle(banner).display === "flex" ? document.getElementById("warning-banner-msg").textContent : null,
             });)JS";
-        ASSERT_TRUE(s.wait_for("main", "return document.readyState === 'complete' && window.__KESTAN_API_TOKEN__ !== undefined", 30s));
+        ASSERT_TRUE(s.wait_for(
+            "main", "return document.readyState === 'complete' && window.__KESTAN_API_TOKEN__ !== undefined", 30s));
         const auto now = [&] {
             auto j = s.script("main", state);
             return j.is_string() ? core::json::parse(j.get<std::string>()) : core::json(nullptr);
@@ -90,7 +91,10 @@ TEST(MainPageLiveStatusTest, WithoutAMicrophoneTheStatusAndThePageSaySoUntilOneA
             return got;
         };
         const core::json missing = {
-            {"error", "no_input_device"}, {"state", "listening"}, {"text", "No microphone"}, {"dot", "status-dot suspended"},
+            {"error", "no_input_device"},
+            {"state", "listening"},
+            {"text", "No microphone"},
+            {"dot", "status-dot suspended"},
             {"banner", "⚠ No microphone found. Listening resumes by itself once an input device is connected."}};
         EXPECT_EQ(within(5s, missing), missing);
         std::printf("[ no microphone shown %lld ms after the program was ready ]\n",
@@ -100,8 +104,11 @@ TEST(MainPageLiveStatusTest, WithoutAMicrophoneTheStatusAndThePageSaySoUntilOneA
 
         kestan::testing::PrivatePulse pulse(pulse_dir.path());
         if (!pulse.running()) GTEST_SKIP() << "no private PulseAudio daemon here: " << pulse.why_not();
-        const core::json listening = {{"error", nullptr}, {"state", "listening"}, {"text", "Listening"},
-                                      {"dot", "status-dot listening"}, {"banner", nullptr}};
+        const core::json listening = {{"error", nullptr},
+                                      {"state", "listening"},
+                                      {"text", "Listening"},
+                                      {"dot", "status-dot listening"},
+                                      {"banner", nullptr}};
         EXPECT_EQ(within(15s, listening), listening);
     });
 }

@@ -67,7 +67,8 @@ TEST(MainPageXssTest, TheMarkupCorpusRendersInertInWebKitGtk) {
         // Links leave through the shell's URL handler; here it only records what it was given.
         auto opened = std::make_shared<std::vector<std::string>>();
         auto opened_mu = std::make_shared<std::mutex>();
-        s.runtime().shell_ctx->open_url = [opened, opened_mu](const std::string& url) -> std::expected<void, std::string> {
+        s.runtime().shell_ctx->open_url = [opened,
+                                           opened_mu](const std::string& url) -> std::expected<void, std::string> {
             std::lock_guard g(*opened_mu);
             opened->push_back(url);
             return {};
@@ -99,8 +100,8 @@ TEST(MainPageXssTest, TheMarkupCorpusRendersInertInWebKitGtk) {
                                 .created_at = 1700000000 + static_cast<std::int64_t>(i),
                                 .sort_order = static_cast<std::int64_t>(i),
                                 .status = "done",
-                                .result_markdown = link ? "[guide](https://example.com/guide?a=1)"
-                                                        : corpus[i].value("markdown", ""),
+                                .result_markdown =
+                                    link ? "[guide](https://example.com/guide?a=1)" : corpus[i].value("markdown", ""),
                                 .prompt_fingerprint = std::nullopt,
                                 .last_error = std::nullopt});
             }
@@ -111,20 +112,24 @@ TEST(MainPageXssTest, TheMarkupCorpusRendersInertInWebKitGtk) {
         ASSERT_TRUE(s.wait_for("main", "return document.readyState === 'complete'"));
         s.script("main", "setTimeout(() => location.reload(), 0); return true;");
         const std::string item = fmt::format(".session-item[data-id=\"{}\"]", id);
-        ASSERT_TRUE(s.wait_for("main", fmt::format("return document.readyState === 'complete' && !!document.querySelector('{}')", item), 30s))
+        ASSERT_TRUE(s.wait_for(
+            "main", fmt::format("return document.readyState === 'complete' && !!document.querySelector('{}')", item),
+            30s))
             << s.last_error();
         s.script("main",
                  "window.__seen = { violations: [] };"
-                 "document.addEventListener('securitypolicyviolation', (e) => window.__seen.violations.push(`${e.violatedDirective} ${e.blockedURI}`));"
+                 "document.addEventListener('securitypolicyviolation', (e) => "
+                 "window.__seen.violations.push(`${e.violatedDirective} ${e.blockedURI}`));"
                  "performance.clearResourceTimings(); performance.setResourceTimingBufferSize(10000);"
                  "return true;");
         const std::string address = s.script("main", "return location.href").get<std::string>();
 
         s.script("main", fmt::format("document.querySelector('{}').click(); return true;", item));
-        ASSERT_TRUE(s.wait_for("main",
-                               "const area = document.querySelector('#session-ai-panel-transcript .session-transcript');"
-                               "return !!area && !area.classList.contains('session-transcript--silent-pending') && "
-                               "!!document.getElementById('session-ai-tab-link');"))
+        ASSERT_TRUE(
+            s.wait_for("main",
+                       "const area = document.querySelector('#session-ai-panel-transcript .session-transcript');"
+                       "return !!area && !area.classList.contains('session-transcript--silent-pending') && "
+                       "!!document.getElementById('session-ai-tab-link');"))
             << s.last_error();
         // Each result is rendered as its tab is shown.
         const auto shown = s.script("main", with_count(R"JS(
@@ -137,7 +142,8 @@ TEST(MainPageXssTest, TheMarkupCorpusRendersInertInWebKitGtk) {
             }
             document.getElementById("session-ai-tab-link").click();
             await new Promise((r) => setTimeout(r, 500));
-            return missing;)JS", corpus.size()));
+            return missing;)JS",
+                                                       corpus.size()));
         EXPECT_EQ(shown, core::json::array()) << s.last_error();
 
         const auto findings = s.script("main", with_count(kFindings, corpus.size()));

@@ -146,7 +146,8 @@ private:
         GtkWidget* dialog = nullptr;
         GList* all = gtk_window_list_toplevels();
         for (GList* l = all; l; l = l->next)
-            if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+            if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+                dialog = GTK_WIDGET(l->data);
         g_list_free(all);
         if (!dialog) return G_SOURCE_CONTINUE;
         auto* chooser = GTK_FILE_CHOOSER(dialog);
@@ -217,13 +218,16 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
         ai = &s.ai();
         // start → listening
         ASSERT_TRUE(s.wait_for("main", "return document.readyState === 'complete'"));
-        ASSERT_TRUE(s.wait_for("main", "return document.getElementById('status-text').textContent === 'Listening'", 30s))
+        ASSERT_TRUE(
+            s.wait_for("main", "return document.getElementById('status-text').textContent === 'Listening'", 30s))
             << s.script("main", "return document.getElementById('status-text').textContent").dump();
 
         // speech recorded: the recorder starts on the voice and stops after the silence.
-        ASSERT_TRUE(s.wait_for("main", "return document.getElementById('status-text').textContent === 'Recording'", 20s));
+        ASSERT_TRUE(
+            s.wait_for("main", "return document.getElementById('status-text').textContent === 'Recording'", 20s));
         const double recording_from = s.script("main", "return Date.now() / 1000").get<double>();
-        ASSERT_TRUE(s.wait_for("main", "return document.getElementById('status-text').textContent === 'Listening'", 60s));
+        ASSERT_TRUE(
+            s.wait_for("main", "return document.getElementById('status-text').textContent === 'Listening'", 60s));
         const double recording_to = s.script("main", "return Date.now() / 1000").get<double>();
 
         // The strip, at its shortest window, shows the recorded stretch in the accent.
@@ -243,7 +247,8 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
             const [r, g, b] = probe.getImageData(0, 0, 1, 1).data;
             for (let i = 0; i < data.length; i += 4)
               if (Math.abs(data[i] - r) < 12 && Math.abs(data[i + 1] - g) < 12 && Math.abs(data[i + 2] - b) < 12 && data[i + 3] > 200) return true;
-            return false;)JS"), 10s))
+            return false;)JS"),
+                               10s))
             << "no accent bar on the strip";
 
         // range selected by a drag over the recorded stretch (a few seconds either side).
@@ -251,8 +256,8 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
             const box = $('waveform-container').getBoundingClientRect();
             const now = Date.now() / 1000, span = 1800;
             const x = (t) => Math.max(box.left + 1, Math.min(box.right - 1, box.right - (now - t) / span * box.width));
-            const from = x()JS" + std::to_string(recording_from - 8) + R"JS(), to = x()JS" +
-                                           std::to_string(recording_to + 2) + R"JS();
+            const from = x()JS" + std::to_string(recording_from - 8) +
+                                           R"JS(), to = x()JS" + std::to_string(recording_to + 2) + R"JS();
             const y = box.top + box.height / 2;
             pointer($('waveform'), 'pointerdown', from - 6, y);
             for (let i = 1; i <= 10; ++i) pointer($('waveform'), 'pointermove', from - 6 + (to - from + 12) * i / 10, y);
@@ -262,11 +267,15 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
 
         // session created from the selection with a name of its own.
         s.script("main", hands("click($('create-session-btn')); return true;"));
-        ASSERT_TRUE(s.wait_for("main", hands("return visible($('prompt-modal')) && $('session-name-input').value.startsWith('Rec-');")));
-        s.script("main", hands("type($('session-name-input'), 'Weekly sync'); click($('modal-confirm')); return true;"));
+        ASSERT_TRUE(s.wait_for(
+            "main", hands("return visible($('prompt-modal')) && $('session-name-input').value.startsWith('Rec-');")));
+        s.script("main",
+                 hands("type($('session-name-input'), 'Weekly sync'); click($('modal-confirm')); return true;"));
         // it appears in the list
-        ASSERT_TRUE(s.wait_for("main", "return [...document.querySelectorAll('#sessions .session-item .session-name')]"
-                                       ".some((n) => n.textContent === 'Weekly sync');", 30s));
+        ASSERT_TRUE(s.wait_for("main",
+                               "return [...document.querySelectorAll('#sessions .session-item .session-name')]"
+                               ".some((n) => n.textContent === 'Weekly sync');",
+                               30s));
         auto sessions = api_json("GET", s.port(), "/api/sessions", s.token());
         ASSERT_TRUE(sessions.is_array() && sessions.size() == 1) << sessions.dump();
         const std::string id = sessions[0]["id"].is_string() ? sessions[0]["id"].get<std::string>()
@@ -277,8 +286,10 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
         // Its audio plays: the row opens the detail and the player loads the merged audio.
         s.script("main", hands("click(document.querySelector('#sessions .session-item .session-info')); return true;"));
         ASSERT_TRUE(s.wait_for("main", "return document.getElementById('detail-title').textContent === 'Weekly sync'"));
-        EXPECT_TRUE(s.wait_for("main", "const t = document.getElementById('ws-time-total').textContent;"
-                                       "return /^\\d+:\\d\\d/.test(t) && !/^0+:00$/.test(t);", 20s))
+        EXPECT_TRUE(s.wait_for("main",
+                               "const t = document.getElementById('ws-time-total').textContent;"
+                               "return /^\\d+:\\d\\d/.test(t) && !/^0+:00$/.test(t);",
+                               20s))
             << s.script("main", "return document.getElementById('ws-time-total').textContent").dump();
 
         // signed in through the panel against the fake service
@@ -288,22 +299,32 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
                                kPassword + "'); click($('auth-submit-btn')); return true;"));
         // Signed in: the panel closes and the toolbar button turns into the user's menu, which
         // names the address.
-        ASSERT_TRUE(s.wait_for("main", hands("return $('auth-toolbar-btn').classList.contains('auth-signed-in') && !visible($('auth-panel'));"), 20s))
+        ASSERT_TRUE(s.wait_for(
+            "main",
+            hands("return $('auth-toolbar-btn').classList.contains('auth-signed-in') && !visible($('auth-panel'));"),
+            20s))
             << s.script("main", "return document.getElementById('auth-error').textContent").dump()
             << (sign_in->read_until([](const std::string&, const std::string&) { return false; }, 500ms), sign_in->err);
         s.script("main", hands("click($('auth-toolbar-btn')); return true;"));
-        EXPECT_TRUE(s.wait_for("main", hands(std::string("return visible($('auth-user-menu')) && $('auth-user-menu-email').textContent === '") +
-                                             kEmail + "';")));
+        EXPECT_TRUE(s.wait_for(
+            "main",
+            hands(std::string("return visible($('auth-user-menu')) && $('auth-user-menu-email').textContent === '") +
+                  kEmail + "';")));
         s.script("main", hands("click($('auth-toolbar-btn')); return true;"));
 
         // The voice profile is enrolled from the same capture source (the speaker's opening words).
         ASSERT_TRUE(s.probe().activate_menu_item("app_open_voice_profile"));
-        ASSERT_TRUE(s.wait_for("voice-profile", "return document.readyState === 'complete' && !document.getElementById('btn-enroll').disabled"));
+        ASSERT_TRUE(
+            s.wait_for("voice-profile",
+                       "return document.readyState === 'complete' && !document.getElementById('btn-enroll').disabled"));
         s.script("voice-profile", hands("click($('btn-enroll')); return true;"));
-        ASSERT_TRUE(s.wait_for("voice-profile", hands("return visible($('enroll-overlay')) && !$('enroll-confirm').disabled;")));
+        ASSERT_TRUE(s.wait_for("voice-profile",
+                               hands("return visible($('enroll-overlay')) && !$('enroll-confirm').disabled;")));
         s.script("voice-profile", hands("click($('enroll-confirm')); return true;"));
-        EXPECT_TRUE(s.wait_for("voice-profile", "return !document.getElementById('btn-delete').disabled && "
-                                                "!document.getElementById('enroll-overlay').checkVisibility?.()", 40s))
+        EXPECT_TRUE(s.wait_for("voice-profile",
+                               "return !document.getElementById('btn-delete').disabled && "
+                               "!document.getElementById('enroll-overlay').checkVisibility?.()",
+                               40s))
             << s.script("voice-profile", "return document.body.innerText").dump();
         EXPECT_TRUE(s.probe().save_screenshot("voice-profile", screenshots / "voice-profile-dialog.png"));
         s.script("voice-profile", hands("click($('btn-close')); return true;"));
@@ -321,25 +342,32 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
         };
         for (int i = 0; i < count; ++i) {
             const int speaker = i + 1 == count ? 1 : 0;
-            const std::string text = i == 0 ? "大家好，今天讨论发布计划。" : "第" + std::to_string(i + 1) + "句，发布前检查。";
-            sentences.push_back({{"begin_time", i * 2000}, {"end_time", i * 2000 + 1900}, {"speaker_id", speaker}, {"text", text}});
+            const std::string text =
+                i == 0 ? "大家好，今天讨论发布计划。" : "第" + std::to_string(i + 1) + "句，发布前检查。";
+            sentences.push_back(
+                {{"begin_time", i * 2000}, {"end_time", i * 2000 + 1900}, {"speaker_id", speaker}, {"text", text}});
             if (i) lines += "\n";
-            lines += "说话人 " + std::to_string(speaker + 1) + " [" + clock_text(i * 2000) + " - " + clock_text(i * 2000 + 1900) + "]: " + text;
+            lines += "说话人 " + std::to_string(speaker + 1) + " [" + clock_text(i * 2000) + " - " +
+                     clock_text(i * 2000 + 1900) + "]: " + text;
         }
-        s.ai().set_result({{"transcription", lines},
-                           {"transcripts", json::array({{{"channel_id", 0}, {"sentences", sentences}}})}});
+        s.ai().set_result(
+            {{"transcription", lines}, {"transcripts", json::array({{{"channel_id", 0}, {"sentences", sentences}}})}});
 
         // transcribed and analysed: the run button of the open session.
         s.script("main", hands("click($('session-ai-run-btn')); return true;"));
-        EXPECT_TRUE(s.wait_for("main", "return [...document.querySelectorAll('.transcript-message--self .transcript-speaker')]"
-                                       ".some((n) => n.textContent === '我');", 90s))
+        EXPECT_TRUE(s.wait_for("main",
+                               "return [...document.querySelectorAll('.transcript-message--self .transcript-speaker')]"
+                               ".some((n) => n.textContent === '我');",
+                               90s))
             << s.script("main", "return document.getElementById('session-ai-tab-panels-root').innerText").dump();
-        EXPECT_TRUE(s.wait_for("main", "return [...document.querySelectorAll('.transcript-speaker')]"
-                                       ".some((n) => n.textContent === '说话人 2');"));
+        EXPECT_TRUE(s.wait_for("main",
+                               "return [...document.querySelectorAll('.transcript-speaker')]"
+                               ".some((n) => n.textContent === '说话人 2');"));
         // analysed: a library template attached from the tab strip's "+" and run at once.
         s.script("main", hands("click($('session-ai-tab-add')); return true;"));
-        ASSERT_TRUE(s.wait_for("main", hands("return visible($('add-session-templates-modal')) && "
-                                             "!!document.querySelector('#add-session-templates-list input[type=checkbox]');")));
+        ASSERT_TRUE(
+            s.wait_for("main", hands("return visible($('add-session-templates-modal')) && "
+                                     "!!document.querySelector('#add-session-templates-list input[type=checkbox]');")));
         s.script("main", hands(R"JS(
             const box = document.querySelector('#add-session-templates-list input[type=checkbox]');
             click(box);
@@ -362,24 +390,36 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
         const int at = static_cast<int>(seek.get<double>());
         char shown[16];
         std::snprintf(shown, sizeof shown, "%02d:%02d", at / 60, at % 60);
-        EXPECT_TRUE(s.wait_for("main", std::string("return document.getElementById('ws-time-current').textContent === '") + shown + "'", 10s))
+        EXPECT_TRUE(s.wait_for(
+            "main", std::string("return document.getElementById('ws-time-current').textContent === '") + shown + "'",
+            10s))
             << s.script("main", "return document.getElementById('ws-time-current').textContent").dump();
 
         // search: Ctrl+F, the needle, the count after the pause
-        s.script("main", "document.body.dispatchEvent(new KeyboardEvent('keydown', {key: 'f', code: 'KeyF', ctrlKey: true, bubbles: true, cancelable: true})); return true;");
+        s.script("main",
+                 "document.body.dispatchEvent(new KeyboardEvent('keydown', {key: 'f', code: 'KeyF', ctrlKey: true, "
+                 "bubbles: true, cancelable: true})); return true;");
         ASSERT_TRUE(s.wait_for("main", hands("return visible($('session-content-search-input'));")));
         s.script("main", hands("type($('session-content-search-input'), '发布'); return true;"));
-        EXPECT_TRUE(s.wait_for("main", "return /^1 \\/ \\d+/.test(document.getElementById('session-content-search-meta').textContent) && "
-                                       "document.querySelectorAll('mark.session-search-hit').length > 0", 10s))
+        EXPECT_TRUE(s.wait_for(
+            "main",
+            "return /^1 \\/ \\d+/.test(document.getElementById('session-content-search-meta').textContent) && "
+            "document.querySelectorAll('mark.session-search-hit').length > 0",
+            10s))
             << s.script("main", "return document.getElementById('session-content-search-meta').textContent").dump();
 
         // rename from the row's menu
-        s.script("main", hands("click(document.querySelector('#sessions .session-item .session-menu-trigger')); return true;"));
+        s.script("main",
+                 hands("click(document.querySelector('#sessions .session-item .session-menu-trigger')); return true;"));
         ASSERT_TRUE(s.wait_for("main", hands("return visible($('floating-session-rename'));")));
         s.script("main", hands("click($('floating-session-rename')); return true;"));
         ASSERT_TRUE(s.wait_for("main", hands("return visible($('rename-modal'));")));
-        s.script("main", hands("type($('rename-session-input'), 'Launch plan'); click($('rename-modal-confirm')); return true;"));
-        EXPECT_TRUE(s.wait_for("main", "return document.querySelector('#sessions .session-item .session-name')?.textContent === 'Launch plan'"));
+        s.script(
+            "main",
+            hands("type($('rename-session-input'), 'Launch plan'); click($('rename-modal-confirm')); return true;"));
+        EXPECT_TRUE(s.wait_for(
+            "main",
+            "return document.querySelector('#sessions .session-item .session-name')?.textContent === 'Launch plan'"));
         const json renamed = api_json("GET", s.port(), "/api/sessions", s.token());
         EXPECT_EQ(renamed[0].value("name", ""), "Launch plan");
         const fs::path audio = renamed[0].value("file_path", "");
@@ -395,7 +435,8 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
             SaveChooserHand hand(exports, "for-the-team.m4a");
             s.script("main", hands("click($('export-session-audio-btn')); return true;"));
             EXPECT_TRUE(wait_until([&] { return hand.answered(); }, 20s)) << "the save chooser never showed";
-            EXPECT_TRUE(wait_until([&] { return kestan::testing::read_text(exports / "for-the-team.m4a") == audio_bytes; }, 20s))
+            EXPECT_TRUE(wait_until(
+                [&] { return kestan::testing::read_text(exports / "for-the-team.m4a") == audio_bytes; }, 20s))
                 << files_below(exports).size() << " file(s) in the chosen folder";
             EXPECT_EQ(hand.proposed(), "Launch plan.m4a");
         }
@@ -406,20 +447,21 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
         // The audio and the companions the AI work wrote beside it under the audio's name.
         const std::string stem = audio.stem().string();
         const std::set<std::string> moved_with_the_session = {
-            audio.filename().string(), stem + "_asr.json",           stem + "_speaker_identity.json",
-            stem + "_transcript.md",   stem + "_meeting-summary.md", stem + "_report.md",
-            stem + "_methodology.md",  stem + "_review.md"};
+            audio.filename().string(),    stem + "_asr.json",  stem + "_speaker_identity.json", stem + "_transcript.md",
+            stem + "_meeting-summary.md", stem + "_report.md", stem + "_methodology.md",        stem + "_review.md"};
         std::map<std::string, std::string> session_files;
         for (const auto& [name, bytes] : files_below(audio.parent_path()))
             if (moved_with_the_session.contains(name)) session_files[name] = bytes;
         ASSERT_TRUE(session_files.contains(audio.filename().string()));
         ASSERT_TRUE(session_files.contains(stem + "_asr.json")) << "no transcript beside the audio";
-        s.script("main", hands("click(document.querySelector('#sessions .session-item .session-menu-trigger')); return true;"));
+        s.script("main",
+                 hands("click(document.querySelector('#sessions .session-item .session-menu-trigger')); return true;"));
         ASSERT_TRUE(s.wait_for("main", hands("return visible($('floating-session-delete'));")));
         s.script("main", hands("click($('floating-session-delete')); return true;"));
         ASSERT_TRUE(s.wait_for("main", hands("return visible($('delete-modal'));")));
         s.script("main", hands("click($('delete-modal-confirm')); return true;"));
-        EXPECT_TRUE(s.wait_for("main", "return document.querySelectorAll('#sessions .session-item').length === 0", 20s));
+        EXPECT_TRUE(
+            s.wait_for("main", "return document.querySelectorAll('#sessions .session-item').length === 0", 20s));
         EXPECT_TRUE(s.wait_for("main", hands("return visible($('session-empty-state')) && "
                                              "$('session-empty-state').textContent.includes('Select a session')")))
             << s.script("main", "return document.getElementById('session-empty-state').textContent").dump();
@@ -434,14 +476,16 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
         };
         EXPECT_EQ(names(trashed), names(session_files)) << "the session's files in the Trash";
         for (const auto& [name, bytes] : session_files) {
-            EXPECT_TRUE(trashed.contains(name) && trashed.at(name) == bytes) << name << " is not in the Trash as it was";
+            EXPECT_TRUE(trashed.contains(name) && trashed.at(name) == bytes)
+                << name << " is not in the Trash as it was";
             EXPECT_FALSE(fs::exists(audio.parent_path() / name)) << name << " stayed beside the audio";
         }
 
         // quit while recording: the question comes first, and the answer ends the program.
         const fs::path lifecycle = s.app_dir() / "app-lifecycle.json";
         api_json("POST", s.port(), "/api/manual_start", s.token());
-        ASSERT_TRUE(s.wait_for("main", "return document.getElementById('status-text').textContent === 'Recording'", 20s))
+        ASSERT_TRUE(
+            s.wait_for("main", "return document.getElementById('status-text').textContent === 'Recording'", 20s))
             << s.script("main", "return document.getElementById('status-text').textContent").dump();
         ASSERT_TRUE(s.probe().activate_menu_item("app_quit"));
         ASSERT_TRUE(s.wait_for("main", hands("return visible($('quit-confirm-modal'));"), 10s));

@@ -18,9 +18,7 @@ using namespace std::chrono_literals;
 using testing::AppWindows;
 namespace fs = std::filesystem;
 
-double unix_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
 std::vector<fs::path> fragments(const fs::path& folder) {
     std::vector<fs::path> out;
@@ -60,9 +58,12 @@ TEST(PulseListeningTest, SpeechPlayedIntoTheSinkIsRecordedAndBecomesASession) {
         const bool recorded = s.wait_for("main", status + " === 'Recording'", 30s);
         player.join();
         ASSERT_TRUE(recorded) << s.script("main", status).dump() << " "
-                              << s.script("main", fmt::format("return (await fetch('http://127.0.0.1:{}/api/status', "
-                                                              "{{ headers: {{ 'X-Kestan-Token': window.__KESTAN_API_TOKEN__ }} }})).json()",
-                                                              s.port()))
+                              << s.script(
+                                      "main",
+                                      fmt::format(
+                                          "return (await fetch('http://127.0.0.1:{}/api/status', "
+                                          "{{ headers: {{ 'X-Kestan-Token': window.__KESTAN_API_TOKEN__ }} }})).json()",
+                                          s.port()))
                                      .dump();
         // Silence stops a recording after its window and the hangover (about half a minute).
         ASSERT_TRUE(s.wait_for("main", status + " === 'Listening'", 90s)) << s.script("main", status).dump();
@@ -71,7 +72,8 @@ TEST(PulseListeningTest, SpeechPlayedIntoTheSinkIsRecordedAndBecomesASession) {
         auto deadline = std::chrono::steady_clock::now() + 20s;
         while (fragments(s.data_root() / "recordings").empty() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(100ms);
-        ASSERT_FALSE(fragments(s.data_root() / "recordings").empty()) << "no fragment in " << s.data_root() / "recordings";
+        ASSERT_FALSE(fragments(s.data_root() / "recordings").empty())
+            << "no fragment in " << s.data_root() / "recordings";
 
         // A range over the speech, created the way the page does it, is merged into the session's audio.
         const auto created = s.script("main", fmt::format(R"JS(

@@ -122,12 +122,13 @@ TEST_F(SetupTest, StepsRunInOrderAndLeaveTheSteadyState) {
     auto r = setup_app("release", shell, *dirs, rt, opt);
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(steps, (std::vector<std::string>{
-                         "data_root", "run_record", "database", "interrupted_merges", "orphan_wavs", "settings",
-                         "port", "ai_environment", "app_state", "managed_state", "ui_language", "listening",
-                         "(listener made)", "(listening started)", "http_server", "(server took port)",
-                         "main_window", "lifecycle_report", "level_backfill", "resume_merges", "menus_and_tray",
-                         "tray_refresher", "daily_cleanup"}));
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{
+                  "data_root",          "run_record",     "database",         "interrupted_merges",  "orphan_wavs",
+                  "settings",           "port",           "ai_environment",   "app_state",           "managed_state",
+                  "ui_language",        "listening",      "(listener made)",  "(listening started)", "http_server",
+                  "(server took port)", "main_window",    "lifecycle_report", "level_backfill",      "resume_merges",
+                  "menus_and_tray",     "tray_refresher", "daily_cleanup"}));
     EXPECT_NE(out.find("[kestan] data root: " + (app_dir() / "datas").string() + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("[server] bound to port " + std::to_string(opt.first_port) + "\n"), std::string::npos);
 
@@ -164,9 +165,9 @@ TEST_F(SetupTest, StepsRunInOrderAndLeaveTheSteadyState) {
     EXPECT_EQ(main->options.width, 1200);
     EXPECT_EQ(main->options.height, 800);
     EXPECT_TRUE(main->options.init_script.starts_with("window.__KESTAN_PORT__ = " + std::to_string(opt.first_port) +
-                                                   "; window.__KESTAN_API_TOKEN__ = \"" + rt.shell_ctx->api_token +
-                                                   "\"; window.__KESTAN_AI_SERVER_URL__ = \"" + ai.base_url() +
-                                                   "\"; window.__KESTAN_LANGUAGE__ = \"en\";"))
+                                                      "; window.__KESTAN_API_TOKEN__ = \"" + rt.shell_ctx->api_token +
+                                                      "\"; window.__KESTAN_AI_SERVER_URL__ = \"" + ai.base_url() +
+                                                      "\"; window.__KESTAN_LANGUAGE__ = \"en\";"))
         << main->options.init_script;
     ASSERT_TRUE(main->menu);
     EXPECT_TRUE(rt.menus.app["app_toggle_voice_guard"]->checked());
@@ -245,10 +246,7 @@ TEST_F(SetupTest, StartUpErrorsEndTheSequenceAtTheirStep) {
     };
     int blocker = -1;
     const Case cases[] = {
-        {"data root",
-         [this](SetupTest&) {
-             kestan::testing::write_text(xdg(), "a file where the folder should be");
-         },
+        {"data root", [this](SetupTest&) { kestan::testing::write_text(xdg(), "a file where the folder should be"); },
          "data_root", ""},
         {"port",
          [&](SetupTest&) {
@@ -264,8 +262,8 @@ TEST_F(SetupTest, StartUpErrorsEndTheSequenceAtTheirStep) {
          "port", "no available port in range {p}-{p}"},
         {"server",
          [this](SetupTest&) {
-             opt.start_server = [](BoundPort b, const api::AppStateHandle&, const std::string&)
-                 -> std::expected<void, std::string> {
+             opt.start_server = [](BoundPort b, const api::AppStateHandle&,
+                                   const std::string&) -> std::expected<void, std::string> {
                  ::close(b.fd);
                  return std::unexpected("failed to convert listener");
              };

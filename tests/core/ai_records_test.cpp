@@ -60,10 +60,9 @@ TEST(AnalysisOutputs, SerializesCompactlyWithoutNullFingerprint) {
 TEST(SessionTemplates, RoundTripKeepsAllTenKeysInOrder) {
     SessionAnalysisTemplate t{"stpl_0_a", std::nullopt, "T", "P", 1700000000, 0, "done", "md", "fp", std::nullopt};
     auto text = serialize_session_templates({t}).value();
-    EXPECT_EQ(text,
-              R"([{"session_template_id":"stpl_0_a","source_template_id":null,"title":"T","task_prompt":"P",)"
-              R"("created_at":1700000000,"sort_order":0,"status":"done","result_markdown":"md",)"
-              R"("prompt_fingerprint":"fp","last_error":null}])");
+    EXPECT_EQ(text, R"([{"session_template_id":"stpl_0_a","source_template_id":null,"title":"T","task_prompt":"P",)"
+                    R"("created_at":1700000000,"sort_order":0,"status":"done","result_markdown":"md",)"
+                    R"("prompt_fingerprint":"fp","last_error":null}])");
     auto back = deserialize_session_template(text);
     ASSERT_TRUE(back.has_value()) << back.error();
     ASSERT_EQ(back->size(), 1u);
@@ -154,8 +153,8 @@ TEST(SessionTemplatesFromSnapshot, DerivesCopiesFromOutputsAndGlobalTemplates) {
     EXPECT_EQ(plain[2].status, "idle");
     EXPECT_EQ(plain[2].last_error, std::nullopt);
 
-    std::vector<AnalysisTemplate> globals{{"alpha", "Old", "p0"}, {"alpha", "Alpha Global", "p1"},
-                                          {"general_analysis", " Summary ", "p2"}};
+    std::vector<AnalysisTemplate> globals{
+        {"alpha", "Old", "p0"}, {"alpha", "Alpha Global", "p1"}, {"general_analysis", " Summary ", "p2"}};
     auto with = session_templates_from_snapshot(entries, outputs, index_templates(globals), 7);
     ASSERT_EQ(with.size(), 3u);
     EXPECT_EQ(with[0].source_template_id, "general_analysis");  // matched by trimmed title

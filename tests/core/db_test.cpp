@@ -12,11 +12,22 @@
 namespace kestan::core {
 namespace {
 
-const std::vector<std::string> kAllSessionColumns{
-    "id",         "name",          "start_time",     "end_time",     "file_path",
-    "created_at", "transcription_text", "summary_markdown", "report_markdown", "methodology_markdown",
-    "review_markdown", "ai_status", "ai_error", "analysis_outputs_json", "template_tab_snapshot_json",
-    "session_analysis_templates_json"};
+const std::vector<std::string> kAllSessionColumns{"id",
+                                                  "name",
+                                                  "start_time",
+                                                  "end_time",
+                                                  "file_path",
+                                                  "created_at",
+                                                  "transcription_text",
+                                                  "summary_markdown",
+                                                  "report_markdown",
+                                                  "methodology_markdown",
+                                                  "review_markdown",
+                                                  "ai_status",
+                                                  "ai_error",
+                                                  "analysis_outputs_json",
+                                                  "template_tab_snapshot_json",
+                                                  "session_analysis_templates_json"};
 
 class DbTest : public kestan::testing::TempEnvTest {
 protected:
@@ -48,8 +59,8 @@ protected:
             out += "\n";
         };
         EXPECT_TRUE(query_rows(db, "SELECT type, name, sql FROM sqlite_master ORDER BY name", {}, collect));
-        EXPECT_TRUE(query_rows(db, fmt::format("SELECT {} FROM recording_sessions ORDER BY id", kSessionColumns), {},
-                               collect));
+        EXPECT_TRUE(
+            query_rows(db, fmt::format("SELECT {} FROM recording_sessions ORDER BY id", kSessionColumns), {}, collect));
         EXPECT_TRUE(query_rows(db, "SELECT * FROM volume_data ORDER BY id", {}, collect));
         return out;
     }
@@ -116,12 +127,13 @@ TEST_F(DbTest, OlderDatabasesGainTheMissingColumnsAtTheEndAndKeepTheirRows) {
         {
             auto old = open();
             ASSERT_TRUE(old.exec(c.create));
-            ASSERT_TRUE(old.exec("CREATE TABLE volume_data (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp REAL,"
-                                 " rms REAL, is_recording INTEGER DEFAULT 0, file_path TEXT);"
-                                 "INSERT INTO volume_data (timestamp, rms, is_recording, file_path)"
-                                 " VALUES (10.0, 0.5, 1, '/r/x.m4a');"
-                                 "INSERT INTO recording_sessions (name, start_time, end_time, file_path, created_at)"
-                                 " VALUES ('Old', 1.0, 2.0, '/s/a.m4a', '2024-01-02 03:04:05');"));
+            ASSERT_TRUE(
+                old.exec("CREATE TABLE volume_data (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp REAL,"
+                         " rms REAL, is_recording INTEGER DEFAULT 0, file_path TEXT);"
+                         "INSERT INTO volume_data (timestamp, rms, is_recording, file_path)"
+                         " VALUES (10.0, 0.5, 1, '/r/x.m4a');"
+                         "INSERT INTO recording_sessions (name, start_time, end_time, file_path, created_at)"
+                         " VALUES ('Old', 1.0, 2.0, '/s/a.m4a', '2024-01-02 03:04:05');"));
         }
         auto db = prepared();
         EXPECT_EQ(columns(db, "recording_sessions"), c.want);
@@ -144,13 +156,20 @@ TEST_F(DbTest, StartUpResetsBusyJobsOnly) {
         bool busy;
     };
     const Case cases[] = {
-        {"transcribing", true},        {"analyzing:stpl_0_general_analysis", true},
-        {"analyzing:", true},          {"summarizing", true},
-        {"generating_report", true},   {"generating_methodology", true},
-        {"generating_review", true},   {"done", false},
-        {"error", false},              {std::nullopt, false},
-        {"Transcribing", false},       {"analyzing", false},
-        {"Analyzing:x", false},        {" analyzing:x", false},
+        {"transcribing", true},
+        {"analyzing:stpl_0_general_analysis", true},
+        {"analyzing:", true},
+        {"summarizing", true},
+        {"generating_report", true},
+        {"generating_methodology", true},
+        {"generating_review", true},
+        {"done", false},
+        {"error", false},
+        {std::nullopt, false},
+        {"Transcribing", false},
+        {"analyzing", false},
+        {"Analyzing:x", false},
+        {" analyzing:x", false},
         {"idle", false},
     };
     std::vector<std::int64_t> ids;
@@ -164,10 +183,11 @@ TEST_F(DbTest, StartUpResetsBusyJobsOnly) {
         EXPECT_TRUE(count_busy_ai_jobs(db).value());
         // The SQL form combines with a further condition without leaking into other rows.
         auto done_id = ids[7];
-        EXPECT_EQ(db.query_int64(fmt::format("SELECT COUNT(*) FROM recording_sessions WHERE id = ?1 AND {}", kAiBusySql),
-                                 {done_id})
-                      .value(),
-                  0);
+        EXPECT_EQ(
+            db.query_int64(fmt::format("SELECT COUNT(*) FROM recording_sessions WHERE id = ?1 AND {}", kAiBusySql),
+                           {done_id})
+                .value(),
+            0);
     }
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(prepare_database().has_value());
@@ -271,20 +291,28 @@ TEST_F(DbTest, InsertedSessionHasEmptyPathCurrentDateAndNoAiColumns) {
 TEST_F(DbTest, TextColumnUpdateWritesOnlyTheFixedColumns) {
     auto db = prepared();
     auto id = add_session(db, "Keep");
-    const char* accepted[] = {"transcription_text", "summary_markdown", "report_markdown", "methodology_markdown",
-                              "review_markdown", "analysis_outputs_json", "template_tab_snapshot_json",
-                              "session_analysis_templates_json", "ai_status", "ai_error"};
+    const char* accepted[] = {"transcription_text",
+                              "summary_markdown",
+                              "report_markdown",
+                              "methodology_markdown",
+                              "review_markdown",
+                              "analysis_outputs_json",
+                              "template_tab_snapshot_json",
+                              "session_analysis_templates_json",
+                              "ai_status",
+                              "ai_error"};
     for (const char* col : accepted) {
         ASSERT_TRUE(update_session_text_column(db, id, col, std::string("v-") + col)) << col;
         auto v = db.query_optional_text(fmt::format("SELECT {} FROM recording_sessions WHERE id = ?1", col), {id});
         EXPECT_EQ(v.value(), std::string("v-") + col);
         ASSERT_TRUE(update_session_text_column(db, id, col, std::nullopt));
-        EXPECT_EQ(db.query_optional_text(fmt::format("SELECT {} FROM recording_sessions WHERE id = ?1", col), {id})
-                      .value(),
-                  std::nullopt);
+        EXPECT_EQ(
+            db.query_optional_text(fmt::format("SELECT {} FROM recording_sessions WHERE id = ?1", col), {id}).value(),
+            std::nullopt);
     }
     const std::string before = dump(db);
-    for (const char* col : {"name", "file_path", "AI_STATUS", "ai_status = 'x', name", "ai_status; DROP TABLE volume_data"}) {
+    for (const char* col :
+         {"name", "file_path", "AI_STATUS", "ai_status = 'x', name", "ai_status; DROP TABLE volume_data"}) {
         EXPECT_TRUE(update_session_text_column(db, id, col, "changed").has_value()) << col;
     }
     EXPECT_EQ(dump(db), before);
@@ -360,9 +388,10 @@ TEST_F(DbTest, LevelRowsAreReadInRangeInOrderAndBadRowsAreSkipped) {
     ASSERT_TRUE(insert_volume_row(db, 10.0, 0.1, true, "/r/a.m4a"));
     ASSERT_TRUE(insert_volume_row(db, 20.0, 0.2, true, "/r/a.m4a"));
     ASSERT_TRUE(insert_volume_row(db, 40.0, 0.4, true, "/r/b.m4a"));
-    ASSERT_TRUE(db.exec("INSERT INTO volume_data (timestamp, rms, is_recording, file_path) VALUES"
-                        " (NULL, 0.5, 0, NULL), (15.0, 'loud', 0, NULL), (16.0, 0.5, 'yes', NULL),"
-                        " (17.0, 0.5, 0, x'00'), (18, 1, 7, NULL), (19.0, 0.5, 4294967296, NULL);"));
+    ASSERT_TRUE(
+        db.exec("INSERT INTO volume_data (timestamp, rms, is_recording, file_path) VALUES"
+                " (NULL, 0.5, 0, NULL), (15.0, 'loud', 0, NULL), (16.0, 0.5, 'yes', NULL),"
+                " (17.0, 0.5, 0, x'00'), (18, 1, 7, NULL), (19.0, 0.5, 4294967296, NULL);"));
 
     auto rows = load_volume_rows(db, 10.0, 30.0);
     ASSERT_TRUE(rows.has_value()) << rows.error();

@@ -7,8 +7,7 @@ namespace {
 
 TEST(JsonWrite, GenericObjectsSortKeysAndIndentTwoSpaces) {
     json j = {{"b", 1}, {"a", {{"z", true}, {"y", json::array()}}}, {"B", "x"}};
-    EXPECT_EQ(dump_pretty(j),
-              "{\n  \"B\": \"x\",\n  \"a\": {\n    \"y\": [],\n    \"z\": true\n  },\n  \"b\": 1\n}");
+    EXPECT_EQ(dump_pretty(j), "{\n  \"B\": \"x\",\n  \"a\": {\n    \"y\": [],\n    \"z\": true\n  },\n  \"b\": 1\n}");
 }
 
 TEST(JsonWrite, DeclaredRecordsKeepFieldOrder) {
@@ -20,8 +19,11 @@ TEST(JsonWrite, DeclaredRecordsKeepFieldOrder) {
 }
 
 TEST(JsonWrite, InvalidUtf8IsReplacedNotThrown) {
-    json j = {{"k", std::string("a\xff" "b")}};
-    EXPECT_EQ(dump_compact(j), "{\"k\":\"a\xEF\xBF\xBD" "b\"}");
+    json j = {{"k", std::string("a\xff"
+                                "b")}};
+    EXPECT_EQ(dump_compact(j),
+              "{\"k\":\"a\xEF\xBF\xBD"
+              "b\"}");
 }
 
 TEST(JsonStrictParse, RefusesRepeatedKeysAtAnyDepth) {

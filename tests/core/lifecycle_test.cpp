@@ -41,12 +41,15 @@ TEST_F(LifecycleTest, FirstStartWritesAnUncleanRecordWithoutPreviousRun) {
     EXPECT_FALSE(r->previous);
     std::string pid = std::to_string(::getpid());
     EXPECT_EQ(r->state.run_id, "run-1797367930123-" + pid);
-    EXPECT_EQ(read_text(file()), "{\n"
-                                 "  \"run_id\": \"run-1797367930123-" + pid + "\",\n"
-                                 "  \"started_at\": \"2026-12-15T20:52:10.123Z\",\n"
-                                 "  \"app_version\": \"1.1.4\",\n"
-                                 "  \"clean_exit\": false\n"
-                                 "}");
+    EXPECT_EQ(read_text(file()),
+              "{\n"
+              "  \"run_id\": \"run-1797367930123-" +
+                  pid +
+                  "\",\n"
+                  "  \"started_at\": \"2026-12-15T20:52:10.123Z\",\n"
+                  "  \"app_version\": \"1.1.4\",\n"
+                  "  \"clean_exit\": false\n"
+                  "}");
 }
 
 TEST_F(LifecycleTest, CleanThenUncleanRunAcrossStarts) {
@@ -83,11 +86,12 @@ TEST_F(LifecycleTest, CleanThenUncleanRunAcrossStarts) {
                   "\"platform\":\"desktop\",\"props\":{\"previous_app_version\":\"1.1.4\",\"previous_run_id\":\"" +
                   second->state.run_id +
                   "\",\"previous_started_at\":\"2026-12-15T20:53:15.123Z\",\"reason\":\"unclean_exit_detected_on_"
-                  "next_launch\"},\"session_id\":\"" + third->state.run_id + "\",\"user_id\":null}");
+                  "next_launch\"},\"session_id\":\"" +
+                  third->state.run_id + "\",\"user_id\":null}");
     EXPECT_EQ(sink.events[1]["event_id"], "desktop_app_opened-" + third->state.run_id);
-    EXPECT_EQ(sink.events[1]["props"],
-              (json{{"run_id", third->state.run_id}, {"source", "desktop_startup"},
-                    {"started_at", "2026-12-15T20:54:15.123Z"}}));
+    EXPECT_EQ(sink.events[1]["props"], (json{{"run_id", third->state.run_id},
+                                             {"source", "desktop_startup"},
+                                             {"started_at", "2026-12-15T20:54:15.123Z"}}));
 }
 
 TEST_F(LifecycleTest, UnreadableRecordsCountAsNone) {
@@ -106,7 +110,8 @@ TEST_F(LifecycleTest, UnreadableRecordsCountAsNone) {
         ASSERT_TRUE(r);
         EXPECT_FALSE(r->previous);
     }
-    write_text(file(), R"({"run_id":"r","started_at":"s","app_version":"1","clean_exit":false,"exited_at":null,"x":1})");
+    write_text(file(),
+               R"({"run_id":"r","started_at":"s","app_version":"1","clean_exit":false,"exited_at":null,"x":1})");
     auto ok = read_lifecycle_state(file());
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->run_id, "r");

@@ -99,7 +99,7 @@ TEST_F(ResolveAudioPathTest, SearchOrderAndExtensionSwap) {
         {(moved / "s.m4a").string(), data() / "Sessions" / "s.m4a"},    // data root before legacy
         {(moved / "old.m4a").string(), legacy() / "recordings" / "old.m4a"},
         {(moved / "both.m4a").string(), data() / "recordings" / "both.m4a"},  // recordings first
-        {(moved / "c.M4A").string(), std::nullopt},                    // swap is case-sensitive
+        {(moved / "c.M4A").string(), std::nullopt},                           // swap is case-sensitive
         {(moved / "d.wav").string(), std::nullopt},
         {(moved / "none.flac").string(), std::nullopt},
         {"  " + (data() / "Sessions" / "s.m4a").string() + " ", data() / "Sessions" / "s.m4a"},

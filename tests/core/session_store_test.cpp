@@ -49,15 +49,41 @@ TEST_F(SessionStoreTest, LegacyMarkdownMovesIntoTheOutputsMap) {
         OutputsMap want;  // when migrated
     };
     const Case cases[] = {
-        {"only report", std::nullopt, std::nullopt, "  # Report \n", std::nullopt, std::nullopt, true,
+        {"only report",
+         std::nullopt,
+         std::nullopt,
+         "  # Report \n",
+         std::nullopt,
+         std::nullopt,
+         true,
          {{"report", {"# Report", std::nullopt}}}},
-        {"all four, outputs blank", "  {}  ", "s", "r", "m", "v", true,
-         {{"summary", {"s", std::nullopt}}, {"report", {"r", std::nullopt}}, {"methodology", {"m", std::nullopt}},
+        {"all four, outputs blank",
+         "  {}  ",
+         "s",
+         "r",
+         "m",
+         "v",
+         true,
+         {{"summary", {"s", std::nullopt}},
+          {"report", {"r", std::nullopt}},
+          {"methodology", {"m", std::nullopt}},
           {"review", {"v", std::nullopt}}}},
-        {"tab-only column passes the SQL test but adds nothing", "", "\t\n", std::nullopt, std::nullopt, std::nullopt,
-         true, {}},
-        {"outputs already present", R"({"x":{"markdown":"kept"}})", "s", std::nullopt, std::nullopt, std::nullopt,
-         false, {}},
+        {"tab-only column passes the SQL test but adds nothing",
+         "",
+         "\t\n",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         true,
+         {}},
+        {"outputs already present",
+         R"({"x":{"markdown":"kept"}})",
+         "s",
+         std::nullopt,
+         std::nullopt,
+         std::nullopt,
+         false,
+         {}},
         {"space-only columns", std::nullopt, "   ", "", std::nullopt, std::nullopt, false, {}},
     };
     for (const auto& c : cases) {
@@ -87,13 +113,16 @@ TEST_F(SessionStoreTest, LegacyMarkdownMovesIntoTheOutputsMap) {
 }
 
 TEST_F(SessionStoreTest, TemplateListFollowsSnapshotOrderThenSortedKeys) {
-    auto id = session({{"analysis_outputs_json", R"({"b":{"markdown":"B"},"a":{"markdown":"A","prompt_fingerprint":"f"}})"},
-                       {"template_tab_snapshot_json", R"([{"id":"a","title":"Snap A"},{"id":"c","title":"C"},{"id":"a","title":"again"}])"}});
+    auto id =
+        session({{"analysis_outputs_json", R"({"b":{"markdown":"B"},"a":{"markdown":"A","prompt_fingerprint":"f"}})"},
+                 {"template_tab_snapshot_json",
+                  R"([{"id":"a","title":"Snap A"},{"id":"c","title":"C"},{"id":"a","title":"again"}])"}});
     ASSERT_TRUE(migrate_session_templates(db_, id, loader({})).has_value());
     auto list = load_session_templates(db_, id).value();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0], (SessionAnalysisTemplate{"stpl_0_a", "a", "Snap A", "", 0, 0, "done", "A", "f", std::nullopt}));
-    EXPECT_EQ(list[1], (SessionAnalysisTemplate{"stpl_1_b", "b", "b", "", 0, 1, "done", "B", std::nullopt, std::nullopt}));
+    EXPECT_EQ(list[1],
+              (SessionAnalysisTemplate{"stpl_1_b", "b", "b", "", 0, 1, "done", "B", std::nullopt, std::nullopt}));
     EXPECT_EQ(loads_, 1);
 
     // Stored once: a second pass neither rewrites nor asks for the templates.
@@ -154,9 +183,10 @@ TEST_F(SessionStoreTest, TemplateMigrationDecidesFromTheStoredColumns) {
 }
 
 TEST_F(SessionStoreTest, GetSessionRunsBothMigrationsOnAnOldRow) {
-    auto id = session({{"summary_markdown", "\n总结\n"},
-                       {"review_markdown", "复盘"},
-                       {"template_tab_snapshot_json", R"([{"id":"review","title":"复盘"},{"id":"summary","title":"总结"}])"}});
+    auto id = session(
+        {{"summary_markdown", "\n总结\n"},
+         {"review_markdown", "复盘"},
+         {"template_tab_snapshot_json", R"([{"id":"review","title":"复盘"},{"id":"summary","title":"总结"}])"}});
     auto row = get_session(db_, id, loader({{"summary", "会议总结", "p"}}));
     ASSERT_TRUE(row.has_value()) << row.error();
     ASSERT_TRUE(row->has_value());
@@ -217,8 +247,8 @@ TEST_F(SessionStoreTest, ResultColumnsRoundTripAndMissingRowsAreEmpty) {
     EXPECT_EQ(load_analysis_outputs(db_, id).value(), outputs);
     EXPECT_EQ(load(id).analysis_outputs_json, serialize_analysis_outputs(outputs).value());
 
-    std::vector<SessionAnalysisTemplate> list{
-        {"stpl_0_general_analysis", "general_analysis", "G", "p", 1700000000, 0, "idle", "", std::nullopt, std::nullopt}};
+    std::vector<SessionAnalysisTemplate> list{{"stpl_0_general_analysis", "general_analysis", "G", "p", 1700000000, 0,
+                                               "idle", "", std::nullopt, std::nullopt}};
     ASSERT_TRUE(save_session_templates(db_, id, list).has_value());
     EXPECT_EQ(load_session_templates(db_, id).value(), list);
 

@@ -31,17 +31,17 @@ TEST_F(SettingsTest, StartupNormalisation) {
         {"array", "[1,2]", 10, 120, 5, 3, 2, "medium", false},
         {"invalid json", "{not json", 10, 120, 5, 3, 2, "medium", false},
         {"min only", R"({"silence_stop_min_sec":60})", 10, 120, 5, 3, 2, "medium", false},
-        {"clamped and ordered", R"({"silence_stop_min_sec":150,"silence_stop_max_sec":5})", 10, 120, 5, 3, 2,
-         "medium", false},
+        {"clamped and ordered", R"({"silence_stop_min_sec":150,"silence_stop_max_sec":5})", 10, 120, 5, 3, 2, "medium",
+         false},
         {"swapped", R"({"silence_stop_min_sec":90,"silence_stop_max_sec":30})", 30, 90, 5, 3, 2, "medium", false},
         {"legacy single", R"({"silence_stop_sec":5,"silence_stop_max_sec":50})", 10, 10, 5, 3, 2, "medium", false},
         {"legacy ignored when pair complete",
          R"({"silence_stop_sec":40,"silence_stop_min_sec":20,"silence_stop_max_sec":30})", 20, 30, 5, 3, 2, "medium",
          false},
-        {"ratios clamped and sorted", R"({"sensitivity_ratios":{"low":1.0,"medium":50,"high":4}})", 10, 120, 20, 4,
-         1.2, "medium", false},
-        {"string ratio member", R"({"sensitivity_ratios":{"low":"9","medium":3,"high":2}})", 10, 120, 5, 3, 2,
+        {"ratios clamped and sorted", R"({"sensitivity_ratios":{"low":1.0,"medium":50,"high":4}})", 10, 120, 20, 4, 1.2,
          "medium", false},
+        {"string ratio member", R"({"sensitivity_ratios":{"low":"9","medium":3,"high":2}})", 10, 120, 5, 3, 2, "medium",
+         false},
         {"ratios not object", R"({"sensitivity_ratios":[1,2,3]})", 10, 120, 5, 3, 2, "medium", false},
         {"sensitivity exact", R"({"sensitivity":"low","voice_guard_enabled":true})", 10, 120, 5, 3, 2, "low", true},
         {"sensitivity case", R"({"sensitivity":"High","voice_guard_enabled":"yes"})", 10, 120, 5, 3, 2, "medium",
@@ -109,9 +109,8 @@ TEST_F(SettingsTest, RetentionDays) {
         const char* value;
         std::int64_t days;
     };
-    const Case cases[] = {{"7.9", 7},     {"-5", 3},   {"100000", 3650}, {"\"30\"", 15}, {"null", 15},
-                          {"30", 30},     {"2", 3},    {"-0.5", 3},      {"1e300", 3650},
-                          {"18446744073709551615", 3650}};
+    const Case cases[] = {{"7.9", 7}, {"-5", 3}, {"100000", 3650}, {"\"30\"", 15},  {"null", 15},
+                          {"30", 30}, {"2", 3},  {"-0.5", 3},      {"1e300", 3650}, {"18446744073709551615", 3650}};
     for (const auto& c : cases) {
         write_text(file(), std::string(R"({"recording_retention_days":)") + c.value + "}");
         EXPECT_EQ(load_retention_days(), c.days) << c.value;

@@ -13,15 +13,8 @@ TEST(CutUtf8, NeverSplitsACharacter) {
         std::string out;
     };
     const Case cases[] = {
-        {"abc", 5, "abc"},
-        {"abc", 3, "abc"},
-        {"abc", 2, "ab"},
-        {"a中b", 1, "a"},
-        {"a中b", 2, "a"},
-        {"a中b", 3, "a"},
-        {"a中b", 4, "a中"},
-        {"中中", 0, ""},
-        {"😀x", 3, ""},
+        {"abc", 5, "abc"}, {"abc", 3, "abc"},  {"abc", 2, "ab"}, {"a中b", 1, "a"}, {"a中b", 2, "a"},
+        {"a中b", 3, "a"},  {"a中b", 4, "a中"}, {"中中", 0, ""},  {"😀x", 3, ""},
     };
     for (const auto& c : cases) EXPECT_EQ(cut_utf8(c.in, c.limit), c.out) << c.in << " " << c.limit;
 }
@@ -32,7 +25,10 @@ TEST(Trim, RemovesUnicodeWhiteSpaceOnly) {
     };
     const Case cases[] = {
         {"  a b \t\n", "a b"},
-        {"\xE3\x80\x80" "词" "\xC2\xA0", "词"},  // ideographic and no-break spaces
+        {"\xE3\x80\x80"
+         "词"
+         "\xC2\xA0",
+         "词"},  // ideographic and no-break spaces
         {"   ", ""},
         {"x", "x"},
         {"\xff ", "\xff"},  // invalid bytes are kept, not eaten

@@ -163,9 +163,8 @@ protected:
         c->open_folder = [](const std::filesystem::path&) -> std::expected<void, std::string> { return {}; };
         ctx = c;
         language = api::make_current_ui_language(core::UiLanguage::En);
-        shell->set_command_handler([c](const std::string& command, const json& args) {
-            return invoke_handler(*c, command, args);
-        });
+        shell->set_command_handler(
+            [c](const std::string& command, const json& args) { return invoke_handler(*c, command, args); });
     }
 
     void TearDown() override {
@@ -190,9 +189,8 @@ protected:
         shell.reset();
         shell = make_shell();
         ctx->shell = shell.get();
-        shell->set_command_handler([c = ctx](const std::string& command, const json& args) {
-            return invoke_handler(*c, command, args);
-        });
+        shell->set_command_handler(
+            [c = ctx](const std::string& command, const json& args) { return invoke_handler(*c, command, args); });
     }
 
     GtkShellProbe probe() { return GtkShellProbe(*shell); }
@@ -229,8 +227,9 @@ protected:
                                           const json& payload = nullptr) {
         json args{{"channel", channel}};
         if (!payload.is_null()) args["payload"] = payload;
-        auto r = page(label, "try { return { value: await window.__KESTAN_SHELL__.invoke('ipc_invoke', " +
-                                 core::dump_compact(args) + ") }; } catch (e) { return { type: typeof e, error: e }; }");
+        auto r =
+            page(label, "try { return { value: await window.__KESTAN_SHELL__.invoke('ipc_invoke', " +
+                            core::dump_compact(args) + ") }; } catch (e) { return { type: typeof e, error: e }; }");
         if (!r) return r;
         if (r->contains("value")) return (*r)["value"];
         return std::unexpected((*r)["type"].get<std::string>() + ": " + (*r)["error"].dump());
@@ -247,9 +246,9 @@ protected:
     int stops = 0;
 };
 
-constexpr std::string_view kLabels[] = {"main",          "silence-settings", "sensitivity-settings",
-                                        "hotwords-settings", "retention-settings", "voice-profile",
-                                        "feedback",      "theme-picker",     "templates-settings"};
+constexpr std::string_view kLabels[] = {
+    "main",          "silence-settings", "sensitivity-settings", "hotwords-settings", "retention-settings",
+    "voice-profile", "feedback",         "theme-picker",         "templates-settings"};
 
 TEST_F(GtkShellTest, EveryWindowOfTheTableLoadsItsOwnPageWithItsStartupGlobals) {
     for (auto label : kLabels) {
@@ -299,9 +298,8 @@ TEST_F(GtkShellTest, CallsFromAnotherLabelOrAnotherOriginNeverReachTheDispatch) 
 
     // A page from elsewhere in one of the nine windows: no shell object, no token.
     probe().load_foreign_html("main", "<html><body>elsewhere</body></html>", "http://127.0.0.1:9/");
-    ASSERT_TRUE(pump_until([&] {
-        return page("main", "return location.href;").value_or(json("")) == json("http://127.0.0.1:9/");
-    }));
+    ASSERT_TRUE(pump_until(
+        [&] { return page("main", "return location.href;").value_or(json("")) == json("http://127.0.0.1:9/"); }));
     auto globals = page("main", "return [typeof window.__KESTAN_SHELL__, typeof window.__KESTAN_API_TOKEN__];");
     EXPECT_EQ(globals.value_or(json()), json::array({"undefined", "undefined"}));
     // Nor does the raw message handler exist in the page's world.
@@ -315,8 +313,9 @@ TEST_F(GtkShellTest, CallsFromAnotherLabelOrAnotherOriginNeverReachTheDispatch) 
 TEST_F(GtkShellTest, PagesCannotLeaveTheirOriginOrOpenWindows) {
     ASSERT_TRUE(open_main_window(*ctx));
     ASSERT_TRUE(ready("main"));
-    auto opened = page("main", "const w = window.open('kestan://localhost/index.html'); location.href = "
-                               "'http://127.0.0.1:9/away'; return w === null;");
+    auto opened = page("main",
+                       "const w = window.open('kestan://localhost/index.html'); location.href = "
+                       "'http://127.0.0.1:9/away'; return w === null;");
     EXPECT_EQ(opened.value_or(json()), json(true));
     pump_for(700ms);
     EXPECT_EQ(probe().page_uri("main"), "kestan://localhost/index.html");
@@ -459,25 +458,32 @@ TEST_F(GtkShellTest, MenuBarAcceleratorsAndTheTrayFollowTheModel) {
     // the item that is already marked.
     TrayRefresher refresher(ctx, language, menus->tray, menus->app);
     EXPECT_TRUE(refresher.pass());
-    EXPECT_TRUE(pump_until([&] {
-        auto s = probe().menu_item_state("app_toggle_listening");
-        return s && s->first == "Start Listening";
-    }, 5s));
+    EXPECT_TRUE(pump_until(
+        [&] {
+            auto s = probe().menu_item_state("app_toggle_listening");
+            return s && s->first == "Start Listening";
+        },
+        5s));
     ASSERT_TRUE(probe().activate_menu_item("app_set_lang_en"));
     pump_for(100ms);
     EXPECT_EQ(probe().menu_item_state("app_set_lang_en")->second, true);
     ASSERT_TRUE(probe().activate_menu_item("app_set_lang_ar"));
     EXPECT_TRUE(refresher.pass());
-    EXPECT_TRUE(pump_until([&] {
-        return probe().menu_item_state("app_set_lang_ar")->second && !probe().menu_item_state("app_set_lang_en")->second;
-    }, 5s));
+    EXPECT_TRUE(pump_until(
+        [&] {
+            return probe().menu_item_state("app_set_lang_ar")->second &&
+                   !probe().menu_item_state("app_set_lang_en")->second;
+        },
+        5s));
 
     // The panel sees the tray item, its texts and its menu, and a click there reaches the handler.
     auto item = watcher.wait_for_item(10s);
     ASSERT_TRUE(item);
-    EXPECT_TRUE(pump_until([&] {
-        return off_loop([&] { return watcher.item_string(*item, "Title"); }).value_or("").starts_with("Kestan - ");
-    }, 5s));
+    EXPECT_TRUE(pump_until(
+        [&] {
+            return off_loop([&] { return watcher.item_string(*item, "Title"); }).value_or("").starts_with("Kestan - ");
+        },
+        5s));
     auto entries = off_loop([&] { return watcher.menu(*item); });
     ASSERT_FALSE(entries.empty());
     int quit_id = 0;
@@ -489,7 +495,8 @@ TEST_F(GtkShellTest, MenuBarAcceleratorsAndTheTrayFollowTheModel) {
     std::thread click([&] { watcher.click(*item, quit_id); });
     EXPECT_TRUE(pump_until([&] { return events("main").dump().find("confirm-quit") != std::string::npos; }, 10s));
     click.join();
-    EXPECT_EQ(events("main").back(), json::parse(R"({"event": "confirm-quit", "payload": {"ai_busy": false, "recording": true}})"));
+    EXPECT_EQ(events("main").back(),
+              json::parse(R"({"event": "confirm-quit", "payload": {"ai_busy": false, "recording": true}})"));
 }
 
 // The chooser runs its own loop; the answer comes from a timer inside that loop once the
@@ -510,7 +517,8 @@ gboolean answer_chooser(gpointer data) {
     GtkWidget* dialog = nullptr;
     GList* all = gtk_window_list_toplevels();
     for (GList* l = all; l; l = l->next)
-        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) dialog = GTK_WIDGET(l->data);
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+            dialog = GTK_WIDGET(l->data);
     g_list_free(all);
     if (!dialog || !gtk_widget_get_mapped(dialog)) return G_SOURCE_CONTINUE;
     // A window manager places the chooser a moment after it maps.
@@ -574,7 +582,8 @@ TEST_F(GtkShellTest, AnswersAfterAChooserStayedOpenLongReachThePageWithoutAJavaS
                      " window.__late = {saved, port}; })().catch((e) => { window.__late = {error: String(e)}; });"
                      " return true;"));
     ASSERT_TRUE(pump_until([&] { return probe.answered; }, 30s));
-    ASSERT_TRUE(pump_until([&] { return page("main", "return window.__late !== null;").value_or(json()) == json(true); }));
+    ASSERT_TRUE(
+        pump_until([&] { return page("main", "return window.__late !== null;").value_or(json()) == json(true); }));
     EXPECT_EQ(js_values_built.load(), built_before);
     auto chosen = std::filesystem::path(probe.folder) / "late.log";
     EXPECT_EQ(page("main", "return window.__late;").value_or(json()),
@@ -595,13 +604,14 @@ TEST_F(GtkShellTest, ALongCommandLeavesThePagesResponsive) {
                      "'voice-profile:enroll'}).then(() => { window.__enroll = 'resolved'; }, (e) => { "
                      "window.__enroll = e; }); return true;"));
     // While the capture runs, the page keeps answering and its timers keep firing.
-    auto ticks = page("main", "let n = 0; await new Promise((done) => { const t = setInterval(() => { if (++n === 5) "
-                              "{ clearInterval(t); done(); } }, 20); }); return [n, window.__enroll];");
+    auto ticks = page("main",
+                      "let n = 0; await new Promise((done) => { const t = setInterval(() => { if (++n === 5) "
+                      "{ clearInterval(t); done(); } }, 20); }); return [n, window.__enroll];");
     EXPECT_EQ(ticks.value_or(json()), json::array({5, "pending"}));
     release = true;
-    EXPECT_TRUE(pump_until([&] {
-        return page("main", "return window.__enroll;").value_or(json()) == json("capture ended by the test");
-    }, 10s));
+    EXPECT_TRUE(pump_until(
+        [&] { return page("main", "return window.__enroll;").value_or(json()) == json("capture ended by the test"); },
+        10s));
     EXPECT_EQ(starts, 1) << "listening comes back after the capture";
 }
 
@@ -609,16 +619,20 @@ TEST_F(GtkShellTest, TheMainWindowOpensWhereItWasAndRemembersWhereItIsMoved) {
     kestan::testing::write_text(app_dir() / "window-state.json", R"({"height":600,"width":900,"x":100,"y":50})");
     ASSERT_TRUE(open_main_window(*ctx));
     ASSERT_TRUE(ready("main"));
-    EXPECT_TRUE(pump_until([&] { return shell->window_frame("main").value_or(WindowFrame{}) == WindowFrame{100, 50, 900, 600}; },
-                           5s))
+    EXPECT_TRUE(pump_until(
+        [&] { return shell->window_frame("main").value_or(WindowFrame{}) == WindowFrame{100, 50, 900, 600}; }, 5s))
         << shell->window_frame("main")->x << "," << shell->window_frame("main")->y << " "
         << shell->window_frame("main")->width << "x" << shell->window_frame("main")->height;
 
     std::string cmd = "xdotool windowmove " + std::to_string(probe().x11_window_id("main")) + " 300 200";
     std::thread mover([cmd] { (void)std::system(cmd.c_str()); });
-    EXPECT_TRUE(pump_until([&] {
-        return kestan::testing::read_text(app_dir() / "window-state.json") == R"({"height":600,"width":900,"x":300,"y":200})";
-    }, 10s)) << kestan::testing::read_text(app_dir() / "window-state.json");
+    EXPECT_TRUE(pump_until(
+        [&] {
+            return kestan::testing::read_text(app_dir() / "window-state.json") ==
+                   R"({"height":600,"width":900,"x":300,"y":200})";
+        },
+        10s))
+        << kestan::testing::read_text(app_dir() / "window-state.json");
     mover.join();
 }
 
@@ -677,9 +691,9 @@ TEST_F(GtkShellTest, WithoutATrayClosingTheMainWindowMinimisesItAndOpeningBrings
     ASSERT_TRUE(open_main_window(*ctx));
     EXPECT_TRUE(pump_until([&] { return !probe().is_iconified("main"); }, 5s));
     unsigned long xid = probe().x11_window_id("main");
-    EXPECT_TRUE(pump_until([&] {
-        return kestan::testing::x11_command("xdotool getactivewindow 2>/dev/null") == std::to_string(xid);
-    }, 5s)) << "the main window did not get the focus";
+    EXPECT_TRUE(pump_until(
+        [&] { return kestan::testing::x11_command("xdotool getactivewindow 2>/dev/null") == std::to_string(xid); }, 5s))
+        << "the main window did not get the focus";
     EXPECT_EQ(page("main", "return window.__marker;").value_or(json()), json(7));
 }
 
@@ -695,10 +709,13 @@ TEST_F(GtkShellTest, DialogsOpenCentredOnTheMainWindowOrTheScreen) {
     for (std::string l : {"silence-settings", "templates-settings"}) {
         ASSERT_TRUE(open_dialog(*ctx, l, core::UiLanguage::En)) << l;
         std::optional<WindowFrame> f;
-        EXPECT_TRUE(pump_until([&] {
-            f = frame_of(l);
-            return f && near(centre(*f), main_centre);
-        }, 5s)) << l << " at " << show(f);
+        EXPECT_TRUE(pump_until(
+            [&] {
+                f = frame_of(l);
+                return f && near(centre(*f), main_centre);
+            },
+            5s))
+            << l << " at " << show(f);
         probe().close_like_user(l);
         ASSERT_TRUE(pump_until([&] { return !shell->has_window(l); }, 5s));
     }
@@ -706,10 +723,13 @@ TEST_F(GtkShellTest, DialogsOpenCentredOnTheMainWindowOrTheScreen) {
     ASSERT_TRUE(shell->hide_window("main"));
     ASSERT_TRUE(open_dialog(*ctx, "theme-picker", core::UiLanguage::En));
     std::optional<WindowFrame> f;
-    EXPECT_TRUE(pump_until([&] {
-        f = frame_of("theme-picker");
-        return f && near(centre(*f), {800, 500});
-    }, 5s)) << show(f);
+    EXPECT_TRUE(pump_until(
+        [&] {
+            f = frame_of("theme-picker");
+            return f && near(centre(*f), {800, 500});
+        },
+        5s))
+        << show(f);
 }
 
 TEST_F(GtkShellTest, SaveDialogsOfferOnlyANameAndSpeakTheUiLanguage) {
@@ -738,10 +758,18 @@ TEST_F(GtkShellTest, SaveDialogsOfferOnlyANameAndSpeakTheUiLanguage) {
         std::string content;
     };
     const Case cases[] = {
-        {"client-logs:save", {{"suggestedName", "../escape.log"}, {"content", "log lines\n"}}, "escape.log",
-         "Save Error Log", "Logs", "log lines\n"},
-        {"audio:export", {{"srcPath", source.string()}, {"suggestedName", "../../export-escape.m4a"}},
-         "export-escape.m4a", "Export Audio", "Audio", "session audio"},
+        {"client-logs:save",
+         {{"suggestedName", "../escape.log"}, {"content", "log lines\n"}},
+         "escape.log",
+         "Save Error Log",
+         "Logs",
+         "log lines\n"},
+        {"audio:export",
+         {{"srcPath", source.string()}, {"suggestedName", "../../export-escape.m4a"}},
+         "export-escape.m4a",
+         "Export Audio",
+         "Audio",
+         "session audio"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.channel);

@@ -337,7 +337,8 @@ ScriptedReply FakeAiServer::default_answer(const RecordedRequest& req) {
         return ScriptedReply::json(200, {{"ok", true}, {"request_id", req.header("X-Request-ID").value_or("")}});
     }
     if (get && p == "/api/update/meta") {
-        return ScriptedReply::json(200, {{"latest_version", "9.9.9"}, {"download_url", base_url() + "/download/linux-x64"}});
+        return ScriptedReply::json(200,
+                                   {{"latest_version", "9.9.9"}, {"download_url", base_url() + "/download/linux-x64"}});
     }
     return ScriptedReply::json(404, {{"detail", "Not Found"}});
 }

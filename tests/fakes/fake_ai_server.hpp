@@ -24,9 +24,9 @@ namespace kestan::fakes {
 
 struct RecordedRequest {
     std::string method;
-    std::string target;  // as sent: path and query
-    std::string path;    // target before "?"
-    std::string query;   // after "?", without it
+    std::string target;                                        // as sent: path and query
+    std::string path;                                          // target before "?"
+    std::string query;                                         // after "?", without it
     std::vector<std::pair<std::string, std::string>> headers;  // in the order received
     std::string raw_head;  // request line and headers, up to and including the blank line
     std::string body;      // the body bytes exactly
@@ -88,9 +88,9 @@ public:
 
     // Default protocol state.
     void set_environment(std::string env);
-    void set_polls_before_done(int n);          // "pending" replies before "succeeded"
+    void set_polls_before_done(int n);  // "pending" replies before "succeeded"
     void set_task_id(std::string id);
-    void set_result(nlohmann::json result);     // the "result" object of the task result
+    void set_result(nlohmann::json result);  // the "result" object of the task result
     void set_analysis_markdown(std::string md);
     void set_upload_policy(nlohmann::json policy);  // replaces the whole default policy reply
 

@@ -42,7 +42,7 @@ TEST(PrivateTempDir, IsFreshAndOwnerOnly) {
     auto b = make_private_temp_dir("kestan-t-");
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b);
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(a->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     std::filesystem::remove_all(*a);

@@ -53,8 +53,10 @@ TEST(PrivateTree, TightensFoldersAndFilesButNotWhatLinksPointTo) {
         {root / "datas" / "locked" / "inner.json", fs::perms(0604), false},
     };
     for (const auto& e : entries) {
-        if (e.folder) fs::create_directories(e.path);
-        else write_text(e.path, "x");
+        if (e.folder)
+            fs::create_directories(e.path);
+        else
+            write_text(e.path, "x");
     }
     for (auto it = std::rbegin(entries); it != std::rend(entries); ++it) fs::permissions(it->path, it->before);
     fs::create_directories(outside);

@@ -68,7 +68,7 @@ protected:
         sigaddset(&set, SIGTERM);
         sigaddset(&set, SIGHUP);
         ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &set, &saved_mask_), 0);
-        struct sigaction ignore {};
+        struct sigaction ignore{};
         ignore.sa_handler = SIG_IGN;
         sigemptyset(&ignore.sa_mask);
         ASSERT_EQ(::sigaction(SIGINT, &ignore, &saved_int_), 0);
@@ -81,7 +81,7 @@ protected:
     }
 
     sigset_t saved_mask_{};
-    struct sigaction saved_int_ {};
+    struct sigaction saved_int_{};
     bool restore_ = false;
 };
 

@@ -370,8 +370,9 @@ TEST_F(CapturePipelineTest, StallAndNearZeroInputEndTheStream) {
     ASSERT_EQ(pipe->open_stream(), Open::Opened);
     ::testing::internal::CaptureStderr();
     const std::size_t passed = feed(100);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[recorder] near-zero input for too long, reopening stream"),
-              std::string::npos);
+    EXPECT_NE(
+        ::testing::internal::GetCapturedStderr().find("[recorder] near-zero input for too long, reopening stream"),
+        std::string::npos);
     EXPECT_NEAR(0.128 * static_cast<double>(passed + 1), 5.1, 0.2);
 }
 
@@ -423,7 +424,6 @@ TEST_F(CapturePipelineTest, StopRequestEndsTheLoopWithStateStopped) {
     EXPECT_EQ(pipe->open_stream(), Open::Stop);
     EXPECT_EQ(handle->get_recorder_state(), RecorderState::Stopped);
 }
-
 
 TEST_F(CapturePipelineTest, VanishedDeviceIsLeftToTheStreamsOwnErrorOrStall) {
     struct Case {
@@ -503,13 +503,13 @@ TEST_F(CapturePipelineTest, DeviceBuffersBecomeBlocksAtTheirResampledLength) {
         std::size_t frames;
         std::size_t buffers;
         std::size_t blocks;
-    } cases[] = {{48000, 480, 12, 0}, {48000, 480, 13, 1}, {48000, 480, 51, 3},  {48000, 480, 64, 5},
+    } cases[] = {{48000, 480, 12, 0}, {48000, 480, 13, 1}, {48000, 480, 51, 3}, {48000, 480, 64, 5},
                  {44100, 448, 12, 0}, {44100, 448, 13, 1}, {44100, 448, 101, 8}};
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} Hz, {} buffers", c.rate, c.buffers));
         ScriptedCaptureHost h;
-        auto d = std::make_shared<ScriptedDevice>("dev", c.rate, 2, std::vector<float>(c.frames * 2 * 200, 0.25f),
-                                                  c.frames);
+        auto d =
+            std::make_shared<ScriptedDevice>("dev", c.rate, 2, std::vector<float>(c.frames * 2 * 200, 0.25f), c.frames);
         h.add_device(d);
         CaptureStats st;
         CapturePipeline p(*handle, CaptureServices{h, clock, levels, finisher, disk, &st, 1ms});
@@ -554,7 +554,6 @@ TEST_F(CapturePipelineTest, SixteenKilohertzMonoReachesTheFragmentUnchanged) {
     EXPECT_EQ(audio->sample_rate, 16000u);
     EXPECT_EQ(audio->samples, want);
 }
-
 
 namespace stop_cases {
 

@@ -73,9 +73,10 @@ TEST(ScriptedCapture, WavFileSourcePacedByTheClock) {
     platform::ManualClock clock;
     (*device)->set_clock(&clock);
     std::atomic<std::size_t> got{0};
-    auto stream = (*device)->build_input_stream(*(*device)->default_input_config(),
-                                                [&](const InputSamples& s) { got += std::visit([](auto& v) { return v.size(); }, s); },
-                                                [](const std::string&) {});
+    auto stream = (*device)->build_input_stream(
+        *(*device)->default_input_config(),
+        [&](const InputSamples& s) { got += std::visit([](auto& v) { return v.size(); }, s); },
+        [](const std::string&) {});
     ASSERT_TRUE(stream);
     ASSERT_TRUE((*stream)->play());
     while (!(*device)->last_stream()->finished()) std::this_thread::yield();
@@ -91,7 +92,8 @@ TEST(ScriptedCapture, WavFileSourcePacedByTheClock) {
     bad->set_start_error("busy");
     host.add_device(bad);
     EXPECT_FALSE(host.default_input_device()->default_input_config());
-    auto s = bad->build_input_stream({48000, 1, SampleFormat::F32}, [](const InputSamples&) {}, [](const std::string&) {});
+    auto s =
+        bad->build_input_stream({48000, 1, SampleFormat::F32}, [](const InputSamples&) {}, [](const std::string&) {});
     ASSERT_TRUE(s);
     EXPECT_FALSE((*s)->play());
 }

@@ -168,8 +168,8 @@ TEST(VoiceLike, LevelRatioAndZeroCrossingRate) {
         double floor;
         bool want;
     } cases[] = {
-        {alternating, 0.1, 0.01, false},      // rate near 1
-        {sine(400, 0.1), 0.0707, 0.01, true}, // rate 0.05
+        {alternating, 0.1, 0.01, false},        // rate near 1
+        {sine(400, 0.1), 0.0707, 0.01, true},   // rate 0.05
         {sine(400, 0.1), 0.019, 0.001, false},  // too quiet
         {sine(400, 0.1), 0.0707, 0.0, false},   // no floor
         {sine(400, 0.1), 0.0707, 0.04, false},  // ratio below 2.2
@@ -177,7 +177,6 @@ TEST(VoiceLike, LevelRatioAndZeroCrossingRate) {
     };
     for (const auto& c : cases) EXPECT_EQ(is_voice_like(c.block, c.level, c.floor), c.want);
 }
-
 
 TEST(Detector, FirstBlockAfterEveryResetIsNotSmoothed) {
     // Constant blocks of short binary fractions, so their RMS is exact.
@@ -226,7 +225,8 @@ TEST(Detector, SteadyToneBoundariesAndTheEighthBlock) {
         {"ratio just below 4 empties the ring", std::vector<float>(8, std::nextafter(four_x, 0.0f)), false},
         {"spread exactly 1.25", {four_x, four_x, four_x, four_x, four_x, four_x, four_x, spread_edge}, true},
         {"spread just above 1.25",
-         {four_x, four_x, four_x, four_x, four_x, four_x, four_x, std::nextafter(spread_edge, 1.0f)}, false},
+         {four_x, four_x, four_x, four_x, four_x, four_x, four_x, std::nextafter(spread_edge, 1.0f)},
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

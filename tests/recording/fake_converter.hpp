@@ -16,8 +16,16 @@
 namespace kestan::testing {
 
 // What a cut-short encode leaves: the file type box and the start of the media data box.
-inline const std::string kPartialMp4 = std::string("\0\0\0\x18" "ftypM4A \0\0\x02\0" "isomM4A ", 24) +
-                                       std::string("\0\x10\0\0" "mdat", 8) + std::string(40, '\x5a');
+inline const std::string kPartialMp4 = std::string(
+                                           "\0\0\0\x18"
+                                           "ftypM4A \0\0\x02\0"
+                                           "isomM4A ",
+                                           24) +
+                                       std::string(
+                                           "\0\x10\0\0"
+                                           "mdat",
+                                           8) +
+                                       std::string(40, '\x5a');
 
 struct CopyingConverter {
     bool encode_ok = true;
@@ -70,8 +78,10 @@ private:
         for (std::size_t i = 0; i < c.args.size(); ++i) {
             const std::string& a = c.args[i];
             const std::string path = a.substr(a.rfind("file:", 0) == 0 ? 5 : 0);
-            if (i > 0 && c.args[i - 1] == "-i") inputs.push_back(path);
-            else if (a.rfind("file:", 0) == 0) outputs.push_back(path);
+            if (i > 0 && c.args[i - 1] == "-i")
+                inputs.push_back(path);
+            else if (a.rfind("file:", 0) == 0)
+                outputs.push_back(path);
         }
         const std::string input = inputs.empty() ? std::string() : inputs.back();
         if (is_encode(c) && !encode_ok) {

@@ -143,8 +143,9 @@ TEST_F(LevelRowsTest, WhileAnotherConnectionHoldsTheWriteLockTheRecorderDropsNoA
     auto db = core::open_db();
     ASSERT_TRUE(db);
     std::vector<double> stamps;
-    ASSERT_TRUE(core::query_rows(*db, "SELECT timestamp FROM volume_data WHERE NOT (is_recording = 1 AND rms = 0) "
-                                      "ORDER BY id",
+    ASSERT_TRUE(core::query_rows(*db,
+                                 "SELECT timestamp FROM volume_data WHERE NOT (is_recording = 1 AND rms = 0) "
+                                 "ORDER BY id",
                                  {}, [&](const core::Row& r) { stamps.push_back(r.real(0)); }));
     ASSERT_GE(stamps.size(), 2u);
     for (std::size_t i = 1; i < stamps.size(); ++i) {

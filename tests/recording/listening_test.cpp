@@ -294,7 +294,7 @@ TEST_F(ListeningTest, WatchdogEndsTheProcessAfterFortyFiveSecondsWithoutARecorde
     }
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(exit_code.load(), 1);
-    EXPECT_EQ(ticks, 23);  // 46 s > 45 s
+    EXPECT_EQ(ticks, 23);          // 46 s > 45 s
     EXPECT_EQ(bodies.load(), 23);  // the first run and 22 restarts
     EXPECT_NE(err.find("[watchdog] FATAL: recording subsystem unrecoverable for >45s, exiting"), std::string::npos);
 }

@@ -32,18 +32,24 @@ public:
     explicit PrivatePulseDaemon(const std::filesystem::path& dir, const std::string& default_source = "kestan_sine")
         : dir_(dir) {
         socket_ = dir / "native";
-        std::ofstream(dir / "default.pa") << "load-module module-native-protocol-unix socket=" << socket_.string()
-                                          << " auth-anonymous=1\n"
-                                          << "load-module module-sine-source source_name=kestan_sine rate=16000 "
-                                             "frequency=440\n"
-                                          << "load-module module-null-sink sink_name=kestan_out\n"
-                                          << "set-default-source " << default_source << "\n";
+        std::ofstream(dir / "default.pa")
+            << "load-module module-native-protocol-unix socket=" << socket_.string() << " auth-anonymous=1\n"
+            << "load-module module-sine-source source_name=kestan_sine rate=16000 "
+               "frequency=440\n"
+            << "load-module module-null-sink sink_name=kestan_out\n"
+            << "set-default-source " << default_source << "\n";
         const std::string d = dir.string();
         std::vector<std::string> env_s = {"HOME=" + d, "XDG_RUNTIME_DIR=" + d, "PULSE_RUNTIME_PATH=" + d,
                                           "PULSE_STATE_PATH=" + d, "PATH=/usr/bin:/bin"};
-        std::vector<std::string> args_s = {"pulseaudio", "-n", "-F", (dir / "default.pa").string(),
-                                           "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                                           "--disable-shm=1", "--log-target=file:" + (dir / "daemon.log").string()};
+        std::vector<std::string> args_s = {"pulseaudio",
+                                           "-n",
+                                           "-F",
+                                           (dir / "default.pa").string(),
+                                           "--daemonize=no",
+                                           "--exit-idle-time=-1",
+                                           "--use-pid-file=no",
+                                           "--disable-shm=1",
+                                           "--log-target=file:" + (dir / "daemon.log").string()};
         std::vector<char*> env, args;
         for (auto& s : env_s) env.push_back(s.data());
         env.push_back(nullptr);
@@ -136,8 +142,7 @@ TEST(PulseSmokeTest, RecorderSeesTheLevelAndRecordsAFragmentFromARealDaemon) {
         ASSERT_EQ(pipe.receive_once(), CapturePipeline::Pass::Continue);
         if (!recording_since && handle.get_recorder_state() == RecorderState::Recording)
             recording_since = std::chrono::steady_clock::now();
-        if (recording_since && !levels.rows().empty() &&
-            std::chrono::steady_clock::now() - *recording_since > 1500ms)
+        if (recording_since && !levels.rows().empty() && std::chrono::steady_clock::now() - *recording_since > 1500ms)
             break;
     }
     EXPECT_GT(handle.live_input_level(), 0.01);
@@ -203,8 +208,11 @@ TEST_P(PulseFramesTest, EveryFrameTakenInOverAMinuteIsWritten) {
     const unsigned rate = GetParam();
     kestan::testing::TempDir tmp;
     // 44.1 kHz as 16-bit through the socket, 48 kHz as float over shared memory (a desktop's).
-    kestan::testing::PrivatePulse pulse(tmp.path(), {.rate = rate, .channels = 2, .float_samples = rate == 48000,
-                                                     .noise_seconds = 120, .shared_memory = rate == 48000});
+    kestan::testing::PrivatePulse pulse(tmp.path(), {.rate = rate,
+                                                     .channels = 2,
+                                                     .float_samples = rate == 48000,
+                                                     .noise_seconds = 120,
+                                                     .shared_memory = rate == 48000});
     if (!pulse.running()) GTEST_SKIP() << "no private PulseAudio daemon: " << pulse.why_not();
     kestan::testing::ScopedEnv env;
     env.set("PULSE_SERVER", pulse.server());

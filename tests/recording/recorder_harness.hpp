@@ -55,13 +55,22 @@ public:
 // StopRequest: the same, with only the stop request seen yet (the stop writes it before the
 // state), so the state still reads as before.
 enum class Input {
-    Background, Speech, Talk, Murmur, ManualStart, ManualStop, RenameDevice, DiskFree, Stop, StopRequest
+    Background,
+    Speech,
+    Talk,
+    Murmur,
+    ManualStart,
+    ManualStop,
+    RenameDevice,
+    DiskFree,
+    Stop,
+    StopRequest
 };
 
 struct Step {
     Input input;
-    double seconds = 0.0;   // Background, Speech, Talk, Stop
-    std::string text = {};  // RenameDevice
+    double seconds = 0.0;     // Background, Speech, Talk, Stop
+    std::string text = {};    // RenameDevice
     std::uint64_t bytes = 0;  // DiskFree
 };
 

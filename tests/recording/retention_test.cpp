@@ -76,9 +76,10 @@ protected:
 
     std::vector<double> level_times() {
         std::vector<double> out;
-        EXPECT_TRUE(core::query_rows(db_, "SELECT timestamp FROM volume_data ORDER BY timestamp", {},
-                                     [&](const core::Row& r) { out.push_back(r.real(0)); })
-                        .has_value());
+        EXPECT_TRUE(
+            core::query_rows(db_, "SELECT timestamp FROM volume_data ORDER BY timestamp", {}, [&](const core::Row& r) {
+                out.push_back(r.real(0));
+            }).has_value());
         return out;
     }
 
@@ -94,7 +95,7 @@ TEST_F(RetentionTest, ExpiredFragmentsMoveIntoOneBatchFolder) {
     fragment("OLD_CAPS.WAV", cutoff - 10 * kDay);
     fragment("at_cutoff.m4a", cutoff);  // only strictly earlier times expire
     fragment("recent.wav", kNow - 1h);
-    fragment("notes.txt", cutoff - 5 * kDay);  // not a fragment
+    fragment("notes.txt", cutoff - 5 * kDay);        // not a fragment
     fragment(".rec_x.m4a.part", cutoff - 5 * kDay);  // an encoder's output in the making
     fs::create_directories(recordings() / "old_folder.wav");
     fs::create_symlink(recordings() / "old.m4a", recordings() / "link.m4a");
@@ -282,8 +283,8 @@ TEST_F(ArchiveTest, OldRowsOutsideSessionsMoveToTheArchiveDatabase) {
                                  "FROM volume_data_archive ORDER BY timestamp",
                                  {},
                                  [&](const core::Row& r) {
-                                     rows.push_back({r.int64(0), r.real(1), r.real(2), r.int64(3), r.text(4),
-                                                     r.real(5)});
+                                     rows.push_back(
+                                         {r.int64(0), r.real(1), r.real(2), r.int64(3), r.text(4), r.real(5)});
                                  })
                     .has_value());
     ASSERT_EQ(rows.size(), 2u);
@@ -353,8 +354,8 @@ TEST_F(ArchiveTest, AnArchiveCutShortIsSettledByTheNextPass) {
                                    {cutoff})
                         .has_value());
         const double gone_below[] = {cutoff - 900, cutoff - 500, cutoff};
-        ASSERT_TRUE(
-            db_.exec_bound("DELETE FROM volume_data WHERE timestamp < ?1", {gone_below[c.rows_left_data_db]}).has_value());
+        ASSERT_TRUE(db_.exec_bound("DELETE FROM volume_data WHERE timestamp < ?1", {gone_below[c.rows_left_data_db]})
+                        .has_value());
         ASSERT_TRUE(db_.exec("DETACH DATABASE cut;").has_value());
 
         auto archived = archive_expired_volume_data(3, clock_);
@@ -410,8 +411,8 @@ TEST_F(ArchiveTest, SessionRangesCoverTheRowsThePlainRuleCovers) {
     struct Range {
         std::optional<double> start;
         core::DbValue end;
-    } ranges[] = {{t + 100, t + 300},  {t + 200, t + 250},  {t + 250, t + 400}, {t + 400, t + 410},
-                  {t + 900, t + 800},  {t + 1000, nullptr}, {t + 1500, t + 1500}, {std::nullopt, t + 2000},
+    } ranges[] = {{t + 100, t + 300},  {t + 200, t + 250},       {t + 250, t + 400},   {t + 400, t + 410},
+                  {t + 900, t + 800},  {t + 1000, nullptr},      {t + 1500, t + 1500}, {std::nullopt, t + 2000},
                   {t + 4000, "later"}, {t + 2500.5, t + 2600.25}};
     for (const auto& r : ranges) {
         ASSERT_TRUE(db_.exec_bound("INSERT INTO recording_sessions (name, start_time, end_time) VALUES ('s', ?1, ?2)",
@@ -423,9 +424,10 @@ TEST_F(ArchiveTest, SessionRangesCoverTheRowsThePlainRuleCovers) {
     level(cutoff + 10);
     ASSERT_TRUE(db_.exec("COMMIT;").has_value());
     std::vector<double> expected;
-    ASSERT_TRUE(core::query_rows(db_, fmt::format("SELECT timestamp FROM volume_data WHERE NOT ({}) ORDER BY timestamp",
-                                                  kArchiveRowRule),
-                                 {cutoff}, [&](const core::Row& r) { expected.push_back(r.real(0)); })
+    ASSERT_TRUE(core::query_rows(
+                    db_,
+                    fmt::format("SELECT timestamp FROM volume_data WHERE NOT ({}) ORDER BY timestamp", kArchiveRowRule),
+                    {cutoff}, [&](const core::Row& r) { expected.push_back(r.real(0)); })
                     .has_value());
 
     auto deleted = archive_expired_volume_data(3, clock_);

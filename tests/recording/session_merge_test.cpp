@@ -32,9 +32,9 @@ const auto kMergeTime = std::chrono::system_clock::time_point(1'800'000'000s);
 // A fragment: samples at `rate` whose values tell fragment and position apart.
 struct Fragment {
     std::string name;
-    double ts0;          // first level row
-    double seconds;      // length of the file
-    std::int16_t base;   // sample k holds base + k % 500
+    double ts0;         // first level row
+    double seconds;     // length of the file
+    std::int16_t base;  // sample k holds base + k % 500
     std::uint32_t rate = kRate;
     bool rows_recording = true;
     bool encoded = false;  // stored as ".m4a" (which the fake decoder turns back into the WAV)
@@ -117,22 +117,34 @@ struct AlignCase {
 TEST_F(SessionMergeTest, FragmentsArePlacedOnTheTimelineWithSilenceInTheGaps) {
     const std::vector<AlignCase> cases = {
         {"fragment inside the range: leading and trailing silence",
-         {{"a", T0 + 10, 5, 1000}}, T0, T0 + 30,
+         {{"a", T0 + 10, 5, 1000}},
+         T0,
+         T0 + 30,
          {{-1, 0, 10'000}, {0, 0, 5'000}, {-1, 0, 15'000}}},
         {"fragment that began before the range is cut at the start",
-         {{"a", T0, 10, 1000}}, T0 + 2.5, T0 + 8,
+         {{"a", T0, 10, 1000}},
+         T0 + 2.5,
+         T0 + 8,
          {{0, 2'500, 5'500}}},
         {"two fragments with a 5 s gap",
-         {{"a", T0, 3, 1000}, {"b", T0 + 8, 3, 3000}}, T0, T0 + 11,
+         {{"a", T0, 3, 1000}, {"b", T0 + 8, 3, 3000}},
+         T0,
+         T0 + 11,
          {{0, 0, 3'000}, {-1, 0, 5'000}, {1, 0, 3'000}}},
         {"files are taken in time order, not name order",
-         {{"a_late", T0 + 4, 2, 3000}, {"z_early", T0, 2, 1000}}, T0, T0 + 6,
+         {{"a_late", T0 + 4, 2, 3000}, {"z_early", T0, 2, 1000}},
+         T0,
+         T0 + 6,
          {{1, 0, 2'000}, {-1, 0, 2'000}, {0, 0, 2'000}}},
         {"an overlap is appended whole, only gaps get silence",
-         {{"a", T0, 4, 1000}, {"b", T0 + 3, 3, 3000}}, T0, T0 + 6,
+         {{"a", T0, 4, 1000}, {"b", T0 + 3, 3, 3000}},
+         T0,
+         T0 + 6,
          {{0, 0, 4'000}, {1, 0, 3'000}}},
         {"fragment running past the end is cut at the end",
-         {{"a", T0 + 1, 10, 1000}}, T0, T0 + 4,
+         {{"a", T0 + 1, 10, 1000}},
+         T0,
+         T0 + 4,
          {{-1, 0, 1'000}, {0, 0, 3'000}}},
     };
     for (const auto& c : cases) {
@@ -258,14 +270,16 @@ Reference reference_merge(core::DbConnection& db, double start, double end, plat
             audio = read_wav_mono(*resolved);
         }
         if (!audio) return reference_failure(audio.error());
-        if (!rate) rate = audio->sample_rate;
+        if (!rate)
+            rate = audio->sample_rate;
         else if (audio->sample_rate != *rate)
             return reference_failure(fmt::format("sample rate mismatch: {} != {}", audio->sample_rate, *rate));
         const double r = *rate;
         const double so = std::max(start - ts0, 0.0);
         const double eo = std::min(static_cast<double>(audio->samples.size()) / r, end - ts0);
         if (!(eo > so)) continue;
-        if (ts0 + so > cursor) ref.samples.resize(ref.samples.size() + static_cast<std::size_t>((ts0 + so - cursor) * r));
+        if (ts0 + so > cursor)
+            ref.samples.resize(ref.samples.size() + static_cast<std::size_t>((ts0 + so - cursor) * r));
         const auto a = static_cast<std::size_t>(so * r), b = static_cast<std::size_t>(eo * r);
         if (a < b && b <= audio->samples.size())
             ref.samples.insert(ref.samples.end(), audio->samples.begin() + a, audio->samples.begin() + b);
@@ -292,8 +306,8 @@ std::vector<Fragment> hour_like_fragments() {
     double t = T0 - 1.5;  // the first began before the range
     for (int i = 0; i < 20; ++i) {
         const double seconds = 2.0 + (i % 3) * 0.75;
-        out.push_back({fmt::format("f{:02}", i), t, seconds, static_cast<std::int16_t>(1000 * (i + 1)), kRate, true,
-                       i % 5 != 3});
+        out.push_back(
+            {fmt::format("f{:02}", i), t, seconds, static_cast<std::int16_t>(1000 * (i + 1)), kRate, true, i % 5 != 3});
         // Gaps of various lengths, a fragment that starts inside the one before, two back to back.
         t += seconds + (i % 4 == 0 ? 1.25 : i % 4 == 1 ? -0.5 : i % 4 == 2 ? 0.0 : 3.0);
     }
@@ -368,12 +382,13 @@ TEST_F(SessionMergeTest, RealDecoderRunsFeedTheEncoderTheReferenceSamples) {
         fs::remove(recordings() / (f.name + ".wav"));
     }
     std::string fed;
-    testing::FakeRunner runner([&](const testing::ProcessCall& c) -> std::expected<platform::ProcessResult, std::string> {
-        if (!testing::CopyingConverter::is_encode(c)) return real.run(c.program, c.args);
-        fed = c.input;
-        testing::write_text(testing::output_path_of(c), std::string(64, 'm'));
-        return testing::exited(0);
-    });
+    testing::FakeRunner runner(
+        [&](const testing::ProcessCall& c) -> std::expected<platform::ProcessResult, std::string> {
+            if (!testing::CopyingConverter::is_encode(c)) return real.run(c.program, c.args);
+            fed = c.input;
+            testing::write_text(testing::output_path_of(c), std::string(64, 'm'));
+            return testing::exited(0);
+        });
     const double start = T0 + 0.3, end = T0 + 8.5;
     auto id = add_session(start, end);
     const Reference want = reference_merge(db_, start, end, real);
@@ -400,11 +415,11 @@ struct StatusCase {
 TEST_F(SessionMergeTest, EmptyAndFailedMergesMarkTheSessionName) {
     auto frag = [](Fragment f) { return [f](SessionMergeTest& t) { t.add_fragment(f); }; };
     const std::vector<StatusCase> cases = {
-        {"level rows but none recorded", frag({"quiet", T0, 5, 1, kRate, false}), T0, T0 + 5,
-         MergeOutcome::NoData, "周会 (无音频数据)", ""},
-        {"no level rows at all", [](SessionMergeTest&) {}, T0, T0 + 5, MergeOutcome::NoData, "周会 (无音频数据)", ""},
-        {"range ends before it starts", frag({"a", T0, 5, 1}), T0 + 5, T0, MergeOutcome::NoData,
+        {"level rows but none recorded", frag({"quiet", T0, 5, 1, kRate, false}), T0, T0 + 5, MergeOutcome::NoData,
          "周会 (无音频数据)", ""},
+        {"no level rows at all", [](SessionMergeTest&) {}, T0, T0 + 5, MergeOutcome::NoData, "周会 (无音频数据)", ""},
+        {"range ends before it starts", frag({"a", T0, 5, 1}), T0 + 5, T0, MergeOutcome::NoData, "周会 (无音频数据)",
+         ""},
         {"fragment deleted from every location",
          [](SessionMergeTest& t) {
              t.add_fragment({"gone", T0, 3, 1});
@@ -464,9 +479,9 @@ TEST_F(SessionMergeTest, FailureReplacesAnEarlierNoDataSuffix) {
     merge(id);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(row(id).name, "访谈 (音频处理失败)");
-    EXPECT_NE(err.find(fmt::format("[server] Audio processing failed for session {}: failed to encode merged audio",
-                                   id)),
-              std::string::npos)
+    EXPECT_NE(
+        err.find(fmt::format("[server] Audio processing failed for session {}: failed to encode merged audio", id)),
+        std::string::npos)
         << err;
 }
 
@@ -507,8 +522,7 @@ TEST_F(SessionMergeTest, InterruptedMergesAreFoundAndRunAgain) {
     EXPECT_EQ((*pending)[0].end, T0 + 3);
 
     EXPECT_EQ(resume_interrupted_merges(*pending, conv_.runner, clock_), 1u);
-    EXPECT_EQ(row(cut_short).file_path,
-              (sessions() / fmt::format("session_{}_1800000000.m4a", cut_short)).string());
+    EXPECT_EQ(row(cut_short).file_path, (sessions() / fmt::format("session_{}_1800000000.m4a", cut_short)).string());
     EXPECT_EQ(row(cut_short).name, "被打断");
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_FALSE(fs::exists(encoding));

@@ -48,7 +48,9 @@ struct Scenario {
 
 TEST_F(StateMachineTest, ScriptedScenarios) {
     const Scenario scenarios[] = {
-        {"silence only: no fragment, one level row a second", stereo_48k(), false,
+        {"silence only: no fragment, one level row a second",
+         stereo_48k(),
+         false,
          {{Input::Background, 60}},
          [](RecorderHarness& h) {
              EXPECT_TRUE(h.finisher.closed.empty());
@@ -65,7 +67,9 @@ TEST_F(StateMachineTest, ScriptedScenarios) {
              EXPECT_GT(h.handle->live_noise_floor(), 0.0);
              EXPECT_FALSE(fs::exists(h.tmp.path() / "recordings") && !fs::is_empty(h.tmp.path() / "recordings"));
          }},
-        {"speech burst: one fragment with pre-roll, its name and marker row", stereo_48k(), false,
+        {"speech burst: one fragment with pre-roll, its name and marker row",
+         stereo_48k(),
+         false,
          {{Input::Background, 15}, {Input::Speech, 3}, {Input::Background, 45}},
          [](RecorderHarness& h) {
              ASSERT_EQ(h.finisher.closed.size(), 1u);
@@ -101,8 +105,13 @@ TEST_F(StateMachineTest, ScriptedScenarios) {
              EXPECT_NEAR(secs, kFullPreroll / 16000.0 + (*stop_at - *rec_at), 0.3);
              EXPECT_EQ(samples.size() % kBlockSamples, 0u);
          }},
-        {"manual start and stop", stereo_48k(), false,
-         {{Input::Background, 2}, {Input::ManualStart}, {Input::Background, 5}, {Input::ManualStop},
+        {"manual start and stop",
+         stereo_48k(),
+         false,
+         {{Input::Background, 2},
+          {Input::ManualStart},
+          {Input::Background, 5},
+          {Input::ManualStop},
           {Input::Background, 3}},
          [](RecorderHarness& h) {
              ASSERT_EQ(h.finisher.closed.size(), 1u);
@@ -121,7 +130,9 @@ TEST_F(StateMachineTest, ScriptedScenarios) {
              EXPECT_FALSE(h.handle->manual_stop_requested);
              EXPECT_EQ(h.handle->get_recorder_state(), RecorderState::Listening);
          }},
-        {"600 s rotation: two fragments, no lost sample", mono_16k(), false,
+        {"600 s rotation: two fragments, no lost sample",
+         mono_16k(),
+         false,
          {{Input::Background, 12}, {Input::Speech, 3}, {Input::Talk, 700}, {Input::Background, 160}},
          [](RecorderHarness& h) {
              ASSERT_EQ(h.finisher.closed.size(), 2u);
@@ -145,7 +156,9 @@ TEST_F(StateMachineTest, ScriptedScenarios) {
              EXPECT_TRUE(std::equal(joined.begin(), joined.end(), at));
              EXPECT_EQ(h.handle->get_recorder_state(), RecorderState::Listening);
          }},
-        {"quick re-arm: a murmur within 30 s of a silence stop records again", stereo_48k(), false,
+        {"quick re-arm: a murmur within 30 s of a silence stop records again",
+         stereo_48k(),
+         false,
          {{Input::Background, 15}, {Input::Speech, 3}, {Input::Background, 40}, {Input::Murmur, 3}},
          [](RecorderHarness& h) {
              auto stop_at = h.first(RecorderState::Listening, 20.0);
@@ -156,13 +169,17 @@ TEST_F(StateMachineTest, ScriptedScenarios) {
              // Sixteen qualifying blocks into the murmur.
              EXPECT_NEAR(*again, 58.0 + 16 * kBlockSec, 2 * kBlockSec);
          }},
-        {"no quick re-arm once 30 s have passed, and a murmur is no onset", stereo_48k(), false,
+        {"no quick re-arm once 30 s have passed, and a murmur is no onset",
+         stereo_48k(),
+         false,
          {{Input::Background, 15}, {Input::Speech, 3}, {Input::Background, 70}, {Input::Murmur, 3}},
          [](RecorderHarness& h) {
              EXPECT_EQ(h.recording_started_unix.size(), 1u);
              EXPECT_EQ(h.finisher.closed.size(), 1u);
          }},
-        {"low disk stops the recorder", stereo_48k(), false,
+        {"low disk stops the recorder",
+         stereo_48k(),
+         false,
          {{Input::Background, 15}, {Input::Speech, 2.5}, {Input::DiskFree, 0, "", 50ull << 20}, {Input::Speech, 15}},
          [](RecorderHarness& h) {
              EXPECT_TRUE(h.stopped);
@@ -177,8 +194,13 @@ TEST_F(StateMachineTest, ScriptedScenarios) {
              ASSERT_TRUE(stop_at);
              EXPECT_LE(*stop_at, 17.5 + 10.05);
          }},
-        {"device change: fragment finished, recording resumes on the new device", stereo_48k(), false,
-         {{Input::Background, 15}, {Input::Speech, 3}, {Input::RenameDevice, 0, "USB Headset"}, {Input::Speech, 4},
+        {"device change: fragment finished, recording resumes on the new device",
+         stereo_48k(),
+         false,
+         {{Input::Background, 15},
+          {Input::Speech, 3},
+          {Input::RenameDevice, 0, "USB Headset"},
+          {Input::Speech, 4},
           {Input::Background, 45}},
          [](RecorderHarness& h) {
              EXPECT_EQ(h.stream_ends, 1);
@@ -219,7 +241,10 @@ TEST_F(StateMachineTest, VoiceGuardHoldsAfterAVoiceLikeBlip) {
         core::RecorderSettings settings;
         settings.voice_guard_enabled = c.guard;
         RecorderHarness h(stereo_48k(), settings);
-        h.run({{Input::Background, 15}, {Input::Speech, 3}, {Input::Background, 15}, {Input::Speech, 0.26},
+        h.run({{Input::Background, 15},
+               {Input::Speech, 3},
+               {Input::Background, 15},
+               {Input::Speech, 0.26},
                {Input::Background, 60}});
         const double blip_end = 33.26;
         ASSERT_EQ(h.finisher.closed.size(), 1u);
@@ -264,7 +289,10 @@ TEST_F(StateMachineTest, AStopDuringLoudSpeechStartsNoFragment) {
         {"while listening, the onset one block away", {{Input::Background, 12}, {Input::Speech, 1.9}}, 0},
         // Talk keeps the floor down and the silence ratio low for the whole fragment; the state
         // still reads Recording when the rotation falls due.
-        {"with a rotation due", {{Input::Background, 12}, {Input::Speech, 3}}, 1, kRotationSec - 0.5,
+        {"with a rotation due",
+         {{Input::Background, 12}, {Input::Speech, 3}},
+         1,
+         kRotationSec - 0.5,
          Input::StopRequest},
     };
     for (const auto& c : cases) {
@@ -306,8 +334,14 @@ TEST_F(StateMachineTest, AStopDuringLoudSpeechStartsNoFragment) {
 
 TEST_F(StateMachineTest, FragmentsInTheSameSecondGetDistinctNames) {
     RecorderHarness h(stereo_48k());
-    h.run({{Input::Background, 1}, {Input::ManualStart}, {Input::Background, 0.3}, {Input::ManualStop},
-           {Input::Background, 0.2}, {Input::ManualStart}, {Input::Background, 0.3}, {Input::ManualStop},
+    h.run({{Input::Background, 1},
+           {Input::ManualStart},
+           {Input::Background, 0.3},
+           {Input::ManualStop},
+           {Input::Background, 0.2},
+           {Input::ManualStart},
+           {Input::Background, 0.3},
+           {Input::ManualStop},
            {Input::Background, 0.2}});
     ASSERT_EQ(h.finisher.closed.size(), 2u);
     const auto a = h.finisher.closed[0].wav_path.filename().string();
@@ -341,7 +375,7 @@ TEST_F(StateMachineTest, FragmentThatCannotBeCreatedLeavesTheRecorderListening) 
 TEST(SilenceWindow, GrowsWithTheRun) {
     struct Case {
         double d, min, max, want;
-    } cases[] = {{0, 10, 120, 10},   {150, 10, 120, 20}, {300, 10, 120, 30}, {330, 10, 120, 60},
+    } cases[] = {{0, 10, 120, 10},   {150, 10, 120, 20},  {300, 10, 120, 30},   {330, 10, 120, 60},
                  {480, 10, 120, 90}, {630, 10, 120, 120}, {5000, 10, 120, 120}, {200, 60, 60, 60}};
     for (const auto& c : cases) EXPECT_NEAR(silence_window_sec(c.d, c.min, c.max), c.want, 1e-9) << c.d;
 }
@@ -355,7 +389,6 @@ TEST(Preroll, HoldsWholeBlocksUpToFiveSeconds) {
     EXPECT_EQ(c.preroll.size(), 39u);
     EXPECT_EQ(c.preroll_samples, kFullPreroll);
 }
-
 
 // --- block by block ------------------------------------------------------------------------
 
@@ -434,16 +467,23 @@ TEST_F(StateMachineTest, FrozenFloorRisesAfterThreeLouderChecksOfAFullWindow) {
     const double edge = 1.2 * 0.0625;  // exactly 1.2 x the floor
     const double above = std::nextafter(edge, 1.0);
     const std::vector<Case> cases = {
-        {"background five times the floor", 0.01, [](int) { return 0.05; }, {{256, 0.05}},
+        {"background five times the floor",
+         0.01,
+         [](int) { return 0.05; },
+         {{256, 0.05}},
          {"[recorder] 底噪自适应: frozen 0.010000 → 0.050000 (shadow_raw 0.050000)\n"}},
-        {"twenty times: capped at 8 x, then raised again", 0.01, [](int) { return 0.2; },
+        {"twenty times: capped at 8 x, then raised again",
+         0.01,
+         [](int) { return 0.2; },
          {{256, 0.08}, {280, 0.2}},
          {"[recorder] 底噪自适应: frozen 0.010000 → 0.080000 (shadow_raw 0.200000)\n",
           "[recorder] 底噪自适应: frozen 0.080000 → 0.200000 (shadow_raw 0.200000)\n"}},
         // 24 quiet levels in the window at block 248 pull its 10th percentile down to the
         // floor: that check restarts the count.
-        {"a check at the floor in between restarts the count", 0.01,
-         [](int k) { return (k >= 14 && k <= 29) || (k >= 241 && k <= 248) ? 0.01 : 0.05; }, {{272, 0.05}},
+        {"a check at the floor in between restarts the count",
+         0.01,
+         [](int k) { return (k >= 14 && k <= 29) || (k >= 241 && k <= 248) ? 0.01 : 0.05; },
+         {{272, 0.05}},
          {"[recorder] 底噪自适应: frozen 0.010000 → 0.050000 (shadow_raw 0.050000)\n"}},
         {"exactly 1.2 x is not louder", 0.0625, [&](int) { return edge; }, {}, {}},
         {"just above 1.2 x", 0.0625, [&](int) { return above; }, {{256, above}}, {}},

@@ -55,8 +55,8 @@ std::string build_wav(std::uint16_t channels, std::uint32_t rate, const std::vec
 TEST(WavHeader, EmptyFragmentHeaderBytes) {
     auto h = wav_header(0, 16000, 1);
     std::string s(h.begin(), h.end());
-    std::string want = "RIFF" + le32(36) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(1) + le32(16000) +
-                       le32(32000) + le16(2) + le16(16) + "data" + le32(0);
+    std::string want = "RIFF" + le32(36) + "WAVE" + "fmt " + le32(16) + le16(1) + le16(1) + le32(16000) + le32(32000) +
+                       le16(2) + le16(16) + "data" + le32(0);
     EXPECT_EQ(s, want);
 }
 
@@ -106,8 +106,8 @@ TEST(WavReader, ErrorsAndUnreadableSamples) {
     EXPECT_TRUE(f->samples.empty());
 
     // Compressed WAV (IMA ADPCM, 4 bits) is refused by the reader and by the duration probe.
-    std::string adpcm = "fmt " + le32(20) + le16(0x11) + le16(1) + le32(16000) + le32(8110) + le16(256) + le16(4) +
-                        le16(2) + le16(505);
+    std::string adpcm =
+        "fmt " + le32(20) + le16(0x11) + le16(1) + le32(16000) + le32(8110) + le16(256) + le16(4) + le16(2) + le16(505);
     std::string abody = "WAVE" + adpcm + "data" + le32(256) + std::string(256, '\x11');
     write_bytes(tmp.path() / "a.wav", "RIFF" + le32(static_cast<std::uint32_t>(abody.size())) + abody);
     auto a = read_wav_mono(tmp.path() / "a.wav");
@@ -224,9 +224,9 @@ TEST(StreamResamplerTest, PiecesOfAnyLengthGiveWhatTheJoinedStreamGives) {
     } cases[] = {
         // 128 ms pieces as the sound server hands them out (5,644 or 5,645 frames at 44.1 kHz),
         // the old 10 and 20 ms pieces, single frames, and uneven cuts.
-        {44100, {5644, 5645}}, {44100, {441}}, {44100, {882}}, {44100, {448}}, {44100, {1}}, {44100, {1, 2, 3, 997}},
-        {48000, {6144}}, {48000, {480}}, {48000, {6143, 1, 7}}, {22050, {2822, 2823}}, {32000, {4096, 5}},
-        {96000, {12288, 11}}, {8000, {1024, 3}}, {11025, {100, 1411}}, {16000, {2048, 13}},
+        {44100, {5644, 5645}},   {44100, {441}},       {44100, {882}},    {44100, {448}},        {44100, {1}},
+        {44100, {1, 2, 3, 997}}, {48000, {6144}},      {48000, {480}},    {48000, {6143, 1, 7}}, {22050, {2822, 2823}},
+        {32000, {4096, 5}},      {96000, {12288, 11}}, {8000, {1024, 3}}, {11025, {100, 1411}},  {16000, {2048, 13}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} Hz, pieces {}", c.rate, fmt::join(c.pieces, "/")));
@@ -359,8 +359,8 @@ TEST(WavConvert, EncoderSuccessNeedsARealOutputFile) {
         std::size_t bytes;  // written to the output; 0 writes nothing
         bool spawn_fails;
         bool want;
-    } cases[] = {{0, 32, false, true}, {0, 31, false, false}, {0, 0, false, false}, {1, 64, false, false},
-                 {0, 0, true, false}};
+    } cases[] = {
+        {0, 32, false, true}, {0, 31, false, false}, {0, 0, false, false}, {1, 64, false, false}, {0, 0, true, false}};
     for (const auto& c : cases) {
         fs::path out = tmp.path() / "nested" / "out.m4a";
         fs::remove_all(tmp.path() / "nested");
@@ -379,8 +379,7 @@ TEST(WavConvert, EncoderSuccessNeedsARealOutputFile) {
         // the encoder had written so far.
         std::vector<fs::path> left;
         for (const auto& e : fs::directory_iterator(tmp.path() / "nested")) left.push_back(e.path());
-        EXPECT_EQ(left, c.want ? std::vector<fs::path>{out} : std::vector<fs::path>{})
-            << c.exit_code << " " << c.bytes;
+        EXPECT_EQ(left, c.want ? std::vector<fs::path>{out} : std::vector<fs::path>{}) << c.exit_code << " " << c.bytes;
     }
 }
 
@@ -396,8 +395,9 @@ TEST(WavConvert, DecodeUsesAPrivateFolderWithUniqueNames) {
     std::vector<std::string> outputs;
     FakeRunner runner([&](const ProcessCall& call) -> std::expected<platform::ProcessResult, std::string> {
         if (call.args == std::vector<std::string>{"-version"})
-            return call.program == "ffmpeg" ? exited(0) : std::expected<platform::ProcessResult, std::string>(
-                                                              std::unexpected(std::string("not found")));
+            return call.program == "ffmpeg"
+                       ? exited(0)
+                       : std::expected<platform::ProcessResult, std::string>(std::unexpected(std::string("not found")));
         std::string out = kestan::testing::output_path_of(call);
         outputs.push_back(out);
         std::vector<std::int16_t> s(1600, 5);
@@ -409,7 +409,7 @@ TEST(WavConvert, DecodeUsesAPrivateFolderWithUniqueNames) {
     ASSERT_TRUE(a && b);
     EXPECT_NE(a->path(), b->path());
     EXPECT_EQ(a->path().filename(), "split_audio_same.wav");
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(a->path().parent_path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     fs::path dir = a->path().parent_path();

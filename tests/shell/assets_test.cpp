@@ -36,8 +36,7 @@ std::string read_bytes(const fs::path& p) {
 std::map<std::string, std::string> folder_files(const fs::path& dir) {
     std::map<std::string, std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
-        if (e.is_regular_file())
-            files["/" + e.path().lexically_relative(dir).generic_string()] = read_bytes(e.path());
+        if (e.is_regular_file()) files["/" + e.path().lexically_relative(dir).generic_string()] = read_bytes(e.path());
     }
     return files;
 }
@@ -195,8 +194,8 @@ TEST(EmbeddedAssets, MimeTypesByExtensionInAnyCase) {
 
 TEST(EmbeddedAssets, DamagedStreamGivesNone) {
     AssetProvider fixture(fixture_pages());
-    const auto& good = *std::ranges::find(fixture_pages().assets, std::string_view("/assets/harness.js"),
-                                          &EmbeddedAsset::path);
+    const auto& good =
+        *std::ranges::find(fixture_pages().assets, std::string_view("/assets/harness.js"), &EmbeddedAsset::path);
     const std::string stream(good.compressed);
     std::string flipped = stream;
     flipped[flipped.size() / 2] ^= 0x5a;
@@ -227,8 +226,8 @@ TEST(EmbeddedAssets, DamagedStreamGivesNone) {
 }
 
 TEST(EmbeddedAssets, TableWithoutMainPageServesNothingUnknown) {
-    const auto& harness = *std::ranges::find(fixture_pages().assets, std::string_view("/assets/harness.js"),
-                                             &EmbeddedAsset::path);
+    const auto& harness =
+        *std::ranges::find(fixture_pages().assets, std::string_view("/assets/harness.js"), &EmbeddedAsset::path);
     // Out of order on purpose: the provider does not rely on the table being sorted.
     const EmbeddedAsset assets[] = {
         {"/z.js", harness.compressed},
@@ -297,8 +296,7 @@ TEST(EmbedAssetsTool, RefusesMissingOrEmptyFolder) {
     }
     // The same folder with one file is accepted.
     kestan::testing::write_text(tmp.path() / "empty/sub/a.js", "export {};\n");
-    EXPECT_EQ(run_generator({"pages", (tmp.path() / "empty").string(), out.string(), "f"}, err), 0)
-        << read_bytes(err);
+    EXPECT_EQ(run_generator({"pages", (tmp.path() / "empty").string(), out.string(), "f"}, err), 0) << read_bytes(err);
     EXPECT_NE(read_bytes(out).find("\"/sub/a.js\""), std::string::npos);
     EXPECT_NE(read_bytes(out).find(sha256_digest_text("export {};\n")), std::string::npos);
 }

@@ -17,9 +17,9 @@ namespace kestan::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::kBridgeNow;
 using kestan::testing::read_text;
 using kestan::testing::write_text;
+using testing::kBridgeNow;
 
 struct StoredSession {
     std::int64_t id;
@@ -41,11 +41,12 @@ protected:
         auto db = core::open_db();
         EXPECT_TRUE(db.has_value());
         if (!db) return out;
-        auto r = core::query_rows(*db, "SELECT id, name, start_time, end_time, file_path FROM recording_sessions ORDER BY id",
-                                  {}, [&](const core::Row& row) {
-                                      out.push_back({row.int64(0), row.text(1).value_or(""), row.real(2), row.real(3),
-                                                     row.text(4).value_or("")});
-                                  });
+        auto r = core::query_rows(
+            *db, "SELECT id, name, start_time, end_time, file_path FROM recording_sessions ORDER BY id", {},
+            [&](const core::Row& row) {
+                out.push_back(
+                    {row.int64(0), row.text(1).value_or(""), row.real(2), row.real(3), row.text(4).value_or("")});
+            });
         EXPECT_TRUE(r.has_value());
         return out;
     }
@@ -87,7 +88,7 @@ TEST_F(BridgeFiles, ImportMakesASessionForEachAcceptedExtension) {
         const char* ext;
     };
     const Case cases[] = {
-        {"Interview.WAV", "Interview", "wav"}, {"a.b.mp3", "a.b", "mp3"},  {"Call.M4a", "Call", "m4a"},
+        {"Interview.WAV", "Interview", "wav"},   {"a.b.mp3", "a.b", "mp3"},   {"Call.M4a", "Call", "m4a"},
         {"voice memo.ogg", "voice memo", "ogg"}, {"clip.AAC", "clip", "aac"},
     };
     std::int64_t secs = kBridgeNow;
@@ -110,7 +111,8 @@ TEST_F(BridgeFiles, ImportMakesASessionForEachAcceptedExtension) {
         EXPECT_EQ(row.name, name);
         EXPECT_EQ(row.start_time, static_cast<double>(secs));
         EXPECT_EQ(row.end_time, row.start_time);
-        const fs::path copy = data() / "Sessions" / ("session_" + std::to_string(id) + "_" + std::to_string(secs) + "." + c.ext);
+        const fs::path copy =
+            data() / "Sessions" / ("session_" + std::to_string(id) + "_" + std::to_string(secs) + "." + c.ext);
         EXPECT_EQ(row.file_path, copy.string());
         EXPECT_EQ(read_text(copy), std::string("bytes of ") + c.file);
         EXPECT_TRUE(fs::exists(picked));
@@ -167,8 +169,9 @@ TEST_F(BridgeFiles, ImportWhosePathCannotBeStoredLeavesNeitherRowNorCopy) {
     {
         auto db = core::open_db();
         ASSERT_TRUE(db.has_value());
-        ASSERT_TRUE(db->exec("CREATE TRIGGER refuse_path BEFORE UPDATE OF file_path ON recording_sessions "
-                             "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;"));
+        ASSERT_TRUE(
+            db->exec("CREATE TRIGGER refuse_path BEFORE UPDATE OF file_path ON recording_sessions "
+                     "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;"));
     }
     shell.queue_dialog_answer(user_file("Interview.wav"));
     const json a = answer("audio:import");
@@ -328,12 +331,11 @@ TEST_F(BridgeFiles, ExportRefusesSourcesOutsideTheDataFolders) {
     fs::create_directory_symlink(outside.parent_path(), data() / "links" / "dir");
     fs::create_symlink(data() / "nowhere.wav", data() / "links" / "dangling.wav");
 
-    for (const std::string& src : {std::string(), std::string("  \t"), (data() / "Sessions" / "missing.wav").string(),
-                                  outside.string(), (data() / "links" / "leak.wav").string(),
-                                  (data() / "links" / "dir" / "secret.wav").string(),
-                                  (data() / "links" / "dangling.wav").string(),
-                                  (data() / "Sessions" / ".." / ".." / "elsewhere" / "secret.wav").string(),
-                                  std::string("/etc/passwd")}) {
+    for (const std::string& src :
+         {std::string(), std::string("  \t"), (data() / "Sessions" / "missing.wav").string(), outside.string(),
+          (data() / "links" / "leak.wav").string(), (data() / "links" / "dir" / "secret.wav").string(),
+          (data() / "links" / "dangling.wav").string(),
+          (data() / "Sessions" / ".." / ".." / "elsewhere" / "secret.wav").string(), std::string("/etc/passwd")}) {
         SCOPED_TRACE(src);
         EXPECT_EQ(answer("audio:export", {{"srcPath", src}, {"suggestedName", "x.wav"}}),
                   json({{"error", "源文件不存在"}, {"ok", false}}));
@@ -352,8 +354,8 @@ TEST_F(BridgeFiles, ExportRefusesSourcesOutsideTheDataFolders) {
 TEST_F(BridgeFiles, ExportCopyFailureIsARejection) {
     fs::create_directories(data() / "Sessions" / "a-folder.wav");
     shell.queue_dialog_answer(tmp_.path() / "copy.wav");
-    EXPECT_FALSE(rejection("audio:export", {{"srcPath", (data() / "Sessions" / "a-folder.wav").string()},
-                                             {"suggestedName", "x.wav"}})
+    EXPECT_FALSE(rejection("audio:export",
+                           {{"srcPath", (data() / "Sessions" / "a-folder.wav").string()}, {"suggestedName", "x.wav"}})
                      .empty());
 
     write_text(data() / "Sessions" / "a.wav", "x");
@@ -368,7 +370,8 @@ TEST_F(BridgeFiles, ExportCopyFailureIsARejection) {
 TEST_F(BridgeFiles, AppendWritesEachEntryOnItsOwnLine) {
     EXPECT_EQ(answer("client-logs:append", {{"entry", R"({"message":"boom"})"}, {"level", "error"}}),
               json({{"ok", true}, {"path", log_path().string()}}));
-    EXPECT_EQ(answer("client-logs:append", json::array({"two\nlines"})), json({{"ok", true}, {"path", log_path().string()}}));
+    EXPECT_EQ(answer("client-logs:append", json::array({"two\nlines"})),
+              json({{"ok", true}, {"path", log_path().string()}}));
     EXPECT_EQ(answer("client-logs:append", {{"entry", ""}}), json({{"ok", true}, {"path", log_path().string()}}));
     EXPECT_EQ(read_text(log_path()), "{\"message\":\"boom\"}\ntwo\nlines\n\n");
 }

@@ -153,7 +153,7 @@ TEST_F(Bridge, ThemeIsStoredAndSentToEveryWindow) {
         std::string theme;
     };
     const Case cases[] = {
-        {{{"theme", "forest"}}, "forest"}, {{{"theme", ""}}, ""},   {{{"theme", 5}}, "blue"},
+        {{{"theme", "forest"}}, "forest"}, {{{"theme", ""}}, ""},    {{{"theme", 5}}, "blue"},
         {json(nullptr), "blue"},           {json("forest"), "blue"}, {{{"other", "forest"}}, "blue"},
     };
     for (const auto& c : cases) {

@@ -16,9 +16,9 @@ namespace kestan::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::kBridgeNow;
 using kestan::testing::read_text;
 using recording::RecorderState;
+using testing::kBridgeNow;
 
 constexpr const char* kTooShort = "录样时间太短，请完整朗读固定文案后再试";
 constexpr const char* kTooQuiet = "录样声音太小，请靠近麦克风并提高音量后重试";
@@ -82,9 +82,9 @@ TEST_F(BridgeVoice, EnrollmentWhileListeningPausesTheRecorderAndStoresTheTake) {
     // Edge values of the 16-bit conversion lead the take: clamp to [-1, 1], x 32767, halves
     // away from zero.
     const std::vector<std::pair<float, std::int16_t>> edges = {
-        {0.0f, 0},         {0.5f, 16384},     {-0.5f, -16384},    {0.25f, 8192},   {-0.25f, -8192},
-        {1.0f, 32767},     {-1.0f, -32767},   {1.7f, 32767},      {-3.0f, -32767}, {1.0f / 32767.0f, 1},
-        {0.4f / 32767.0f, 0}, {-0.6f / 32767.0f, -1},
+        {0.0f, 0},       {0.5f, 16384},        {-0.5f, -16384},      {0.25f, 8192},
+        {-0.25f, -8192}, {1.0f, 32767},        {-1.0f, -32767},      {1.7f, 32767},
+        {-3.0f, -32767}, {1.0f / 32767.0f, 1}, {0.4f / 32767.0f, 0}, {-0.6f / 32767.0f, -1},
     };
     auto take = kestan::testing::synth_voice(kestan::testing::kVoiceLow, 12.0, 1);
     for (std::size_t i = 0; i < edges.size(); ++i) take[i] = edges[i].first;
@@ -101,8 +101,10 @@ TEST_F(BridgeVoice, EnrollmentWhileListeningPausesTheRecorderAndStoresTheTake) {
     json expected = status_without_profile();
     expected["enrolled"] = true;
     expected["updated_at"] = "2026-12-15T10:00:00+00:00";
-    expected["quality"] = {{"clipping_ratio", quality.clipping_ratio}, {"peak", quality.peak},
-                           {"rms", quality.rms},                       {"sample_duration_sec", 12.0},
+    expected["quality"] = {{"clipping_ratio", quality.clipping_ratio},
+                           {"peak", quality.peak},
+                           {"rms", quality.rms},
+                           {"sample_duration_sec", 12.0},
                            {"voiced_ratio", quality.voiced_ratio}};
     EXPECT_EQ(status, expected);
 

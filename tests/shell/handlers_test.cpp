@@ -38,9 +38,9 @@ TEST_F(Handlers, LanguageItemsStoreThePreferenceAndTellThePages) {
         const char* code;
     };
     const Case cases[] = {
-        {"app_set_lang_en", UiLanguage::En, "en"},   {"app_set_lang_ar", UiLanguage::Ar, "ar"},
+        {"app_set_lang_en", UiLanguage::En, "en"},       {"app_set_lang_ar", UiLanguage::Ar, "ar"},
         {"app_set_lang_zh_cn", UiLanguage::Zh, "zh-CN"}, {"set_lang_ar", UiLanguage::Ar, "ar"},
-        {"set_lang_en", UiLanguage::En, "en"},       {"set_lang_zh_cn", UiLanguage::Zh, "zh-CN"},
+        {"set_lang_en", UiLanguage::En, "en"},           {"set_lang_zh_cn", UiLanguage::Zh, "zh-CN"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.id);
@@ -347,8 +347,10 @@ TEST_F(Handlers, RefresherSetsTitleEveryPassAndRelabelsOnlyOnChange) {
     EXPECT_TRUE(refresher.pass());  // the first pass always relabels
     EXPECT_EQ(tray->title(), "◉");
     EXPECT_EQ(tray->tooltip(), "Kestan - Listening");
-    for (auto& h : {(*menus.tray)["toggle_listening"], menus.app["app_toggle_listening"]}) EXPECT_EQ(h->text(), "Stop Listening");
-    for (auto& h : {(*menus.tray)["manual_start"], menus.app["app_manual_start"]}) EXPECT_EQ(h->text(), "Start Recording");
+    for (auto& h : {(*menus.tray)["toggle_listening"], menus.app["app_toggle_listening"]})
+        EXPECT_EQ(h->text(), "Stop Listening");
+    for (auto& h : {(*menus.tray)["manual_start"], menus.app["app_manual_start"]})
+        EXPECT_EQ(h->text(), "Start Recording");
 
     // Nothing changed: only title and tooltip are set again.
     (*menus.tray)["open_main"]->set_text("stale");

@@ -94,7 +94,8 @@ TEST(HeadlessShell, TrayNeedsAValidIcon) {
     }
     HeadlessShell shell;
     int clicks = 0;
-    ASSERT_TRUE(shell.create_tray({"main", good, "t", "tip", std::make_shared<Menu>(), true, [&](auto&) { ++clicks; }}));
+    ASSERT_TRUE(
+        shell.create_tray({"main", good, "t", "tip", std::make_shared<Menu>(), true, [&](auto&) { ++clicks; }}));
     shell.click("anything");
     EXPECT_EQ(clicks, 1);
 }

@@ -53,8 +53,7 @@ TEST(MenuTexts, ItemTexts) {
                      {"voice_guard", "人声检测", "Human Voice Guard", "حارس الصوت البشري"},
                      {"open_hotwords", "热词列表…", "Hotwords…", "الكلمات الساخنة…"},
                      {"open_templates", "分析模板…", "Analysis Templates…", "قوالب التحليل…"},
-                     {"open_retention", "录音信息保留天数…", "Recording Info Retention…",
-                      "الاحتفاظ بمعلومات التسجيل…"},
+                     {"open_retention", "录音信息保留天数…", "Recording Info Retention…", "الاحتفاظ بمعلومات التسجيل…"},
                      {"open_voice_profile", "声纹管理…", "Voice Profile…", "بصمة الصوت…"},
                      {"open_feedback", "意见反馈…", "Feedback…", "ملاحظات…"},
                      {"open_theme", "主题色…", "Theme Color…", "لون السمة…"},
@@ -71,25 +70,25 @@ TEST(MenuTexts, ItemTexts) {
 }
 
 TEST(MenuTexts, DialogTitlesFallBackToProductName) {
-    expect_table(dialog_title, {
-                                   {"silence", "静音停止时间", "Silence Stop Duration", "مدة الإيقاف بسبب الصمت"},
-                                   {"sensitivity", "灵敏度阈值", "Sensitivity Threshold", "عتبة الحساسية"},
-                                   {"hotwords", "热词列表", "Hotwords", "الكلمات الساخنة"},
-                                   {"retention", "录音信息保留", "Recording Info Retention",
-                                    "الاحتفاظ بمعلومات التسجيل"},
-                                   {"voice_profile", "声纹管理", "Voice Profile", "بصمة الصوت"},
-                                   {"feedback", "意见反馈", "Feedback", "ملاحظات"},
-                                   {"theme", "主题色", "Theme Color", "لون السمة"},
-                                   {"templates", "分析模板", "Analysis Templates", "قوالب التحليل"},
-                                   {"", "Kestan", "Kestan", "Kestan"},
-                                   {"Silence", "Kestan", "Kestan", "Kestan"},
-                               });
+    expect_table(dialog_title,
+                 {
+                     {"silence", "静音停止时间", "Silence Stop Duration", "مدة الإيقاف بسبب الصمت"},
+                     {"sensitivity", "灵敏度阈值", "Sensitivity Threshold", "عتبة الحساسية"},
+                     {"hotwords", "热词列表", "Hotwords", "الكلمات الساخنة"},
+                     {"retention", "录音信息保留", "Recording Info Retention", "الاحتفاظ بمعلومات التسجيل"},
+                     {"voice_profile", "声纹管理", "Voice Profile", "بصمة الصوت"},
+                     {"feedback", "意见反馈", "Feedback", "ملاحظات"},
+                     {"theme", "主题色", "Theme Color", "لون السمة"},
+                     {"templates", "分析模板", "Analysis Templates", "قوالب التحليل"},
+                     {"", "Kestan", "Kestan", "Kestan"},
+                     {"Silence", "Kestan", "Kestan", "Kestan"},
+                 });
 }
 
 TEST(MenuTexts, DialogOpeningItemsEndWithEllipsisTitlesDoNot) {
-    const char* openers[] = {"open_silence", "open_sensitivity", "open_hotwords", "open_templates",
+    const char* openers[] = {"open_silence",   "open_sensitivity",   "open_hotwords", "open_templates",
                              "open_retention", "open_voice_profile", "open_feedback", "open_theme"};
-    const char* titles[] = {"silence", "sensitivity", "hotwords", "templates",
+    const char* titles[] = {"silence",   "sensitivity",   "hotwords", "templates",
                             "retention", "voice_profile", "feedback", "theme"};
     for (auto lang : kLangs) {
         for (int i = 0; i < 8; ++i) {

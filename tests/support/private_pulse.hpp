@@ -35,22 +35,22 @@ public:
     explicit PrivatePulse(const std::filesystem::path& dir, PulseRoom room = {}) : dir_(dir), socket_(dir / "native") {
         namespace fs = std::filesystem;
         using namespace std::chrono_literals;
-        std::ofstream(dir / "default.pa") << "load-module module-native-protocol-unix socket=" << socket_.string()
-                                          << " auth-anonymous=1\n"
-                                          << "load-module module-null-sink sink_name=kestan_out"
-                                          << (room.float_samples ? " format=float32le" : "") << " rate=" << room.rate
-                                          << " channels=" << room.channels << "\n"
-                                          << "load-module module-remap-source source_name=kestan_mic "
-                                             "master=kestan_out.monitor\n"
-                                          << "set-default-sink kestan_out\n"
-                                          << "set-default-source kestan_mic\n";
+        std::ofstream(dir / "default.pa")
+            << "load-module module-native-protocol-unix socket=" << socket_.string() << " auth-anonymous=1\n"
+            << "load-module module-null-sink sink_name=kestan_out" << (room.float_samples ? " format=float32le" : "")
+            << " rate=" << room.rate << " channels=" << room.channels << "\n"
+            << "load-module module-remap-source source_name=kestan_mic "
+               "master=kestan_out.monitor\n"
+            << "set-default-sink kestan_out\n"
+            << "set-default-source kestan_mic\n";
         const std::string d = dir.string();
-        env_ = {"HOME=" + d, "XDG_RUNTIME_DIR=" + d, "PULSE_RUNTIME_PATH=" + d, "PULSE_STATE_PATH=" + d,
+        env_ = {"HOME=" + d,          "XDG_RUNTIME_DIR=" + d,    "PULSE_RUNTIME_PATH=" + d, "PULSE_STATE_PATH=" + d,
                 "PATH=/usr/bin:/bin", "PULSE_SERVER=" + server()};
-        daemon_ = spawn({"pulseaudio", "-n", "-F", (dir / "default.pa").string(), "--daemonize=no",
-                         "--exit-idle-time=-1", "--use-pid-file=no", room.shared_memory ? "--disable-shm=0" : "--disable-shm=1",
-                         "--log-target=file:" + (dir / "daemon.log").string()},
-                        "/dev/null");
+        daemon_ =
+            spawn({"pulseaudio", "-n", "-F", (dir / "default.pa").string(), "--daemonize=no", "--exit-idle-time=-1",
+                   "--use-pid-file=no", room.shared_memory ? "--disable-shm=0" : "--disable-shm=1",
+                   "--log-target=file:" + (dir / "daemon.log").string()},
+                  "/dev/null");
         if (daemon_ < 0) {
             why_ = "pulseaudio cannot be started";
             return;
@@ -75,10 +75,10 @@ public:
                 f.write(reinterpret_cast<const char*>(second.data()), static_cast<std::streamsize>(second.size() * 2));
             }
         }
-        noise_ = spawn({"pacat", "--playback", "--device=kestan_out", "--format=s16le",
-                        "--rate=" + std::to_string(room.rate), "--channels=" + std::to_string(room.channels), "--raw",
-                        "--latency-msec=200"},
-                       noise);
+        noise_ = spawn(
+            {"pacat", "--playback", "--device=kestan_out", "--format=s16le", "--rate=" + std::to_string(room.rate),
+             "--channels=" + std::to_string(room.channels), "--raw", "--latency-msec=200"},
+            noise);
         if (noise_ < 0) why_ = "pacat cannot be started";
     }
     ~PrivatePulse() {

@@ -48,8 +48,8 @@ public:
             return;
         }
         const std::string image = dir_.string() + ".img";
-        std::vector<std::string> mkfs = {"mkfs.ext4", "-q", "-F", "-m", "0", "-E",
-                                         "lazy_itable_init=0,lazy_journal_init=0"};
+        std::vector<std::string> mkfs = {
+            "mkfs.ext4", "-q", "-F", "-m", "0", "-E", "lazy_itable_init=0,lazy_journal_init=0"};
         if (kind == VolumeKind::Ext4WithoutExtents) {
             mkfs.push_back("-O");
             mkfs.push_back("^extent,^flex_bg,^huge_file,^uninit_bg,^metadata_csum,^64bit");
@@ -81,7 +81,7 @@ public:
     const std::filesystem::path& path() const { return dir_; }
 
     std::uint64_t free_bytes() const {
-        struct statvfs v {};
+        struct statvfs v{};
         if (::statvfs(dir_.c_str(), &v) != 0) return UINT64_MAX;
         return static_cast<std::uint64_t>(v.f_bavail) * v.f_frsize;
     }

@@ -61,8 +61,8 @@ struct TrayWatcher::Impl {
         g_dbus_method_invocation_return_value(invocation, nullptr);
     }
 
-    static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                            GError**, gpointer data) {
+    static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                            gpointer data) {
         auto* self = static_cast<Impl*>(data);
         if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
         if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
@@ -116,15 +116,16 @@ struct TrayWatcher::Impl {
                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     }
 
-    std::optional<std::string> property_string(const TrayItemAddress& item, const std::string& path,
-                                               const char* iface, const std::string& name) {
+    std::optional<std::string> property_string(const TrayItemAddress& item, const std::string& path, const char* iface,
+                                               const std::string& name) {
         GVariant* r = call(item, path.c_str(), "org.freedesktop.DBus.Properties", "Get",
                            g_variant_new("(ss)", iface, name.c_str()), G_VARIANT_TYPE("(v)"));
         if (!r) return std::nullopt;
         GVariant* v = nullptr;
         g_variant_get(r, "(v)", &v);
         std::optional<std::string> out;
-        if (v && (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)))
+        if (v &&
+            (g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) || g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)))
             out = g_variant_get_string(v, nullptr);
         if (v) g_variant_unref(v);
         g_variant_unref(r);

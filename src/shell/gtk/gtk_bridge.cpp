@@ -189,17 +189,16 @@ WebKitUserContentManager* GtkShell::Impl::new_content_manager(const std::string&
         webkit_user_script_new(shell_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
     webkit_user_content_manager_add_script(ucm, shell_script);
-    g_autoptr(WebKitUserScript) bridge_script =
-        webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, allow.data(),
-                                         nullptr);
+    g_autoptr(WebKitUserScript) bridge_script = webkit_user_script_new_for_world(
+        kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld,
+        allow.data(), nullptr);
     webkit_user_content_manager_add_script(ucm, bridge_script);
     if (!init_script.empty()) {
         // The start-up globals (the API token among them) only ever reach our own pages.
         std::string guarded = "if " + own_page + " { " + init_script + " }";
-        g_autoptr(WebKitUserScript) init = webkit_user_script_new(
-            guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-            allow.data(), nullptr);
+        g_autoptr(WebKitUserScript) init =
+            webkit_user_script_new(guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data(), nullptr);
         webkit_user_content_manager_add_script(ucm, init);
     }
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kMessageHandler, kBridgeWorld);
@@ -248,7 +247,7 @@ void GtkShell::Impl::stop_worker() {
 }
 
 std::expected<void, std::string> GtkShell::Impl::emit_to_window(NativeWindow* w, const std::string& event,
-                                                               const json& payload) {
+                                                                const json& payload) {
     std::string script = fmt::format("window.__KESTAN_SHELL_DELIVER__ && window.__KESTAN_SHELL_DELIVER__({}, {});",
                                      core::dump_compact(json(event)), core::dump_compact(payload));
     webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);

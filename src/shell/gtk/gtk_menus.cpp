@@ -22,9 +22,12 @@ std::string gtk_accelerator(const std::string& text) {
             key = part;
             break;
         }
-        if (part == "CmdOrCtrl" || part == "Ctrl" || part == "Control" || part == "CommandOrControl") out += "<Control>";
-        else if (part == "Shift") out += "<Shift>";
-        else if (part == "Alt") out += "<Alt>";
+        if (part == "CmdOrCtrl" || part == "Ctrl" || part == "Control" || part == "CommandOrControl")
+            out += "<Control>";
+        else if (part == "Shift")
+            out += "<Shift>";
+        else if (part == "Alt")
+            out += "<Alt>";
         start = plus + 1;
     }
     if (key.size() == 1) key = std::string(1, static_cast<char>(std::tolower(static_cast<unsigned char>(key[0]))));

@@ -146,8 +146,8 @@ bool GtkShellProbe::save_screenshot(const std::string& label, const std::filesys
         if (!w) return false;
         GdkWindow* gdkwin = gtk_widget_get_window(w->window);
         if (!gdkwin || !gtk_widget_get_mapped(w->window)) return false;
-        g_autoptr(GdkPixbuf) shot = gdk_pixbuf_get_from_window(gdkwin, 0, 0, gdk_window_get_width(gdkwin),
-                                                               gdk_window_get_height(gdkwin));
+        g_autoptr(GdkPixbuf) shot =
+            gdk_pixbuf_get_from_window(gdkwin, 0, 0, gdk_window_get_width(gdkwin), gdk_window_get_height(gdkwin));
         return shot && gdk_pixbuf_save(shot, png.c_str(), "png", nullptr, nullptr);
     });
 }

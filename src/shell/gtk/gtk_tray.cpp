@@ -51,8 +51,9 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> GtkShell::create_tray(Tray
         // Decoded first: a broken icon ends start-up as it would with any image library.
         g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
         g_autoptr(GError) err = nullptr;
-        bool ok = loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(options.icon_png.data()),
-                                                    options.icon_png.size(), &err) &&
+        bool ok = loader &&
+                  gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(options.icon_png.data()),
+                                          options.icon_png.size(), &err) &&
                   gdk_pixbuf_loader_close(loader, &err);
         GdkPixbuf* pixbuf = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
         if (!pixbuf) return std::unexpected(err ? err->message : "the tray icon could not be decoded");

@@ -133,9 +133,12 @@ std::vector<Monitor> GtkShell::monitors() const {
             gdk_monitor_get_geometry(m, &g);
             gdk_monitor_get_workarea(m, &wa);
             std::int64_t s = std::max(1, gdk_monitor_get_scale_factor(m));
-            Monitor mon{{g.x * s, g.y * s, g.width * s, g.height * s}, {wa.x * s, wa.y * s, wa.width * s, wa.height * s}};
-            if (m == primary) out.insert(out.begin(), mon);
-            else out.push_back(mon);
+            Monitor mon{{g.x * s, g.y * s, g.width * s, g.height * s},
+                        {wa.x * s, wa.y * s, wa.width * s, wa.height * s}};
+            if (m == primary)
+                out.insert(out.begin(), mon);
+            else
+                out.push_back(mon);
         }
         return out;
     });

@@ -56,7 +56,8 @@ void GtkShell::Impl::forget(NativeWindow* window) {
 std::expected<void, std::string> GtkShell::create_window(WindowOptions options) {
     return on_loop([&]() -> std::expected<void, std::string> {
         auto& impl = *impl_;
-        if (impl.find(options.label)) return std::unexpected(fmt::format("a window labelled {} already exists", options.label));
+        if (impl.find(options.label))
+            return std::unexpected(fmt::format("a window labelled {} already exists", options.label));
         impl.ensure_context();
         auto w = std::make_unique<NativeWindow>();
         w->owner = &impl;
@@ -65,8 +66,8 @@ std::expected<void, std::string> GtkShell::create_window(WindowOptions options) 
         w->restore = options.frame;
 
         g_autoptr(WebKitUserContentManager) ucm = impl.new_content_manager(options.init_script);
-        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context,
-                                               "user-content-manager", ucm, nullptr));
+        w->view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.web_context, "user-content-manager", ucm, nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(w->view);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -91,7 +92,8 @@ std::expected<void, std::string> GtkShell::create_window(WindowOptions options) 
         if (options.frame) {
             width = static_cast<int>(std::max<std::int64_t>(1, options.frame->width));
             height = static_cast<int>(std::max<std::int64_t>(1, options.frame->height));
-            gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(options.frame->x), static_cast<int>(options.frame->y));
+            gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(options.frame->x),
+                            static_cast<int>(options.frame->y));
         }
         if (options.resizable) {
             gtk_window_set_default_size(GTK_WINDOW(w->window), width, height);

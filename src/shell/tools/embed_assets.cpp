@@ -71,8 +71,8 @@ std::string brotli_compress(std::string_view plain) {
     do {
         std::uint8_t* next_out = chunk.data();
         std::size_t available_out = chunk.size();
-        if (!BrotliEncoderCompressStream(state.get(), BROTLI_OPERATION_FINISH, &available_in, &next_in,
-                                         &available_out, &next_out, nullptr))
+        if (!BrotliEncoderCompressStream(state.get(), BROTLI_OPERATION_FINISH, &available_in, &next_in, &available_out,
+                                         &next_out, nullptr))
             throw Failure("brotli compression failed");
         out.append(reinterpret_cast<const char*>(chunk.data()), chunk.size() - available_out);
     } while (!BrotliEncoderIsFinished(state.get()) || BrotliEncoderHasMoreOutput(state.get()));
@@ -173,8 +173,8 @@ std::string generate_pages(const fs::path& dir, std::string_view function_name) 
     for (std::size_t i = 0; i < files.size(); ++i) {
         const PageFile& file = files[i];
         std::string compressed = brotli_compress(file.plain);
-        out << "// " << string_literal(file.path) << ": " << file.plain.size() << " bytes, stored "
-            << compressed.size() << "\n"
+        out << "// " << string_literal(file.path) << ": " << file.plain.size() << " bytes, stored " << compressed.size()
+            << "\n"
             << "constexpr char kData" << i << "[] =\n    " << string_literal(compressed) << ";\n\n";
         if (file.path.ends_with(".js")) digests.push_back(script_digest(file.plain));
     }
@@ -214,8 +214,7 @@ std::string window_icon_rgba(const fs::path& png) {
         throw Failure("cannot load " + png.string() + ": " + msg);
     }
     std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> source(loaded, &g_object_unref);
-    if (gdk_pixbuf_get_bits_per_sample(source.get()) != 8)
-        throw Failure(png.string() + " is not an 8-bit image");
+    if (gdk_pixbuf_get_bits_per_sample(source.get()) != 8) throw Failure(png.string() + " is not an 8-bit image");
     if (!gdk_pixbuf_get_has_alpha(source.get())) {
         GdkPixbuf* with_alpha = gdk_pixbuf_add_alpha(source.get(), FALSE, 0, 0, 0);
         if (!with_alpha) throw Failure("cannot add an alpha channel to " + png.string());
@@ -261,9 +260,10 @@ std::string generate_icon(const fs::path& png) {
 }
 
 int usage() {
-    std::fputs("usage: kestan_embed_assets pages <input-dir> <output.cpp> <function-name>\n"
-               "       kestan_embed_assets icon <icon.png> <output.cpp>\n",
-               stderr);
+    std::fputs(
+        "usage: kestan_embed_assets pages <input-dir> <output.cpp> <function-name>\n"
+        "       kestan_embed_assets icon <icon.png> <output.cpp>\n",
+        stderr);
     return 2;
 }
 
