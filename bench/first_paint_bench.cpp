@@ -134,7 +134,8 @@ Launch launch_once(const std::string& program, const std::string& display, const
     int status = 0;
     ::waitpid(pid, &status, 0);
     XCloseDisplay(d);
-    fs::remove_all(dir);
+    std::error_code ec;  // the web engine's helpers may still be leaving
+    fs::remove_all(dir, ec);
     return out;
 }
 

@@ -216,10 +216,14 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
     fakes::FakeAiServer* ai = nullptr;
     app.run([&](AppWindows::Session& s) {
         ai = &s.ai();
-        // start → listening
+        // start → the live status. The capture's voice comes 6 s in (its opening words are also the
+        // enrollment sample below), and a loaded machine may start the page later than that: the
+        // page then shows the recording first; "Listening" is awaited after it in any case.
         ASSERT_TRUE(s.wait_for("main", "return document.readyState === 'complete'"));
-        ASSERT_TRUE(
-            s.wait_for("main", "return document.getElementById('status-text').textContent === 'Listening'", 30s))
+        ASSERT_TRUE(s.wait_for("main",
+                               "const t = document.getElementById('status-text').textContent; "
+                               "return t === 'Listening' || t === 'Recording'",
+                               30s))
             << s.script("main", "return document.getElementById('status-text').textContent").dump();
 
         // speech recorded: the recorder starts on the voice and stops after the silence.
