@@ -4,7 +4,10 @@
 // anything but the blank web view's white, the black of a frame not drawn yet and GTK's own
 // window background), both from the moment of the launch.
 //
-//   first_paint_bench [path/to/kestan] [launches] [--wm] [--desktop]
+//   first_paint_bench [path/to/kestan [path/to/other/kestan]] [launches] [--wm] [--desktop]
+//
+// Given two programs (a build before a change and one after), it launches them in turn on the
+// same display and prints the figures of each.
 //
 // --wm runs openbox on the display, as a person's desktop has; --desktop leaves the
 // accessibility bridge and the GL choice as a desktop session has them, instead of turning
@@ -72,22 +75,24 @@ std::optional<Window> find_main(Display* d, Window w, int depth = 0) {
 constexpr unsigned long kGtkWindowBackground = 0xf6f5f4;
 
 // Share of the pixels below the menu bar that are neither the blank page's white, the black of a
-// client area not drawn yet (under a window manager) nor the window's own background.
+// client area not drawn yet (under a window manager) nor the window's own background. Only every
+// 12th row is read: copying the whole window a hundred times a second kept the X server and this
+// process busy enough to slow the program being measured.
 double painted_share(Display* d, Window w) {
     XWindowAttributes a;
     if (!XGetWindowAttributes(d, w, &a) || a.width < 50 || a.height < 120) return 0;
     const int top = 60;  // below the menu bar
-    XImage* img = XGetImage(d, w, 0, top, a.width, a.height - top, AllPlanes, ZPixmap);
-    if (!img) return 0;
     long other = 0, all = 0;
-    for (int y = 0; y < img->height; y += 4) {
+    for (int y = top; y < a.height; y += 12) {
+        XImage* img = XGetImage(d, w, 0, y, a.width, 1, AllPlanes, ZPixmap);
+        if (!img) return 0;
         for (int x = 0; x < img->width; x += 4) {
             ++all;
-            const unsigned long px = XGetPixel(img, x, y) & 0xffffff;
+            const unsigned long px = XGetPixel(img, x, 0) & 0xffffff;
             if (px != 0xffffff && px != 0 && px != kGtkWindowBackground) ++other;
         }
+        XDestroyImage(img);
     }
-    XDestroyImage(img);
     return all ? static_cast<double>(other) / all : 0;
 }
 
@@ -147,21 +152,21 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string program = KESTAN_PROGRAM;
+    std::vector<std::string> programs;
     int launches = 5;
     bool wm = false, desktop = false;
-    int plain = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--wm")
             wm = true;
         else if (a == "--desktop")
             desktop = true;
-        else if (plain++ == 0)
-            program = a;
-        else
+        else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos)
             launches = std::max(1, std::atoi(a.c_str()));
+        else
+            programs.push_back(a);
     }
+    if (programs.empty()) programs.push_back(KESTAN_PROGRAM);
     const auto& session = kestan::testing::desktop_session();
     if (desktop) {
         for (const char* e : {"WEBKIT_DISABLE_DMABUF_RENDERER", "LIBGL_ALWAYS_SOFTWARE", "NO_AT_BRIDGE", "GTK_A11Y"})
@@ -175,15 +180,29 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    std::printf("program: %s%s%s\n", program.c_str(), wm ? ", openbox" : "", desktop ? ", desktop environment" : "");
-    std::vector<double> windows, paints;
+    std::printf("%s%s\n", wm ? "openbox" : "no window manager", desktop ? ", desktop environment" : "");
+    // Two programs (a build before and after a change) take turns on the same display, so both
+    // meet the same machine; the first launch of a display (its helpers still starting) is left out.
+    (void)launch_once(programs.front(), session.display, session.bus_address, desktop);
+    struct Figures {
+        std::vector<double> windows, paints;
+    };
+    std::vector<Figures> figures(programs.size());
     for (int i = 0; i < launches; ++i) {
-        Launch l = launch_once(program, session.display, session.bus_address, desktop);
-        std::printf("launch %d: window shown %.3f s, first paint %.3f s\n", i + 1, l.window_s, l.paint_s);
-        std::fflush(stdout);
-        if (l.window_s >= 0) windows.push_back(l.window_s);
-        if (l.paint_s >= 0) paints.push_back(l.paint_s);
+        for (std::size_t p = 0; p < programs.size(); ++p) {
+            Launch l = launch_once(programs[p], session.display, session.bus_address, desktop);
+            std::printf("%s launch %d: window shown %.3f s, first paint %.3f s\n", programs[p].c_str(), i + 1,
+                        l.window_s, l.paint_s);
+            std::fflush(stdout);
+            if (l.window_s >= 0) figures[p].windows.push_back(l.window_s);
+            if (l.paint_s >= 0) figures[p].paints.push_back(l.paint_s);
+        }
     }
-    std::printf("median of %d: window shown %.3f s, first paint %.3f s\n", launches, median(windows), median(paints));
-    return paints.size() == static_cast<std::size_t>(launches) ? 0 : 1;
+    bool all = true;
+    for (std::size_t p = 0; p < programs.size(); ++p) {
+        std::printf("%s: median of %d: window shown %.3f s, first paint %.3f s\n", programs[p].c_str(), launches,
+                    median(figures[p].windows), median(figures[p].paints));
+        all = all && figures[p].paints.size() == static_cast<std::size_t>(launches);
+    }
+    return all ? 0 : 1;
 }
