@@ -209,13 +209,18 @@ protected:
 
     // The fixture page's script has run and subscribed to the shell's events. A web process
     // starting on a busy machine may take most of a minute.
-    bool ready(const std::string& label) {
+    bool page_ready(const std::string& label) {
         return pump_until(
             [&] {
                 auto r = page(label, "return !!(window.__kestanTest && window.__kestanTest.ready);");
                 return r && *r == json(true);
             },
             60s);
+    }
+
+    // ... and its window is shown, which happens once the page has painted, and in place.
+    bool ready(const std::string& label) {
+        return page_ready(label) && pump_until([&] { return probe().is_settled(label); }, 20s);
     }
 
     json events(const std::string& label) {
@@ -374,6 +379,34 @@ TEST_F(GtkShellTest, ClosingTheMainWindowHidesItAndOpeningAgainShowsTheSamePage)
     ASSERT_TRUE(ready("feedback"));
     probe().close_like_user("feedback");
     EXPECT_TRUE(pump_until([&] { return !shell->has_window("feedback"); }, 5s));
+}
+
+// Shown at once, a window was blank white until its page painted, most of a second at every start.
+TEST_F(GtkShellTest, AWindowIsShownOnceItsPageHasPaintedAndKeepsWhatWasAskedMeanwhile) {
+    auto options = [](const char* label, const char* page) {
+        return WindowOptions{label, label, page, 400, 300, true, "", {}, std::nullopt, {}};
+    };
+    ASSERT_TRUE(shell->create_window(options("plain", "index.html")));
+    ASSERT_TRUE(shell->create_window(options("hidden", "index.html")));
+    ASSERT_TRUE(shell->create_window(options("missing", "no-such-page.html")));
+    ASSERT_TRUE(shell->hide_window("hidden"));
+    for (const char* label : {"plain", "hidden", "missing"}) EXPECT_FALSE(probe().is_visible(label)) << label;
+
+    // The page has painted by the time its window shows, in the window and not elsewhere.
+    ASSERT_TRUE(pump_until([&] { return probe().is_visible("plain"); }, 20s));
+    auto painted = page("plain", "return performance.getEntriesByType('paint').map((e) => e.name);");
+    ASSERT_TRUE(painted) << painted.error();
+    EXPECT_EQ(*painted, json::array({"first-contentful-paint"}));
+    EXPECT_TRUE(shell->window_frame("plain"));
+    // A page that cannot load still gets its window (and its error page).
+    EXPECT_TRUE(pump_until([&] { return probe().is_visible("missing"); }));
+
+    // Hidden before its page painted, it stays hidden after, until it is shown.
+    ASSERT_TRUE(page_ready("hidden"));
+    pump_for(300ms);
+    EXPECT_FALSE(probe().is_visible("hidden"));
+    ASSERT_TRUE(shell->show_window("hidden"));
+    EXPECT_TRUE(ready("hidden")) << "the page goes on working in its window";
 }
 
 TEST_F(GtkShellTest, LocalStorageIsOneAcrossWindows) {

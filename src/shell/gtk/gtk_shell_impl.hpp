@@ -5,6 +5,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -69,6 +70,13 @@ struct NativeWindow {
     int restore_corrections = 0;
     bool have_last = false;
     GdkRectangle last{};
+    // Until its page first paints, the window's content lives in an offscreen window (the engine
+    // draws only what is mapped) and the window itself stays unmapped: shown at once, it was a
+    // blank white window for most of a second at every start.
+    GtkWidget* offscreen = nullptr;
+    GCancellable* paint_wait = nullptr;
+    guint reveal_timeout = 0;
+    bool show_when_painted = true;
 };
 
 struct NativeItem {
@@ -155,6 +163,8 @@ struct GtkShell::Impl {
     // gtk_windows.cpp
     bool deliver_close_request(NativeWindow* w);
     void forget(NativeWindow* w);
+    // Moves the content into the window and shows it (unless it was hidden meanwhile).
+    void reveal(NativeWindow* w);
 };
 
 namespace gtk {
@@ -167,6 +177,10 @@ void connect_page_policies(WebKitWebView* view);
 bool window_shown(GtkWidget* window);
 // Saves moves and resizes and puts a restored frame in place once the window is mapped.
 void connect_window_state(NativeWindow* w);
+// Asks the window manager, before the first map, what decorations it will add; with its answer
+// `place_saved_frame` puts a saved frame in place before the map (else the map does).
+void ask_frame_extents(GtkWidget* window);
+void place_saved_frame(NativeWindow* w);
 
 // gtk_dialogs.cpp
 void run_about_dialog(const AboutMetadata& meta);

@@ -130,6 +130,13 @@ bool GtkShellProbe::is_visible(const std::string& label) const {
     });
 }
 
+bool GtkShellProbe::is_settled(const std::string& label) const {
+    return on_loop([&] {
+        auto* w = impl_.find(label);
+        return w && gtk::window_shown(w->window) && !w->restore && !w->restore_check;
+    });
+}
+
 unsigned long GtkShellProbe::x11_window_id(const std::string& label) const {
     return on_loop([&]() -> unsigned long {
         auto* w = impl_.find(label);

@@ -31,6 +31,8 @@ public:
     // Closes a window the way its close button does (the close may be refused).
     void close_like_user(const std::string& label);
     bool is_visible(const std::string& label) const;
+    // Shown, and its saved frame (if it had one) put back: what a person would see first.
+    bool is_settled(const std::string& label) const;
     // Minimised, as the window manager reports it.
     bool is_iconified(const std::string& label) const;
     // The X11 window id of a window, 0 when it has none.

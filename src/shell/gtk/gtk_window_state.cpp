@@ -1,6 +1,10 @@
 // Where windows are: a saved frame put back once the window is mapped (and mended once the
 // window manager has framed it), moves and resizes reported, and the frames and monitors the
 // window-state store reads.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
 #include "shell/gtk/gtk_shell_impl.hpp"
 
 namespace kestan::shell {
@@ -18,7 +22,48 @@ bool window_shown(GtkWidget* window) {
            !(gdk_window_get_state(gdkwin) & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED));
 }
 
+void ask_frame_extents(GtkWidget* window) {
+    GdkScreen* screen = gtk_widget_get_screen(window);
+    if (!GDK_IS_X11_SCREEN(screen) ||
+        !gdk_x11_screen_supports_net_wm_hint(screen, gdk_atom_intern_static_string("_NET_REQUEST_FRAME_EXTENTS")))
+        return;
+    gtk_widget_realize(window);
+    GdkWindow* gdkwin = gtk_widget_get_window(window);
+    if (!gdkwin || !GDK_IS_X11_WINDOW(gdkwin)) return;
+    Display* display = GDK_WINDOW_XDISPLAY(gdkwin);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = GDK_WINDOW_XID(gdkwin);
+    ev.xclient.message_type =
+        gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(gdkwin), "_NET_REQUEST_FRAME_EXTENTS");
+    ev.xclient.format = 32;
+    XSendEvent(display, GDK_WINDOW_XID(gdk_screen_get_root_window(screen)), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &ev);
+    XFlush(display);
+}
+
 namespace {
+
+// The decorations the window manager said it will add (left, right, top, bottom), if it has.
+std::optional<std::array<long, 4>> frame_extents(GtkWidget* window) {
+    GdkWindow* gdkwin = gtk_widget_get_window(window);
+    if (!gdkwin || !GDK_IS_X11_WINDOW(gdkwin)) return std::nullopt;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    Atom extents = gdk_x11_get_xatom_by_name_for_display(gdk_window_get_display(gdkwin), "_NET_FRAME_EXTENTS");
+    if (XGetWindowProperty(GDK_WINDOW_XDISPLAY(gdkwin), GDK_WINDOW_XID(gdkwin), extents, 0, 4, False, XA_CARDINAL,
+                           &type, &format, &count, &after, &data) != Success)
+        return std::nullopt;
+    std::optional<std::array<long, 4>> out;
+    if (data && type == XA_CARDINAL && format == 32 && count == 4) {
+        auto* v = reinterpret_cast<long*>(data);
+        out = std::array<long, 4>{v[0], v[1], v[2], v[3]};
+    }
+    if (data) XFree(data);
+    return out;
+}
 
 void apply_restore(NativeWindow* w) {
     if (!w->restore) return;
@@ -31,6 +76,11 @@ void apply_restore(NativeWindow* w) {
     if (scale < 1) scale = 1;
     GdkRectangle frame;
     gdk_window_get_frame_extents(gdkwin, &frame);
+    // Already in place (put there before the map): a move now could only undo a later one.
+    if (WindowFrame{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale} == f) {
+        w->restore_check.reset();
+        return;
+    }
     int cw = 0, ch = 0;
     gtk_window_get_size(GTK_WINDOW(w->window), &cw, &ch);
     // Decorations: what the frame adds to the page area.
@@ -41,6 +91,25 @@ void apply_restore(NativeWindow* w) {
     gtk_window_resize(GTK_WINDOW(w->window), width, height);
     gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(f.x / scale), static_cast<int>(f.y / scale));
 }
+
+}  // namespace
+
+void place_saved_frame(NativeWindow* w) {
+    if (!w->restore) return;
+    auto extents = frame_extents(w->window);
+    if (!extents) return;  // put back at the map instead
+    WindowFrame f = *w->restore;
+    w->restore.reset();
+    w->restore_check = f;
+    int scale = std::max(1, gtk_widget_get_scale_factor(w->window));
+    const auto [left, right, top, bottom] = *extents;
+    int width = std::max<int>(1, static_cast<int>(f.width / scale - left - right));
+    int height = std::max<int>(1, static_cast<int>(f.height / scale - top - bottom));
+    gtk_window_resize(GTK_WINDOW(w->window), width, height);
+    gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(f.x / scale), static_cast<int>(f.y / scale));
+}
+
+namespace {
 
 gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
     apply_restore(static_cast<NativeWindow*>(data));

@@ -2,6 +2,8 @@
 // closed on the loop thread, with close requests and focus reported to its owner.
 #include <gdk/gdkx.h>
 
+#include <utility>
+
 #include "shell/access.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
 
@@ -17,9 +19,79 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     return w->owner->deliver_close_request(w) ? FALSE : TRUE;
 }
 
+void drop_pending_reveal(NativeWindow* w) {
+    if (w->reveal_timeout) g_source_remove(w->reveal_timeout);
+    w->reveal_timeout = 0;
+    if (w->paint_wait) {
+        g_cancellable_cancel(w->paint_wait);
+        g_clear_object(&w->paint_wait);
+    }
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
+    drop_pending_reveal(w);
+    if (w->offscreen) gtk_widget_destroy(std::exchange(w->offscreen, nullptr));
     w->owner->forget(w);
+}
+
+// Resolves once the page has painted: its first contentful paint, or, for a page with nothing
+// contentful, two frames after its load. (Until the window shows, the engine hands over that first
+// frame only; the page's later frames follow within a few frames of the window showing.)
+constexpr const char* kAwaitFirstPaint = R"js(
+await new Promise((resolve) => {
+  const afterFrames = () => requestAnimationFrame(() => requestAnimationFrame(() => resolve(true)));
+  if (document.readyState === "complete") afterFrames();
+  else addEventListener("load", afterFrames, { once: true });
+  if (typeof PerformanceObserver === "function" && PerformanceObserver.supportedEntryTypes?.includes("paint")) {
+    new PerformanceObserver((list, observer) => {
+      if (list.getEntries().length === 0) return;
+      observer.disconnect();
+      resolve(true);
+    }).observe({ type: "paint", buffered: true });
+  }
+});
+return true;
+)js";
+
+// A page that never paints (or whose engine went away) still gets its window after this long.
+constexpr guint kRevealAtLatestMs = 3000;
+
+void on_first_paint(GObject* source, GAsyncResult* result, gpointer data) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(JSCValue) value =
+        webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    // Cancelled: the window is gone, and `data` with it.
+    if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    auto* w = static_cast<NativeWindow*>(data);
+    w->owner->reveal(w);
+}
+
+void on_content_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    if (event != WEBKIT_LOAD_COMMITTED || !w->offscreen || w->paint_wait) return;
+    w->paint_wait = g_cancellable_new();
+    // In a world of its own, so nothing the page defines can stand in for the engine's calls.
+    webkit_web_view_call_async_javascript_function(view, kAwaitFirstPaint, -1, nullptr, "kestan-shell", nullptr,
+                                                   w->paint_wait, on_first_paint, w);
+}
+
+gboolean on_content_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    w->owner->reveal(w);
+    return FALSE;
+}
+
+void on_content_process_gone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    w->owner->reveal(w);
+}
+
+gboolean on_reveal_timeout(gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    w->reveal_timeout = 0;
+    w->owner->reveal(w);
+    return G_SOURCE_REMOVE;
 }
 
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
@@ -37,6 +109,22 @@ bool GtkShell::Impl::deliver_close_request(NativeWindow* w) {
     WindowEvent ev(w->label, WindowEventKind::CloseRequested);
     if (w->on_event) w->on_event(ev);
     return !ev.close_prevented();
+}
+
+void GtkShell::Impl::reveal(NativeWindow* w) {
+    if (!w->offscreen) return;
+    drop_pending_reveal(w);
+    g_signal_handlers_disconnect_by_data(w->view, w);
+    GtkWidget* offscreen = std::exchange(w->offscreen, nullptr);
+    g_object_ref(w->box);
+    gtk_container_remove(GTK_CONTAINER(offscreen), w->box);
+    gtk_container_add(GTK_CONTAINER(w->window), w->box);
+    g_object_unref(w->box);
+    gtk_widget_destroy(offscreen);
+    if (!w->show_when_painted) return;
+    gtk::place_saved_frame(w);
+    gtk_widget_show_all(w->window);
+    gtk_window_present(GTK_WINDOW(w->window));
 }
 
 void GtkShell::Impl::forget(NativeWindow* window) {
@@ -102,7 +190,11 @@ std::expected<void, std::string> GtkShell::create_window(WindowOptions options) 
         }
         w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
         gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
-        gtk_container_add(GTK_CONTAINER(w->window), w->box);
+        // The content is laid out at about the window's own size, so little changes when
+        // it moves in.
+        w->offscreen = gtk_offscreen_window_new();
+        if (options.resizable) gtk_window_set_default_size(GTK_WINDOW(w->offscreen), width, height);
+        gtk_container_add(GTK_CONTAINER(w->offscreen), w->box);
         NativeWindow* raw = w.get();
         g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete_event), raw);
         g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), raw);
@@ -113,9 +205,14 @@ std::expected<void, std::string> GtkShell::create_window(WindowOptions options) 
         while (!page.empty() && page.front() == '/') page.erase(page.begin());
         std::string url(page_origins().front());
         url += "/" + page;
+        g_signal_connect(w->view, "load-changed", G_CALLBACK(on_content_load_changed), raw);
+        g_signal_connect(w->view, "load-failed", G_CALLBACK(on_content_load_failed), raw);
+        g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_content_process_gone), raw);
+        w->reveal_timeout = g_timeout_add(kRevealAtLatestMs, on_reveal_timeout, raw);
+        // Answered long before the page paints.
+        if (w->restore) gtk::ask_frame_extents(w->window);
         webkit_web_view_load_uri(w->view, url.c_str());
-        gtk_widget_show_all(w->window);
-        gtk_window_present(GTK_WINDOW(w->window));
+        gtk_widget_show_all(w->offscreen);
         impl.order.push_back(w->label);
         impl.windows[w->label] = std::move(w);
         return {};
@@ -130,6 +227,11 @@ std::expected<void, std::string> GtkShell::show_window(const std::string& label)
     return on_loop([&]() -> std::expected<void, std::string> {
         auto* w = impl_->find(label);
         if (!w) return std::unexpected(no_window(label));
+        // Still waiting for its page: it shows (and takes the focus) once that has painted.
+        if (w->offscreen) {
+            w->show_when_painted = true;
+            return {};
+        }
         gtk_widget_show_all(w->window);
         return {};
     });
@@ -139,6 +241,10 @@ std::expected<void, std::string> GtkShell::focus_window(const std::string& label
     return on_loop([&]() -> std::expected<void, std::string> {
         auto* w = impl_->find(label);
         if (!w) return std::unexpected(no_window(label));
+        if (w->offscreen) {
+            w->show_when_painted = true;
+            return {};
+        }
         // A request that comes without a user event here (a second start, the tray) carries
         // the server's time, so a window manager's focus-stealing guard lets it through.
         GdkWindow* gdkwin = gtk_widget_get_window(w->window);
@@ -152,6 +258,7 @@ std::expected<void, std::string> GtkShell::minimize_window(const std::string& la
     return on_loop([&]() -> std::expected<void, std::string> {
         auto* w = impl_->find(label);
         if (!w) return std::unexpected(no_window(label));
+        impl_->reveal(w);
         gtk_window_iconify(GTK_WINDOW(w->window));
         return {};
     });
@@ -161,6 +268,7 @@ std::expected<void, std::string> GtkShell::hide_window(const std::string& label)
     return on_loop([&]() -> std::expected<void, std::string> {
         auto* w = impl_->find(label);
         if (!w) return std::unexpected(no_window(label));
+        w->show_when_painted = false;
         gtk_widget_hide(w->window);
         return {};
     });
