@@ -5,7 +5,6 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -165,6 +164,8 @@ struct GtkShell::Impl {
     void forget(NativeWindow* w);
     // Moves the content into the window and shows it (unless it was hidden meanwhile).
     void reveal(NativeWindow* w);
+    // Still waiting for its page: the window shows (and takes the focus) once that has painted.
+    bool show_once_painted(NativeWindow* w);
 };
 
 namespace gtk {

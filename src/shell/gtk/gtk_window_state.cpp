@@ -5,6 +5,8 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
+#include <array>
+
 #include "shell/gtk/gtk_shell_impl.hpp"
 
 namespace kestan::shell {
@@ -65,6 +67,14 @@ std::optional<std::array<long, 4>> frame_extents(GtkWidget* window) {
     return out;
 }
 
+// Moves and sizes the window so that its frame, with decorations of the given size, is `f`.
+void put_frame(NativeWindow* w, const WindowFrame& f, int scale, int extra_w, int extra_h) {
+    int width = std::max<int>(1, static_cast<int>(f.width / scale) - extra_w);
+    int height = std::max<int>(1, static_cast<int>(f.height / scale) - extra_h);
+    gtk_window_resize(GTK_WINDOW(w->window), width, height);
+    gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(f.x / scale), static_cast<int>(f.y / scale));
+}
+
 void apply_restore(NativeWindow* w) {
     if (!w->restore) return;
     WindowFrame f = *w->restore;
@@ -84,12 +94,7 @@ void apply_restore(NativeWindow* w) {
     int cw = 0, ch = 0;
     gtk_window_get_size(GTK_WINDOW(w->window), &cw, &ch);
     // Decorations: what the frame adds to the page area.
-    int extra_w = std::max(0, frame.width - cw);
-    int extra_h = std::max(0, frame.height - ch);
-    int width = std::max<int>(1, static_cast<int>(f.width / scale) - extra_w);
-    int height = std::max<int>(1, static_cast<int>(f.height / scale) - extra_h);
-    gtk_window_resize(GTK_WINDOW(w->window), width, height);
-    gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(f.x / scale), static_cast<int>(f.y / scale));
+    put_frame(w, f, scale, std::max(0, frame.width - cw), std::max(0, frame.height - ch));
 }
 
 }  // namespace
@@ -101,12 +106,9 @@ void place_saved_frame(NativeWindow* w) {
     WindowFrame f = *w->restore;
     w->restore.reset();
     w->restore_check = f;
-    int scale = std::max(1, gtk_widget_get_scale_factor(w->window));
     const auto [left, right, top, bottom] = *extents;
-    int width = std::max<int>(1, static_cast<int>(f.width / scale - left - right));
-    int height = std::max<int>(1, static_cast<int>(f.height / scale - top - bottom));
-    gtk_window_resize(GTK_WINDOW(w->window), width, height);
-    gtk_window_move(GTK_WINDOW(w->window), static_cast<int>(f.x / scale), static_cast<int>(f.y / scale));
+    put_frame(w, f, std::max(1, gtk_widget_get_scale_factor(w->window)), static_cast<int>(left + right),
+              static_cast<int>(top + bottom));
 }
 
 namespace {

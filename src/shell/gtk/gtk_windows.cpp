@@ -127,6 +127,12 @@ void GtkShell::Impl::reveal(NativeWindow* w) {
     gtk_window_present(GTK_WINDOW(w->window));
 }
 
+bool GtkShell::Impl::show_once_painted(NativeWindow* w) {
+    if (!w->offscreen) return false;
+    w->show_when_painted = true;
+    return true;
+}
+
 void GtkShell::Impl::forget(NativeWindow* window) {
     for (auto it = windows.begin(); it != windows.end(); ++it) {
         if (it->second.get() != window) continue;
@@ -227,11 +233,7 @@ std::expected<void, std::string> GtkShell::show_window(const std::string& label)
     return on_loop([&]() -> std::expected<void, std::string> {
         auto* w = impl_->find(label);
         if (!w) return std::unexpected(no_window(label));
-        // Still waiting for its page: it shows (and takes the focus) once that has painted.
-        if (w->offscreen) {
-            w->show_when_painted = true;
-            return {};
-        }
+        if (impl_->show_once_painted(w)) return {};
         gtk_widget_show_all(w->window);
         return {};
     });
@@ -241,10 +243,7 @@ std::expected<void, std::string> GtkShell::focus_window(const std::string& label
     return on_loop([&]() -> std::expected<void, std::string> {
         auto* w = impl_->find(label);
         if (!w) return std::unexpected(no_window(label));
-        if (w->offscreen) {
-            w->show_when_painted = true;
-            return {};
-        }
+        if (impl_->show_once_painted(w)) return {};
         // A request that comes without a user event here (a second start, the tray) carries
         // the server's time, so a window manager's focus-stealing guard lets it through.
         GdkWindow* gdkwin = gtk_widget_get_window(w->window);
