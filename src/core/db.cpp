@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -85,6 +86,9 @@ std::expected<void, std::string> run(sqlite3* db, Stmt& stmt, const std::functio
         if (on_row) (*on_row)(Row(stmt.get()));
     }
 }
+
+std::atomic<std::int64_t> g_busy_timeout_ms{kDefaultBusyTimeout.count()};
+int busy_timeout_ms() { return static_cast<int>(g_busy_timeout_ms.load()); }
 
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=4194304;";
 
@@ -423,7 +427,7 @@ bool refill_with_zeros(HeldDatabase& h) {
     sqlite3* k = h.keeper.handle();
     sqlite3_busy_timeout(k, 0);
     const bool locked = sqlite3_exec(k, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_busy_timeout(k, 5000);
+    sqlite3_busy_timeout(k, busy_timeout_ms());
     if (!locked) return true;
     bool ok = true;
     if (auto now = room(); now && now->second - now->first < kWalReserveBytes / 2) {
@@ -494,7 +498,7 @@ void truncate_wal(sqlite3* db) {
     sqlite3_busy_timeout(db, 0);
     (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, busy_timeout_ms());
 }
 
 }  // namespace
@@ -508,8 +512,11 @@ bool keep_wal_reserve(DbConnection& db) { return keep_wal_reserve_of(db.handle()
 
 // --- Connection pragmas and opening -------------------------------------------------------
 
+void set_busy_timeout(std::chrono::milliseconds timeout) { g_busy_timeout_ms = timeout.count(); }
+std::chrono::milliseconds busy_timeout() { return std::chrono::milliseconds(g_busy_timeout_ms.load()); }
+
 std::expected<void, std::string> apply_connection_pragmas(DbConnection& db) {
-    return db.exec("PRAGMA busy_timeout=5000;\n         PRAGMA foreign_keys=ON;");
+    return db.exec(fmt::format("PRAGMA busy_timeout={};\n         PRAGMA foreign_keys=ON;", busy_timeout_ms()));
 }
 
 std::expected<DbConnection, std::string> open_db_at(const std::filesystem::path& path) {
