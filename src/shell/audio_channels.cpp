@@ -151,7 +151,7 @@ std::size_t remove_unfinished_imports(const fs::path& sessions_folder) {
     }
     std::optional<core::DbConnection> db;
     for (const auto& p : litter) {
-        std::string n = p.filename().string();
+        const std::string n = p.filename().string();
         const std::string final_name =
             n.substr(kImportPartPrefix.size(), n.size() - kImportPartPrefix.size() - kImportPartSuffix.size());
         if (final_name.starts_with("session_")) {
