@@ -512,11 +512,27 @@ std::expected<void, std::string> apply_connection_pragmas(DbConnection& db) {
     return db.exec("PRAGMA busy_timeout=5000;\n         PRAGMA foreign_keys=ON;");
 }
 
-std::expected<DbConnection, std::string> open_db_at(const std::filesystem::path& path) {
+namespace {
+
+// Opens (creating) a database file. The busy time-out is set before any statement: a copy of
+// the program started beside another finds the file locked for a moment (its log's recovery,
+// its checkpoint at start), and even the first pragma then waits instead of failing.
+std::expected<DbConnection, std::string> open_waiting(const std::filesystem::path& path) {
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     DbConnection db(raw);  // closes the handle on every path below
     if (rc != SQLITE_OK) return std::unexpected(raw ? errmsg(raw) : std::string(sqlite3_errstr(rc)));
+    sqlite3_busy_timeout(raw, 5000);
+    return db;
+}
+
+}  // namespace
+
+std::expected<DbConnection, std::string> open_db_at(const std::filesystem::path& path) {
+    auto opened = open_waiting(path);
+    if (!opened) return opened;
+    DbConnection db = std::move(*opened);
+    sqlite3* raw = db.handle();
     if (auto r = apply_connection_pragmas(db); !r) return std::unexpected(r.error());
     // A log grown by a large write (an archive pass, a long reader holding it) shrinks again
     // at its next restart.
@@ -528,13 +544,11 @@ std::expected<DbConnection, std::string> open_db_at(const std::filesystem::path&
 std::expected<DbConnection, std::string> open_db() { return open_db_at(database_path()); }
 
 std::expected<void, std::string> prepare_database() {
-    sqlite3* raw = nullptr;
-    const auto path = database_path();
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    DbConnection db(raw);
-    if (rc != SQLITE_OK) return std::unexpected(raw ? errmsg(raw) : std::string(sqlite3_errstr(rc)));
-    if (auto r = db.exec("PRAGMA journal_mode=WAL;"); !r) return r;
+    auto opened = open_waiting(database_path());
+    if (!opened) return std::unexpected(opened.error());
+    DbConnection db = std::move(*opened);
     if (auto r = apply_connection_pragmas(db); !r) return r;
+    if (auto r = db.exec("PRAGMA journal_mode=WAL;"); !r) return r;
     if (auto r = db.exec(kCreateSchema); !r) return r;
 
     // Two copies starting on one data root both see a column missing: the look and the additions
