@@ -543,10 +543,51 @@ std::expected<DbConnection, std::string> open_db_at(const std::filesystem::path&
 
 std::expected<DbConnection, std::string> open_db() { return open_db_at(database_path()); }
 
+namespace {
+
+// Schema, migrations and resets on the connection prepare_database opened.
+std::expected<void, std::string> prepare_opened(DbConnection& db);
+
+// Why start-up cannot use data.db, for the user: which file, where, what to do. The file itself
+// is never changed or moved by the program.
+std::string database_failure(const std::filesystem::path& path, int code, const std::string& detail) {
+    const int primary = code & 0xff;
+    if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || code == SQLITE_IOERR_SHORT_READ) {
+        return fmt::format(
+            "The database file {} is damaged ({}); it was left as it is. Kestan keeps its sessions and level "
+            "history in it and cannot start with it. To start with an empty database, move it aside (for "
+            "example rename it to data.db.damaged, and move {}-wal and {}-shm with it if they exist); to keep "
+            "your sessions, put back a copy from a backup.",
+            path.string(), detail, path.filename().string(), path.filename().string());
+    }
+    return fmt::format("The database file {} cannot be used: {}", path.string(), detail);
+}
+
+}  // namespace
+
 std::expected<void, std::string> prepare_database() {
-    auto opened = open_waiting(database_path());
-    if (!opened) return std::unexpected(opened.error());
+    const auto path = database_path();
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)) &&
+        !std::filesystem::is_regular_file(path, ec)) {
+        return std::unexpected(fmt::format(
+            "{} is not a database file but a folder or another kind of file; it was left as it is. Kestan keeps "
+            "its sessions and level history in that file and cannot start. Move it aside (or remove it if it "
+            "holds nothing of yours) and Kestan makes a new, empty database at the next start.",
+            path.string()));
+    }
+    auto opened = open_waiting(path);
+    if (!opened) return std::unexpected(database_failure(path, SQLITE_CANTOPEN, opened.error()));
     DbConnection db = std::move(*opened);
+    if (auto r = prepare_opened(db); !r)
+        return std::unexpected(database_failure(path, sqlite3_extended_errcode(db.handle()), r.error()));
+    hold_database(std::move(db));
+    return {};
+}
+
+namespace {
+
+std::expected<void, std::string> prepare_opened(DbConnection& db) {
     if (auto r = apply_connection_pragmas(db); !r) return r;
     if (auto r = db.exec("PRAGMA journal_mode=WAL;"); !r) return r;
     if (auto r = db.exec(kCreateSchema); !r) return r;
@@ -586,9 +627,10 @@ std::expected<void, std::string> prepare_database() {
     if (auto r = db.exec(kJournalSizeLimit); !r) return r;
     // A log left large by an earlier run goes back to nothing before its room is kept.
     truncate_wal(db.handle());
-    hold_database(std::move(db));
     return {};
 }
+
+}  // namespace
 
 // --- Busy rule ----------------------------------------------------------------------------
 

@@ -292,6 +292,56 @@ TEST_F(KestanBinary, DevAndReleaseCopiesStartedTogetherBothComeUpAndAnswerTheFil
     }
 }
 
+// A damaged data.db ends the start with exit code 1 and a line that names the file, where it
+// is and what to do; the file stays as it was.
+TEST_F(KestanBinary, ADamagedDatabaseEndsTheStartNamingTheFileAndLeavesItAsItIs) {
+    const fs::path db_file = app_dir() / "datas" / "data.db";
+    fs::create_directories(db_file.parent_path());
+    std::string whole;
+    {
+        sqlite3* raw = nullptr;
+        const fs::path good = tmp.path() / "good.db";
+        ASSERT_EQ(sqlite3_open(good.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw,
+                               "PRAGMA journal_mode=WAL; CREATE TABLE t(b BLOB);"
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)"
+                               " INSERT INTO t SELECT randomblob(3000) FROM n;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+        whole = kestan::testing::read_text(good);
+    }
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes;  // none: a folder
+        std::string says;
+    };
+    const Case cases[] = {
+        {"not a database", std::string(5000, 'x'), " is damaged (file is not a database)"},
+        {"cut short", whole.substr(0, whole.size() / 2), " is damaged ("},
+        {"a folder", std::nullopt, " is not a database file but a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(db_file);
+        if (c.bytes)
+            kestan::testing::write_text(db_file, *c.bytes);
+        else
+            fs::create_directories(db_file);
+        auto k = start();
+        EXPECT_EQ(k->wait(), 1) << k->err;
+        EXPECT_NE(
+            k->err.find("[kestan] " + std::string(c.bytes ? "The database file " : "") + db_file.string() + c.says),
+            std::string::npos)
+            << k->err;
+        EXPECT_NE(k->err.find("it aside"), std::string::npos) << k->err;
+        if (c.bytes)
+            EXPECT_EQ(kestan::testing::read_text(db_file), *c.bytes);
+        else
+            EXPECT_TRUE(fs::is_directory(db_file) && fs::is_empty(db_file));
+    }
+}
+
 TEST_F(KestanBinary, KilledRunIsReportedAsUncleanAtTheNextStart) {
     auto k = start();
     wait_bound(*k);

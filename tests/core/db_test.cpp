@@ -317,6 +317,54 @@ TEST_F(DbTest, TwoStartsAtOnceBothWaitForALockHeldOnTheDatabase) {
     }
 }
 
+// A data.db that is not a database, was cut short, or is a folder stops the start with a text that
+// names the file and where it is and says what the user can do; the file stays as it was.
+TEST_F(DbTest, ADamagedDatabaseIsNamedWithAdviceAndLeftAsItIs) {
+    const fs::path good = tmp_.path() / "good.db";
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(good.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw,
+                               "PRAGMA journal_mode=WAL; CREATE TABLE t(b BLOB);"
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)"
+                               " INSERT INTO t SELECT randomblob(3000) FROM n;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    const std::string whole = kestan::testing::read_text(good);
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes;  // none: a folder
+        const char* says;
+    };
+    const Case cases[] = {
+        {"not a database", std::string(400, 'x'), "is damaged (file is not a database)"},
+        {"cut short", whole.substr(0, whole.size() / 2), "is damaged ("},
+        {"a folder", std::nullopt, "is not a database file but a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = data() / c.name;
+        env_.set("KESTAN_DATA_DIR", root.string());
+        const fs::path file = root / "data.db";
+        fs::create_directories(c.bytes ? root : file);
+        if (c.bytes) kestan::testing::write_text(file, *c.bytes);
+
+        auto r = prepare_database();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().find(file.string() + " " + c.says), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find("left as it is"), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find("it aside"), std::string::npos) << r.error();
+        if (c.bytes) {
+            EXPECT_EQ(kestan::testing::read_text(file), *c.bytes);
+        } else {
+            EXPECT_TRUE(fs::is_directory(file));
+            EXPECT_TRUE(fs::is_empty(file));
+        }
+    }
+}
+
 TEST_F(DbTest, InsertedSessionHasEmptyPathCurrentDateAndNoAiColumns) {
     auto db = prepared();
     auto id = add_session(db, "会议");
