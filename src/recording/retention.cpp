@@ -144,8 +144,6 @@ void report_rows(const std::expected<std::int64_t, std::string>& r, bool after_c
     std::fflush(stdout);
 }
 
-std::uint32_t retention_days() { return static_cast<std::uint32_t>(core::load_retention_days()); }
-
 }  // namespace
 
 std::expected<std::size_t, std::string> move_expired_fragments(std::uint32_t days, const platform::Clock& clock) {
@@ -450,9 +448,14 @@ std::expected<std::int64_t, std::string> archive_expired_volume_data(std::uint32
 
 void run_daily_cleanup(platform::Clock& clock, std::stop_token stop) {
     while (!stop.stop_requested()) {
-        const auto days = retention_days();
-        report_fragments(move_expired_fragments(days, clock), false);
-        report_rows(archive_expired_volume_data(days, clock), false);
+        // The default period could be shorter than the one the user chose: nothing is moved.
+        if (auto days = core::stored_retention_days(); !days) {
+            fmt::print(stderr, "[cleanup] skipped: {}\n", days.error());
+            std::fflush(stderr);
+        } else {
+            report_fragments(move_expired_fragments(static_cast<std::uint32_t>(*days), clock), false);
+            report_rows(archive_expired_volume_data(static_cast<std::uint32_t>(*days), clock), false);
+        }
         clock.sleep_for(std::chrono::seconds(kSecondsPerDay));
     }
 }

@@ -577,6 +577,25 @@ TEST_F(RetentionTest, DailyCleanupRunsAtOnceAndThenEveryDay) {
         << out;
 }
 
+// While recorder_settings.json cannot be read, the default 15 days may be shorter than what the
+// user chose: the daily pass moves nothing and says why.
+TEST_F(RetentionTest, DailyCleanupMovesNothingWhileTheSettingsCannotBeRead) {
+    testing::write_text(data() / "recorder_settings.json", R"({"recording_retention_days": 30,)");
+    fragment("twenty_days.m4a", kNow - 20 * kDay);
+    const double now_s = std::chrono::duration<double>(kNow.time_since_epoch()).count();
+    level(now_s - 20 * 86'400.0);
+
+    DayClock clock(kNow, 1);
+    ::testing::internal::CaptureStderr();
+    run_daily_cleanup(clock, clock.stop.get_token());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::exists(recordings() / "twenty_days.m4a"));
+    EXPECT_EQ(level_times().size(), 1u);
+    EXPECT_NE(err.find("[cleanup] skipped: " + (data() / "recorder_settings.json").string() + " cannot be read"),
+              std::string::npos)
+        << err;
+}
+
 TEST_F(RetentionTest, RetentionChangeUsesTheGivenPeriod) {
     // The file still says 15 days; the route passes the new value.
     fragment("four_days.m4a", kNow - 4 * kDay);
