@@ -28,6 +28,17 @@ export function languageFromBrowser(languages, language) {
   return "en";
 }
 
+// The "language" preference read as the native side reads it (menus, dialog titles and the
+// injected code come from there): trimmed, any case; "zh", "zh-cn" or "zh-…" is Chinese, "ar"
+// or "ar-…" Arabic, any other text English. A value that is no text is none (null).
+export function languageFromPreference(value) {
+  if (typeof value !== "string") return null;
+  const text = value.trim().toLowerCase();
+  if (text === "zh" || text === "zh-cn" || text.startsWith("zh-")) return "zh-CN";
+  if (text === "ar" || text.startsWith("ar-")) return "ar";
+  return "en";
+}
+
 // The injected code, else the stored one, else the browser's languages.
 export function chooseLanguage({ injected, stored, languages, language } = {}) {
   if (isLanguageCode(injected)) return injected;
