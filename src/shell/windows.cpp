@@ -77,7 +77,7 @@ std::expected<void, std::string> open_or_focus_window(const ShellContext& ctx, c
                           std::nullopt,
                           {}};
     if (label == "main") {
-        if (auto saved = load_window_state(*ctx.dirs)) options.frame = keep_on_screen(*saved, shell.monitors());
+        if (auto saved = load_window_state(*ctx.dirs)) options.frame = restored_frame(*saved, shell.monitors());
     } else {
         options.parent = "main";
     }
