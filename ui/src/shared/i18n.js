@@ -65,6 +65,9 @@ export function initI18n() {
   storageSet(LANGUAGE_STORAGE_KEY, current);
   applyDocumentLanguage();
   applyTranslations();
+  // The markup's own texts are Chinese: the page shows (themes.css) once it speaks the user's
+  // language, so its first painted frame already does.
+  globalThis.document?.documentElement?.setAttribute("data-i18n-ready", "");
 }
 
 // An invalid code means English; switching to the current code does nothing at all.
