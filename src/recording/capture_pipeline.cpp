@@ -232,8 +232,9 @@ CapturePipeline::Open CapturePipeline::open_stream() {
     device_name_ = device_name;
     channel_ = std::move(channel);
     stream_error_ = std::move(error_flag);
-    recorder_ = std::make_unique<StreamRecorder>(StreamRecorder::Deps{handle_, s_.clock, s_.levels, s_.finisher},
-                                                 std::move(settings), *config, device_name);
+    recorder_ =
+        std::make_unique<StreamRecorder>(StreamRecorder::Deps{handle_, s_.clock, s_.levels, s_.finisher, &near_silent_},
+                                         std::move(settings), *config, device_name);
     recorder_->on_stream_started();
     stream_ = std::move(*stream);
     if (s_.stats) s_.stats->streams_opened.fetch_add(1);
@@ -291,7 +292,7 @@ void CapturePipeline::end_stream() {
     if (recorder_) recorder_->end_stream();
     if (s_.stats) s_.stats->streams_ended.fetch_add(1);
     if (!handle_.stop_requested.load()) {
-        if (stalls_ <= 1) log_err("[recorder] stream ended, will retry in 1s");
+        if (stalls_ <= 1 && near_silent_ <= 1) log_err("[recorder] stream ended, will retry in 1s");
         s_.clock.sleep_for(1s);
     }
     recorder_.reset();

@@ -143,6 +143,8 @@ private:
     std::uint64_t failed_opens_ = 0;
     // Streams in a row that ended because nothing came in.
     std::uint64_t stalls_ = 0;
+    // Streams in a row that ended near-silent (counted by their recorders).
+    std::uint64_t near_silent_ = 0;
 };
 
 // The recorder thread's capture work: returns only when `stop_requested` is set.

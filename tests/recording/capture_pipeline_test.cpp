@@ -469,6 +469,33 @@ TEST_F(CapturePipelineTest, AStreamThatNeverDeliversIsToldOnceUntilInputFlows) {
     EXPECT_EQ(lines_with(err, "[recorder] input flows again after 10 stalled streams"), 1u) << err;
 }
 
+TEST_F(CapturePipelineTest, ASourceOfOnlySilenceIsToldOnceUntilItIsAudible) {
+    // A source that delivers digital silence (a microphone-less sound server's null input).
+    auto d = add_device(std::vector<float>(16000 * 400, 0.0f));
+    ASSERT_EQ(pipeline().open_stream(), Open::Opened);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 10; ++i) {
+        feed(100);  // ends the stream once 5 s passed without an audible block
+        pipe->end_stream();
+        ASSERT_EQ(pipe->open_stream(), Open::Opened);
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(err, "[recorder] near-zero input for too long, reopening stream"), 1u) << err;
+    EXPECT_EQ(lines_with(err, "[recorder] stream ended, will retry in 1s"), 1u) << err;
+
+    Signal sig;
+    sig.quiet(5);
+    host.remove_all();
+    add_device(sig.samples);
+    pipe->end_stream();
+    ASSERT_EQ(pipe->open_stream(), Open::Opened);
+    ::testing::internal::CaptureStderr();
+    feed(20);
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(err, "[recorder] audible input again after 10 near-silent streams"), 1u) << err;
+    (void)d;
+}
+
 TEST_F(CapturePipelineTest, StopRequestEndsTheLoopWithStateStopped) {
     Signal sig;
     sig.quiet(5);
