@@ -26,6 +26,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/gtk_shell_probe.hpp"
 #include "shell/handlers.hpp"
+#include "shell/menu_texts.hpp"
 #include "shell/menus.hpp"
 #include "shell/tray_refresher.hpp"
 #include "shell/windows.hpp"
@@ -467,6 +468,37 @@ TEST_F(GtkShellTest, LocalStorageLastsAcrossRuns) {
     EXPECT_EQ(run_self("StorageRunTest.OneRun", env), 0);
     auto mode = std::filesystem::status(tmp_.path() / "kept").permissions();
     EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+TEST_F(GtkShellTest, ALanguageChangeMirrorsTheMenusAndRetitlesOpenDialogs) {
+    ASSERT_TRUE(open_main_window(*ctx));
+    ASSERT_TRUE(ready("main"));
+    auto menus = install_menus_and_tray(ctx, language);
+    ASSERT_TRUE(menus) << menus.error();
+    ASSERT_TRUE(open_dialog(*ctx, "voice-profile", UiLanguage::En));
+    ASSERT_TRUE(ready("voice-profile"));
+    EXPECT_EQ(probe().menu_item_right_to_left("app_quit"), false);
+
+    struct Case {
+        const char* item;
+        UiLanguage lang;
+        bool right_to_left;
+    };
+    // Ends in English: the direction is the process's default for every later window.
+    for (const Case c :
+         {Case{"app_set_lang_ar", UiLanguage::Ar, true}, Case{"app_set_lang_zh_cn", UiLanguage::Zh, false},
+          Case{"app_set_lang_ar", UiLanguage::Ar, true}, Case{"app_set_lang_en", UiLanguage::En, false}}) {
+        SCOPED_TRACE(c.item);
+        ASSERT_TRUE(probe().activate_menu_item(c.item));
+        const std::string title(dialog_title(c.lang, "voice_profile"));
+        EXPECT_TRUE(pump_until(
+            [&] {
+                return probe().window_title("voice-profile") == title &&
+                       probe().menu_item_right_to_left("app_quit") == c.right_to_left;
+            },
+            5s))
+            << probe().window_title("voice-profile");
+    }
 }
 
 TEST_F(GtkShellTest, MenuBarAcceleratorsAndTheTrayFollowTheModel) {

@@ -253,6 +253,23 @@ std::expected<void, std::string> GtkShell::focus_window(const std::string& label
     });
 }
 
+std::expected<void, std::string> GtkShell::set_window_title(const std::string& label, const std::string& title) {
+    return on_loop([&]() -> std::expected<void, std::string> {
+        auto* w = impl_->find(label);
+        if (!w) return std::unexpected(no_window(label));
+        gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+        return {};
+    });
+}
+
+// Every widget without a direction of its own follows, the menu bars included.
+void GtkShell::set_right_to_left(bool right_to_left) {
+    (void)on_loop([&]() -> std::expected<void, std::string> {
+        gtk_widget_set_default_direction(right_to_left ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
+        return {};
+    });
+}
+
 std::expected<void, std::string> GtkShell::minimize_window(const std::string& label) {
     return on_loop([&]() -> std::expected<void, std::string> {
         auto* w = impl_->find(label);

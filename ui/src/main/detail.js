@@ -73,7 +73,8 @@ let apiClient,
   transcriptView,
   closeSearch,
   refreshSearch,
-  openAttachModal;
+  openAttachModal,
+  readVoiceProfileStatus;
 const el = (id) => els[id] ?? null;
 
 // The "+" of the tab strip is made with the strip.
@@ -235,7 +236,7 @@ function selectTab(key) {
   }
   if (key !== "transcript" && panel.awaitingRender.has(key)) {
     const source = currentSource();
-    if (source) renderTabContent(panel.views.get(key), source, templateEntries(source));
+    if (source) renderTabContent(panel.views.get(key), source, templateEntries(source, translate));
   }
 }
 
@@ -327,7 +328,7 @@ function render() {
   const area = transcriptArea();
   const saved = !panel.scrollToTop && area ? saveScroll(area) : null;
 
-  const entries = templateEntries(source);
+  const entries = templateEntries(source, translate);
   const orphans = orphanKeys(source, entries);
   const signature = tabSignature(entries, orphans);
   if (signature !== panel.builtSignature) buildTabStrip(entries, orphans, signature);
@@ -685,7 +686,7 @@ function askRequest(kind, templateId) {
   if (mainState.openSessionId === null || mainState.openSessionId === undefined) return;
   if (!requireSignedIn()) return;
   const source = currentSource();
-  const entries = templateEntries(source);
+  const entries = templateEntries(source, translate);
   if (!requestHasContent(kind, templateId, source, entries)) {
     startRequest(kind, templateId);
     return;
@@ -731,7 +732,7 @@ async function startRequest(kind, templateId) {
         duration_bucket: durationBucket(seconds),
       });
     }
-    if (kind === "analyze" && !isBlank(tabContent(answer, templateEntries(answer), templateId, ""))) {
+    if (kind === "analyze" && !isBlank(tabContent(answer, templateEntries(answer, translate), templateId, ""))) {
       trackEvent("analysis_succeeded", currentUser()?.id ?? null, String(sessionId), {
         mode: "single",
         template_id: templateId,
@@ -766,6 +767,22 @@ function voiceEnrolled() {
   return mainState.voiceProfileStatus?.enrolled === true;
 }
 
+function setIdentifyItem(source) {
+  setItem("tab-menu-identify-self", {
+    shown: true,
+    disabled: isBusyStatus(source.ai_status) || !hasTranscript(source) || !voiceEnrolled() || panel.identifyInFlight,
+  });
+}
+
+// The profile may have been enrolled or deleted in its dialog since it was last read: the item
+// follows the stored profile, not the one of the page's start.
+function followVoiceProfile(trigger) {
+  readVoiceProfileStatus().then(() => {
+    const source = currentSource();
+    if (panel.menuTab === "transcript" && panel.menuTrigger === trigger && source) setIdentifyItem(source);
+  });
+}
+
 function toggleTabMenu(key, trigger) {
   if (panel.menuTab === key && panel.menuTrigger === trigger) {
     closeTabMenu();
@@ -775,7 +792,7 @@ function toggleTabMenu(key, trigger) {
   const menu = el("floating-tab-menu");
   const source = currentSource();
   if (!menu || !source) return;
-  const entries = templateEntries(source);
+  const entries = templateEntries(source, translate);
   const busy = isBusyStatus(source.ai_status);
   const withTranscript = hasTranscript(source);
   const transcript = key === "transcript";
@@ -787,10 +804,8 @@ function toggleTabMenu(key, trigger) {
   });
   setItem("tab-menu-sync-template", { shown: !transcript && Boolean(entry?.sourceTemplateId), disabled: busy });
   setItem("tab-menu-remove-template", { shown: !transcript, disabled: busy });
-  setItem("tab-menu-identify-self", {
-    shown: transcript,
-    disabled: busy || !withTranscript || !voiceEnrolled() || panel.identifyInFlight,
-  });
+  if (transcript) setIdentifyItem(source);
+  else setItem("tab-menu-identify-self", { shown: false });
   setItem("tab-menu-run-all", { shown: transcript, disabled: busy });
   const rect = trigger.getBoundingClientRect();
   menu.style.top = `${rect.bottom + 4}px`;
@@ -799,6 +814,7 @@ function toggleTabMenu(key, trigger) {
   trigger.classList.add("session-ai-tab-menu-trigger--open");
   panel.menuTab = key;
   panel.menuTrigger = trigger;
+  if (transcript) followVoiceProfile(trigger);
 }
 
 function contentOf(key, source, entries) {
@@ -808,7 +824,7 @@ function contentOf(key, source, entries) {
 async function copyTab(key) {
   const source = currentSource();
   if (!source) return;
-  const text = contentOf(key, source, templateEntries(source));
+  const text = contentOf(key, source, templateEntries(source, translate));
   if (isBlank(text)) {
     showToast(translate("session.copyEmpty"));
     return;
@@ -889,14 +905,15 @@ async function identifySelf(key) {
     } catch {
       headers = {};
     }
-    await apiClient.post(routes.sessionAi(sessionId, "identify-self"), undefined, { headers });
+    const identified = await apiClient.post(routes.sessionAi(sessionId, "identify-self"), undefined, { headers });
     const answer = asDocument((await readSession(sessionId)).data);
     if (isOpen(sessionId)) {
       if (answer) {
         mainState.sessionDoc = keepTranscript(answer);
         render();
       }
-      showToast(translate("session.identifySelfSuccess"));
+      const recognised = identified?.data?.speaker_identity?.self_identified === true;
+      showToast(translate(recognised ? "session.identifySelfSuccess" : "session.identifySelfNotRecognised"));
     }
   } catch (error) {
     if (isOpen(sessionId)) failureToast("session.identifySelfFailedPrefix", error);
@@ -967,7 +984,7 @@ export async function loadTemplateLibrary() {
 export function searchableTabs() {
   const source = currentSource();
   if (!source) return [];
-  const entries = templateEntries(source);
+  const entries = templateEntries(source, translate);
   return panel.tabs
     .filter((key) => panel.views.has(key))
     .map((key) => {
@@ -1023,6 +1040,7 @@ export function installDetail(deps) {
     closeSearch,
     refreshSearch,
     openAttachModal,
+    readVoiceProfileStatus,
   } = deps);
   buildTabStrip([], [], tabSignature([], []));
   el("session-ai-run-btn")?.addEventListener("click", () => askRequest("run"));

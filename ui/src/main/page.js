@@ -25,9 +25,10 @@ export const TOAST_MS = 3000;
 // reduced) still loses its toasts.
 const TOAST_REMOVE_FALLBACK_MS = 1000;
 
+// Returns a function that takes the toast away before its time.
 export function showToast(message, durationMs = TOAST_MS) {
   const container = el("toast-container");
-  if (!container) return;
+  if (!container) return () => {};
   const toast = document.createElement("div");
   toast.className = "toast";
   toast.textContent = typeof message === "string" ? message : String(JSON.stringify(message) ?? "");
@@ -41,6 +42,7 @@ export function showToast(message, durationMs = TOAST_MS) {
     },
     Number.isFinite(duration) && duration >= 0 ? duration : TOAST_MS,
   );
+  return () => toast.remove();
 }
 
 // ---- live status --------------------------------------------------------------------------

@@ -583,8 +583,9 @@ describe("the tab menu", () => {
       shell: { "voice-profile:get": { value: { enrolled: true } } },
     });
     harness.api.route("POST", "/api/sessions/1/ai/identify-self", (req, state) => {
-      state.docs.set("1", { ...state.docs.get("1"), speaker_identity: { self_identified: true, self_speaker_id: 1 } });
-      return { status: 200, body: { status: "done" } };
+      const speaker_identity = { self_identified: true, self_speaker_id: 1 };
+      state.docs.set("1", { ...state.docs.get("1"), speaker_identity });
+      return { status: 200, body: { status: "done", speaker_identity } };
     });
     const { page } = s;
     await openDetail(page, 1);
@@ -592,6 +593,45 @@ describe("the tab menu", () => {
     await page.click("#tab-menu-identify-self");
     await waitForToast(page, en("session.identifySelfSuccess"));
     assert.deepEqual(await page.$$eval(".transcript-speaker", (n) => n.map((e) => e.textContent)), ["说话人 1", "我"]);
+    await s.close();
+  });
+
+  test("identify-me follows the profile as it now is, and says when the voice was not found", async () => {
+    const s = await openPage([{ item, doc: withTemplates() }], {
+      shell: { "voice-profile:get": { value: { enrolled: false } } },
+    });
+    const { page } = s;
+    const identifyItem = () => page.$eval("#tab-menu-identify-self", (n) => (n.hidden ? "hidden" : n.disabled));
+    const openMenu = async () => {
+      await page.click("#session-ai-tab-transcript + .session-ai-tab-menu-trigger");
+      const reads = await s.calls("voice-profile:get");
+      return reads.length;
+    };
+    await openDetail(page, 1);
+    await openMenu();
+    assert.equal(await identifyItem(), true);
+    await page.keyboard.press("Escape");
+
+    // Enrolled in the dialog meanwhile: the next menu reads the profile again, no reload.
+    await page.evaluate(() => window.__fakeShell.answer("voice-profile:get", { enrolled: true }));
+    const before = (await s.calls("voice-profile:get")).length;
+    await openMenu();
+    await until(page, () => !document.getElementById("tab-menu-identify-self").disabled, "identify-me enabled");
+    assert.equal((await s.calls("voice-profile:get")).length, before + 1);
+
+    harness.api.route("POST", "/api/sessions/1/ai/identify-self", {
+      status: 200,
+      body: { status: "done", speaker_identity: { self_identified: false, speaker_scores: [] } },
+    });
+    await page.click("#tab-menu-identify-self");
+    await waitForToast(page, en("session.identifySelfNotRecognised"));
+    assert.equal(en("session.identifySelfNotRecognised"), "Your voice was not recognised in this session");
+    assert.ok(!(await toasts(page)).includes(en("session.identifySelfSuccess")));
+
+    // Deleted meanwhile: off again.
+    await page.evaluate(() => window.__fakeShell.answer("voice-profile:get", { enrolled: false }));
+    await openMenu();
+    await until(page, () => document.getElementById("tab-menu-identify-self").disabled, "identify-me disabled");
     await s.close();
   });
 

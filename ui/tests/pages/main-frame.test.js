@@ -342,6 +342,24 @@ describe("toasts and the voice profile", () => {
   });
 });
 
+describe("the language preference", () => {
+  test("a hand-written value the native side reads as a language gives the page that language", async () => {
+    // Injected as the native side reads the file; the page reads the same file again.
+    for (const [injected, stored, lang, empty] of [
+      ["zh-CN", "zh", "zh-CN", "请在左侧选择一个会话以查看详情"],
+      ["ar", " AR-eg ", "ar", "اختر جلسة من القائمة لعرض التفاصيل"],
+    ]) {
+      const s = await openMain({ language: injected, shell: { "ui-prefs:get": { value: { language: stored } } } });
+      const { page } = s;
+      await page.waitForFunction(() => window.__fakeShell.channelCalls("voice-profile:get").length === 1);
+      assert.equal(await page.getAttribute("html", "lang"), lang, stored);
+      // The empty detail points to the list wherever the list stands.
+      assert.equal((await page.textContent("#session-empty-state p")).trim(), empty);
+      await s.close();
+    }
+  });
+});
+
 describe("without sign-in settings", () => {
   test("there is no sign-in button and nothing is written for the account", async () => {
     const s = await openMain();

@@ -234,6 +234,8 @@ describe("rename", () => {
     );
     assert.equal(await modalShown(page, "rename-modal"), false);
     assert.ok(requestsTo(harness.api, "GET", "/api/sessions").length > lists);
+    // The refusal's toast went with the rename that succeeded after it.
+    assert.deepEqual(await toasts(page), []);
     await s.close();
   });
 
