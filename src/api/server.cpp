@@ -89,6 +89,16 @@ public:
         std::string_view path = target.substr(0, target.find('?'));
         std::string_view query = target.size() > path.size() ? target.substr(path.size() + 1) : std::string_view{};
 
+        // The checks below read the first of each header; a second one (which no page and
+        // none of our callers send) could say something else to whatever reads the last.
+        if (req.count(http::field::host) > 1) {
+            p.early = forbidden("Forbidden: repeated Host header");
+            return p;
+        }
+        if (req.count(http::field::origin) > 1) {
+            p.early = forbidden("Forbidden: repeated Origin header");
+            return p;
+        }
         // A page of another site reaching the loopback port by a rebinding name gets nothing.
         std::string host = core::to_lower_ascii(core::trim(header_value(req, http::field::host)));
         if (std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end()) {
@@ -113,6 +123,10 @@ public:
             return p;
         }
         if (path.starts_with("/api/") || path.starts_with("/media/")) {
+            if (req.count(boost::beast::string_view("X-Kestan-Token")) > 1) {
+                p.early = forbidden("Forbidden: repeated API token");
+                return p;
+            }
             std::string_view sent = header_value(req, "X-Kestan-Token");
             std::optional<std::string> from_query;
             if (!has_header_named(req, "X-Kestan-Token") && path.starts_with("/media/")) {
