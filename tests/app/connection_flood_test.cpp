@@ -19,6 +19,8 @@
 
 #include "child_process.hpp"
 #include "fake_ai_server.hpp"
+#include "kestan_source_revision.h"
+#include "core/settings.hpp"
 #include "recording/wav.hpp"
 #include "support/temp_env.hpp"
 
@@ -129,6 +131,14 @@ TEST(ConnectionFlood, IdleConnectionsOfAnotherProcessCostNoSampleAndTheApiStillA
     }
     EXPECT_TRUE(answered.has_value()) << "no request was answered while " << kConnections
                                       << " idle connections were held";
+    if (answered) {
+        auto status = core::json::parse(answered->body);
+        const std::string revision = KESTAN_SOURCE_REVISION;
+        if (revision.empty())
+            EXPECT_TRUE(status["build_git_sha"].is_null()) << answered->body;
+        else
+            EXPECT_EQ(status["build_git_sha"], revision) << "About and the status tell different revisions";
+    }
     for (int fd : held) ::close(fd);
     held.clear();
 
