@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,6 +177,44 @@ TEST(ConnectionLimits, BeyondTheCapTheOldestIdleConnectionGoesAndNewRequestsAreA
     EXPECT_TRUE(eventually([&] { return api.server->open_connections() <= 4; }))
         << api.server->open_connections() << " connections open";
     for (int fd : held) ::close(fd);
+}
+
+// Connections whose requests are being answered are never closed for a newcomer: with all of
+// them busy the new one is refused, and the busy ones get their answers.
+TEST(ConnectionLimits, WithEveryConnectionBusyANewOneIsRefusedAndTheBusyOnesAreAnswered) {
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    std::atomic<int> waiting{0};
+    Router r = plain_router();
+    r.add({"/api/hold", {pooled(get([gate, &waiting](RequestContext&) {
+               ++waiting;
+               gate.wait();
+               return json_response(core::json{{"held", true}});
+           }))}});
+    RunningApi api(ApiContext{}, std::move(r), [](ServerOptions& o) { o.max_connections = 2; });
+    const std::string hold = "GET /api/hold HTTP/1.1\r\nHost: " + api.host() + "\r\nX-Kestan-Token: " + kToken +
+                             "\r\nConnection: close\r\n\r\n";
+    std::vector<int> busy;
+    for (int i = 0; i < 2; ++i) {
+        busy.push_back(connect_to(api.port()));
+        send_text(busy.back(), hold);
+    }
+    ASSERT_TRUE(eventually([&] { return waiting.load() == 2; })) << "waited for both requests to reach the handler";
+
+    const int late = connect_to(api.port());
+    std::string late_got;
+    EXPECT_TRUE(closed_by_server(late, 20s, &late_got)) << "a connection beyond the cap was kept";
+    EXPECT_TRUE(late_got.empty()) << late_got;
+    ::close(late);
+
+    open.set_value();
+    for (int fd : busy) {
+        std::string got;
+        EXPECT_TRUE(closed_by_server(fd, 20s, &got));
+        EXPECT_NE(got.find(R"({"held":true})"), std::string::npos) << got;
+        ::close(fd);
+    }
+    EXPECT_EQ(api.get("/api/plain").status, 200u);
 }
 
 }  // namespace
