@@ -2,7 +2,7 @@
 // display under openbox, capturing quiet noise from a file (KESTAN_CAPTURE_FILE), and prints the
 // CPU time of kestan and of the web engine's processes (its descendants) as a share of one core
 // over N seconds: with the main window open, with it minimised, and with no window at all (no
-// display: the headless shell).
+// display: the headless shell), with the resident memory of those processes at the end of each.
 //
 //   window_cpu_bench [path/to/kestan [path/to/other/kestan]] [seconds] [--runs=R]
 //
@@ -99,7 +99,8 @@ std::optional<ProcTimes> proc_times(pid_t pid) {
         }
     }
     if (f.size() < 13) return std::nullopt;
-    return ProcTimes{std::atoll(f[11].c_str()) + std::atoll(f[12].c_str()), static_cast<pid_t>(std::atoi(f[1].c_str()))};
+    return ProcTimes{std::atoll(f[11].c_str()) + std::atoll(f[12].c_str()),
+                     static_cast<pid_t>(std::atoi(f[1].c_str()))};
 }
 
 // CPU ticks of the program itself and of all its descendants (the web engine's processes).
@@ -136,7 +137,17 @@ Sample sample(pid_t root) {
 
 struct Share {
     double own = 0, engine = 0;
+    long rss_kib = 0;  // kestan and the engine's processes together, at the end
 };
+
+// Resident memory of one process in KiB (its shared pages count in every process that maps them).
+long rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
 
 // Shares of one core over `seconds`; a helper that started meanwhile counts from zero.
 Share measure(pid_t pid, int seconds) {
@@ -151,9 +162,11 @@ Share measure(pid_t pid, int seconds) {
         auto before = a.descendants.find(child);
         engine += ticks - (before == a.descendants.end() ? 0 : before->second);
     }
-    return {100.0 * static_cast<double>(b.own - a.own) / hz / wall, 100.0 * static_cast<double>(engine) / hz / wall};
+    long rss = rss_kib(pid);
+    for (auto& [child, ticks] : b.descendants) rss += rss_kib(child);
+    return {100.0 * static_cast<double>(b.own - a.own) / hz / wall, 100.0 * static_cast<double>(engine) / hz / wall,
+            rss};
 }
-
 
 int x_errors(Display*, XErrorEvent*) { return 0; }
 
@@ -167,8 +180,7 @@ struct Launched {
     fs::path dir;
 };
 
-Launched launch(const std::string& program, const std::string& display, const std::string& bus,
-                const fs::path& wav) {
+Launched launch(const std::string& program, const std::string& display, const std::string& bus, const fs::path& wav) {
     Launched l;
     l.dir = fs::temp_directory_path() / ("kestan-window-cpu-" + std::to_string(::getpid()));
     fs::remove_all(l.dir);
@@ -203,8 +215,8 @@ bool alive(pid_t pid) {
     return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
-Run run_windowed(const std::string& program, const std::string& display, const std::string& bus,
-                 const fs::path& wav, int seconds) {
+Run run_windowed(const std::string& program, const std::string& display, const std::string& bus, const fs::path& wav,
+                 int seconds) {
     Run r;
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return r;
@@ -242,8 +254,8 @@ Share run_headless(const std::string& program, const std::string& bus, const fs:
 }
 
 void print(const char* what, const std::string& program, const Share& s) {
-    std::printf("%-10s %-48s total %6.2f %%  (kestan %5.2f %%, web engine %5.2f %%)\n", what, program.c_str(),
-                s.own + s.engine, s.own, s.engine);
+    std::printf("%-10s %-48s total %6.2f %%  (kestan %5.2f %%, web engine %5.2f %%)  resident %4ld MiB\n", what,
+                program.c_str(), s.own + s.engine, s.own, s.engine, s.rss_kib / 1024);
     std::fflush(stdout);
 }
 
@@ -282,7 +294,8 @@ int main(int argc, char** argv) {
             print("open", program, r.open);
             print("minimised", program, r.minimised);
         }
-        for (const auto& program : programs) print("no window", program, run_headless(program, session.bus_address, wav, seconds));
+        for (const auto& program : programs)
+            print("no window", program, run_headless(program, session.bus_address, wav, seconds));
     }
     fs::remove(wav);
     return all ? 0 : 1;
