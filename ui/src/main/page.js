@@ -12,6 +12,7 @@ import {
   bannerAction,
   levelLineParts,
   nextBanner,
+  pulseRing,
 } from "./live-status-rules.js";
 
 // What the frame needs, handed in by the page's wiring (pages/main.js): its elements by their id
@@ -50,13 +51,41 @@ let dismissedBannerText = "";
 // The key of a handed-out recorder error whose banner the user has not closed yet.
 let heldErrorKey = null;
 
+// The ring moves with the status answers (four a second) in the frame that draws them, instead
+// of in frames of its own: one repaint a poll while the dot pulses.
+const PULSING = new Set(["listening", "recording"]);
+let pulseSince = null;
+let ring = null;
+let ringShown = "";
+
+function drawRing() {
+  const dot = el("status-dot");
+  if (!dot) return;
+  if (!ring) {
+    ring = document.createElement("span");
+    ring.className = "status-ring";
+    dot.append(ring);
+  }
+  const { scale, opacity } = pulseSince === null ? { scale: 1, opacity: 0 } : pulseRing(performance.now() - pulseSince);
+  const shown = `${scale.toFixed(2)} ${opacity.toFixed(3)}`;
+  if (shown === ringShown) return;
+  ringShown = shown;
+  ring.style.transform = `scale(${scale.toFixed(2)})`;
+  ring.style.opacity = opacity.toFixed(3);
+}
+
 // Every write below leaves the element alone when it already shows that: four polls a second
 // must not make the engine lay out and repaint a status line that has not changed.
 function setDot(extraClass) {
   const dot = el("status-dot");
   if (!dot) return;
   const name = extraClass ? `status-dot ${extraClass}` : "status-dot";
-  if (dot.className !== name) dot.className = name;
+  if (dot.className !== name) {
+    dot.className = name;
+    // A new pulsing state starts its pulse afresh, as a new animation would.
+    pulseSince = PULSING.has(extraClass) ? performance.now() : null;
+  }
+  drawRing();
 }
 
 // The status line starts with catalogue texts from the markup; once the poll writes it, a
@@ -125,7 +154,10 @@ function showDisconnected() {
 }
 
 export async function pollStatus() {
-  if (statusInFlight) return;
+  if (statusInFlight) {
+    drawRing();
+    return;
+  }
   statusInFlight = true;
   try {
     const { data } = await apiClient.get(routes.status(), {

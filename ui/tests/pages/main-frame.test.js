@@ -179,7 +179,9 @@ describe("what the live status costs", () => {
       const observer = new MutationObserver((records) => {
         window.__statusWrites += records.length;
       });
-      for (const id of ["status-dot", "status-text", "live-level-value"]) {
+      // The dot's own attributes: its ring moves at every answer by design.
+      observer.observe(document.getElementById("status-dot"), { attributes: true });
+      for (const id of ["status-text", "live-level-value"]) {
         observer.observe(document.getElementById(id), { attributes: true, childList: true, subtree: true });
       }
       window.__statusObserver = observer;
@@ -228,63 +230,57 @@ describe("what the live status costs", () => {
 });
 
 describe("the status dot's pulse", () => {
-  // The ring is an element of its own that only moves and fades; the dot itself is still, so
-  // the engine has only the ring's pixels to paint.
-  test("listening and recording pulse with a ring of the dot's colour every 2 s; the others are still", async () => {
+  // The ring is an element of its own that only moves and fades, at the answers' own frames:
+  // nothing on the page runs an animation of its own, so the engine paints only when an answer
+  // comes.
+  test("listening and recording pulse every 2 s with a ring of the dot's colour; the others are still", async () => {
     const s = await openMain();
     const { page } = s;
-    const look = () =>
+    const ring = () =>
       page.evaluate(() => {
         const dot = document.getElementById("status-dot");
-        const ring = getComputedStyle(dot, "::after");
-        const animations = dot.getAnimations({ subtree: true }).map((a) => ({
-          target: a.effect.pseudoElement ?? "",
-          name: a.animationName,
-          duration: a.effect.getTiming().duration,
-          iterations: a.effect.getTiming().iterations,
-          properties: [
-            ...new Set(
-              a.effect
-                .getKeyframes()
-                .flatMap((k) =>
-                  Object.keys(k).filter((key) => !["offset", "easing", "composite", "computedOffset"].includes(key)),
-                ),
-            ),
-          ].sort(),
-        }));
+        const element = dot.querySelector(".status-ring");
+        const style = getComputedStyle(element);
         return {
-          animations,
-          ringColour: ring.backgroundColor,
-          dotColour: getComputedStyle(dot).backgroundColor,
+          scale: new DOMMatrix(style.transform).a,
+          opacity: Number(style.opacity),
+          sameColour: style.backgroundColor === getComputedStyle(dot).backgroundColor,
+          animations: document.getAnimations().length,
         };
       });
+    harness.api.state.status = { ...LISTENING, state: "idle" };
+    await nextPoll(s, () => document.getElementById("status-dot").className === "status-dot");
+    for (let i = 0; i < 3; i += 1) {
+      assert.equal((await ring()).opacity, 0, "a stopped dot is still");
+      await nextPoll(s, () => true);
+    }
     for (const [state, dotClass] of [
       ["listening", "status-dot listening"],
       ["recording", "status-dot recording"],
-      ["idle", "status-dot"],
     ]) {
       harness.api.state.status = { ...LISTENING, state };
       await nextPoll(s, () => true);
       await page.waitForFunction((name) => document.getElementById("status-dot").className === name, dotClass);
-      const seen = await look();
-      if (state === "idle") {
-        assert.deepEqual(seen.animations, [], "a stopped dot is still");
-        continue;
+      // One answer every 250 ms: the pulse at 0, 250, ... 2000 ms after it began.
+      const seen = [await ring()];
+      for (let i = 0; i < 8; i += 1) {
+        await nextPoll(s, () => true);
+        seen.push(await ring());
       }
-      assert.deepEqual(
-        seen.animations,
-        [
-          {
-            target: "::after",
-            name: "status-pulse",
-            duration: 2000,
-            iterations: Infinity,
-            properties: ["opacity", "transform"],
-          },
-        ],
-        state,
+      assert.ok(
+        seen.every((r) => r.sameColour && r.animations === 0),
+        `${state}: ${JSON.stringify(seen)}`,
       );
-      assert.equal(seen.ringColour, seen.dotColour, state);
+      const growing = seen.slice(0, 6);
+      assert.equal(seen[0].opacity, 0.5, state);
+      assert.equal(seen[0].scale, 1, state);
+      assert.ok(
+        growing.every((r, i) => i === 0 || (r.scale > growing[i - 1].scale && r.opacity < growing[i - 1].opacity)),
+        `${state} grows and fades: ${JSON.stringify(growing)}`,
+      );
+      assert.ok(growing[5].scale > 2.9, `${state} reaches three times the dot`);
+      assert.deepEqual([seen[6].opacity, seen[7].opacity], [0, 0], `${state} waits unseen`);
+      assert.deepEqual([seen[8].scale, seen[8].opacity], [1, 0.5], `${state} pulses again after 2 s`);
     }
     await s.close();
   });
