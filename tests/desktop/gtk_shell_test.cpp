@@ -410,6 +410,36 @@ TEST_F(GtkShellTest, AWindowIsShownOnceItsPageHasPaintedAndKeepsWhatWasAskedMean
     EXPECT_TRUE(ready("hidden")) << "the page goes on working in its window";
 }
 
+// The share of a window's pixels that are dark: text of the page, none while it is blank.
+double dark_share(const std::filesystem::path& png) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GdkPixbuf) shot = gdk_pixbuf_new_from_file(png.c_str(), &error);
+    if (!shot) return -1;
+    const int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+    const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+    long dark = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const guchar* p = pixels + y * stride + x * channels;
+            if (p[0] + p[1] + p[2] < 3 * 96) ++dark;
+        }
+    return w * h ? static_cast<double>(dark) / (w * h) : 0;
+}
+
+// Shown before their page had drawn into them, dialogs showed a blank body for seconds under load.
+TEST_F(GtkShellTest, ADialogShowsItsPageTheMomentItIsShown) {
+    for (const char* label : {"silence-settings", "theme-picker"}) {
+        ASSERT_TRUE(open_dialog(*ctx, label, core::UiLanguage::En));
+        ASSERT_TRUE(pump_until([&] { return probe().is_visible(label); }, 20s)) << label;
+        const auto png = tmp_.path() / (std::string(label) + ".png");
+        ASSERT_TRUE(probe().save_screenshot(label, png)) << label;
+        EXPECT_GT(dark_share(png), 0.0005) << label << ": blank when it was shown";
+        probe().close_like_user(label);
+        ASSERT_TRUE(pump_until([&] { return !shell->has_window(label); }, 5s));
+    }
+}
+
 TEST_F(GtkShellTest, LocalStorageIsOneAcrossWindows) {
     ASSERT_TRUE(open_main_window(*ctx));
     ASSERT_TRUE(ready("main"));

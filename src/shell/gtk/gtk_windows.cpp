@@ -4,8 +4,10 @@
 
 #include <utility>
 
+#include "platform/env.hpp"
 #include "shell/access.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
+#include "shell/painting.hpp"
 
 namespace kestan::shell {
 
@@ -94,6 +96,16 @@ gboolean on_reveal_timeout(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// Composited on the GPU where there is one: an animation then moves a layer instead of
+// repainting. Without one, the engine's own CPU painting is the lighter (window_cpu_bench).
+WebKitHardwareAccelerationPolicy acceleration_policy() {
+    static const WebKitHardwareAccelerationPolicy policy =
+        gpu_painting_available("/dev/dri", platform::get_env("LIBGL_ALWAYS_SOFTWARE"))
+            ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+            : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+    return policy;
+}
+
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
     if (w->on_event) {
@@ -165,7 +177,7 @@ std::expected<void, std::string> GtkShell::create_window(WindowOptions options) 
         WebKitSettings* settings = webkit_web_view_get_settings(w->view);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkit_settings_set_hardware_acceleration_policy(settings, acceleration_policy());
         gtk::connect_page_policies(w->view);
 
         w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

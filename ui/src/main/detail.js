@@ -85,11 +85,11 @@ function isOpen(sessionId) {
 }
 
 function readSession(sessionId) {
-  return apiClient.get(routes.session(sessionId), { params: { _: Date.now() }, headers: { ...NO_CACHE } });
+  return apiClient.get(routes.session(sessionId), { headers: { ...NO_CACHE } });
 }
 
 function readTranscript(sessionId) {
-  return apiClient.get(routes.sessionTranscription(sessionId), { params: { _: Date.now() }, headers: { ...NO_CACHE } });
+  return apiClient.get(routes.sessionTranscription(sessionId), { headers: { ...NO_CACHE } });
 }
 
 function asDocument(data) {
@@ -958,7 +958,6 @@ export async function loadTemplateLibrary() {
   let next;
   try {
     const { data } = await apiClient.get(routes.analysisTemplates(), {
-      params: { _: Date.now() },
       headers: { ...NO_CACHE, "x-kestan-language": getLanguage() },
     });
     next = libraryTemplates(data);

@@ -90,3 +90,30 @@ export function bannerAction(message, dismissed) {
   if (!message) return "hide";
   return message === dismissed ? "keep" : "show";
 }
+
+// The pulse of a listening or recording dot: every 2 s a ring grows from the dot to three times
+// its size while it fades out, on CSS's "ease" curve over the first 70 % of the period, then
+// waits unseen.
+export const PULSE_PERIOD_MS = 2000;
+const PULSE_GROW_MS = 1400;
+
+// CSS "ease", cubic-bezier(0.25, 0.1, 0.25, 1): the progress at the share x of the time.
+function ease(x) {
+  const bezier = (t, p1, p2) => 3 * (1 - t) ** 2 * t * p1 + 3 * (1 - t) * t * t * p2 + t ** 3;
+  let lo = 0;
+  let hi = 1;
+  for (let i = 0; i < 30; i += 1) {
+    const mid = (lo + hi) / 2;
+    if (bezier(mid, 0.25, 0.25) < x) lo = mid;
+    else hi = mid;
+  }
+  return bezier((lo + hi) / 2, 0.1, 1);
+}
+
+// The ring's size (a multiple of the dot's) and opacity `elapsedMs` after the pulse began.
+export function pulseRing(elapsedMs) {
+  const elapsed = Number.isFinite(elapsedMs) && elapsedMs > 0 ? elapsedMs % PULSE_PERIOD_MS : 0;
+  if (elapsed >= PULSE_GROW_MS) return { scale: 1, opacity: 0 };
+  const progress = ease(elapsed / PULSE_GROW_MS);
+  return { scale: 1 + 2 * progress, opacity: 0.5 * (1 - progress) };
+}

@@ -12,6 +12,7 @@ import {
   bannerAction,
   levelLineParts,
   nextBanner,
+  pulseRing,
 } from "./live-status-rules.js";
 
 // What the frame needs, handed in by the page's wiring (pages/main.js): its elements by their id
@@ -52,11 +53,41 @@ let dismissedBannerText = "";
 // The key of a handed-out recorder error whose banner the user has not closed yet.
 let heldErrorKey = null;
 
+// The ring moves with the status answers (four a second) in the frame that draws them, instead
+// of in frames of its own: one repaint a poll while the dot pulses.
+const PULSING = new Set(["listening", "recording"]);
+let pulseSince = null;
+let ring = null;
+let ringShown = "";
+
+function drawRing() {
+  const dot = el("status-dot");
+  if (!dot) return;
+  if (!ring) {
+    ring = document.createElement("span");
+    ring.className = "status-ring";
+    dot.append(ring);
+  }
+  const { scale, opacity } = pulseSince === null ? { scale: 1, opacity: 0 } : pulseRing(performance.now() - pulseSince);
+  const shown = `${scale.toFixed(2)} ${opacity.toFixed(3)}`;
+  if (shown === ringShown) return;
+  ringShown = shown;
+  ring.style.transform = `scale(${scale.toFixed(2)})`;
+  ring.style.opacity = opacity.toFixed(3);
+}
+
+// Every write below leaves the element alone when it already shows that: four polls a second
+// must not make the engine lay out and repaint a status line that has not changed.
 function setDot(extraClass) {
   const dot = el("status-dot");
   if (!dot) return;
-  dot.className = "status-dot";
-  if (extraClass) dot.classList.add(extraClass);
+  const name = extraClass ? `status-dot ${extraClass}` : "status-dot";
+  if (dot.className !== name) {
+    dot.className = name;
+    // A new pulsing state starts its pulse afresh, as a new animation would.
+    pulseSince = PULSING.has(extraClass) ? performance.now() : null;
+  }
+  drawRing();
 }
 
 // The status line starts with catalogue texts from the markup; once the poll writes it, a
@@ -65,7 +96,7 @@ function setText(id, text) {
   const element = el(id);
   if (!element) return;
   element.removeAttribute("data-i18n");
-  element.textContent = text;
+  if (element.textContent !== text) element.textContent = text;
 }
 
 function showBanner(status) {
@@ -87,8 +118,14 @@ function showLevelLine(status) {
   const element = el("live-level-value");
   if (!element) return;
   element.removeAttribute("data-i18n");
+  const parts = levelLineParts(status, t);
+  const shown = [...element.childNodes];
+  const same =
+    shown.length === parts.length &&
+    parts.every(({ text, value }, i) => shown[i].textContent === text && (shown[i].nodeType === 1) === value);
+  if (same) return;
   element.replaceChildren(
-    ...levelLineParts(status, t).map(({ text, value }) => {
+    ...parts.map(({ text, value }) => {
       if (!value) return text;
       const number = document.createElement("span");
       number.dir = "ltr";
@@ -119,11 +156,13 @@ function showDisconnected() {
 }
 
 export async function pollStatus() {
-  if (statusInFlight) return;
+  if (statusInFlight) {
+    drawRing();
+    return;
+  }
   statusInFlight = true;
   try {
     const { data } = await apiClient.get(routes.status(), {
-      params: { _: Date.now() },
       headers: { "Cache-Control": "no-cache", Pragma: "no-cache" },
       timeout: STATUS_TIMEOUT_MS,
     });
@@ -195,11 +234,18 @@ export function installPageFrame(deps) {
   });
 }
 
+// Nobody sees a hidden page (minimised, or closed to the tray): its timers skip their turn, and
+// it polls at once when it shows again (the foreground repaint refreshes the rest).
+const whileShown = (run) => () => {
+  if (!document.hidden) run();
+};
+
 // The first poll now, then the two timers, which run for the life of the page.
 export function startLiveStatus() {
   pollStatus();
-  setInterval(pollStatus, STATUS_POLL_MS);
-  setInterval(refreshAll, FULL_REFRESH_MS);
+  setInterval(whileShown(pollStatus), STATUS_POLL_MS);
+  setInterval(whileShown(refreshAll), FULL_REFRESH_MS);
+  document.addEventListener("visibilitychange", whileShown(pollStatus));
 }
 
 let repaintPending = false;

@@ -47,7 +47,6 @@ export async function loadSessions() {
   let answer;
   try {
     answer = await apiClient.get(routes.sessions(), {
-      params: { _: Date.now() },
       headers: { "Cache-Control": "no-cache" },
       timeout: LIST_TIMEOUT_MS,
     });
@@ -61,8 +60,11 @@ export async function loadSessions() {
   const changed = fingerprint !== list.fingerprint;
   mainState.sessions = sessions;
   list.fingerprint = fingerprint;
-  repaintLevelStrip();
-  if (changed) renderSessionList();
+  // The strip draws the sessions' spans: an unchanged list leaves it as it is.
+  if (changed) {
+    repaintLevelStrip();
+    renderSessionList();
+  }
   followOpenSession();
 }
 

@@ -91,7 +91,7 @@ describe("the live status line", () => {
     });
 
     const first = statusRequests()[0];
-    assert.equal(first.query._, String(Date.parse("2026-03-04T05:06:07Z")));
+    assert.equal(first.query._, undefined, "no cache-busting query: the answers are no-store");
     assert.equal(first.headers["cache-control"], "no-cache");
     assert.equal(first.headers.pragma, "no-cache");
 
@@ -142,6 +142,147 @@ describe("the live status line", () => {
     await s.emit("set-language", "en");
     assert.deepEqual(await line(page), { text: "Service disconnected", dot: "status-dot", level: "Level —" });
     await s.close({ expectedErrors: [/ERR_EMPTY_RESPONSE|Failed to load resource/] });
+  });
+});
+
+describe("what the live status costs", () => {
+  // A new address at every poll costs a preflight at every poll; the same address lets the
+  // engine keep the one preflight it made.
+  test("each poll is one request: the same address every time and a single preflight", async () => {
+    const s = await openMain();
+    for (let i = 0; i < 6; i += 1) await nextPoll(s, () => true);
+    const polls = statusRequests();
+    assert.ok(polls.length >= 7, `polls seen: ${polls.length}`);
+    assert.deepEqual(new Set(polls.map((r) => JSON.stringify(r.query))), new Set(["{}"]));
+    // The first reads (the poll and the update check's) may each make one before either is
+    // answered; after that, none.
+    const status = harness.api.requests.filter((r) => r.path === "/api/status");
+    const later = status.slice(status.findIndex((r) => r.method === "GET"));
+    assert.deepEqual(
+      later.map((r) => r.method),
+      later.map(() => "GET"),
+      "no preflight once the first poll is in",
+    );
+    for (const path of ["/api/sessions", "/api/volume_data"]) {
+      const reads = harness.api.requests.filter((r) => r.method === "GET" && r.path === path);
+      assert.ok(reads.length >= 1 && reads.every((r) => r.query._ === undefined), path);
+    }
+    await s.close();
+  });
+
+  test("an answer that changes nothing leaves the status line's nodes alone", async () => {
+    const s = await openMain();
+    const { page } = s;
+    await page.waitForFunction(() => document.getElementById("status-text").textContent === "Listening");
+    await page.evaluate(() => {
+      window.__statusWrites = 0;
+      const observer = new MutationObserver((records) => {
+        window.__statusWrites += records.length;
+      });
+      // The dot's own attributes: its ring moves at every answer by design.
+      observer.observe(document.getElementById("status-dot"), { attributes: true });
+      for (const id of ["status-text", "live-level-value"]) {
+        observer.observe(document.getElementById(id), { attributes: true, childList: true, subtree: true });
+      }
+      window.__statusObserver = observer;
+    });
+    for (let i = 0; i < 3; i += 1) await nextPoll(s, () => true);
+    assert.equal(await page.evaluate(() => window.__statusWrites), 0);
+
+    harness.api.state.status = { ...LISTENING, level: 0.5 };
+    await nextPoll(s, () => document.getElementById("live-level-value").textContent.includes("0.50000"));
+    assert.ok((await page.evaluate(() => window.__statusWrites)) > 0, "a new level is written");
+    assert.equal((await line(page)).dot, "status-dot listening");
+    await s.close();
+  });
+
+  test("a hidden page does not poll; it polls at once when it shows again", async () => {
+    const s = await openMain();
+    const { page } = s;
+    await page.waitForFunction(() => document.getElementById("status-text").textContent === "Listening");
+    const setHidden = (hidden) =>
+      page.evaluate((value) => {
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => value });
+        Object.defineProperty(document, "visibilityState", {
+          configurable: true,
+          get: () => (value ? "hidden" : "visible"),
+        });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, hidden);
+    // The start-up's own refreshes (the first frames' foreground repaint) are over first.
+    await page.clock.runFor(1000);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    await setHidden(true);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    const before = statusRequests().length;
+    const sessionsBefore = count("/api/sessions");
+    await page.clock.runFor(12_000);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    assert.equal(statusRequests().length, before, "no poll while hidden");
+    assert.equal(count("/api/sessions"), sessionsBefore, "no full refresh while hidden");
+
+    harness.api.state.status = { ...LISTENING, state: "recording" };
+    await setHidden(false);
+    await harness.api.waitFor(() => statusRequests().length > before);
+    await page.waitForFunction(() => document.getElementById("status-text").textContent === "Recording");
+    await s.close();
+  });
+});
+
+describe("the status dot's pulse", () => {
+  // The ring is an element of its own that only moves and fades, at the answers' own frames:
+  // nothing on the page runs an animation of its own, so the engine paints only when an answer
+  // comes.
+  test("listening and recording pulse every 2 s with a ring of the dot's colour; the others are still", async () => {
+    const s = await openMain();
+    const { page } = s;
+    const ring = () =>
+      page.evaluate(() => {
+        const dot = document.getElementById("status-dot");
+        const element = dot.querySelector(".status-ring");
+        const style = getComputedStyle(element);
+        return {
+          scale: new DOMMatrix(style.transform).a,
+          opacity: Number(style.opacity),
+          sameColour: style.backgroundColor === getComputedStyle(dot).backgroundColor,
+          animations: document.getAnimations().length,
+        };
+      });
+    harness.api.state.status = { ...LISTENING, state: "idle" };
+    await nextPoll(s, () => document.getElementById("status-dot").className === "status-dot");
+    for (let i = 0; i < 3; i += 1) {
+      assert.equal((await ring()).opacity, 0, "a stopped dot is still");
+      await nextPoll(s, () => true);
+    }
+    for (const [state, dotClass] of [
+      ["listening", "status-dot listening"],
+      ["recording", "status-dot recording"],
+    ]) {
+      harness.api.state.status = { ...LISTENING, state };
+      await nextPoll(s, () => true);
+      await page.waitForFunction((name) => document.getElementById("status-dot").className === name, dotClass);
+      // One answer every 250 ms: the pulse at 0, 250, ... 2000 ms after it began.
+      const seen = [await ring()];
+      for (let i = 0; i < 8; i += 1) {
+        await nextPoll(s, () => true);
+        seen.push(await ring());
+      }
+      assert.ok(
+        seen.every((r) => r.sameColour && r.animations === 0),
+        `${state}: ${JSON.stringify(seen)}`,
+      );
+      const growing = seen.slice(0, 6);
+      assert.equal(seen[0].opacity, 0.5, state);
+      assert.equal(seen[0].scale, 1, state);
+      assert.ok(
+        growing.every((r, i) => i === 0 || (r.scale > growing[i - 1].scale && r.opacity < growing[i - 1].opacity)),
+        `${state} grows and fades: ${JSON.stringify(growing)}`,
+      );
+      assert.ok(growing[5].scale > 2.9, `${state} reaches three times the dot`);
+      assert.deepEqual([seen[6].opacity, seen[7].opacity], [0, 0], `${state} waits unseen`);
+      assert.deepEqual([seen[8].scale, seen[8].opacity], [1, 0.5], `${state} pulses again after 2 s`);
+    }
+    await s.close();
   });
 });
 

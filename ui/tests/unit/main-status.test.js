@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { badge, bannerAction, bannerKey, levelLine, nextBanner } from "../../src/main/live-status-rules.js";
+import { badge, bannerAction, bannerKey, levelLine, nextBanner, pulseRing } from "../../src/main/live-status-rules.js";
 import { setLanguage, translate } from "../../src/shared/i18n.js";
 
 describe("the level line", () => {
@@ -89,5 +89,30 @@ describe("the banner and the badge", () => {
     assert.equal(bannerAction("⚠ low", "⚠ full"), "show");
     assert.equal(bannerAction("", "⚠ full"), "hide");
     assert.equal(bannerAction(null, ""), "hide");
+  });
+});
+
+describe("the dot's pulse", () => {
+  // The values the old shadow ring had at these moments: a spread of 0 to 6 px round a 6 px dot
+  // (three times its size) and an alpha of 0.5 to 0, on the "ease" curve over 1.4 s of every 2 s.
+  test("grows to three times the dot while it fades, then waits unseen, every 2 s", () => {
+    const table = [
+      [0, 1, 0.5],
+      [350, 1.817, 0.296],
+      [700, 2.605, 0.099],
+      [1050, 2.921, 0.02],
+      [1399, 3, 0],
+      [1400, 1, 0],
+      [1999, 1, 0],
+      [2000, 1, 0.5],
+      [2700, 2.605, 0.099],
+      [-5, 1, 0.5],
+      [Number.NaN, 1, 0.5],
+    ];
+    for (const [elapsed, scale, opacity] of table) {
+      const ring = pulseRing(elapsed);
+      assert.ok(Math.abs(ring.scale - scale) < 0.005, `scale at ${elapsed}: ${ring.scale}`);
+      assert.ok(Math.abs(ring.opacity - opacity) < 0.002, `opacity at ${elapsed}: ${ring.opacity}`);
+    }
   });
 });
