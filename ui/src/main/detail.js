@@ -50,6 +50,8 @@ const panel = {
   scrollToTop: false,
   poll: null,
   identifyInFlight: false,
+  // The AI starts on their way, by session and action.
+  starting: new Set(),
   pendingRequest: null,
   menuTab: null,
   menuTrigger: null,
@@ -712,6 +714,19 @@ async function startRequest(kind, templateId) {
   const sessionId = mainState.openSessionId;
   if (sessionId === null || sessionId === undefined) return;
   if (!requireSignedIn()) return;
+  // One start per session and action until its answer (and the read after it) is in: a second
+  // click would be refused as busy, and its failure toast would speak of a job that started.
+  const key = `${sessionId}\u0000${REQUESTS[kind].action}`;
+  if (panel.starting.has(key)) return;
+  panel.starting.add(key);
+  try {
+    await sendStart(kind, templateId, sessionId);
+  } finally {
+    panel.starting.delete(key);
+  }
+}
+
+async function sendStart(kind, templateId, sessionId) {
   const startedAt = Date.now();
   panel.userPicked = false;
   const tab = requestTab(kind, templateId);

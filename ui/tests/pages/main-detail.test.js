@@ -491,6 +491,35 @@ describe("AI requests", () => {
     await s.close({ expectedErrors: [/status of 409/] });
   });
 
+  test('a double click on "Run all" or on the empty tab\'s button sends one start and shows no failure', async () => {
+    for (const button of ["#session-ai-run-btn", ".tab-empty-action[data-empty-action='transcript']"]) {
+      const item = audioItem(1);
+      const s = await openPage([{ item, doc: sessionDoc(item) }], { signedIn: true });
+      const { page } = s;
+      // The server takes the first start and refuses any other while it runs, as the real one does.
+      let started = 0;
+      harness.api.route("POST", "/api/sessions/1/ai/run", {
+        delayMs: 300,
+        answer: (req, state) => {
+          started += 1;
+          if (started > 1) return { status: 409, body: { detail: "已有任务进行中" } };
+          state.docs.set("1", { ...state.docs.get("1"), ai_status: "transcribing" });
+          return { status: 200, body: { status: "started" } };
+        },
+      });
+      await openDetail(page, 1);
+      const reads = requestsTo(harness.api, "GET", "/api/sessions/1").length;
+      await page.dblclick(button);
+      await harness.api.waitFor(() => requestsTo(harness.api, "GET", "/api/sessions/1").length > reads);
+      await until(page, () => document.getElementById("session-ai-run-btn").disabled);
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      assert.equal(requestsTo(harness.api, "POST", "/api/sessions/1/ai/run").length, 1, button);
+      assert.deepEqual(await toasts(page), [], button);
+      assert.equal(await statusLine(page, "transcript"), "Transcribing…", button);
+      await s.close();
+    }
+  });
+
   test("a start answered after another session was opened changes nothing and reports no success", async () => {
     const one = audioItem(1, { name: "First" });
     const two = audioItem(2, { name: "Second" });
