@@ -6,6 +6,7 @@ import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
 import { audioState } from "./detail-rules.js";
 import {
+  FILTER_DELAY_MS,
   KEY_RESIZE_STEP,
   LIST_TIMEOUT_MS,
   filterSessions,
@@ -38,6 +39,10 @@ const list = {
   openMenuSessionId: null,
   importing: false,
   resize: { dragging: false, startX: 0, startWidth: 0 },
+  // Each session's row with what it shows, by id, kept while that stays the same: a filter or
+  // a new list puts the rows in place instead of building them again.
+  rows: new Map(),
+  filterTimer: null,
 };
 
 // ---- loading ------------------------------------------------------------------------------
@@ -62,7 +67,7 @@ export async function loadSessions() {
   mainState.sessions = sessions;
   list.fingerprint = fingerprint;
   repaintLevelStrip();
-  if (changed) renderSessionList();
+  if (changed) drawRows();
   followOpenSession();
 }
 
@@ -95,10 +100,29 @@ function emptyLine(key) {
   return line;
 }
 
+// One formatter each, made once: toLocaleString makes one for every call. The options are the
+// ones toLocaleString and toLocaleTimeString use, so the texts are the same.
+const NUMERIC = "numeric";
+let dateTimeFormat = null;
+let timeFormat = null;
+
+function formatted(format, date) {
+  return Number.isNaN(date.getTime()) ? "Invalid Date" : format.format(date);
+}
+
 function timeRange(session) {
+  dateTimeFormat ??= new Intl.DateTimeFormat(undefined, {
+    year: NUMERIC,
+    month: NUMERIC,
+    day: NUMERIC,
+    hour: NUMERIC,
+    minute: NUMERIC,
+    second: NUMERIC,
+  });
+  timeFormat ??= new Intl.DateTimeFormat(undefined, { hour: NUMERIC, minute: NUMERIC, second: NUMERIC });
   const start = new Date(Number(session.start_time) * 1000);
   const end = new Date(Number(session.end_time) * 1000);
-  return `${start.toLocaleString()} - ${end.toLocaleTimeString()}`;
+  return `${formatted(dateTimeFormat, start)} - ${formatted(timeFormat, end)}`;
 }
 
 // Names and times go in as text, never as markup.
@@ -149,15 +173,67 @@ function sessionRow(session) {
   return row;
 }
 
-export function renderSessionList() {
+// What a row shows of its session; a change of it builds the row again.
+function rowText(session) {
+  return `${String(session.name ?? "")}\u0000${session.start_time}\u0000${session.end_time}`;
+}
+
+function rowOf(session) {
+  const id = String(session.id);
+  const text = rowText(session);
+  const kept = list.rows.get(id);
+  if (kept && kept.text === text) return kept.row;
+  const row = sessionRow(session);
+  list.rows.set(id, { text, row });
+  return row;
+}
+
+// The rows of the sessions that pass the filter, each kept row put back with its marks set
+// again (the open session and the open menu may have moved while it was out of the list).
+function drawRows() {
   const container = el("sessions");
   if (!container) return;
+  clearTimeout(list.filterTimer);
+  list.filterTimer = null;
   const filter = el("session-list-search-input")?.value ?? "";
   const kept = mainState.sessions;
+  const listed = new Set(kept.map((session) => String(session?.id)));
+  for (const id of list.rows.keys()) if (!listed.has(id)) list.rows.delete(id);
   const shown = filterSessions(kept, filter);
   if (kept.length === 0) container.replaceChildren(emptyLine("session.noSessions"));
   else if (shown.length === 0) container.replaceChildren(emptyLine("session.noMatchedSessions"));
-  else container.replaceChildren(...shown.map(sessionRow));
+  else {
+    const rows = shown.map((session) => {
+      const row = rowOf(session);
+      row.classList.toggle("active", sameId(session.id, mainState.openSessionId));
+      row.classList.toggle("menu-open", sameId(session.id, list.openMenuSessionId));
+      return row;
+    });
+    placeRows(container, rows);
+  }
+}
+
+// Puts the rows into the container in order, moving only what must move: rows that stay where
+// they are are not taken out and put back (which would style and lay each out again).
+function placeRows(container, rows) {
+  const wanted = new Set(rows);
+  for (const child of [...container.children]) if (!wanted.has(child)) child.remove();
+  let at = container.firstElementChild;
+  for (const row of rows) {
+    if (at === row) at = at.nextElementSibling;
+    else container.insertBefore(row, at);
+  }
+}
+
+// Every row built again (a language switch changes their texts).
+export function renderSessionList() {
+  list.rows.clear();
+  drawRows();
+}
+
+function filterSoon() {
+  clearTimeout(list.filterTimer);
+  list.filterTimer = setTimeout(drawRows, FILTER_DELAY_MS);
 }
 
 // ---- floating session menu ----------------------------------------------------------------
@@ -310,7 +386,7 @@ export function installSessionList(deps) {
     askToDeleteSession,
   } = deps);
 
-  el("session-list-search-input")?.addEventListener("input", () => renderSessionList());
+  el("session-list-search-input")?.addEventListener("input", filterSoon);
   el("import-audio-btn")?.addEventListener("click", importAudio);
 
   const menu = sessionMenu();
