@@ -9,6 +9,7 @@ import {
   FILTER_DELAY_MS,
   KEY_RESIZE_STEP,
   LIST_TIMEOUT_MS,
+  ROWS_PER_TASK,
   filterSessions,
   listFingerprint,
   menuPosition,
@@ -43,6 +44,7 @@ const list = {
   // a new list puts the rows in place instead of building them again.
   rows: new Map(),
   filterTimer: null,
+  drawGeneration: 0,
 };
 
 // ---- loading ------------------------------------------------------------------------------
@@ -200,6 +202,7 @@ function drawRows() {
   const listed = new Set(kept.map((session) => String(session?.id)));
   for (const id of list.rows.keys()) if (!listed.has(id)) list.rows.delete(id);
   const shown = filterSessions(kept, filter);
+  const draw = ++list.drawGeneration;
   if (kept.length === 0) container.replaceChildren(emptyLine("session.noSessions"));
   else if (shown.length === 0) container.replaceChildren(emptyLine("session.noMatchedSessions"));
   else {
@@ -209,20 +212,34 @@ function drawRows() {
       row.classList.toggle("menu-open", sameId(session.id, list.openMenuSessionId));
       return row;
     });
-    placeRows(container, rows);
+    placeRows(container, rows, draw);
   }
 }
 
 // Puts the rows into the container in order, moving only what must move: rows that stay where
-// they are are not taken out and put back (which would style and lay each out again).
-function placeRows(container, rows) {
+// they are are not taken out and put back (which would style and lay each out again). Rows that
+// come back go in a few hundred a task, so emptying the filter over thousands of sessions never
+// holds the page for long; a later draw drops what an earlier one had left to do.
+function placeRows(container, rows, draw) {
   const wanted = new Set(rows);
   for (const child of [...container.children]) if (!wanted.has(child)) child.remove();
   let at = container.firstElementChild;
-  for (const row of rows) {
-    if (at === row) at = at.nextElementSibling;
-    else container.insertBefore(row, at);
-  }
+  let next = 0;
+  const insertSome = () => {
+    if (draw !== list.drawGeneration) return;
+    let inserted = 0;
+    for (; next < rows.length && inserted < ROWS_PER_TASK; next += 1) {
+      const row = rows[next];
+      if (at === row) {
+        at = at.nextElementSibling;
+      } else {
+        container.insertBefore(row, at);
+        inserted += 1;
+      }
+    }
+    if (next < rows.length) setTimeout(insertSome, 0);
+  };
+  insertSome();
 }
 
 // Every row built again (a language switch changes their texts).

@@ -175,6 +175,8 @@ describe("rows and the filter", () => {
     items[5].start_time = "not a time";
     const s = await openMain(items);
     const { page } = s;
+    // The rows go in a few hundred a task.
+    await page.clock.runFor(50);
     await page.waitForFunction(() => document.querySelectorAll("#sessions .session-item").length === 2000);
     // Each row's times read as the browser's own date texts.
     const times = await page.evaluate(() =>
@@ -204,6 +206,8 @@ describe("rows and the filter", () => {
         for (const row of document.querySelectorAll("#sessions .session-item")) row.dataset.mark = "kept";
       });
     await mark();
+    const ids = () => page.$$eval("#sessions .session-item", (rows) => rows.map((row) => Number(row.dataset.id)));
+    const expectedIds = items.map((item) => item.id);
     const shown = () =>
       page.evaluate(() => {
         const rows = [...document.querySelectorAll("#sessions .session-item")];
@@ -219,7 +223,11 @@ describe("rows and the filter", () => {
     await page.fill("#session-list-search-input", "");
     await page.clock.runFor(250);
     await settle(page);
+    // The rows come back a few hundred a task.
+    await page.clock.runFor(50);
+    await settle(page);
     assert.deepEqual(await shown(), { count: 2000, kept: 2000 });
+    assert.deepEqual(await ids(), expectedIds, "in the list's order");
     // Long-task entries arrive a moment after their task.
     await new Promise((resolve) => setTimeout(resolve, 200));
     const longTasks = await page.evaluate(() => window.__longTasks);
