@@ -50,6 +50,8 @@ const panel = {
   scrollToTop: false,
   poll: null,
   identifyInFlight: false,
+  // The AI starts on their way, by session and action.
+  starting: new Set(),
   pendingRequest: null,
   menuTab: null,
   menuTrigger: null,
@@ -124,7 +126,15 @@ function transcriptArea() {
   return panel.views.get("transcript")?.area ?? null;
 }
 
+// The ids of a tab's elements: a template's key is stored data, so it goes behind a prefix that
+// no fixed id of the strip has ("add" must not give the id of the "+"), encoded so that a blank
+// or any other character makes no broken id.
+function tabIdPart(key, kind) {
+  return kind === "transcript" ? "transcript" : `tpl-${encodeURIComponent(key)}`;
+}
+
 function makeTab(key, kind, label, tooltip) {
+  const part = tabIdPart(key, kind);
   const group = document.createElement("div");
   group.className = "session-ai-tab-group";
   if (kind === "orphan") group.classList.add("session-ai-tab-group--orphan");
@@ -132,10 +142,10 @@ function makeTab(key, kind, label, tooltip) {
 
   const tab = document.createElement("button");
   tab.type = "button";
-  tab.id = `session-ai-tab-${key}`;
+  tab.id = `session-ai-tab-${part}`;
   tab.className = "session-ai-tab";
   tab.setAttribute("role", "tab");
-  tab.setAttribute("aria-controls", `session-ai-panel-${key}`);
+  tab.setAttribute("aria-controls", `session-ai-panel-${part}`);
   if (kind === "transcript") tab.dataset.i18n = "session.transcript";
   tab.textContent = label;
   if (tooltip) tab.title = tooltip;
@@ -159,12 +169,12 @@ function makeTab(key, kind, label, tooltip) {
   group.append(tab, trigger);
 
   const view = document.createElement("div");
-  view.id = `session-ai-panel-${key}`;
+  view.id = `session-ai-panel-${part}`;
   view.className = "session-ai-panel";
   view.setAttribute("role", "tabpanel");
   view.setAttribute("aria-labelledby", tab.id);
   const status = document.createElement("div");
-  status.id = `tab-ai-status-${key}`;
+  status.id = `tab-ai-status-${part}`;
   status.className = "tab-ai-status";
   view.append(status);
   let stale = null;
@@ -175,13 +185,13 @@ function makeTab(key, kind, label, tooltip) {
   } else {
     if (kind === "template") {
       stale = document.createElement("div");
-      stale.id = `session-ai-stale-${key}`;
+      stale.id = `session-ai-stale-${part}`;
       stale.className = "session-ai-stale";
       stale.hidden = true;
       view.append(stale);
     }
     area = document.createElement("div");
-    area.id = `session-analysis-md-${key}`;
+    area.id = `session-analysis-md-${part}`;
     area.className = "markdown-body";
   }
   view.append(area);
@@ -705,6 +715,19 @@ async function startRequest(kind, templateId) {
   const sessionId = mainState.openSessionId;
   if (sessionId === null || sessionId === undefined) return;
   if (!requireSignedIn()) return;
+  // One start per session and action until its answer (and the read after it) is in: a second
+  // click would be refused as busy, and its failure toast would speak of a job that started.
+  const key = `${sessionId}\u0000${REQUESTS[kind].action}`;
+  if (panel.starting.has(key)) return;
+  panel.starting.add(key);
+  try {
+    await sendStart(kind, templateId, sessionId);
+  } finally {
+    panel.starting.delete(key);
+  }
+}
+
+async function sendStart(kind, templateId, sessionId) {
   const startedAt = Date.now();
   panel.userPicked = false;
   const tab = requestTab(kind, templateId);

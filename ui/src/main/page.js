@@ -8,11 +8,14 @@ import {
   FULL_REFRESH_MS,
   STATUS_POLL_MS,
   STATUS_TIMEOUT_MS,
+  NO_BANNER,
   badge,
-  bannerAction,
+  bannerShown,
+  closeBanner,
   levelLineParts,
-  nextBanner,
   pulseRing,
+  stoppedByError,
+  takeAnswer,
 } from "./live-status-rules.js";
 
 // What the frame needs, handed in by the page's wiring (pages/main.js): its elements by their id
@@ -49,9 +52,9 @@ export function showToast(message, durationMs = TOAST_MS) {
 // ---- live status --------------------------------------------------------------------------
 
 let statusInFlight = false;
-let dismissedBannerText = "";
-// The key of a handed-out recorder error whose banner the user has not closed yet.
-let heldErrorKey = null;
+let bannerMemory = NO_BANNER;
+// The state shown in place of "recording" after an error stopped the recording, or null.
+let afterError = null;
 
 // The ring moves with the status answers (four a second) in the frame that draws them, instead
 // of in frames of its own: one repaint a poll while the dot pulses.
@@ -99,17 +102,14 @@ function setText(id, text) {
   if (element.textContent !== text) element.textContent = text;
 }
 
-function showBanner(status) {
+function showBanner() {
   const banner = el("warning-banner");
   if (!banner) return;
-  const next = nextBanner(status, heldErrorKey, dismissedBannerText, t);
-  heldErrorKey = next.held;
-  const { message } = next;
-  const action = bannerAction(message, dismissedBannerText);
-  if (action === "show") {
-    setText("warning-banner-msg", message);
+  const key = bannerShown(bannerMemory);
+  if (key) {
+    setText("warning-banner-msg", t(key));
     banner.style.display = "flex";
-  } else if (action === "hide") {
+  } else {
     banner.style.display = "none";
   }
 }
@@ -139,13 +139,19 @@ function showLevelLine(status) {
 // undefined until the first poll ends.
 let lastStatus;
 
-function applyStatus(status) {
-  lastStatus = status;
+function drawStatus(status) {
   showLevelLine(status);
-  showBanner(status);
-  const { key, dotClass } = badge(status);
+  showBanner();
+  const { key, dotClass } = badge(status, afterError);
   setText("status-text", t(key));
   setDot(dotClass);
+}
+
+function applyStatus(status) {
+  lastStatus = status;
+  bannerMemory = takeAnswer(bannerMemory, status);
+  afterError = stoppedByError(status, afterError);
+  drawStatus(status);
 }
 
 function showDisconnected() {
@@ -223,14 +229,14 @@ export function installPageFrame(deps) {
     sizeStripCanvas,
   } = deps);
   el("warning-banner-close")?.addEventListener("click", () => {
-    const banner = el("warning-banner");
-    if (banner) banner.style.display = "none";
-    dismissedBannerText = el("warning-banner-msg")?.textContent ?? "";
-    heldErrorKey = null;
+    bannerMemory = closeBanner(bannerMemory);
+    showBanner();
   });
+  // Draws the last answer again without taking it in once more: an error it handed out is not
+  // a new one.
   onLanguageChange(() => {
     if (lastStatus === null) showDisconnected();
-    else if (lastStatus !== undefined) applyStatus(lastStatus);
+    else if (lastStatus !== undefined) drawStatus(lastStatus);
   });
 }
 

@@ -289,7 +289,7 @@ describe("the status dot's pulse", () => {
 describe("the warning banner", () => {
   const shown = () => getComputedStyle(document.getElementById("warning-banner")).display === "flex";
 
-  test("a recorder error handed out once stays until closed; a closed text stays closed; another text shows", async () => {
+  test("a recorder error handed out once stays until closed; a closed state stays closed while it lasts; another text shows", async () => {
     harness.api.state.status = { ...LISTENING, error: "disk_full", disk_low: true };
     const s = await openMain();
     const { page } = s;
@@ -321,9 +321,15 @@ describe("the warning banner", () => {
     await page.click("#warning-banner-close");
     assert.equal((await banner(page)).shown, false);
 
-    // The same error once more: closed for the life of the page.
+    // The same error handed out again, after quiet answers: closing silenced the one shown, not
+    // this one.
+    harness.api.state.status = { ...LISTENING };
+    for (let i = 0; i < 3; i += 1) await nextPoll(s, () => true);
+    assert.equal((await banner(page)).shown, false);
     harness.api.state.status = { ...LISTENING, error: "recording_write_failed" };
-    await nextPoll(s, () => true);
+    await nextPoll(s, shown);
+    assert.deepEqual(await banner(page), { shown: true, text: write });
+    await page.click("#warning-banner-close");
     harness.api.state.status = { ...LISTENING, error: "m4a_conversion_failed" };
     await nextPoll(s, shown);
     assert.deepEqual(await banner(page), {
@@ -336,6 +342,63 @@ describe("the warning banner", () => {
     await nextPoll(s, () => true);
     assert.equal((await banner(page)).shown, false);
     assert.equal((await line(page)).text, "Listening");
+    await s.close();
+  });
+
+  test("disk full closed, the disk freed, disk full again later: the banner is back and the badge never says recording", async () => {
+    const full = "⚠ Disk space is full. Recording stopped automatically. Free up space and try again.";
+    harness.api.state.status = { ...LISTENING, state: "recording" };
+    const s = await openMain();
+    const { page } = s;
+    await page.waitForFunction(() => document.getElementById("status-text").textContent === "Recording");
+
+    // The answer that hands out the error was read before the recorder left its recording.
+    harness.api.state.status = { ...LISTENING, state: "recording", error: "disk_full", disk_low: false };
+    await nextPoll(s, shown);
+    assert.deepEqual(await banner(page), { shown: true, text: full });
+    assert.deepEqual(await line(page), { ...(await line(page)), text: "Stopped", dot: "status-dot" });
+    harness.api.state.status = { ...LISTENING, state: "recording", disk_low: true };
+    await nextPoll(s, () => true);
+    assert.equal((await line(page)).text, "Low disk");
+    harness.api.state.status = { ...LISTENING, state: "idle", disk_low: true };
+    await nextPoll(s, () => document.getElementById("status-text").textContent === "Low disk");
+    await page.click("#warning-banner-close");
+    await page.click("#warning-banner-close");
+    await nextPoll(s, () => true);
+    assert.equal((await banner(page)).shown, false, "both closed");
+
+    // The disk is freed and the recorder records again: no banner, a real recording.
+    harness.api.state.status = { ...LISTENING };
+    await nextPoll(s, () => document.getElementById("status-text").textContent === "Listening");
+    assert.equal((await banner(page)).shown, false);
+    harness.api.state.status = { ...LISTENING, state: "recording" };
+    await nextPoll(s, () => document.getElementById("status-text").textContent === "Recording");
+
+    // Later the disk is full again: a new occurrence shows, and so does low disk.
+    for (let i = 0; i < 3; i += 1) await nextPoll(s, () => true);
+    harness.api.state.status = { ...LISTENING, state: "recording", error: "disk_full", disk_low: true };
+    await nextPoll(s, shown);
+    assert.deepEqual(await banner(page), { shown: true, text: full });
+    assert.deepEqual(await line(page), { ...(await line(page)), text: "Low disk", dot: "status-dot suspended" });
+    harness.api.state.status = { ...LISTENING, state: "idle", disk_low: true };
+    for (let i = 0; i < 3; i += 1) await nextPoll(s, () => true);
+    assert.deepEqual(await banner(page), { shown: true, text: full }, "held until closed");
+    await page.click("#warning-banner-close");
+    assert.deepEqual(await banner(page), { shown: true, text: "⚠ Low disk space (< 100 MB). Recording is paused." });
+
+    // A write failure while recording: the badge follows the recorder back to listening.
+    harness.api.state.status = { ...LISTENING, state: "recording" };
+    await nextPoll(s, () => document.getElementById("status-text").textContent === "Recording");
+    harness.api.state.status = { ...LISTENING, state: "recording", error: "recording_write_failed" };
+    await nextPoll(s, () => document.getElementById("warning-banner-msg").textContent.includes("write"));
+    assert.equal((await line(page)).text, "Listening");
+    harness.api.state.status = { ...LISTENING, state: "recording" };
+    await nextPoll(s, () => true);
+    assert.equal((await line(page)).text, "Listening", "still the answer read before the stop");
+    harness.api.state.status = { ...LISTENING };
+    await nextPoll(s, () => true);
+    harness.api.state.status = { ...LISTENING, state: "recording" };
+    await nextPoll(s, () => document.getElementById("status-text").textContent === "Recording");
     await s.close();
   });
 
