@@ -215,8 +215,12 @@ async function load() {
   el("btn-reread").hidden = true;
   try {
     const response = await apiFetch(LIST_URL, { headers: { "x-kestan-language": getLanguage() } });
-    if (!response.ok) throw new Error(translate("templates.readFailed"));
-    const stored = entriesFromAnswer(await response.json());
+    const answer = await response.json().catch(() => null);
+    // A stored file that cannot be read is named by the server; a saved list replaces it (the
+    // damaged one is kept beside it), so the dialog starts from an empty list and may save.
+    const damaged = !response.ok && answer?.stored_file_damaged === true && typeof answer.detail === "string";
+    if (!response.ok && !damaged) throw new Error(translate("templates.readFailed"));
+    const stored = damaged ? [] : entriesFromAnswer(answer);
     // Until the list is read, every entry is one the user added here: those, and what was typed
     // into them, go after the stored ones, and the editor stays on the one being typed.
     keepEdits();
@@ -225,6 +229,7 @@ async function load() {
     state.active = added.length > 0 ? stored.length + Math.min(state.active, added.length - 1) : 0;
     state.read = true;
     showSaveError("");
+    if (damaged) showPanelMessage(answer.detail);
     try {
       await readIntent(added.length > 0);
     } catch {

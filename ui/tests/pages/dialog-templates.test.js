@@ -168,6 +168,30 @@ describe("after a failed read", () => {
   });
 });
 
+describe("a stored file that cannot be read", () => {
+  test("the dialog names it and a saved list replaces it", async () => {
+    const detail = "The analysis templates file /data/analysis_templates.json cannot be read (bad JSON).";
+    api.route("GET", "/api/analysis-templates", { status: 500, body: { detail, stored_file_damaged: true } });
+    const s = await openTemplates();
+    const { page } = s;
+    await page.waitForFunction(() => !document.getElementById("panel-msg").hidden);
+    let view = await s.view();
+    assert.equal(view.panel, detail);
+    assert.equal(view.count, "0");
+    await page.click("#btn-add");
+    await page.fill("#fld-title", "Mine");
+    await page.fill("#fld-prompt", "My own prompt");
+    await save(s);
+    assert.deepEqual(
+      JSON.parse(s.puts()[0]).templates.map((t) => [t.title, t.task_prompt]),
+      [["Mine", "My own prompt"]],
+    );
+    view = await s.view();
+    assert.equal(view.saveError, null);
+    await s.close({ expectedErrors: [/Failed to load resource/] });
+  });
+});
+
 describe("typing before the stored list has been read", () => {
   // Adds an entry and types into it.
   async function addAndType(page, title, prompt) {
