@@ -68,6 +68,11 @@ async function choose(s, index) {
 
 async function save(s, { sends = true } = {}) {
   const before = s.puts().length;
+  // The last save's message goes first, so the wait below sees this save's answer and not an
+  // equal refusal still on screen (which a slow machine's late answer would leave there).
+  await s.page.evaluate(() => {
+    for (const id of ["save-err-msg", "save-ok-msg"]) document.getElementById(id).hidden = true;
+  });
   await s.page.click("#act-save");
   if (sends) await api.waitFor(() => s.puts().length > before);
   await s.page.waitForFunction(
