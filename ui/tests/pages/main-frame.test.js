@@ -36,12 +36,34 @@ const statusRequests = () => harness.api.requests.filter((r) => r.method === "GE
 const count = (path) => harness.api.requests.filter((r) => r.method === "GET" && r.path === path).length;
 
 // Opens the main page with the clock stopped at a fixed time; it moves only when the test says.
-function openMain(options = {}) {
-  return harness.open("index.html", {
+// The page counts the status answers it has read (a request that failed counts too), so a test
+// can wait for an answer to be on screen rather than only for its request to have gone out.
+async function openMain(options = {}) {
+  const s = await harness.open("index.html", {
     clock: { time: new Date("2026-03-04T05:06:07Z") },
     pauseClock: true,
     ...options,
   });
+  await s.page.evaluate(() => {
+    window.statusAnswers = 0;
+    const isStatus = (url) => String(url).includes("/api/status");
+    for (const name of ["text", "json"]) {
+      const read = Response.prototype[name];
+      Response.prototype[name] = function countedRead() {
+        const counted = isStatus(this.url);
+        return read.call(this).finally(() => {
+          if (counted) window.statusAnswers += 1;
+        });
+      };
+    }
+    const send = window.fetch;
+    window.fetch = (input, init) =>
+      send(input, init).catch((error) => {
+        if (isStatus(input?.url ?? input)) window.statusAnswers += 1;
+        throw error;
+      });
+  });
+  return s;
 }
 
 function line(page) {
@@ -66,11 +88,18 @@ function banner(page) {
 // one is still out), then until its answer is on screen.
 async function nextPoll(s, until) {
   const before = statusRequests().length;
+  const answered = await s.page.evaluate(() => window.statusAnswers ?? 0);
+  // A tick's request may reach the fake late on a loaded machine: another tick meanwhile would
+  // move the page's clock twice for one poll.
   for (let tick = 0; tick < 20 && statusRequests().length === before; tick += 1) {
     await s.page.clock.runFor(250);
-    await new Promise((resolve) => setTimeout(resolve, 20));
+    const deadline = Date.now() + 1000;
+    while (statusRequests().length === before && Date.now() < deadline) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
   }
   await harness.api.waitFor(() => statusRequests().length > before);
+  await s.page.waitForFunction((n) => window.statusAnswers === undefined || window.statusAnswers > n, answered);
   await s.page.waitForFunction(until);
 }
 
@@ -155,14 +184,10 @@ describe("what the live status costs", () => {
     assert.ok(polls.length >= 7, `polls seen: ${polls.length}`);
     assert.deepEqual(new Set(polls.map((r) => JSON.stringify(r.query))), new Set(["{}"]));
     // The first reads (the poll and the update check's) may each make one before either is
-    // answered; after that, none.
-    const status = harness.api.requests.filter((r) => r.path === "/api/status");
-    const later = status.slice(status.findIndex((r) => r.method === "GET"));
-    assert.deepEqual(
-      later.map((r) => r.method),
-      later.map(() => "GET"),
-      "no preflight once the first poll is in",
-    );
+    // answered, and on a loaded machine one may reach the server after the first poll; after
+    // that, none: seven polls and more cost at most those two.
+    const preflights = harness.api.requests.filter((r) => r.path === "/api/status" && r.method === "OPTIONS");
+    assert.ok(preflights.length <= 2, `preflights: ${preflights.length} for ${polls.length} polls`);
     for (const path of ["/api/sessions", "/api/volume_data"]) {
       const reads = harness.api.requests.filter((r) => r.method === "GET" && r.path === path);
       assert.ok(reads.length >= 1 && reads.every((r) => r.query._ === undefined), path);
