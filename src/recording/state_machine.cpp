@@ -381,8 +381,8 @@ void StreamRecorder::decide_recording(std::span<const float> block, bool silent,
 
 void StreamRecorder::finalize_recording() {
     if (open_) {
-        finish_stream_wav(open_->wav);
-        ClosedFragment closed{open_->wav_path, open_->m4a_path};
+        auto hold = std::make_shared<WavHold>(finish_stream_wav(open_->wav));
+        ClosedFragment closed{open_->wav_path, open_->m4a_path, std::move(hold)};
         open_.reset();
         // Encoding runs on the finisher's worker: the recorder thread goes on taking blocks.
         deps_.finisher.submit(std::move(closed));
