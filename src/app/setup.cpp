@@ -15,6 +15,7 @@
 #include "recording/listening.hpp"
 #include "recording/retention.hpp"
 #include "recording/session_merge.hpp"
+#include "recording/wav.hpp"
 #include "shell/bridge_channels.hpp"
 #include "shell/downloads.hpp"
 #include "shell/tray_refresher.hpp"
@@ -79,6 +80,8 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
     step("orphan_wavs");
     // The recovery prints its own count and failure lines.
     (void)recording::recover_orphan_wavs();
+    // Decoded audio of merges an exit cut short, in the temporary folder.
+    (void)recording::remove_stale_decode_dirs();
     // Copies of imports cut short; their sessions were never made.
     (void)shell::remove_unfinished_imports(core::data_root() / "Sessions");
 

@@ -9,8 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -87,7 +92,7 @@ std::expected<void, std::string> make_pipe(Pipe& p) {
 
 // Reads both pipes together until both are closed, so a chatty child never blocks on a full
 // pipe.
-void drain(int out_fd, int err_fd, ProcessResult& result) {
+void drain(int out_fd, int err_fd, ProcessResult& result, std::atomic<std::uint64_t>* bytes_read = nullptr) {
     pollfd pfds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
@@ -103,6 +108,7 @@ void drain(int out_fd, int err_fd, ProcessResult& result) {
             ssize_t got = ::read(pfds[i].fd, buf, sizeof buf);
             if (got > 0) {
                 sinks[i]->append(buf, static_cast<size_t>(got));
+                if (bytes_read) bytes_read->fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 pfds[i].fd = -1;
                 --open_count;
@@ -113,11 +119,20 @@ void drain(int out_fd, int err_fd, ProcessResult& result) {
 
 class SpawnedFedProcess final : public FedProcess {
 public:
-    SpawnedFedProcess(pid_t pid, Pipe&& in, Pipe&& out, Pipe&& err) : pid_(pid) {
+    SpawnedFedProcess(pid_t pid, Pipe&& in, Pipe&& out, Pipe&& err, std::chrono::milliseconds stall_limit)
+        : pid_(pid), stall_limit_(stall_limit) {
         in_ = std::exchange(in.w, -1);
         out_ = std::exchange(out.r, -1);
         err_ = std::exchange(err.r, -1);
-        drainer_ = std::thread([this] { drain(out_, err_, result_); });
+        // Writes wait in poll, so a program that stops reading is noticed after the limit.
+        int flags = ::fcntl(in_, F_GETFL);
+        if (flags >= 0) ::fcntl(in_, F_SETFL, flags | O_NONBLOCK);
+        drainer_ = std::thread([this] {
+            drain(out_, err_, result_, &drained_bytes_);
+            std::lock_guard g(drain_mu_);
+            drained_ = true;
+            drain_cv_.notify_all();
+        });
     }
     ~SpawnedFedProcess() override {
         if (done_) return;
@@ -127,6 +142,7 @@ public:
 
     std::expected<void, std::string> write(std::span<const char> data) override {
         if (in_ < 0) return std::unexpected(std::string("input already closed"));
+        if (stalled_) return std::unexpected(stall_text());
         // A program that went away turns the write into SIGPIPE, which would end this process:
         // held back in this thread, the write fails with EPIPE instead.
         sigset_t pipe_set, old;
@@ -136,15 +152,33 @@ public:
         int failed = 0;
         const char* p = data.data();
         std::size_t left = data.size();
+        auto progress_at = std::chrono::steady_clock::now();
         while (left > 0) {
             ssize_t n = ::write(in_, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
+            if (n > 0) {
+                p += n;
+                left -= static_cast<std::size_t>(n);
+                progress_at = std::chrono::steady_clock::now();
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN) {
                 failed = errno;
                 break;
             }
-            p += n;
-            left -= static_cast<std::size_t>(n);
+            const auto waited = std::chrono::steady_clock::now() - progress_at;
+            if (waited >= stall_limit_) {
+                // Stopped or hung: it is ended, and the caller fails as for a program that died.
+                ::kill(pid_, SIGKILL);
+                stalled_ = true;
+                break;
+            }
+            pollfd pfd{in_, POLLOUT, 0};
+            const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(stall_limit_ - waited).count();
+            if (::poll(&pfd, 1, static_cast<int>(std::min<long long>(left_ms, 1 << 30))) < 0 && errno != EINTR) {
+                failed = errno;
+                break;
+            }
         }
         if (failed == EPIPE) {
             timespec now{0, 0};
@@ -152,6 +186,7 @@ public:
             }
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (stalled_) return std::unexpected(stall_text());
         if (failed) return std::unexpected(errno_text(failed));
         return {};
     }
@@ -160,19 +195,45 @@ public:
         if (done_) return result_;
         if (in_ >= 0) ::close(in_);
         in_ = -1;
+        {
+            // Its output is drained until it ends; one that neither ends nor writes within the
+            // limit is wedged.
+            std::unique_lock lk(drain_mu_);
+            std::uint64_t seen = drained_bytes_.load();
+            while (!drain_cv_.wait_for(lk, stall_limit_, [&] { return drained_; })) {
+                const std::uint64_t now_seen = drained_bytes_.load();
+                if (now_seen == seen) {
+                    ::kill(pid_, SIGKILL);
+                    stalled_ = true;
+                    break;
+                }
+                seen = now_seen;
+            }
+        }
         if (drainer_.joinable()) drainer_.join();
         ::close(out_);
         ::close(err_);
         result_.exit_code = wait_exit(pid_);
+        if (stalled_) result_.err += stall_text();
         done_ = true;
         return result_;
     }
 
 private:
+    std::string stall_text() const {
+        return "the program took nothing for " + std::to_string(stall_limit_.count()) + " ms and was ended";
+    }
+
     pid_t pid_;
+    std::chrono::milliseconds stall_limit_;
     int in_ = -1, out_ = -1, err_ = -1;
     std::thread drainer_;
     ProcessResult result_;
+    std::mutex drain_mu_;
+    std::condition_variable drain_cv_;
+    bool drained_ = false;
+    std::atomic<std::uint64_t> drained_bytes_{0};  // output read so far: signs of life
+    bool stalled_ = false;
     bool done_ = false;
 };
 
@@ -218,7 +279,7 @@ std::expected<std::unique_ptr<FedProcess>, std::string> SpawnProcessRunner::star
     out.w = -1;
     ::close(err.w);
     err.w = -1;
-    return std::make_unique<SpawnedFedProcess>(*pid, std::move(in), std::move(out), std::move(err));
+    return std::make_unique<SpawnedFedProcess>(*pid, std::move(in), std::move(out), std::move(err), fed_stall_limit_);
 }
 
 ProcessRunner& default_process_runner() {

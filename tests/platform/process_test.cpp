@@ -194,5 +194,46 @@ TEST(FedProcess, DroppingAnUnfinishedOneStopsTheProgram) {
     EXPECT_FALSE(runner.start_fed("kestan-no-such-program-xyz", {}).has_value());
 }
 
+// An encoder that stops taking input (asleep, stopped by a signal) must not hold its caller for
+// good: after the stall limit it is ended and the call fails as for a program that died. One
+// that reads slowly but steadily is left alone.
+TEST(FedProcess, AProgramThatTakesNothingForTheStallLimitIsEnded) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // for sh -c
+        std::size_t bytes;              // written before finish()
+        bool ended;                     // by the stall limit
+    };
+    const Case cases[] = {
+        {"never reads", {"-c", "exec sleep 30"}, 8u << 20, true},
+        {"stops itself at once", {"-c", "kill -STOP $$"}, 8u << 20, true},
+        {"stops itself after its input", {"-c", "cat >/dev/null; kill -STOP $$"}, 4096, true},
+        {"reads slowly but steadily",
+         {"-c", "while [ \"$(head -c 262144 | wc -c)\" -gt 0 ]; do sleep 0.05; done"},
+         3u << 20,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SpawnProcessRunner runner(1000ms);
+        auto p = runner.start_fed("sh", c.args);
+        ASSERT_TRUE(p.has_value()) << p.error();
+        const std::string block(64 * 1024, 'x');
+        bool write_failed = false;
+        for (std::size_t sent = 0; sent < c.bytes && !write_failed; sent += block.size())
+            write_failed = !(*p)->write(std::span<const char>(block.data(), std::min(block.size(), c.bytes - sent)));
+        ProcessResult r = (*p)->finish();
+        EXPECT_EQ(r.err.find("took nothing for 1000 ms and was ended") != std::string::npos, c.ended) << r.err;
+        if (c.ended) {
+            EXPECT_EQ(r.exit_code, -1);  // killed
+        } else {
+            EXPECT_FALSE(write_failed);
+            EXPECT_EQ(r.exit_code, 0);
+        }
+        EXPECT_FALSE(child_running("sh")) << "the program is still there";
+    }
+}
+
 }  // namespace
 }  // namespace kestan::platform
