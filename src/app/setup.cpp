@@ -18,6 +18,7 @@
 #include "recording/wav.hpp"
 #include "shell/bridge_channels.hpp"
 #include "shell/downloads.hpp"
+#include "shell/serial_worker.hpp"
 #include "shell/tray_refresher.hpp"
 #include "shell/windows.hpp"
 
@@ -132,6 +133,9 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
     if (opt.make_listening) rt.listening = opt.make_listening(recorder);
     ctx->start_listening = rt.listening.start;
     ctx->stop_listening = rt.listening.stop;
+    // Menu and tray clicks come on the GTK main thread, which a stop must not hold up.
+    ctx->run_listening_control = [worker = std::make_shared<shell::SerialWorker>("kestan-control")](
+                                     std::function<void()> task) { worker->post(std::move(task)); };
     if (rt.listening.start) rt.listening.start();
 
     step("http_server");

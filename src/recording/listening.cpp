@@ -162,6 +162,10 @@ void Listener::stop_listening() {
     if (t && t->joinable()) t->join();
 }
 
+bool Listener::drain_level_rows(std::chrono::milliseconds bound) {
+    return shared_->services.levels->flush_within(bound);
+}
+
 void Listener::request_manual_start() {
     RecorderHandle& h = *shared_->handle;
     h.manual_stop_requested.store(false);

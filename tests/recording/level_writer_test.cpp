@@ -77,6 +77,39 @@ TEST_F(LevelRowsTest, RowsThatNameAFragmentAndTheRowThatClosesItAreOnTheDiskWhen
     EXPECT_EQ(db->query_int64("SELECT COUNT(*) FROM volume_data").value_or(-1), std::ssize(steps) + 1);
 }
 
+// Quit and SIGTERM end the process without running destructors: the rows queued while
+// another connection holds data.db are stored first, within a bound, and none is given up
+// while the bound lasts.
+TEST_F(LevelRowsTest, TheEndOfTheProcessStoresTheRowsQueuedUnderALock) {
+    ASSERT_TRUE(core::prepare_database());
+    auto writer = std::make_shared<LevelRowWriter>();
+    ListeningServices services;
+    services.host = std::make_shared<ScriptedCaptureHost>();
+    services.levels = writer;
+    Listener listener(std::make_shared<RecorderHandle>(core::RecorderSettings{}), services);
+    auto other = core::open_db();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+    constexpr double T0 = 1'700'000'000.0;
+    for (int i = 0; i < 8; ++i) writer->store_volume_sample(T0 + i, 0.1, true, std::string("rec.m4a"));
+
+    // Held all through the bound: the wait ends with it, and the rows are still queued.
+    EXPECT_FALSE(listener.drain_level_rows(300ms));
+    EXPECT_EQ(writer->dropped(), 0u);
+
+    // Let go during the wait: every row is in when it returns.
+    std::thread commit([&] {
+        std::this_thread::sleep_for(200ms);
+        (void)other->exec("COMMIT");
+    });
+    EXPECT_TRUE(listener.drain_level_rows(30s));
+    commit.join();
+    std::int64_t rows = 0;
+    ASSERT_TRUE(core::query_rows(*other, "SELECT COUNT(*) FROM volume_data WHERE timestamp >= ?1", {T0},
+                                 [&](const core::Row& r) { rows = r.int64(0); }));
+    EXPECT_EQ(rows, 8);
+}
+
 TEST_F(LevelRowsTest, WhileAnotherConnectionHoldsTheWriteLockTheRecorderDropsNoAudioAndNoRow) {
     ASSERT_TRUE(core::prepare_database());
     core::RecorderSettings settings;
