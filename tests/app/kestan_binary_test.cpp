@@ -155,6 +155,41 @@ TEST_F(KestanBinary, StartsListensAnswersAndMarksACleanExitOnSigterm) {
     EXPECT_TRUE(r->exited_at);
 }
 
+// Another writer holds data.db (the retention archive, a second copy) when the signal comes:
+// the level rows queued meanwhile are stored before the process ends, once the lock goes
+// within the bound.
+TEST_F(KestanBinary, SigtermStoresTheLevelRowsQueuedWhileTheDatabaseWasLocked) {
+    auto k = start();
+    wait_bound(*k);
+    const fs::path db_path = app_dir() / "datas" / "data.db";
+    auto rows_since = [&](double t) {
+        std::int64_t n = -1;
+        auto db = core::open_db_at(db_path);
+        if (db)
+            (void)core::query_rows(*db, "SELECT COUNT(*) FROM volume_data WHERE timestamp >= ?1", {t},
+                                   [&](const core::Row& r) { n = r.int64(0); });
+        return n;
+    };
+    auto unix_now = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (rows_since(0) < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+    ASSERT_GE(rows_since(0), 2) << "no level rows";
+
+    auto other = core::open_db_at(db_path);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+    const double locked_at = unix_now();
+    std::this_thread::sleep_for(4s);  // rows queue up behind the lock
+    k->signal(SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(other->exec("COMMIT"));
+    EXPECT_EQ(k->wait(), 0) << k->err;
+    // One row a second of the lock (the first may have been taken just before it).
+    EXPECT_GE(rows_since(locked_at), 3) << k->err;
+}
+
 TEST_F(KestanBinary, SigtermWhileRecordingEndsTheRunCleanlyAndEveryFileStaysPrivate) {
     // Folders and a file an earlier version left readable by others, and a umask that would
     // make new ones so.
