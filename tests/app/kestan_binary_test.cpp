@@ -155,6 +155,47 @@ TEST_F(KestanBinary, StartsListensAnswersAndMarksACleanExitOnSigterm) {
     EXPECT_TRUE(r->exited_at);
 }
 
+// A copy of another environment starts on the same data folder while the first one records:
+// its start-up recovery leaves the open fragment to its recorder, which goes on writing into it.
+TEST_F(KestanBinary, ASecondCopysStartLeavesTheFragmentTheFirstOneRecords) {
+    auto first = start();
+    std::uint16_t port = wait_bound(*first);
+    ASSERT_TRUE(first->wait_stdout("[server] listening on http://127.0.0.1:" + std::to_string(port))) << first->out;
+    const std::string token = kestan::testing::read_text(app_dir() / "api-token");
+    ASSERT_TRUE(first->wait_stdout("[recorder] warmup ended")) << first->out;
+    EXPECT_NE(http_call("POST", port, "/api/manual_start", token).find("\"ok\""), std::string::npos);
+    ASSERT_TRUE(first->wait_stdout("[recorder] recording started")) << first->out;
+    const auto opened = std::chrono::steady_clock::now();
+    const fs::path recordings = app_dir() / "datas" / "recordings";
+    auto files = [&] {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(recordings, ec)) out.push_back(e.path());
+        return out;
+    };
+    ASSERT_EQ(files().size(), 1u);
+    const fs::path wav = files()[0];
+    ASSERT_EQ(wav.extension(), ".wav");
+
+    auto second = start({{"KESTAN_APP_ENV", "dev"}});
+    wait_bound(*second);
+    EXPECT_NE(second->out.find(wav.string() + " is being recorded by a running copy, left alone"), std::string::npos)
+        << second->out;
+    std::this_thread::sleep_for(3s);  // the first copy records on after the second one's start
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->wait(), 0);
+    // Ended by the signal, the fragment stays a WAV for the next start: every second since it
+    // was opened is in it.
+    first->signal(SIGTERM);
+    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+    EXPECT_EQ(first->wait(), 0);
+    EXPECT_EQ(files(), std::vector<fs::path>{wav});
+    ASSERT_TRUE(recording::repair_wav_header(wav));
+    auto info = recording::read_wav_info(wav);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_GE(static_cast<double>(info->total_samples()) / 16000.0, recorded - 1.5);
+}
+
 // Another writer holds data.db (the retention archive, a second copy) when the signal comes:
 // the level rows queued meanwhile are stored before the process ends, once the lock goes
 // within the bound.
