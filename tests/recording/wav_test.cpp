@@ -294,6 +294,31 @@ TEST(StreamWavTest, AppendRefreshAndFinish) {
     EXPECT_FALSE(create_stream_wav(tmp.path() / "missing" / "x.wav"));
 }
 
+// The hold lives only in the recorder: a program it starts (the encoder of an earlier fragment)
+// does not inherit the descriptor, so a recorder that dies leaves its WAV free even while such a
+// program still runs.
+TEST(StreamWavTest, ProgramsStartedMeanwhileDoNotInheritTheHold) {
+    TempDir tmp;
+    const fs::path p = tmp.path() / "held.wav";
+    auto wav = create_stream_wav(p);
+    ASSERT_TRUE(wav) << wav.error();
+    auto taken = try_hold_wav(p);
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_FALSE(*taken) << "a second hold while the recorder has it";
+    platform::SpawnProcessRunner runner;
+    auto fds = runner.run("sh", {"-c", "ls -l /proc/$$/fd/"});
+    ASSERT_TRUE(fds && fds->success()) << (fds ? fds->err : fds.error());
+    EXPECT_EQ(fds->out.find(p.string()), std::string::npos) << fds->out;
+    EXPECT_NE(fds->out.find("/dev/null"), std::string::npos) << fds->out;  // the listing itself works
+    WavHold hold = finish_stream_wav(*wav);
+    EXPECT_TRUE(hold.held());
+    EXPECT_FALSE(*try_hold_wav(p));
+    hold = WavHold();
+    auto free = try_hold_wav(p);
+    ASSERT_TRUE(free);
+    EXPECT_TRUE(*free && (*free)->held());
+}
+
 // On a full volume the fragment's name can be made but not its header: nothing is left behind,
 // so each later trigger does not add another headerless file.
 TEST(StreamWavTest, AFragmentWhoseHeaderCannotBeWrittenLeavesNoFile) {
