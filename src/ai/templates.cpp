@@ -1,5 +1,6 @@
 #include "ai/templates.hpp"
 
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 
@@ -181,6 +182,32 @@ std::expected<std::optional<std::string>, std::string> upgrade_legacy_templates(
         if (same_list(list, *legacy)) return std::string(builtin_templates_text(lang));
     }
     return std::optional<std::string>();
+}
+
+std::string unreadable_templates_file(const fs::path& path, const std::string& why) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(path, ec)) && !fs::is_regular_file(fs::symlink_status(path, ec)))
+        return fmt::format(
+            "The analysis templates file {} cannot be read ({}): it is not a file. Move it aside, and the "
+            "templates are made anew.",
+            path.string(), why);
+    return fmt::format(
+        "The analysis templates file {} cannot be read ({}); it was left as it is. Saving a list in the "
+        "templates dialog replaces it and keeps the damaged file beside it as {}.damaged.",
+        path.string(), why, path.filename().string());
+}
+
+std::expected<void, std::string> replace_templates_file(const fs::path& path, std::string_view text) {
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(path, ec))) {
+        if (auto stored = read_stored(path); !stored) {
+            auto aside = platform::set_aside_damaged(path);
+            if (!aside) return std::unexpected(unreadable_templates_file(path, stored.error()) + " " + aside.error());
+            std::fprintf(stderr, "[kestan] %s could not be read (%s); kept as %s and replaced by the saved list\n",
+                         path.string().c_str(), stored.error().c_str(), aside->string().c_str());
+        }
+    }
+    return write_templates_file(path, text);
 }
 
 std::expected<std::vector<AnalysisTemplate>, std::string> load_templates(std::optional<std::string_view> hint) {

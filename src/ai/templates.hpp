@@ -37,6 +37,12 @@ TemplateLanguage default_templates_language(std::optional<std::string_view> hint
 std::expected<void, std::string> write_default_templates(const fs::path& path, std::optional<std::string_view> hint);
 // Creates the folder and replaces the file atomically with the text.
 std::expected<void, std::string> write_templates_file(const fs::path& path, std::string_view text);
+// The same for a list the user saves (the caller holds the file's lock): a file there that cannot
+// be read is kept aside as .damaged, never written over.
+std::expected<void, std::string> replace_templates_file(const fs::path& path, std::string_view text);
+// For the user (the templates dialog shows it): the file that cannot be read, where it is, why,
+// and what saving a list does.
+std::string unreadable_templates_file(const fs::path& path, const std::string& why);
 
 // Reads {"templates": [{"id", "title", "task_prompt"}, ...]}; other keys skipped; a missing key,
 // a repeated key, a wrong type, a byte-order mark or invalid UTF-8 is an error.

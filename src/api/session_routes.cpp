@@ -175,6 +175,8 @@ Response delete_session(RequestContext& rc) {
     if (!row) return db_error(row.error());
     if (!*row) return error_response(ApiError{kNotFound, 404});
 
+    std::vector<fs::path> to_move;
+    fs::path folder;
     std::string stored = core::trim_copy((*row)->file_path);
     if (!stored.empty()) {
         std::optional<fs::path> audio = core::resolve_audio_path(stored);
@@ -199,24 +201,65 @@ Response delete_session(RequestContext& rc) {
             fs::create_directories(trash, ec);
             auto since = rc.api.clock->now().time_since_epoch();
             long long ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-            fs::path folder = trash / fmt::format("session_{}_{}", id, ms);
-            // The folder made ahead takes the name: on a full volume a new folder may find no
-            // block, while a rename needs none.
-            const fs::path spare = trash / kSpareTrashFolder;
-            ec.clear();
-            if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0)
-                fs::create_directories(folder, ec);
-            if (!ec) {
-                for (const auto& f : files) {
-                    if (!f.has_filename()) continue;
-                    std::error_code mv;
-                    fs::rename(f, folder / f.filename(), mv);  // a file that cannot move stays
-                }
-            }
-            keep_spare_trash_folder();
+            folder = trash / fmt::format("session_{}_{}", id, ms);
         }
+        to_move = std::move(files);
     }
-    if (auto d = core::delete_session_row(*db, id); !d) return db_error(d.error());
+
+    // The row and the files go together: the row's delete holds data.db's write lock while the
+    // files move and commits only once they have; a move that fails puts back what went and
+    // undoes the delete. A lock that cannot be had moves nothing.
+    if (auto b = db->exec("BEGIN IMMEDIATE;"); !b) return db_error(b.error());
+    auto d = core::delete_session_row(*db, id);
+    if (!d || *d == 0) {
+        (void)db->exec("ROLLBACK;");
+        return d ? error_response(ApiError{kNotFound, 404}) : db_error(d.error());
+    }
+    std::vector<std::pair<fs::path, fs::path>> moved;  // from, to
+    auto put_back = [&] {
+        bool all = true;
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+            std::error_code ec;
+            fs::rename(it->second, it->first, ec);
+            all = all && !ec;
+        }
+        return all;
+    };
+    std::string move_error;
+    if (!to_move.empty()) {
+        // The folder made ahead takes the name: on a full volume a new folder may find no
+        // block, while a rename needs none.
+        std::error_code ec;
+        const fs::path spare = core::data_root() / "Trash" / kSpareTrashFolder;
+        if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0)
+            fs::create_directories(folder, ec);
+        if (ec) move_error = ec.message();
+        for (const auto& f : to_move) {
+            if (!move_error.empty()) break;
+            if (!f.has_filename()) continue;
+            const fs::path to = folder / f.filename();
+            // Never over something already there (a rename would replace a file silently).
+            if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+                move_error = fmt::format("{}: {}", f.string(), std::generic_category().message(errno));
+            } else {
+                moved.emplace_back(f, to);
+            }
+        }
+        if (!move_error.empty() && put_back()) {
+            (void)db->exec("ROLLBACK;");
+            std::error_code rm;
+            fs::remove(folder, rm);  // only when empty
+            keep_spare_trash_folder();
+            return error_response(ApiError{"Session files could not be moved to Trash: " + move_error, 500});
+        }
+        // A file that cannot go back: the delete goes ahead, so that no row names moved files.
+        keep_spare_trash_folder();
+    }
+    if (auto c = db->exec("COMMIT;"); !c) {
+        (void)db->exec("ROLLBACK;");
+        (void)put_back();
+        return db_error(c.error());
+    }
     return json_response(core::json{{"status", "ok"}});
 }
 

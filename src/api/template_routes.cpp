@@ -58,7 +58,7 @@ std::optional<std::string> language_hint(const Request& req) {
 Response list_analysis_templates(RequestContext& rc) {
     auto hint = language_hint(rc.req);
     auto list = ai::load_templates(hint ? std::optional<std::string_view>(*hint) : std::nullopt);
-    if (!list) return fail(list.error());
+    if (!list) return fail(ai::unreadable_templates_file(ai::templates_file_path(), list.error()));
     return json_response(list_json(*list));
 }
 
@@ -82,7 +82,7 @@ Response save_analysis_templates(RequestContext& rc) {
     }
     // Under the file's lock, so a list request's seeding or upgrade never interleaves.
     std::lock_guard lock(platform::file_mutex(path));
-    if (auto w = ai::write_templates_file(path, text); !w) return error_response(ApiError{w.error(), 400});
+    if (auto w = ai::replace_templates_file(path, text); !w) return error_response(ApiError{w.error(), 400});
     return ok();
 }
 

@@ -173,9 +173,10 @@ int app_main(int, char**) {
     // Windows when a display can be opened, else the headless shell (menu, tray and exit
     // requests still work inside the program; nothing is shown).
     shell::Shell* shell = nullptr;
+    shell::GtkShell* windows = nullptr;
     if (shell::GtkShell::display_available()) {
         static shell::GtkShell gtk(desktop_shell_options(context, dirs, runtime));
-        shell = &gtk;
+        shell = windows = &gtk;
     } else {
         static shell::HeadlessShell headless;
         shell = &headless;
@@ -203,6 +204,9 @@ int app_main(int, char**) {
     if (runtime.listening.drain_rows) (void)runtime.listening.drain_rows(kExitRowDrain);
     if (!code) {
         std::fprintf(stderr, "[kestan] %s\n", code.error().c_str());
+        std::fflush(stderr);
+        // Started from a menu or at log-in nobody sees the terminal: say it in a window too.
+        if (windows) windows->show_start_failure(code.error());
         end_process(1);
     }
     end_process(*code);

@@ -102,17 +102,19 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
     rt.state = api::make_app_state(app_env, recorder, bound->port, mismatch);
 
     step("managed_state");
-    // The per-run token of the local HTTP API; the pages get it as a global.
-    auto token = api::generate_api_token();
+    // The token of the local HTTP API, shared with the copies of other environments that run
+    // now; the pages get it as a global.
+    auto token = api::SharedApiToken::take(dirs);
     if (!token) return std::unexpected(token.error());
-    if (auto w = api::write_api_token_file(dirs, *token); !w) {
-        std::fprintf(stderr, "[kestan] failed to write the API token file: %s\n", w.error().c_str());
+    if (!token->write_error().empty()) {
+        std::fprintf(stderr, "[kestan] failed to write the API token file: %s\n", token->write_error().c_str());
     }
     auto ctx = std::make_shared<shell::ShellContext>();
     ctx->shell = &shell;
     ctx->dirs = &dirs;
     ctx->state = rt.state;
-    ctx->api_token = *token;
+    ctx->api_token = token->token();
+    rt.api_token = std::move(*token);
     ctx->ai_busy = any_ai_job_busy;
     ctx->ai_server_url = [] { return ai::ai_server_base_url(); };
     ctx->open_folder = shell::open_in_file_manager;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/api_token.hpp"
 #include "api/app_state.hpp"
 #include "app/startup_steps.hpp"
 #include "core/lifecycle.hpp"
@@ -53,6 +54,7 @@ struct AppRuntime {
     core::RunStart run;
     shell::InstalledMenus menus;
     ListeningControl listening;
+    api::SharedApiToken api_token;
 };
 
 // The program's own listening control and HTTP server.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -85,6 +86,9 @@ std::expected<void, std::string> run(sqlite3* db, Stmt& stmt, const std::functio
         if (on_row) (*on_row)(Row(stmt.get()));
     }
 }
+
+std::atomic<std::int64_t> g_busy_timeout_ms{kDefaultBusyTimeout.count()};
+int busy_timeout_ms() { return static_cast<int>(g_busy_timeout_ms.load()); }
 
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=4194304;";
 
@@ -423,7 +427,7 @@ bool refill_with_zeros(HeldDatabase& h) {
     sqlite3* k = h.keeper.handle();
     sqlite3_busy_timeout(k, 0);
     const bool locked = sqlite3_exec(k, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_busy_timeout(k, 5000);
+    sqlite3_busy_timeout(k, busy_timeout_ms());
     if (!locked) return true;
     bool ok = true;
     if (auto now = room(); now && now->second - now->first < kWalReserveBytes / 2) {
@@ -494,7 +498,7 @@ void truncate_wal(sqlite3* db) {
     sqlite3_busy_timeout(db, 0);
     (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, busy_timeout_ms());
 }
 
 }  // namespace
@@ -508,15 +512,34 @@ bool keep_wal_reserve(DbConnection& db) { return keep_wal_reserve_of(db.handle()
 
 // --- Connection pragmas and opening -------------------------------------------------------
 
+void set_busy_timeout(std::chrono::milliseconds timeout) { g_busy_timeout_ms = timeout.count(); }
+std::chrono::milliseconds busy_timeout() { return std::chrono::milliseconds(g_busy_timeout_ms.load()); }
+
 std::expected<void, std::string> apply_connection_pragmas(DbConnection& db) {
-    return db.exec("PRAGMA busy_timeout=5000;\n         PRAGMA foreign_keys=ON;");
+    return db.exec(fmt::format("PRAGMA busy_timeout={};\n         PRAGMA foreign_keys=ON;", busy_timeout_ms()));
 }
 
-std::expected<DbConnection, std::string> open_db_at(const std::filesystem::path& path) {
+namespace {
+
+// Opens (creating) a database file. The busy time-out is set before any statement: a copy of
+// the program started beside another finds the file locked for a moment (its log's recovery,
+// its checkpoint at start), and even the first pragma then waits instead of failing.
+std::expected<DbConnection, std::string> open_waiting(const std::filesystem::path& path) {
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     DbConnection db(raw);  // closes the handle on every path below
     if (rc != SQLITE_OK) return std::unexpected(raw ? errmsg(raw) : std::string(sqlite3_errstr(rc)));
+    sqlite3_busy_timeout(raw, 5000);
+    return db;
+}
+
+}  // namespace
+
+std::expected<DbConnection, std::string> open_db_at(const std::filesystem::path& path) {
+    auto opened = open_waiting(path);
+    if (!opened) return opened;
+    DbConnection db = std::move(*opened);
+    sqlite3* raw = db.handle();
     if (auto r = apply_connection_pragmas(db); !r) return std::unexpected(r.error());
     // A log grown by a large write (an archive pass, a long reader holding it) shrinks again
     // at its next restart.
@@ -527,14 +550,53 @@ std::expected<DbConnection, std::string> open_db_at(const std::filesystem::path&
 
 std::expected<DbConnection, std::string> open_db() { return open_db_at(database_path()); }
 
+namespace {
+
+// Schema, migrations and resets on the connection prepare_database opened.
+std::expected<void, std::string> prepare_opened(DbConnection& db);
+
+// Why start-up cannot use data.db, for the user: which file, where, what to do. The file itself
+// is never changed or moved by the program.
+std::string database_failure(const std::filesystem::path& path, int code, const std::string& detail) {
+    const int primary = code & 0xff;
+    if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || code == SQLITE_IOERR_SHORT_READ) {
+        return fmt::format(
+            "The database file {} is damaged ({}); it was left as it is. Kestan keeps its sessions and level "
+            "history in it and cannot start with it. To start with an empty database, move it aside (for "
+            "example rename it to data.db.damaged, and move {}-wal and {}-shm with it if they exist); to keep "
+            "your sessions, put back a copy from a backup.",
+            path.string(), detail, path.filename().string(), path.filename().string());
+    }
+    return fmt::format("The database file {} cannot be used: {}", path.string(), detail);
+}
+
+}  // namespace
+
 std::expected<void, std::string> prepare_database() {
-    sqlite3* raw = nullptr;
     const auto path = database_path();
-    int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
-    DbConnection db(raw);
-    if (rc != SQLITE_OK) return std::unexpected(raw ? errmsg(raw) : std::string(sqlite3_errstr(rc)));
-    if (auto r = db.exec("PRAGMA journal_mode=WAL;"); !r) return r;
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)) &&
+        !std::filesystem::is_regular_file(path, ec)) {
+        return std::unexpected(fmt::format(
+            "{} is not a database file but a folder or another kind of file; it was left as it is. Kestan keeps "
+            "its sessions and level history in that file and cannot start. Move it aside (or remove it if it "
+            "holds nothing of yours) and Kestan makes a new, empty database at the next start.",
+            path.string()));
+    }
+    auto opened = open_waiting(path);
+    if (!opened) return std::unexpected(database_failure(path, SQLITE_CANTOPEN, opened.error()));
+    DbConnection db = std::move(*opened);
+    if (auto r = prepare_opened(db); !r)
+        return std::unexpected(database_failure(path, sqlite3_extended_errcode(db.handle()), r.error()));
+    hold_database(std::move(db));
+    return {};
+}
+
+namespace {
+
+std::expected<void, std::string> prepare_opened(DbConnection& db) {
     if (auto r = apply_connection_pragmas(db); !r) return r;
+    if (auto r = db.exec("PRAGMA journal_mode=WAL;"); !r) return r;
     if (auto r = db.exec(kCreateSchema); !r) return r;
 
     // Two copies starting on one data root both see a column missing: the look and the additions
@@ -572,9 +634,10 @@ std::expected<void, std::string> prepare_database() {
     if (auto r = db.exec(kJournalSizeLimit); !r) return r;
     // A log left large by an earlier run goes back to nothing before its room is kept.
     truncate_wal(db.handle());
-    hold_database(std::move(db));
     return {};
 }
+
+}  // namespace
 
 // --- Busy rule ----------------------------------------------------------------------------
 

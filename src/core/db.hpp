@@ -2,6 +2,7 @@
 // data.db: the connection rule, the schema with its start-up migration, the session and level
 // records and the shared queries. A thin RAII layer over the SQLite C API; every value reaches
 // SQL through a bound parameter.
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <expected>
@@ -117,8 +118,13 @@ std::expected<void, std::string> query_rows(DbConnection& db, std::string_view s
 std::expected<DbConnection, std::string> open_db();
 // The same for another database file (archives, tools, tests).
 std::expected<DbConnection, std::string> open_db_at(const std::filesystem::path& path);
-// busy_timeout 5000 ms and foreign keys on.
+// The busy timeout (5000 ms unless set) and foreign keys on.
 std::expected<void, std::string> apply_connection_pragmas(DbConnection& db);
+// How long a statement on a connection opened from now on waits for a locked database before it
+// fails: 5000 ms. Process-wide; tests shorten it.
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
+void set_busy_timeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds busy_timeout();
 
 // Start-up: write-ahead log, tables and indexes, missing columns added, interrupted AI jobs
 // (and their template entries left "running") reset to "error". Its connection is then held

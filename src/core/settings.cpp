@@ -6,6 +6,8 @@
 #include <limits>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "core/text.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -21,9 +23,32 @@ void log_write_failure(const fs::path& path, const std::string& err) {
     std::fprintf(stderr, "[kestan] failed to write %s: %s\n", path.string().c_str(), err.c_str());
 }
 
+// The stored object (none stored: an empty one), or why the file cannot be read.
+std::expected<json, std::string> read_settings_object(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return json::object();
+    auto text = platform::read_file(path);
+    if (!text) return std::unexpected(text.error());
+    auto j = parse_lenient(*text);
+    if (!j) return std::unexpected(std::string("not valid JSON"));
+    if (!j->is_object()) return std::unexpected(std::string("not a JSON object"));
+    return std::move(*j);
+}
+
 std::expected<void, std::string> write_settings_unlocked(const fs::path& path, const json& settings) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
+    // A file that cannot be read may still hold what the user set: it is kept aside, never
+    // written over.
+    if (auto stored = read_settings_object(path); !stored && fs::is_regular_file(fs::symlink_status(path, ec))) {
+        auto aside = platform::set_aside_damaged(path);
+        if (!aside) {
+            log_write_failure(path, "it cannot be read (" + stored.error() + ") nor moved aside: " + aside.error());
+            return std::unexpected(aside.error());
+        }
+        std::fprintf(stderr, "[kestan] %s could not be read (%s); kept as %s and written anew\n", path.string().c_str(),
+                     stored.error().c_str(), aside->string().c_str());
+    }
     auto r = platform::atomic_write_file(path, dump_pretty(settings) + "\n");
     if (!r) log_write_failure(path, r.error());
     return r;
@@ -115,8 +140,9 @@ std::vector<std::string> load_hotwords() {
     return out;
 }
 
-std::int64_t load_retention_days() {
-    json s = load_recorder_settings();
+namespace {
+
+std::int64_t retention_days_of(const json& s) {
     auto it = s.find("recording_retention_days");
     std::int64_t days = kRetentionDefault;
     if (it != s.end() && it->is_number()) {
@@ -134,12 +160,39 @@ std::int64_t load_retention_days() {
     return std::clamp(days, kRetentionMin, kRetentionMax);
 }
 
+}  // namespace
+
+std::int64_t load_retention_days() { return retention_days_of(load_recorder_settings()); }
+
+std::expected<std::int64_t, std::string> stored_retention_days() {
+    const fs::path path = recorder_settings_path();
+    std::lock_guard g(platform::file_mutex(path));
+    auto stored = read_settings_object(path);
+    if (!stored) return std::unexpected(fmt::format("{} cannot be read ({})", path.string(), stored.error()));
+    if (!stored->contains("recording_retention_days")) {
+        fs::path aside = path;
+        aside += ".damaged";
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(aside, ec)))
+            return std::unexpected(fmt::format(
+                "the retention period was last stored in {}, which cannot be read, and has not been set since",
+                aside.string()));
+    }
+    return retention_days_of(*stored);
+}
+
 std::expected<void, std::string> save_voice_guard_enabled(bool enabled) {
     return update_recorder_settings([&](json& s) { s["voice_guard_enabled"] = enabled; });
 }
 
 StartupSettings normalize_recorder_settings() {
     StartupSettings out;
+    if (auto stored = read_settings_object(recorder_settings_path()); !stored) {
+        std::fprintf(stderr,
+                     "[kestan] %s cannot be read (%s): the recorder runs with its default settings, and no "
+                     "recording is moved to Trash until the settings are saved again\n",
+                     recorder_settings_path().string().c_str(), stored.error().c_str());
+    }
 
     // Each step loads afresh so it sees what the previous step wrote.
     std::tie(out.silence_stop_min_sec, out.silence_stop_max_sec) = silence_pair(load_recorder_settings());

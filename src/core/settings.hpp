@@ -58,6 +58,10 @@ std::optional<std::string> next_trimmed_hotword(const json& item);
 std::optional<std::string> next_trimmed_hotword_text(const std::string& item);
 std::vector<std::string> load_hotwords();
 std::int64_t load_retention_days();
+// The retention period a cleanup pass may act on: an error (why) while the stored value cannot
+// be read, that is while the file is damaged, or while it was in a damaged file set aside and has
+// not been set since. A missing file or key is the default.
+std::expected<std::int64_t, std::string> stored_retention_days();
 std::expected<void, std::string> save_voice_guard_enabled(bool enabled);
 
 StartupSettings normalize_recorder_settings();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,6 +65,16 @@ std::expected<void, std::string> atomic_write_file(const std::filesystem::path& 
     d.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d.fd >= 0) ::fsync(d.fd);
     return {};
+}
+
+std::expected<std::filesystem::path, std::string> set_aside_damaged(const std::filesystem::path& path) {
+    for (int n = 1; n < 1000; ++n) {
+        std::filesystem::path aside = path;
+        aside += n == 1 ? std::string(".damaged") : ".damaged." + std::to_string(n);
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) return aside;
+        if (errno != EEXIST) return std::unexpected(errno_text(errno));
+    }
+    return std::unexpected(std::string("too many damaged copies beside it"));
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {

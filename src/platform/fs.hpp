@@ -14,6 +14,10 @@ namespace kestan::platform {
 // so readers see the old or the new content and a crash never leaves a half file.
 std::expected<void, std::string> atomic_write_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Moves a file the program cannot read aside, never over another file: to "<name>.damaged", or
+// "<name>.damaged.2", ... when that exists. Returns where it went.
+std::expected<std::filesystem::path, std::string> set_aside_damaged(const std::filesystem::path& path);
+
 // Reads a whole file; error text when it cannot be opened or read.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 

@@ -144,8 +144,6 @@ void report_rows(const std::expected<std::int64_t, std::string>& r, bool after_c
     std::fflush(stdout);
 }
 
-std::uint32_t retention_days() { return static_cast<std::uint32_t>(core::load_retention_days()); }
-
 }  // namespace
 
 std::expected<std::size_t, std::string> move_expired_fragments(std::uint32_t days, const platform::Clock& clock) {
@@ -205,9 +203,17 @@ constexpr const char* kPendingArchiveFile = "volume_data.sqlite.part";
 // environments share it): a pass settling what a killed run left must never meet an archive
 // another pass is still making.
 constexpr const char* kArchiveLockFile = ".volume_archive.lock";
-// Rows deleted per write transaction: short enough that the recorder and the routes, which
-// write beside a pass, never wait long for data.db.
-constexpr std::int64_t kDeleteBatch = 1000;
+// Work per write transaction on data.db, whatever its row count: the recorder and the routes,
+// which write beside a pass, never wait long for the lock, also on a slow machine.
+constexpr auto kBatchWork = std::chrono::milliseconds(60);
+// The pause after a transaction is at least as long as it, and longer than SQLite's longest sleep
+// between two tries of a waiting writer (100 ms), so every writer that waited tries while the
+// lock is free; a user's write waits at most about one batch and one such sleep.
+constexpr auto kBatchPause = std::chrono::milliseconds(110);
+// Archive rows per delete statement at first; halved or doubled so one statement takes a small
+// part of a batch's time.
+constexpr std::int64_t kFirstChunk = 32;
+constexpr std::int64_t kMaxChunk = 16384;
 
 // One archive at a time in this process as well (the file lock serialises the threads too, but
 // this keeps a pass from opening the lock file while another thread holds it).
@@ -265,22 +271,38 @@ constexpr const char* kExpiredRow =
     "ORDER BY c.lo DESC LIMIT 1) >= timestamp, 0)";
 
 // Deletes from data.db the rows of the attached archive `trash_db` that still match the rule,
-// a batch of archive rows per transaction, with a pause after each so that waiting writers get
-// their turn. Returns the number deleted; on an error, `deleted` holds what was deleted before.
+// in write transactions of a bounded time, each followed by a pause so that waiting writers get
+// their turn. On an error, `deleted` holds what was deleted before.
 std::expected<void, std::string> delete_archived_rows(core::DbConnection& db, double cutoff, std::int64_t& deleted) {
+    using steady = std::chrono::steady_clock;
     auto last = db.query_int64("SELECT COALESCE(MAX(rowid), 0) FROM trash_db.volume_data_archive");
     if (!last) return std::unexpected(last.error());
     const std::string sql = fmt::format(
         "DELETE FROM main.volume_data WHERE id IN (SELECT id FROM trash_db.volume_data_archive "
         "WHERE rowid > ?2 AND rowid <= ?3) AND {}",
         kExpiredRow);
-    for (std::int64_t from = 0; from < *last; from += kDeleteBatch) {
-        const auto began = std::chrono::steady_clock::now();
+    std::int64_t chunk = kFirstChunk;
+    for (std::int64_t from = 0; from < *last;) {
+        const auto began = steady::now();
         if (auto r = db.exec("BEGIN IMMEDIATE;"); !r) return r;
         // Sessions made since the copy keep their rows: the ranges are read under the lock.
         auto cover = refresh_session_cover(db);
-        auto n = cover ? db.exec_bound(sql, {cutoff, from, from + kDeleteBatch})
-                       : std::expected<std::int64_t, std::string>(std::unexpected(cover.error()));
+        std::int64_t in_batch = 0;
+        std::expected<std::int64_t, std::string> n = std::unexpected(cover ? std::string() : cover.error());
+        while (cover) {
+            const auto t0 = steady::now();
+            n = db.exec_bound(sql, {cutoff, from, from + chunk});
+            if (!n) break;
+            in_batch += *n;
+            from += chunk;
+            const auto took = steady::now() - t0;
+            if (took > kBatchWork / 4) {
+                chunk = std::max<std::int64_t>(1, chunk / 2);
+            } else if (took < kBatchWork / 16) {
+                chunk = std::min(kMaxChunk, chunk * 2);
+            }
+            if (from >= *last || steady::now() - began >= kBatchWork) break;
+        }
         if (!n) {
             (void)db.exec("ROLLBACK;");
             return std::unexpected(n.error());
@@ -289,17 +311,19 @@ std::expected<void, std::string> delete_archived_rows(core::DbConnection& db, do
             (void)db.exec("ROLLBACK;");
             return r;
         }
-        deleted += *n;
-        const auto held = std::chrono::steady_clock::now() - began;
-        std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(held, std::chrono::milliseconds(5)));
+        deleted += in_batch;
+        if (from >= *last) break;
+        const auto held = steady::now() - began;
+        std::this_thread::sleep_for(std::max<steady::duration>(held, kBatchPause));
     }
     return {};
 }
 
 // A run cut short (the process killed) left a pending archive. When none of its rows has left
 // data.db it goes; when some have, the rest of its delete is finished and it takes its name. A
-// check that cannot be made leaves the file for a later pass.
-void settle_pending_archives(core::DbConnection& db) {
+// check that cannot be made leaves the file for a later pass. True when rows left data.db.
+bool settle_pending_archives(core::DbConnection& db) {
+    bool wrote = false;
     std::error_code ec;
     std::vector<fs::path> pending;
     for (fs::directory_iterator it(trash_dir(), ec), end; !ec && it != end; it.increment(ec)) {
@@ -326,6 +350,7 @@ void settle_pending_archives(core::DbConnection& db) {
             // What the cut run archived, under its own cut-off.
             std::int64_t deleted = 0;
             whole = delete_archived_rows(db, std::numeric_limits<double>::infinity(), deleted).has_value();
+            wrote = wrote || deleted > 0;
         }
         (void)db.exec("DETACH DATABASE trash_db;");
         if (!gone) {
@@ -338,6 +363,7 @@ void settle_pending_archives(core::DbConnection& db) {
             if (!ec) fmt::print(stderr, "[cleanup] completed an archive cut short: {}\n", p.parent_path().string());
         }
     }
+    return wrote;
 }
 
 }  // namespace
@@ -355,7 +381,14 @@ std::expected<std::int64_t, std::string> archive_expired_volume_data(std::uint32
     // The deletes need not reach the disk one by one: one lost to a power cut leaves its rows in
     // data.db as well as in the archive, which was made durable before them.
     (void)db->exec("PRAGMA main.synchronous=NORMAL;");
-    settle_pending_archives(*db);
+    // Whatever ends the pass, a log grown by its deletes goes back to its kept size.
+    struct ShrinkAfterDeletes {
+        core::DbConnection& db;
+        bool wrote;
+        ~ShrinkAfterDeletes() {
+            if (wrote) core::shrink_wal(db);
+        }
+    } shrink{*db, settle_pending_archives(*db)};
 
     fs::path folder = trash_dir() / fmt::format("volume_data_expired_{}", unix_millis(clock));
     fs::create_directories(folder, ec);
@@ -401,6 +434,7 @@ std::expected<std::int64_t, std::string> archive_expired_volume_data(std::uint32
     // Exactly the archived rows, and only while they are still outside every session.
     std::int64_t deleted = 0;
     auto removed = delete_archived_rows(*db, cutoff, deleted);
+    shrink.wrote = shrink.wrote || deleted > 0;
     (void)db->exec("DETACH DATABASE trash_db;");
     if (!removed) {
         // Rows already gone live only in the pending archive: it stays for the next pass.
@@ -409,15 +443,19 @@ std::expected<std::int64_t, std::string> archive_expired_volume_data(std::uint32
     }
     fs::rename(pending, folder / kArchiveFile, ec);
     if (ec) return std::unexpected(ec.message());
-    core::shrink_wal(*db);
     return deleted;
 }
 
 void run_daily_cleanup(platform::Clock& clock, std::stop_token stop) {
     while (!stop.stop_requested()) {
-        const auto days = retention_days();
-        report_fragments(move_expired_fragments(days, clock), false);
-        report_rows(archive_expired_volume_data(days, clock), false);
+        // The default period could be shorter than the one the user chose: nothing is moved.
+        if (auto days = core::stored_retention_days(); !days) {
+            fmt::print(stderr, "[cleanup] skipped: {}\n", days.error());
+            std::fflush(stderr);
+        } else {
+            report_fragments(move_expired_fragments(static_cast<std::uint32_t>(*days), clock), false);
+            report_rows(archive_expired_volume_data(static_cast<std::uint32_t>(*days), clock), false);
+        }
         clock.sleep_for(std::chrono::seconds(kSecondsPerDay));
     }
 }

@@ -1,6 +1,7 @@
 // audio:import and audio:export: audio files across the program's boundary through the
 // native file dialogs.
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -72,9 +74,15 @@ void remove_quietly(const fs::path& p) {
 }
 
 // An import's copy is made under this name beside its final place; nothing else reads such a
-// file, so one left by a quit, signal or crash mid-copy is only litter.
+// file, so one left by a quit, signal or crash mid-copy is only litter. Once its session row is
+// made, the copy is named after its final place (".import-<final name>.part") until the row
+// has committed; a start after a crash then finds from the row which of the two it was.
 constexpr std::string_view kImportPartPrefix = ".import-";
 constexpr std::string_view kImportPartSuffix = ".part";
+
+fs::path staged_name(const fs::path& dest) {
+    return dest.parent_path() / fmt::format("{}{}{}", kImportPartPrefix, dest.filename().string(), kImportPartSuffix);
+}
 
 struct Fd {
     int fd = -1;
@@ -141,7 +149,30 @@ std::size_t remove_unfinished_imports(const fs::path& sessions_folder) {
         const std::string n = it->path().filename().string();
         if (n.starts_with(kImportPartPrefix) && n.ends_with(kImportPartSuffix)) litter.push_back(it->path());
     }
+    std::optional<core::DbConnection> db;
     for (const auto& p : litter) {
+        const std::string n = p.filename().string();
+        const std::string final_name =
+            n.substr(kImportPartPrefix.size(), n.size() - kImportPartPrefix.size() - kImportPartSuffix.size());
+        if (final_name.starts_with("session_")) {
+            // A copy named after its place: it stays when its row cannot be looked up.
+            if (!db) {
+                auto opened = core::open_db();
+                if (!opened) continue;
+                db = std::move(*opened);
+            }
+            const fs::path dest = p.parent_path() / final_name;
+            auto rows =
+                db->query_int64("SELECT COUNT(*) FROM recording_sessions WHERE file_path = ?1", {dest.string()});
+            if (!rows) continue;
+            if (*rows > 0) {
+                if (::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+                    sync_folder(p.parent_path());
+                    fmt::print(stderr, "[kestan] completed an import cut short: {}\n", dest.string());
+                }
+                continue;
+            }
+        }
         std::error_code rm;
         if (fs::remove(p, rm)) ++removed;
     }
@@ -173,8 +204,9 @@ ChannelResult audio_import_channel(const ShellContext& ctx) {
     if (!db) return std::unexpected(db.error());
 
     // The session appears only with its whole file: copy under a private name first, then the
-    // row, its path and the rename commit as one. A quit, signal or crash on the way leaves no
-    // row, and no file but the part file, which the next start removes.
+    // row and its path in one transaction; the copy takes its place once the row has committed.
+    // A quit, signal or crash on the way leaves no row and a part file, or the row and a copy
+    // named after its place; the next start removes the one and puts the other in place.
     auto part = copy_to_part_file(*chosen, folder, ctx.on_import_piece);
     if (!part) return refused("文件复制失败: " + part.error());
     auto give_up = [&](std::string error) -> ChannelResult {
@@ -192,7 +224,8 @@ ChannelResult audio_import_channel(const ShellContext& ctx) {
         (void)db->exec("ROLLBACK");
         return refused(stored.error());
     }
-    if (::rename(part->c_str(), dest.c_str()) != 0) {
+    const fs::path staged = staged_name(dest);
+    if (::rename(part->c_str(), staged.c_str()) != 0) {
         const std::string reason = platform::errno_text(errno);
         remove_quietly(*part);
         (void)db->exec("ROLLBACK");
@@ -200,10 +233,17 @@ ChannelResult audio_import_channel(const ShellContext& ctx) {
     }
     sync_folder(folder);
     if (auto committed = db->exec("COMMIT"); !committed) {
-        remove_quietly(dest);
+        remove_quietly(staged);
         (void)db->exec("ROLLBACK");
         return std::unexpected(committed.error());
     }
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0) {
+        const std::string reason = platform::errno_text(errno);
+        // Without its row the copy is litter; with it, the next start puts it in place.
+        if (core::delete_session_row(*db, *id)) remove_quietly(staged);
+        return refused("文件复制失败: " + reason);
+    }
+    sync_folder(folder);
     return json{{"name", name}, {"ok", true}, {"sessionId", *id}};
 }
 

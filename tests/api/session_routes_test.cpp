@@ -5,6 +5,7 @@
 #include <iterator>
 #include <tuple>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -451,6 +452,75 @@ TEST_F(SessionRoutesTest, ArtefactPathsAndIdentityFollowTheAudioFile) {
     EXPECT_EQ(identity_text(r.body), "null");
     for (const auto& p : md) EXPECT_TRUE(fs::exists(p)) << p;
     EXPECT_TRUE(fs::exists(ai::speaker_identity_path(audio)));
+}
+
+// Another connection holding data.db's write lock, or a file that cannot move: after the
+// delete the row and the session's files agree (both gone to Trash, or both in place).
+TEST_F(SessionRoutesTest, DeleteLeavesRowAndFilesAgreeingWhateverFails) {
+    const auto restore = core::busy_timeout();
+    core::set_busy_timeout(std::chrono::milliseconds(1000));
+    struct Restore {
+        std::chrono::milliseconds t;
+        ~Restore() { core::set_busy_timeout(t); }
+    } restored{restore};
+    platform::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000)));
+    ApiContext ctx = context();
+    ctx.clock = &clock;
+    RunningApi api(std::move(ctx));
+
+    enum class Hold { Shorter, Longer, MoveFails };
+    struct Case {
+        const char* name;
+        Hold hold;
+        unsigned status;
+        const char* detail;
+    } cases[] = {
+        {"a hold shorter than the busy timeout", Hold::Shorter, 200, nullptr},
+        {"a hold longer than the busy timeout", Hold::Longer, 500, "database is locked"},
+        {"a file that cannot move", Hold::MoveFails, 500, "Session files could not be moved to Trash: "},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        clock.advance(std::chrono::seconds(1));
+        const fs::path audio = data() / "Sessions" / fmt::format("meet{}.m4a", ++n);
+        kestan::testing::write_text(audio, "a");
+        const auto md = ai::session_markdown_paths(audio);
+        kestan::testing::write_text(md[0], "t");
+        kestan::testing::write_text(ai::asr_result_path(audio), "{}");
+        const std::vector<fs::path> files{audio, md[0], ai::asr_result_path(audio)};
+        const std::int64_t id = insert(c.name, 1, 2);
+        set_column(id, "file_path", audio.string());
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+        const fs::path folder = data() / "Trash" / fmt::format("session_{}_{}", id, ms);
+        // A folder in the way of the transcript's name: its rename fails after the audio's.
+        if (c.hold == Hold::MoveFails) fs::create_directories(folder / md[0].filename());
+
+        auto holder = db();
+        if (c.hold != Hold::MoveFails) ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE;")) << c.name;
+        std::thread release;
+        if (c.hold == Hold::Shorter)
+            release = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(150));
+                (void)holder.exec("COMMIT;");
+            });
+        Reply r = api.request(verb::delete_, fmt::format("/api/sessions/{}", id));
+        if (release.joinable()) release.join();
+        if (c.hold == Hold::Longer) ASSERT_TRUE(holder.exec("COMMIT;")) << c.name;
+
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+        if (c.detail) EXPECT_NE(r.body.find(c.detail), std::string::npos) << c.name << ": " << r.body;
+        const bool gone = c.status == 200;
+        EXPECT_EQ(api.get(fmt::format("/api/sessions/{}", id)).status, gone ? 404u : 200u) << c.name;
+        for (const auto& f : files) {
+            EXPECT_EQ(fs::exists(f), !gone) << c.name << ": " << f;
+            EXPECT_EQ(fs::is_regular_file(folder / f.filename()), gone) << c.name << ": " << f;
+        }
+    }
+    // A session kept by a failure is deleted whole once the way is clear.
+    fs::remove_all(data() / "Trash");
+    Reply again = api.request(verb::delete_, "/api/sessions/2");
+    EXPECT_EQ(again.status, 200u) << again.body;
+    EXPECT_EQ(api.get("/api/sessions/2").status, 404u);
 }
 
 TEST_F(SessionRoutesTest, DeleteWithoutItsAudioMovesNothingAndMakesNoTrash) {

@@ -89,6 +89,43 @@ TEST_F(TemplateRoutesTest, SaveValidatesThenReplacesTheList) {
     EXPECT_EQ(api.get("/api/analysis-templates").body, R"({"templates":[]})");
 }
 
+// A templates file that cannot be read is named in the list's answer and left as it is; a saved
+// list replaces it, and the damaged file stays beside it as .damaged.
+TEST_F(TemplateRoutesTest, ADamagedFileIsNamedAndASavedListReplacesItKeepingItAside) {
+    RunningApi api;
+    const fs::path file = data() / "analysis_templates.json";
+    fs::create_directories(data());
+    const std::string damaged[] = {R"({"templates":[{"id":"mine_1","title":"我的")", "\xef\xbb\xbf{}", "[]"};
+    for (const auto& text : damaged) {
+        SCOPED_TRACE(text);
+        for (const auto& e : fs::directory_iterator(data()))
+            if (e.path().filename().string().starts_with("analysis_templates")) fs::remove_all(e.path());
+        kestan::testing::write_text(file, text);
+
+        Reply list = api.get("/api/analysis-templates");
+        EXPECT_EQ(list.status, 500u);
+        const std::string detail = core::json::parse(list.body).at("detail");
+        EXPECT_NE(detail.find("The analysis templates file " + file.string() + " cannot be read ("), std::string::npos)
+            << detail;
+        EXPECT_NE(detail.find("Saving a list in the templates dialog replaces it"), std::string::npos) << detail;
+        EXPECT_EQ(kestan::testing::read_text(file), text);
+
+        Reply saved = api.post_json("/api/analysis-templates",
+                                    R"({"templates":[{"id":"mine_1","title":"我的","task_prompt":"Summarise."}]})",
+                                    beast::http::verb::put);
+        ASSERT_EQ(saved.status, 200u) << saved.body;
+        EXPECT_EQ(kestan::testing::read_text(fs::path(file.string() + ".damaged")), text);
+        EXPECT_EQ(ids(api.get("/api/analysis-templates")), (std::vector<std::string>{"mine_1"}));
+    }
+    // A folder where the file should be is named too, and never moved.
+    fs::remove(file);
+    fs::create_directories(file);
+    Reply list = api.get("/api/analysis-templates");
+    EXPECT_EQ(list.status, 500u);
+    EXPECT_NE(list.body.find(file.string()), std::string::npos) << list.body;
+    EXPECT_TRUE(fs::is_directory(file));
+}
+
 // A session with three template copies: one from a global template, one whose source was
 // removed from the global list, one without a source; and outputs under two ids.
 class SessionTemplateRoutesTest : public TemplateRoutesTest {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <random>
@@ -323,6 +324,98 @@ TEST_F(KestanBinary, SecondCopyOfTheSameEnvironmentExitsZeroAnotherEnvironmentSt
     first->signal(SIGTERM);
     EXPECT_EQ(dev->wait(), 0);
     EXPECT_EQ(first->wait(), 0);
+}
+
+// A dev and a release copy started at the same moment on a data root that a killed run left with
+// a large write-ahead log: one recovers and checkpoints the log while the other opens data.db.
+// Both come up every time, and both answer the token a caller reads from "api-token".
+TEST_F(KestanBinary, DevAndReleaseCopiesStartedTogetherBothComeUpAndAnswerTheFilesToken) {
+    const fs::path db_file = app_dir() / "datas" / "data.db";
+    fs::create_directories(db_file.parent_path());
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            sqlite3* raw = nullptr;
+            ASSERT_EQ(sqlite3_open(db_file.c_str(), &raw), SQLITE_OK);
+            sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+            ASSERT_EQ(sqlite3_exec(raw,
+                                   "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                                   "CREATE TABLE IF NOT EXISTS filler(b BLOB); DELETE FROM filler;"
+                                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 144)"
+                                   " INSERT INTO filler SELECT randomblob(65536) FROM n;",
+                                   nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            sqlite3_close(raw);
+            ASSERT_GT(fs::file_size(db_file.string() + "-wal"), 9u << 20);
+        }
+        auto release = start({{"KESTAN_APP_ENV", "release"}});
+        auto dev = start({{"KESTAN_APP_ENV", "dev"}});
+        std::vector<std::pair<Child*, std::uint16_t>> copies;
+        for (Child* c : {release.get(), dev.get()}) {
+            std::uint16_t port = wait_bound(*c);
+            ASSERT_NE(port, 0) << c->err;
+            ASSERT_TRUE(c->wait_stdout("[server] listening on http://127.0.0.1:" + std::to_string(port)))
+                << c->out << c->err;
+            copies.emplace_back(c, port);
+        }
+        const std::string token = kestan::testing::read_text(app_dir() / "api-token");
+        for (auto [c, port] : copies) {
+            auto answer = testing::parse_http_answer(http_get(port, "/api/status", token));
+            EXPECT_EQ(answer.status, 200) << "port " << port << ": " << answer.body;
+        }
+        for (auto [c, port] : copies) c->signal(SIGTERM);
+        for (auto [c, port] : copies) EXPECT_EQ(c->wait(), 0) << c->err;
+    }
+}
+
+// A damaged data.db ends the start with exit code 1 and a line that names the file, where it
+// is and what to do; the file stays as it was.
+TEST_F(KestanBinary, ADamagedDatabaseEndsTheStartNamingTheFileAndLeavesItAsItIs) {
+    const fs::path db_file = app_dir() / "datas" / "data.db";
+    fs::create_directories(db_file.parent_path());
+    std::string whole;
+    {
+        sqlite3* raw = nullptr;
+        const fs::path good = tmp.path() / "good.db";
+        ASSERT_EQ(sqlite3_open(good.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw,
+                               "PRAGMA journal_mode=WAL; CREATE TABLE t(b BLOB);"
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)"
+                               " INSERT INTO t SELECT randomblob(3000) FROM n;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+        whole = kestan::testing::read_text(good);
+    }
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes;  // none: a folder
+        std::string says;
+    };
+    const Case cases[] = {
+        {"not a database", std::string(5000, 'x'), " is damaged (file is not a database)"},
+        {"cut short", whole.substr(0, whole.size() / 2), " is damaged ("},
+        {"a folder", std::nullopt, " is not a database file but a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(db_file);
+        if (c.bytes)
+            kestan::testing::write_text(db_file, *c.bytes);
+        else
+            fs::create_directories(db_file);
+        auto k = start();
+        EXPECT_EQ(k->wait(), 1) << k->err;
+        EXPECT_NE(
+            k->err.find("[kestan] " + std::string(c.bytes ? "The database file " : "") + db_file.string() + c.says),
+            std::string::npos)
+            << k->err;
+        EXPECT_NE(k->err.find("it aside"), std::string::npos) << k->err;
+        if (c.bytes)
+            EXPECT_EQ(kestan::testing::read_text(db_file), *c.bytes);
+        else
+            EXPECT_TRUE(fs::is_directory(db_file) && fs::is_empty(db_file));
+    }
 }
 
 TEST_F(KestanBinary, KilledRunIsReportedAsUncleanAtTheNextStart) {

@@ -197,5 +197,29 @@ TEST_F(KestanDesktop, ASecondStartBringsBackTheWindowClosedWithoutATray) {
     EXPECT_EQ(k.wait(15s), std::optional<int>(0)) << k.err;
 }
 
+// With a display, a start that cannot use data.db says why in a window as well, which closes
+// like any message; the program then ends with exit code 1 and the file stays as it was.
+TEST_F(KestanDesktop, ADamagedDatabaseIsToldInAWindow) {
+    const fs::path db_file = app_dir() / "datas" / "data.db";
+    fs::create_directories(db_file.parent_path());
+    const std::string damaged(5000, 'x');
+    kestan::testing::write_text(db_file, damaged);
+    Child k(testing::kestan_binary(), env);
+    ASSERT_TRUE(k.started());
+    ASSERT_TRUE(k.wait_stderr(db_file.string() + " is damaged")) << k.out << k.err;
+
+    std::string display = "DISPLAY=" + env["DISPLAY"] + " ";
+    std::string window;
+    ASSERT_TRUE(eventually([&] {
+        window = run(display + "xdotool search --onlyvisible --name '^Kestan cannot start$' 2>/dev/null | head -1");
+        return !window.empty();
+    })) << "no window 'Kestan cannot start' appeared\n"
+        << k.err;
+    // As a person does: the window takes the focus, then the key goes to it.
+    (void)run(display + "xdotool windowfocus --sync " + window + " key Return");
+    EXPECT_EQ(k.wait(30s), 1) << "the message window did not close on Return\n" << k.err;
+    EXPECT_EQ(kestan::testing::read_text(db_file), damaged);
+}
+
 }  // namespace
 }  // namespace kestan::app

@@ -247,6 +247,21 @@ TEST_F(LevelArchive, ARecordingBesideARetentionChangeKeepsAllItsSpeechAndTheRout
     EXPECT_EQ(t.pending, 0);
     EXPECT_EQ(t.in_db, inside_sessions);
     EXPECT_EQ(t.in_db + t.in_archives, rows_made);
+    // The program's own level rows of the run: each stored once, none archived.
+    std::int64_t run_rows = -1, run_repeats = -1;
+    {
+        auto db = core::open_db_at(datas() / "data.db");
+        ASSERT_TRUE(db);
+        run_rows = db->query_int64("SELECT COUNT(*) FROM volume_data WHERE timestamp >= ?1", {now}).value_or(-1);
+        run_repeats = db->query_int64(
+                            "SELECT COUNT(*) - COUNT(DISTINCT timestamp) FROM volume_data WHERE "
+                            "timestamp >= ?1",
+                            {now})
+                          .value_or(-1);
+    }
+    EXPECT_GT(run_rows, kSpeech);
+    EXPECT_EQ(run_repeats, 0);
+    const double run_seconds = unix_now() - now;
 
     const auto wal_after_pass = wal_size();
     kestan->signal(SIGTERM);
@@ -261,9 +276,11 @@ TEST_F(LevelArchive, ARecordingBesideARetentionChangeKeepsAllItsSpeechAndTheRout
     std::printf(
         "[ figures ] retention change 15 -> 3 days over %lld level rows and 200 sessions: pass %.1f s, "
         "longest wait of a writer for data.db %.2f s, slowest rename %.2f s (%zu renames, %d not 200); "
-        "speech kept %.2f of %.2f s; -wal %.1f MB after the pass, %.1f MB after a restart\n",
+        "speech kept %.2f of %.2f s; level rows of the run %lld in %.0f s, %lld stored twice; -wal %.1f MB after "
+        "the pass, %.1f MB after a restart\n",
         static_cast<long long>(rows_made), pass_seconds, longest_wait, slowest, renames.size(), failed, kept, kSpeech,
-        wal_after_pass / 1e6, wal_after_restart / 1e6);
+        static_cast<long long>(run_rows), run_seconds, static_cast<long long>(run_repeats), wal_after_pass / 1e6,
+        wal_after_restart / 1e6);
     RecordProperty("longest_writer_wait_seconds", std::to_string(longest_wait));
     RecordProperty("speech_lost_seconds", std::to_string(kSpeech - kept));
 }

@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <chrono>
 #include <regex>
+#include <thread>
 
 #include "core/ai_records.hpp"
 #include "core/paths.hpp"
@@ -260,6 +264,105 @@ TEST_F(DbTest, PreparationFailsWhenTheFileCannotBeOpened) {
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(r.error().empty());
     EXPECT_FALSE(open_db().has_value());
+}
+
+// What a killed run leaves: data.db with a large write-ahead log that nobody checkpointed.
+void leave_large_log(const fs::path& file, int rows) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                           "CREATE TABLE IF NOT EXISTS filler(b BLOB);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    for (int i = 0; i < rows; ++i)
+        ASSERT_EQ(sqlite3_exec(raw, "INSERT INTO filler VALUES (randomblob(65536))", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+    sqlite3_close(raw);
+}
+
+// Two copies (a dev and a release one) start on one data root at the same moment; the other's
+// log recovery or checkpoint holds data.db for a moment, here a connection with an exclusive
+// lock. Both starts wait for it rather than fail with "database is locked".
+TEST_F(DbTest, TwoStartsAtOnceBothWaitForALockHeldOnTheDatabase) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        // A data root per round: the start keeps its connection to data.db for the process.
+        const fs::path root = data() / fmt::format("round-{}", round);
+        fs::create_directories(root);
+        env_.set("KESTAN_DATA_DIR", root.string());
+        const fs::path file = root / "data.db";
+        leave_large_log(file, 144);  // 9 MiB of log
+        ASSERT_GT(fs::file_size(fs::path(file.string() + "-wal")), 9u << 20);
+
+        sqlite3* holder = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        std::expected<void, std::string> first, second;
+        std::thread a([&] { first = prepare_database(); });
+        std::thread b([&] { second = prepare_database(); });
+        // Held while both starts run into it (not a check: the starts must wait however long).
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr);
+        sqlite3_close(holder);
+        a.join();
+        b.join();
+        EXPECT_TRUE(first.has_value()) << first.error();
+        EXPECT_TRUE(second.has_value()) << second.error();
+        auto db = open();
+        EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM filler").value(), 144);
+        EXPECT_EQ(columns(db, "recording_sessions"), kAllSessionColumns);
+    }
+}
+
+// A data.db that is not a database, was cut short, or is a folder stops the start with a text that
+// names the file and where it is and says what the user can do; the file stays as it was.
+TEST_F(DbTest, ADamagedDatabaseIsNamedWithAdviceAndLeftAsItIs) {
+    const fs::path good = tmp_.path() / "good.db";
+    {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(good.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw,
+                               "PRAGMA journal_mode=WAL; CREATE TABLE t(b BLOB);"
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)"
+                               " INSERT INTO t SELECT randomblob(3000) FROM n;",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(raw);
+    }
+    const std::string whole = kestan::testing::read_text(good);
+    struct Case {
+        const char* name;
+        std::optional<std::string> bytes;  // none: a folder
+        const char* says;
+    };
+    const Case cases[] = {
+        {"not a database", std::string(400, 'x'), "is damaged (file is not a database)"},
+        {"cut short", whole.substr(0, whole.size() / 2), "is damaged ("},
+        {"a folder", std::nullopt, "is not a database file but a folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = data() / c.name;
+        env_.set("KESTAN_DATA_DIR", root.string());
+        const fs::path file = root / "data.db";
+        fs::create_directories(c.bytes ? root : file);
+        if (c.bytes) kestan::testing::write_text(file, *c.bytes);
+
+        auto r = prepare_database();
+        ASSERT_FALSE(r.has_value());
+        EXPECT_NE(r.error().find(file.string() + " " + c.says), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find("left as it is"), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find("it aside"), std::string::npos) << r.error();
+        if (c.bytes) {
+            EXPECT_EQ(kestan::testing::read_text(file), *c.bytes);
+        } else {
+            EXPECT_TRUE(fs::is_directory(file));
+            EXPECT_TRUE(fs::is_empty(file));
+        }
+    }
 }
 
 TEST_F(DbTest, InsertedSessionHasEmptyPathCurrentDateAndNoAiColumns) {

@@ -119,6 +119,52 @@ TEST_F(SettingsTest, RetentionDays) {
     EXPECT_EQ(load_retention_days(), 15);
 }
 
+// A settings file that cannot be read is said at start-up, never written over (a write keeps it
+// aside as .damaged), and gives no retention period a cleanup may act on until one is set again.
+TEST_F(SettingsTest, ADamagedFileIsNamedKeptAsideAndGivesNoRetentionPeriod) {
+    const std::string damaged[] = {R"({"recording_retention_days": 30, "sensitivity": "lo)", "[30]", ""};
+    fs::create_directories(data());
+    for (const auto& text : damaged) {
+        SCOPED_TRACE(text);
+        for (const auto& e : fs::directory_iterator(data())) fs::remove_all(e.path());
+        write_text(file(), text);
+
+        ::testing::internal::CaptureStderr();
+        StartupSettings st = normalize_recorder_settings();
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(st.sensitivity, "medium");
+        EXPECT_NE(err.find("[kestan] " + file().string() + " cannot be read ("), std::string::npos) << err;
+        EXPECT_NE(err.find("no recording is moved to Trash"), std::string::npos) << err;
+        EXPECT_EQ(read_text(file()), text);
+        auto days = stored_retention_days();
+        ASSERT_FALSE(days.has_value());
+        EXPECT_NE(days.error().find(file().string()), std::string::npos) << days.error();
+
+        // A toggle writes a new file; the damaged one stays beside it, and its retention period is
+        // still unknown.
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(save_voice_guard_enabled(true).has_value());
+        err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_text(fs::path(file().string() + ".damaged")), text);
+        EXPECT_NE(err.find("kept as " + file().string() + ".damaged"), std::string::npos) << err;
+        EXPECT_EQ(load_recorder_settings(), (json{{"voice_guard_enabled", true}}));
+        EXPECT_FALSE(stored_retention_days().has_value());
+
+        // Once the user sets it, passes act on it again; a second damaged file goes beside the first.
+        ASSERT_TRUE(update_recorder_settings([](json& s) { s["recording_retention_days"] = 30; }).has_value());
+        EXPECT_EQ(stored_retention_days().value(), 30);
+        write_text(file(), "{");
+        ASSERT_TRUE(save_recorder_settings(json{{"recording_retention_days", 40}}).has_value());
+        EXPECT_EQ(read_text(fs::path(file().string() + ".damaged.2")), "{");
+        EXPECT_EQ(stored_retention_days().value(), 40);
+    }
+    // No file at all, or a readable one without the key: the default, as before.
+    for (const auto& e : fs::directory_iterator(data())) fs::remove_all(e.path());
+    EXPECT_EQ(stored_retention_days().value(), 15);
+    write_text(file(), "{}");
+    EXPECT_EQ(stored_retention_days().value(), 15);
+}
+
 TEST_F(SettingsTest, Hotwords) {
     write_text(file(), R"({"hotwords":["  a  ","",5,"b","\u3000"]})");
     EXPECT_EQ(load_hotwords(), (std::vector<std::string>{"a", "b"}));

@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <future>
 #include <cstdint>
@@ -376,6 +379,40 @@ TEST_F(ArchiveTest, AnArchiveCutShortIsSettledByTheNextPass) {
     }
 }
 
+// A pass with nothing new to archive that only finishes the delete of a run cut short leaves the
+// write-ahead log at its kept size, as a pass that archives does.
+TEST_F(ArchiveTest, APassThatOnlySettlesAnArchiveCutShortLeavesTheLogSmall) {
+    constexpr int kRows = 100'000;
+    ASSERT_TRUE(db_.exec("DELETE FROM volume_data;").has_value());
+    ASSERT_TRUE(db_.exec_bound("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+                               "INSERT INTO volume_data (timestamp, rms, is_recording, file_path) "
+                               "SELECT ?2 - 1000 - i, 0.01, 1, '/r/rec_2.m4a' FROM n",
+                               {kRows, cutoff})
+                    .has_value());
+    level(cutoff + 100);
+    const fs::path left = trash() / "volume_data_expired_1" / "volume_data.sqlite.part";
+    fs::create_directories(left.parent_path());
+    ASSERT_TRUE(db_.exec_bound("ATTACH DATABASE ?1 AS cut", {left.string()}).has_value());
+    ASSERT_TRUE(db_.exec("CREATE TABLE cut.volume_data_archive AS SELECT id, timestamp, rms, is_recording, file_path, "
+                         "0 AS archived_at FROM main.volume_data WHERE timestamp < " +
+                         fmt::format("{}", cutoff))
+                    .has_value());
+    ASSERT_TRUE(db_.exec("DETACH DATABASE cut;").has_value());
+    // The run was cut after its first delete batch.
+    ASSERT_TRUE(db_.exec("DELETE FROM volume_data WHERE id <= 1000;").has_value());
+    core::shrink_wal(db_);
+
+    auto archived = archive_expired_volume_data(3, clock_);
+    ASSERT_TRUE(archived.has_value()) << archived.error();
+    EXPECT_EQ(*archived, 0);
+    EXPECT_EQ(level_times(), (std::vector<double>{cutoff + 100}));
+    EXPECT_TRUE(fs::exists(left.parent_path() / "volume_data.sqlite"));
+    std::error_code ec;
+    const auto wal = fs::file_size(data() / "data.db-wal", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_LE(wal, static_cast<std::uintmax_t>(core::kWalReserveBytes) + (64 << 10));
+}
+
 TEST_F(ArchiveTest, APendingArchiveThatCannotBeCheckedIsLeftInPlace) {
     const fs::path left = trash() / "volume_data_expired_1" / "volume_data.sqlite.part";
     testing::write_text(left, std::string(8192, 'x'));  // not a database: the check fails
@@ -403,6 +440,63 @@ TEST_F(ArchiveTest, APassWaitsForTheArchiveLockOfAnotherCopy) {
     auto deleted = pass.get();
     ASSERT_TRUE(deleted.has_value()) << deleted.error();
     EXPECT_EQ(*deleted, 2);
+}
+
+// Connections opened on a thread marked slow run SQLite's steps at a fraction of their speed,
+// as on a loaded machine: a pause of 100 µs every 8 virtual-machine steps.
+thread_local bool t_slow = false;
+int slow_step(void*) {
+    ::usleep(100);
+    return 0;
+}
+int slow_if_marked(sqlite3* db, char**, const sqlite3_api_routines*) {
+    if (t_slow) sqlite3_progress_handler(db, 8, slow_step, nullptr);
+    return SQLITE_OK;
+}
+
+// A user's rename beside an archive of many rows on a slow machine is never refused: each of the
+// pass's write transactions ends after a bounded time of work whatever its row count, and the
+// pause after it lets every waiting writer in. (Batches of a fixed number of rows held the lock
+// here for longer than a writer waits.)
+TEST_F(ArchiveTest, RenamesBesideASlowArchiveAreNeverRefused) {
+    const auto restore = core::busy_timeout();
+    core::set_busy_timeout(1000ms);
+    struct Restore {
+        std::chrono::milliseconds t;
+        ~Restore() {
+            core::set_busy_timeout(t);
+            sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(slow_if_marked));
+        }
+    } restored{restore};
+    constexpr int kRows = 1500;
+    ASSERT_TRUE(db_.exec_bound("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
+                               "INSERT INTO volume_data (timestamp, rms, is_recording, file_path) "
+                               "SELECT ?2 - 2000 - i, 0.01, 0, NULL FROM n",
+                               {kRows, cutoff})
+                    .has_value());
+    ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(slow_if_marked)), SQLITE_OK);
+
+    auto pass = std::async(std::launch::async, [&] {
+        t_slow = true;
+        return archive_expired_volume_data(3, clock_);
+    });
+    int renames = 0;
+    std::vector<std::string> refused;
+    double longest = 0;
+    while (pass.wait_for(20ms) != std::future_status::ready) {
+        auto db = core::open_db();
+        ASSERT_TRUE(db.has_value()) << db.error();
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = db->exec_bound("UPDATE recording_sessions SET name = ?1", {fmt::format("rename {}", ++renames)});
+        longest = std::max(longest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        if (!r) refused.push_back(r.error());
+    }
+    auto deleted = pass.get();
+    ASSERT_TRUE(deleted.has_value()) << deleted.error();
+    EXPECT_EQ(*deleted, kRows + 2);
+    EXPECT_GT(renames, 1) << "the pass ended before a rename could meet it";
+    EXPECT_TRUE(refused.empty()) << refused.size() << " of " << renames << " renames refused, first: " << refused[0];
+    std::printf("%d renames beside the pass, the longest waited %.3f s\n", renames, longest);
 }
 
 // The rule on merged session ranges picks exactly the rows the plain statement picks, for
@@ -483,6 +577,25 @@ TEST_F(RetentionTest, DailyCleanupRunsAtOnceAndThenEveryDay) {
     EXPECT_NE(out.find("[cleanup] moved 1 expired recording fragment(s) to Trash"), std::string::npos) << out;
     EXPECT_NE(out.find("[cleanup] deleted 1 expired volume_data row(s) outside session ranges"), std::string::npos)
         << out;
+}
+
+// While recorder_settings.json cannot be read, the default 15 days may be shorter than what the
+// user chose: the daily pass moves nothing and says why.
+TEST_F(RetentionTest, DailyCleanupMovesNothingWhileTheSettingsCannotBeRead) {
+    testing::write_text(data() / "recorder_settings.json", R"({"recording_retention_days": 30,)");
+    fragment("twenty_days.m4a", kNow - 20 * kDay);
+    const double now_s = std::chrono::duration<double>(kNow.time_since_epoch()).count();
+    level(now_s - 20 * 86'400.0);
+
+    DayClock clock(kNow, 1);
+    ::testing::internal::CaptureStderr();
+    run_daily_cleanup(clock, clock.stop.get_token());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(fs::exists(recordings() / "twenty_days.m4a"));
+    EXPECT_EQ(level_times().size(), 1u);
+    EXPECT_NE(err.find("[cleanup] skipped: " + (data() / "recorder_settings.json").string() + " cannot be read"),
+              std::string::npos)
+        << err;
 }
 
 TEST_F(RetentionTest, RetentionChangeUsesTheGivenPeriod) {

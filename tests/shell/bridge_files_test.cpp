@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -227,6 +228,54 @@ TEST_F(BridgeFiles, AnImportKilledMidCopyLeavesNoSessionAndTheNextStartRemovesIt
     EXPECT_EQ(read_text(rows[0].file_path), audio);
     EXPECT_EQ(fs::status(rows[0].file_path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(files_in(sessions_folder), std::vector<fs::path>{fs::path(rows[0].file_path)});
+}
+
+// A process killed at the commit of its import's row: the next start must not find the row
+// without its file, nor a file without its row.
+int kill_at_commit(void*) {
+    ::kill(::getpid(), SIGKILL);
+    return 0;
+}
+int kill_at_every_commit(sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_commit_hook(db, kill_at_commit, nullptr);
+    return SQLITE_OK;
+}
+
+// Killed at the commit, the import leaves no row and a copy the next start removes; killed after
+// the commit, before the copy took its place, it leaves the row and a copy the next start puts
+// in place. Either way row and file agree.
+TEST_F(BridgeFiles, AnImportCutShortAtItsCommitIsSettledByTheNextStart) {
+    const std::string audio(1 << 20, 'b');
+    const fs::path picked = user_file("Interview.m4a", audio);
+    const fs::path sessions_folder = data() / "Sessions";
+    EXPECT_EXIT(
+        {
+            sqlite3_auto_extension(reinterpret_cast<void (*)()>(kill_at_every_commit));
+            shell.queue_dialog_answer(picked);
+            (void)audio_import_channel(*ctx);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    auto left = files_in(sessions_folder);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].filename().string().starts_with(".import-session_")) << left[0];
+    EXPECT_TRUE(sessions().empty());
+    EXPECT_EQ(remove_unfinished_imports(sessions_folder), 1u);
+    EXPECT_TRUE(files_in(sessions_folder).empty());
+
+    shell.queue_dialog_answer(picked);
+    ASSERT_TRUE(answer("audio:import").value("ok", false));
+    const auto rows = sessions();
+    ASSERT_EQ(rows.size(), 1u);
+    const fs::path dest = rows[0].file_path;
+    // Where the copy is between the commit and its last rename.
+    fs::rename(dest, sessions_folder / (".import-" + dest.filename().string() + ".part"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(remove_unfinished_imports(sessions_folder), 0u);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[kestan] completed an import cut short: " + dest.string()), std::string::npos) << err;
+    EXPECT_EQ(files_in(sessions_folder), std::vector<fs::path>{dest});
+    EXPECT_EQ(read_text(dest), audio);
+    EXPECT_EQ(sessions().size(), 1u);
 }
 
 // --- audio:export ---

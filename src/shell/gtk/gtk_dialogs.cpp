@@ -1,4 +1,4 @@
-// The shell's own dialogs: About, run modally from its menu item.
+// The shell's own dialogs: About, run modally from its menu item, and the start-up failure.
 #include "shell/gtk/gtk_shell_impl.hpp"
 
 namespace kestan::shell::gtk {
@@ -13,3 +13,23 @@ void run_about_dialog(const AboutMetadata& meta) {
 }
 
 }  // namespace kestan::shell::gtk
+
+namespace kestan::shell {
+
+void GtkShell::show_start_failure(const std::string& text) {
+    // A path in the text need not be UTF-8; GTK takes only UTF-8.
+    g_autofree gchar* shown = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                               "Kestan cannot start");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", shown);
+    gtk_window_set_title(GTK_WINDOW(dialog), "Kestan cannot start");
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
+    bool closed = false;
+    g_signal_connect(dialog, "response",
+                     G_CALLBACK(+[](GtkDialog*, gint, gpointer done) { *static_cast<bool*>(done) = true; }), &closed);
+    gtk_widget_show_all(dialog);
+    while (!closed && !impl_->exit_code) gtk_main_iteration_do(TRUE);
+    gtk_widget_destroy(dialog);
+}
+
+}  // namespace kestan::shell

@@ -61,6 +61,10 @@ public:
     void request_exit(int code) override;
     void post(std::function<void()> task) override;
 
+    // Why the program cannot start, in a message window on the loop's thread, until the user
+    // closes it or an exit is requested (a termination signal).
+    void show_start_failure(const std::string& text);
+
     // One pass of the GTK loop; waits for an event when `block` (tests drive the loop with it).
     static void iterate(bool block);
 
