@@ -13,6 +13,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -115,6 +117,74 @@ void drain(int out_fd, int err_fd, ProcessResult& result, std::atomic<std::uint6
             }
         }
     }
+}
+
+std::string stall_text(std::chrono::milliseconds limit) {
+    return "the program took nothing for " + std::to_string(limit.count()) + " ms and was ended";
+}
+
+// CPU time the program has used so far, in clock ticks (utime + stime of /proc/<pid>/stat).
+std::optional<unsigned long long> cpu_ticks(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    // The name in parentheses may hold spaces: the fields are counted after its end.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return std::nullopt;
+    unsigned long long utime = 0, stime = 0;
+    // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+    if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return std::nullopt;
+    return utime + stime;
+}
+
+// drain() for a program nobody feeds, which must show signs of life: output, or CPU time. One
+// that shows neither for the stall limit (stopped, or waiting on something that never comes)
+// is ended, and its pipes then close.
+bool drain_watched(pid_t pid, int out_fd, int err_fd, ProcessResult& result, std::chrono::milliseconds limit) {
+    pollfd pfds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_count = 2;
+    char buf[8192];
+    bool stalled = false;
+    auto alive_at = std::chrono::steady_clock::now();
+    auto ticks = cpu_ticks(pid);
+    const int tick_ms = static_cast<int>(std::clamp<long long>(limit.count() / 4, 1, 1000));
+    while (open_count > 0) {
+        int n = ::poll(pfds, 2, stalled ? -1 : tick_ms);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2 && n > 0; ++i) {
+            if (pfds[i].fd < 0 || pfds[i].revents == 0) continue;
+            ssize_t got = ::read(pfds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(got));
+                alive_at = std::chrono::steady_clock::now();
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                pfds[i].fd = -1;
+                --open_count;
+            }
+        }
+        if (stalled) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (auto t = cpu_ticks(pid); t != ticks) {
+            ticks = t;
+            alive_at = now;
+        }
+        if (now - alive_at >= limit) {
+            ::kill(pid, SIGKILL);
+            stalled = true;
+        }
+    }
+    return stalled;
 }
 
 class SpawnedFedProcess final : public FedProcess {
@@ -220,9 +290,7 @@ public:
     }
 
 private:
-    std::string stall_text() const {
-        return "the program took nothing for " + std::to_string(stall_limit_.count()) + " ms and was ended";
-    }
+    std::string stall_text() const { return platform::stall_text(stall_limit_); }
 
     pid_t pid_;
     std::chrono::milliseconds stall_limit_;
@@ -256,8 +324,9 @@ std::expected<ProcessResult, std::string> SpawnProcessRunner::run(const std::str
     ::close(err.w);
     err.w = -1;
     ProcessResult result;
-    drain(out.r, err.r, result);
+    const bool stalled = drain_watched(*pid, out.r, err.r, result, stall_limit_);
     result.exit_code = wait_exit(*pid);
+    if (stalled) result.err += stall_text(stall_limit_);
     return result;
 }
 
@@ -279,7 +348,7 @@ std::expected<std::unique_ptr<FedProcess>, std::string> SpawnProcessRunner::star
     out.w = -1;
     ::close(err.w);
     err.w = -1;
-    return std::make_unique<SpawnedFedProcess>(*pid, std::move(in), std::move(out), std::move(err), fed_stall_limit_);
+    return std::make_unique<SpawnedFedProcess>(*pid, std::move(in), std::move(out), std::move(err), stall_limit_);
 }
 
 ProcessRunner& default_process_runner() {

@@ -36,7 +36,8 @@ class ProcessRunner {
 public:
     virtual ~ProcessRunner() = default;
     // Runs `program` (looked up on PATH when it has no slash) with `args`, stdin from
-    // /dev/null, and waits for it. An error text when it cannot be started.
+    // /dev/null, and waits for it (the spawning runner ends one that shows no sign of life for
+    // its stall limit). An error text when it cannot be started.
     virtual std::expected<ProcessResult, std::string> run(const std::string& program,
                                                           const std::vector<std::string>& args) = 0;
     // Starts `program` with a pipe on its standard input. Runners that cannot feed a program
@@ -46,14 +47,14 @@ public:
 };
 
 // How long a fed program may take no input (or, once its input is closed, neither end nor
-// write anything) before it counts as wedged: a stopped or hung encoder must not hold its
-// caller's thread for good.
+// write anything), and a program run to its end may neither write nor use CPU time, before it
+// counts as wedged: a stopped or hung encoder or decoder must not hold its caller's thread (a
+// merge, the fragment encoder a stop waits for) for good.
 inline constexpr std::chrono::milliseconds kFedStallLimit{60'000};
 
 class SpawnProcessRunner final : public ProcessRunner {
 public:
-    explicit SpawnProcessRunner(std::chrono::milliseconds fed_stall_limit = kFedStallLimit)
-        : fed_stall_limit_(fed_stall_limit) {}
+    explicit SpawnProcessRunner(std::chrono::milliseconds stall_limit = kFedStallLimit) : stall_limit_(stall_limit) {}
 
     std::expected<ProcessResult, std::string> run(const std::string& program,
                                                   const std::vector<std::string>& args) override;
@@ -61,7 +62,7 @@ public:
                                                                       const std::vector<std::string>& args) override;
 
 private:
-    std::chrono::milliseconds fed_stall_limit_;
+    std::chrono::milliseconds stall_limit_;
 };
 
 // The process-wide default runner.

@@ -52,6 +52,31 @@ TEST(SpawnProcessRunner, DrainsLargeOutputOnBothStreams) {
     EXPECT_EQ(r->err.size(), 300000u);
 }
 
+// A program run to its end that neither writes nor uses CPU time for the stall limit (hung, or
+// stopped by a signal) is ended; one that works quietly or writes now and then is left alone.
+TEST(SpawnProcessRunner, AProgramWithNoSignOfLifeForTheStallLimitIsEnded) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        std::string program;
+        std::vector<std::string> args;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"sleeps", "sh", {"-c", "exec sleep 30"}, true},
+        {"works quietly", "python3", {"-c", "import time\nt = time.time() + 3\nwhile time.time() < t: pass"}, false},
+        {"writes now and then", "sh", {"-c", "for i in 1 2 3 4 5 6 7 8 9 10; do echo tick; sleep 0.3; done"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SpawnProcessRunner runner(1000ms);
+        auto r = runner.run(c.program, c.args);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->err.find("took nothing for 1000 ms and was ended") != std::string::npos, c.ended) << r->err;
+        EXPECT_EQ(r->exit_code, c.ended ? -1 : 0);
+    }
+}
+
 TEST(SpawnProcessRunner, MissingProgramIsAnError) {
     SpawnProcessRunner runner;
     auto r = runner.run("kestan-no-such-program-xyz", {});
@@ -194,9 +219,10 @@ TEST(FedProcess, DroppingAnUnfinishedOneStopsTheProgram) {
     EXPECT_FALSE(runner.start_fed("kestan-no-such-program-xyz", {}).has_value());
 }
 
-// An encoder that stops taking input (asleep, stopped by a signal) must not hold its caller for
+// An encoder that stops taking input (hung, or stopped by a signal) must not hold its caller for
 // good: after the stall limit it is ended and the call fails as for a program that died. One
-// that reads slowly but steadily is left alone.
+// that reads slowly but steadily is left alone. Hung here: the kernel may end a stopped child at
+// once when its process group has lost its shell.
 TEST(FedProcess, AProgramThatTakesNothingForTheStallLimitIsEnded) {
     using namespace std::chrono_literals;
     struct Case {
@@ -207,8 +233,7 @@ TEST(FedProcess, AProgramThatTakesNothingForTheStallLimitIsEnded) {
     };
     const Case cases[] = {
         {"never reads", {"-c", "exec sleep 30"}, 8u << 20, true},
-        {"stops itself at once", {"-c", "kill -STOP $$"}, 8u << 20, true},
-        {"stops itself after its input", {"-c", "cat >/dev/null; kill -STOP $$"}, 4096, true},
+        {"hangs after its input", {"-c", "cat >/dev/null; exec sleep 30"}, 4096, true},
         {"reads slowly but steadily",
          {"-c", "while [ \"$(head -c 262144 | wc -c)\" -gt 0 ]; do sleep 0.05; done"},
          3u << 20,
@@ -231,7 +256,7 @@ TEST(FedProcess, AProgramThatTakesNothingForTheStallLimitIsEnded) {
             EXPECT_FALSE(write_failed);
             EXPECT_EQ(r.exit_code, 0);
         }
-        EXPECT_FALSE(child_running("sh")) << "the program is still there";
+        EXPECT_FALSE(child_running("sh") || child_running("sleep")) << "the program is still there";
     }
 }
 

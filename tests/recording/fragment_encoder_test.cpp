@@ -92,6 +92,36 @@ TEST(FragmentEncoderTest, FailedEncodingKeepsTheWavAndReportsIt) {
     EXPECT_EQ(failing.calls().size(), 1u);
 }
 
+// An encoder that hangs (asleep, as a stopped or wedged one would be) is ended after the stall limit: the fragment
+// stays a WAV for the next start, and a stop waiting for the encoder is not held for good.
+TEST(FragmentEncoderTest, AWedgedEncoderIsEndedAndTheWavStays) {
+    class Wedged final : public platform::ProcessRunner {
+    public:
+        std::expected<platform::ProcessResult, std::string> run(const std::string&,
+                                                                const std::vector<std::string>&) override {
+            return real.run("sleep", {"30"});
+        }
+        platform::SpawnProcessRunner real{std::chrono::milliseconds(500)};
+    } wedged;
+    TempDir tmp;
+    auto handle = std::make_shared<RecorderHandle>(core::RecorderSettings{});
+    fs::path wav = tmp.path() / "rec_w.wav";
+    ASSERT_TRUE(write_wav_file(wav, std::vector<std::int16_t>(1600), 16000));
+    ::testing::internal::CaptureStderr();
+    {
+        FragmentEncoder encoder(handle, wedged);
+        encoder.submit({wav, tmp.path() / "rec_w.m4a"});
+        encoder.drain();
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[audio] ffmpeg encode failed: the program took nothing for 500 ms and was ended"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(fs::exists(wav));
+    EXPECT_FALSE(fs::exists(tmp.path() / "rec_w.m4a"));
+    EXPECT_EQ(handle->take_last_error(), std::optional<std::string>(kErrM4aConversionFailed));
+}
+
 // Two copies of the program on one data folder: the second one's start-up recovery runs while
 // the first records, and again while the first one's fragment waits for its encoder.
 class TwoCopiesOnOneFolder : public TempEnvTest {};

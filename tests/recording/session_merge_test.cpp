@@ -472,8 +472,8 @@ TEST_F(SessionMergeTest, EmptyAndFailedMergesMarkTheSessionName) {
     }
 }
 
-// The real process runner with a short stall limit, whose encoder is a program that stops
-// itself at once (as a stopped or wedged ffmpeg would) instead of reading its input.
+// The real process runner with a short stall limit, whose encoder is a program that never reads
+// its input (as a stopped or wedged ffmpeg would).
 class WedgedEncoderRunner final : public platform::ProcessRunner {
 public:
     explicit WedgedEncoderRunner(platform::ProcessRunner& others) : others_(others) {}
@@ -483,7 +483,7 @@ public:
     }
     std::expected<std::unique_ptr<platform::FedProcess>, std::string> start_fed(
         const std::string&, const std::vector<std::string>&) override {
-        return real_.start_fed("sh", {"-c", "kill -STOP $$"});
+        return real_.start_fed("sleep", {"30"});
     }
 
 private:
