@@ -78,7 +78,7 @@ void BM_OneHourOf48kStereo(benchmark::State& state) {
         DiscardingFinisher finisher;
         std::optional<FragmentSyncThread> syncer;
         if (state.range(0) != 0) syncer.emplace();
-        StreamRecorder rec({handle, clock, levels, finisher, syncer ? &*syncer : nullptr}, settings,
+        StreamRecorder rec({handle, clock, levels, finisher, nullptr, syncer ? &*syncer : nullptr}, settings,
                            {kRate, 2, SampleFormat::F32}, "bench");
         rec.on_stream_started();
         const long flushes0 = kestan::bench::flushes.load();

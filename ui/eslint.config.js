@@ -15,7 +15,7 @@ export default [
     },
   },
   {
-    files: ["tests/**/*.js", "vite.config.js", "eslint.config.js"],
+    files: ["tests/**/*.js", "bench/**/*.js", "vite.config.js", "eslint.config.js"],
     languageOptions: { globals: { ...globals.node, ...globals.browser } },
   },
 ];

@@ -379,7 +379,7 @@ std::optional<std::string> enrollment_quality_error(const VoiceSampleQuality& q)
 }
 
 std::expected<VoiceProfile, std::string> enroll_voice_profile(std::span<const float> samples_16k,
-                                                              platform::Clock& clock) {
+                                                              platform::Clock& clock, std::string_view script_id) {
     const VoiceSampleQuality quality = compute_sample_quality(samples_16k);
     if (auto refused = enrollment_quality_error(quality)) return std::unexpected(*refused);
     auto embedding = compute_voice_embedding(samples_16k);
@@ -399,7 +399,7 @@ std::expected<VoiceProfile, std::string> enroll_voice_profile(std::span<const fl
     p.threshold = clamp_voice_threshold(p.threshold);
     p.enrolled = true;
     p.version = kVoiceProfileVersion;
-    p.script_id = std::string(kVoiceScriptId);
+    p.script_id = std::string(script_id);
     p.updated_at = now;
     p.embedding = std::move(*embedding);
     p.quality = quality;

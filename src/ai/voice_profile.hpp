@@ -27,6 +27,8 @@ inline constexpr double kDefaultVoiceThreshold = 0.92;
 inline constexpr double kMinVoiceThreshold = 0.55;
 inline constexpr double kMaxVoiceThreshold = 0.98;
 inline constexpr std::string_view kVoiceScriptId = "self-voice-cn-v1";
+// The texts the pages offer to read aloud, one per page language; the stored id tells which.
+inline constexpr std::string_view kVoiceScriptIds[] = {kVoiceScriptId, "self-voice-en-v1", "self-voice-ar-v1"};
 inline constexpr std::string_view kVoiceScriptText =
     "你好，我正在录入自己的声纹。今天的会议请继续正常进行，我会把语音转写结果里的自己区分出来。";
 inline constexpr std::uint32_t kVoiceCaptureSeconds = 12;
@@ -106,7 +108,8 @@ std::optional<std::string> enrollment_quality_error(const VoiceSampleQuality& q)
 // file. Returns the stored profile or the error text to answer. Another writer of the
 // profile waits while these steps run.
 std::expected<VoiceProfile, std::string> enroll_voice_profile(std::span<const float> samples_16k,
-                                                              platform::Clock& clock = platform::system_clock());
+                                                              platform::Clock& clock = platform::system_clock(),
+                                                              std::string_view script_id = kVoiceScriptId);
 
 // A changed threshold (clamped), stored with a new updated_at; "请先录入你的声纹，再调整识别阈值"
 // without a profile.

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/bodies.hpp"
 #include "api/context.hpp"
@@ -40,12 +42,10 @@ Response update_config(RequestContext& rc) {
     if (!body) return text_response(body.error().status, body.error().text);
     recording::RecorderHandle& h = *rc.api.state->recorder;
 
-    // Every group is applied; the first file write that failed is the answer.
-    std::optional<std::string> write_error;
-    auto save = [&](const std::function<void(core::json&)>& change) {
-        auto r = core::update_recorder_settings(change);
-        if (!r && !write_error) write_error = r.error();
-    };
+    // Every group's keys go into the file in one write, and only a written change reaches the
+    // live settings and the cleanup: the answer then tells what happened, all or nothing.
+    std::vector<std::function<void(core::json&)>> file_changes;
+    std::vector<std::function<void()>> apply;
 
     if (body->silence_stop_min_sec || body->silence_stop_max_sec) {
         double lo = body->silence_stop_min_sec
@@ -54,21 +54,21 @@ Response update_config(RequestContext& rc) {
         double hi = body->silence_stop_max_sec
                         ? std::clamp(*body->silence_stop_max_sec, core::kSilenceMin, core::kSilenceMax)
                         : h.get_silence_stop_max();
-        h.set_silence_range(lo, hi);
         auto [a, b] = core::clamp_silence_range(lo, hi);
-        save([&](core::json& s) {
+        file_changes.push_back([a, b](core::json& s) {
             s["silence_stop_min_sec"] = a;
             s["silence_stop_max_sec"] = b;
         });
+        apply.push_back([&h, lo, hi] { h.set_silence_range(lo, hi); });
     }
 
     std::optional<core::SensitivityRatios> ratios;
     if (body->sensitivity_ratios) {
         const auto& p = *body->sensitivity_ratios;
         ratios = core::normalize_sensitivity_ratios({{"low", p.low}, {"medium", p.medium}, {"high", p.high}});
-        save([&](core::json& s) {
+        file_changes.push_back([r = *ratios](core::json& s) {
             core::remove_legacy_sensitivity_key(s);
-            s["sensitivity_ratios"] = ratios_json(*ratios);
+            s["sensitivity_ratios"] = ratios_json(r);
         });
     }
 
@@ -76,23 +76,31 @@ Response update_config(RequestContext& rc) {
     if (body->sensitivity) {
         std::string v = core::to_lower_ascii(*body->sensitivity);
         level = (v == "low" || v == "medium" || v == "high") ? v : std::string("medium");
-        save([&](core::json& s) { s["sensitivity"] = *level; });
+        file_changes.push_back([l = *level](core::json& s) { s["sensitivity"] = l; });
     }
 
-    if (ratios || level) h.update_sensitivity(ratios, level);
+    if (ratios || level) apply.push_back([&h, ratios, level] { h.update_sensitivity(ratios, level); });
 
     if (body->recording_retention_days) {
         auto days = static_cast<std::uint32_t>(
             std::clamp<std::int64_t>(*body->recording_retention_days, core::kRetentionMin, core::kRetentionMax));
-        save([&](core::json& s) { s["recording_retention_days"] = days; });
-        std::function<void(std::uint32_t)> cleanup;
-        if (auto control = recorder_control(*rc.api.state)) cleanup = control->retention_cleanup;
-        if (!cleanup) cleanup = [](std::uint32_t d) { recording::run_retention_change_cleanup(d); };
-        // Runs also when the period did not change; the route does not wait for it.
-        start_cleanup_thread(std::move(cleanup), days);
+        file_changes.push_back([days](core::json& s) { s["recording_retention_days"] = days; });
+        apply.push_back([&rc, days] {
+            std::function<void(std::uint32_t)> cleanup;
+            if (auto control = recorder_control(*rc.api.state)) cleanup = control->retention_cleanup;
+            if (!cleanup) cleanup = [](std::uint32_t d) { recording::run_retention_change_cleanup(d); };
+            // Runs also when the period did not change; the route does not wait for it.
+            start_cleanup_thread(std::move(cleanup), days);
+        });
     }
 
-    if (write_error) return error_response(internal_error(*write_error));
+    if (!file_changes.empty()) {
+        auto written = core::update_recorder_settings([&](core::json& s) {
+            for (const auto& change : file_changes) change(s);
+        });
+        if (!written) return error_response(internal_error(written.error()));
+    }
+    for (const auto& step : apply) step();
     return json_response(core::json{{"status", "ok"}});
 }
 

@@ -39,6 +39,9 @@ struct ApiContext {
     UpdateCheckConfig update;
     std::function<platform::HttpResult(const platform::HttpRequest&)> http = platform::http_request;
     const platform::Clock* clock = &platform::system_clock();
+    // The source revision the program was built from (the one About shows), passed in by
+    // start-up; empty when the build knows none.
+    std::string build_git_sha;
     // Set by the server to its own pool before the first request.
     BlockingPool* pool = nullptr;
     // Hands an AI job over; empty: the process-wide job pool. Tests hold a job back here.

@@ -13,6 +13,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
+#include "recording/state_machine.hpp"
 
 namespace kestan::api {
 
@@ -76,6 +77,12 @@ Response get_status(RequestContext& rc) {
     // A missing device is a state, not an event: reported for as long as it lasts.
     if (!error && status.no_input_device) error = recording::kErrNoInputDevice;
     bool disk_low = status.disk_low;
+    if (auto control = recorder_control(st); control && control->recordings_free_bytes) {
+        if (auto free = control->recordings_free_bytes()) {
+            disk_low = *free < recording::kLowDiskBytes;
+            if (disk_low != status.disk_low) h.set_disk_low(disk_low);
+        }
+    }
     recording::RecorderState state = h.get_recorder_state();
     double level = h.live_input_level();
     double floor = h.live_noise_floor();
@@ -93,7 +100,8 @@ Response get_status(RequestContext& rc) {
     out["ai_env_mismatch"] = st.ai_env_mismatch;
     out["build_version"] = kBuildVersion;
     out["build_number"] = nullptr;
-    out["build_git_sha"] = kBuildGitSha;
+    out["build_git_sha"] =
+        rc.api.build_git_sha.empty() ? core::ordered_json(nullptr) : core::ordered_json(rc.api.build_git_sha);
     out["build_epoch"] = nullptr;
     return no_cache_response(json_response(out));
 }

@@ -12,8 +12,6 @@
 
 namespace kestan::api {
 
-inline constexpr const char* kBuildGitSha = "5c200f6";
-
 // What the routes need of the recorder beyond its handle: start-up installs the recorder's
 // own listening control, tests a scripted one.
 struct RecorderControl {
@@ -25,6 +23,10 @@ struct RecorderControl {
     // The cleanup after a retention change, run on a one-shot thread; empty: the recorder's
     // run_retention_change_cleanup.
     std::function<void(std::uint32_t)> retention_cleanup;
+    // Free bytes of the recordings' volume, so the status tells whether the disk is low now
+    // (a low-disk stop leaves the recorder's flag set until it checks again); empty or none:
+    // the recorder's flag as it is.
+    std::function<std::optional<std::uint64_t>()> recordings_free_bytes;
 };
 
 // One control per application state (there is one state per process; tests make several).

@@ -1,6 +1,7 @@
 #include "api/server.hpp"
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <fcntl.h>
@@ -16,6 +17,8 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -86,6 +89,16 @@ public:
         std::string_view path = target.substr(0, target.find('?'));
         std::string_view query = target.size() > path.size() ? target.substr(path.size() + 1) : std::string_view{};
 
+        // The checks below read the first of each header; a second one (which no page and
+        // none of our callers send) could say something else to whatever reads the last.
+        if (req.count(http::field::host) > 1) {
+            p.early = forbidden("Forbidden: repeated Host header");
+            return p;
+        }
+        if (req.count(http::field::origin) > 1) {
+            p.early = forbidden("Forbidden: repeated Origin header");
+            return p;
+        }
         // A page of another site reaching the loopback port by a rebinding name gets nothing.
         std::string host = core::to_lower_ascii(core::trim(header_value(req, http::field::host)));
         if (std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end()) {
@@ -110,6 +123,10 @@ public:
             return p;
         }
         if (path.starts_with("/api/") || path.starts_with("/media/")) {
+            if (req.count(boost::beast::string_view("X-Kestan-Token")) > 1) {
+                p.early = forbidden("Forbidden: repeated API token");
+                return p;
+            }
             std::string_view sent = header_value(req, "X-Kestan-Token");
             std::optional<std::string> from_query;
             if (!has_header_named(req, "X-Kestan-Token") && path.starts_with("/media/")) {
@@ -243,15 +260,94 @@ private:
 
 namespace {
 
+class Connection;
+
+// What a connection is doing, in the order the cap closes them: one that is closing anyway,
+// one waiting for a request, one still receiving a request; a busy one never.
+enum class Phase { Closing, Idle, Receiving, Busy };
+
+// Every open connection, so their number stays under the cap.
+class ConnectionTable {
+public:
+    explicit ConnectionTable(std::size_t cap) : cap_(cap) {}
+
+    // Registers a new connection; at the cap another one is closed to make room, and with
+    // none that may be closed the new one is refused (false).
+    bool admit(const std::shared_ptr<Connection>& c, std::uint64_t& id);
+    void set_phase(std::uint64_t id, Phase phase);
+    void remove(std::uint64_t id);
+    std::size_t size() const {
+        std::lock_guard g(mu_);
+        return entries_.size();
+    }
+    std::size_t cap() const { return cap_; }
+
+private:
+    struct Entry {
+        std::weak_ptr<Connection> conn;
+        Phase phase = Phase::Idle;
+        std::chrono::steady_clock::time_point since;
+    };
+    const std::size_t cap_;
+    mutable std::mutex mu_;
+    std::map<std::uint64_t, Entry> entries_;
+    std::uint64_t next_id_ = 1;
+};
+
+struct ConnectionLimits {
+    std::chrono::milliseconds header, body, idle, write;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(tcp::socket sock, const Dispatcher& d) : sock_(std::move(sock)), d_(d) {}
+    Connection(tcp::socket sock, const Dispatcher& d, ConnectionTable& table, ConnectionLimits limits)
+        : sock_(std::move(sock)), timer_(sock_.get_executor()), d_(d), table_(table), limits_(limits) {}
+    ~Connection() { table_.remove(id_); }
 
-    void start() { read_header(); }
+    void start(std::uint64_t id) {
+        id_ = id;
+        read_header();
+    }
+
+    // Ends the connection at once, from any thread (the cap's choice).
+    void evict() {
+        asio::post(sock_.get_executor(), [self = shared_from_this()] { self->hard_close(); });
+    }
 
 private:
     tcp::socket sock_;
+    asio::steady_timer timer_;
     const Dispatcher& d_;
+    ConnectionTable& table_;
+    const ConnectionLimits limits_;
+    std::uint64_t id_ = 0;
+    std::uint64_t deadline_gen_ = 0;
+    bool closed_ = false;
+
+    void set_phase(Phase p) { table_.set_phase(id_, p); }
+
+    // The step under way must end within `limit`, else the connection is closed.
+    void arm(std::chrono::milliseconds limit) {
+        timer_.expires_after(limit);
+        timer_.async_wait([self = shared_from_this(), gen = ++deadline_gen_](error_code ec) {
+            if (ec || gen != self->deadline_gen_) return;
+            self->hard_close();
+        });
+    }
+    void disarm() {
+        ++deadline_gen_;
+        timer_.cancel();
+    }
+
+    // Closing the socket ends every operation in flight; their handlers see it closed.
+    void hard_close() {
+        if (closed_) return;
+        closed_ = true;
+        disarm();
+        error_code ignored;
+        sock_.close(ignored);
+        table_.remove(id_);
+    }
     beast::flat_buffer buf_;
     std::optional<http::request_parser<http::string_body>> parser_;
     const MethodRoute* route_ = nullptr;
@@ -263,6 +359,22 @@ private:
     static constexpr std::size_t kFilePiece = 512 * 1024;
 
     void read_header() {
+        if (closed_) return;
+        if (buf_.size() > 0) return begin_header();  // a pipelined request is here already
+        // Nothing is read until a byte comes, so the idle limit and the header limit each
+        // measure their own wait.
+        set_phase(Phase::Idle);
+        arm(limits_.idle);
+        sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+            if (ec) return self->close();
+            self->begin_header();
+        });
+    }
+
+    void begin_header() {
+        if (closed_) return;
+        set_phase(Phase::Receiving);
+        arm(limits_.header);
         parser_.emplace();
         parser_->header_limit(kHeaderLimit);
         // The body limit is checked once the route is known (a 415 goes before a 413).
@@ -272,6 +384,9 @@ private:
     }
 
     void on_header(error_code ec) {
+        if (closed_) return;
+        disarm();
+        set_phase(Phase::Busy);
         if (ec) {
             if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
                 ec == asio::error::operation_aborted)
@@ -292,11 +407,16 @@ private:
             return dispatch(true);  // the body is not needed; drop the connection after answering
         }
         parser_->body_limit(kBodyLimit);
+        set_phase(Phase::Receiving);
+        arm(limits_.body);
         http::async_read(sock_, buf_, *parser_,
                          [self = shared_from_this()](error_code ec, std::size_t) { self->on_body(ec); });
     }
 
     void on_body(error_code ec) {
+        if (closed_) return;
+        disarm();
+        set_phase(Phase::Busy);
         if (ec == http::error::body_limit) {
             if (route_->json_body) return send(rejection_response(body_too_large()), true);
             return dispatch(true);
@@ -333,6 +453,7 @@ private:
         res.keep_alive(!close_after);
         res.prepare_payload();
         res_ = std::move(res);
+        arm(limits_.write);
         http::async_write(sock_, *res_, [self = shared_from_this()](error_code, std::size_t) { self->close(); });
     }
 
@@ -346,18 +467,21 @@ private:
         if (req.method() == http::verb::head) {
             // Same status and headers as GET, no body.
             head_res_.emplace(std::move(res.base()));
+            arm(limits_.write);
             http::async_write(sock_, *head_res_, [self = shared_from_this(), keep](error_code ec, std::size_t) {
                 self->after_write(ec, keep);
             });
             return;
         }
         res_ = std::move(res);
+        arm(limits_.write);
         http::async_write(sock_, *res_, [self = shared_from_this(), keep](error_code ec, std::size_t) {
             self->after_write(ec, keep);
         });
     }
 
     void after_write(error_code ec, bool keep) {
+        disarm();
         res_.reset();
         head_res_.reset();
         stream_.reset();
@@ -377,6 +501,7 @@ private:
         const bool keep = res.keep_alive();
         head_res_.emplace(std::move(res.base()));
         if (req.method() == http::verb::head || body.length == 0) {
+            arm(limits_.write);
             http::async_write(sock_, *head_res_, [self = shared_from_this(), keep](error_code ec, std::size_t) {
                 self->after_write(ec, keep);
             });
@@ -393,6 +518,7 @@ private:
         stream_ = s;
         read_piece();  // the first piece is read while the header goes out
         s->writing = true;
+        arm(limits_.write);
         http::async_write(sock_, *head_res_, [self = shared_from_this(), s](error_code ec, std::size_t) {
             if (self->stream_ != s) return;
             if (ec) return self->abort_file();
@@ -454,6 +580,7 @@ private:
         s.ready = 0;
         s.writing = true;
         read_piece();
+        arm(limits_.write);  // each piece must go out in time, however long the file
         asio::async_write(sock_, asio::buffer(buf, n),
                           [self = shared_from_this(), st = stream_, n](error_code ec, std::size_t) {
                               if (self->stream_ != st) return;
@@ -473,6 +600,9 @@ private:
     }
 
     void close() {
+        if (closed_) return;
+        set_phase(Phase::Closing);
+        arm(kDrainTime);  // a client that never closes its side does not keep the descriptor
         error_code ignored;
         sock_.shutdown(tcp::socket::shutdown_send, ignored);
         // Closing with unread request bytes would reset the connection and could destroy the
@@ -484,20 +614,61 @@ private:
     void drain() {
         if (!scratch_) scratch_ = std::make_unique<std::array<char, 16384>>();
         sock_.async_read_some(asio::buffer(*scratch_), [self = shared_from_this()](error_code ec, std::size_t n) {
-            if (ec || n >= self->drain_left_) {
-                error_code ignored;
-                self->sock_.close(ignored);
-                return;
-            }
+            if (ec || n >= self->drain_left_) return self->hard_close();
             self->drain_left_ -= n;
             self->drain();
         });
     }
 
     static constexpr std::size_t kDrainLimit = 8u << 20;
+    static constexpr std::chrono::seconds kDrainTime{2};
     std::size_t drain_left_ = 0;
     std::unique_ptr<std::array<char, 16384>> scratch_;
 };
+
+bool ConnectionTable::admit(const std::shared_ptr<Connection>& c, std::uint64_t& id) {
+    std::shared_ptr<Connection> victim;
+    {
+        std::lock_guard g(mu_);
+        if (entries_.size() >= cap_) {
+            auto pick = entries_.end();
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                if (it->second.phase == Phase::Busy) continue;
+                if (pick == entries_.end() || it->second.phase < pick->second.phase ||
+                    (it->second.phase == pick->second.phase && it->second.since < pick->second.since))
+                    pick = it;
+            }
+            if (pick == entries_.end()) return false;
+            victim = pick->second.conn.lock();
+            entries_.erase(pick);
+        }
+        id = next_id_++;
+        entries_[id] = Entry{c, Phase::Idle, std::chrono::steady_clock::now()};
+    }
+    // Outside the lock: the victim may be gone by now, and its destructor takes the lock.
+    if (victim) victim->evict();
+    return true;
+}
+
+void ConnectionTable::set_phase(std::uint64_t id, Phase phase) {
+    std::lock_guard g(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end() || it->second.phase == phase) return;
+    it->second.phase = phase;
+    it->second.since = std::chrono::steady_clock::now();
+}
+
+void ConnectionTable::remove(std::uint64_t id) {
+    std::lock_guard g(mu_);
+    entries_.erase(id);
+}
+
+// The cap the server keeps: the one asked for, and a quarter of the open-file limit at most.
+std::size_t effective_connection_cap(std::size_t asked) {
+    rlimit rl{};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return std::max<std::size_t>(asked, 1);
+    return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur / 4), 1, std::max<std::size_t>(asked, 1));
+}
 
 unsigned default_threads(unsigned asked, unsigned lo, unsigned hi) {
     if (asked) return asked;
@@ -514,6 +685,9 @@ struct LocalApiServer::Impl {
     std::unique_ptr<BlockingPool> pool;
     ApiContext ctx;
     std::unique_ptr<Dispatcher> dispatcher;
+    // Before io: connections still queued in it are destroyed first and leave the table.
+    std::unique_ptr<ConnectionTable> connections;
+    ConnectionLimits limits{};
     asio::io_context io;
     tcp::acceptor acceptor{io};
     asio::steady_timer accept_retry{io};
@@ -545,7 +719,10 @@ struct LocalApiServer::Impl {
             accept_backoff = std::chrono::milliseconds{0};
             error_code ignored;
             sock.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<Connection>(std::move(sock), *dispatcher)->start();
+            auto conn = std::make_shared<Connection>(std::move(sock), *dispatcher, *connections, limits);
+            std::uint64_t id = 0;
+            if (connections->admit(conn, id)) conn->start(id);
+            // else: every connection is busy; this one is closed as it goes out of scope
             accept();
         });
     }
@@ -558,6 +735,8 @@ LocalApiServer::~LocalApiServer() { stop(); }
 std::uint16_t LocalApiServer::port() const { return impl_->port; }
 BlockingPool& LocalApiServer::pool() { return *impl_->pool; }
 std::uint64_t LocalApiServer::accept_attempts() const { return impl_->accept_attempts.load(std::memory_order_relaxed); }
+std::size_t LocalApiServer::open_connections() const { return impl_->connections->size(); }
+std::size_t LocalApiServer::connection_cap() const { return impl_->connections->cap(); }
 
 void LocalApiServer::stop() {
     if (!impl_ || impl_->stopped) return;
@@ -597,6 +776,8 @@ std::expected<std::unique_ptr<LocalApiServer>, std::string> LocalApiServer::star
     if (ec) return std::unexpected(fmt::format("local_addr: {}", ec.message()));
     impl->port = local.port();
     bool print = opts.print_listening;
+    impl->connections = std::make_unique<ConnectionTable>(effective_connection_cap(opts.max_connections));
+    impl->limits = {opts.header_timeout, opts.body_timeout, opts.idle_timeout, opts.write_timeout};
     unsigned io_threads = default_threads(opts.io_threads, 2, 8);
     impl->dispatcher = std::make_unique<Dispatcher>(std::move(router), impl->ctx, std::move(opts), impl->port);
     if (print) {

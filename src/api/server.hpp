@@ -2,6 +2,8 @@
 // The loopback HTTP server: Boost.Beast on an Asio io_context run by a few worker threads,
 // one asynchronous connection object per client, handlers run inline on the workers and
 // long work goes to the blocking pool.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,6 +25,18 @@ struct ServerOptions {
     unsigned blocking_threads = 0;  // long work (merges, identification); 0: one per core, at least 4
     unsigned read_threads = 0;      // file reads of the media route; 0: two
     bool print_listening = true;
+    // A client that sends nothing, or a request slowly, must not hold a descriptor for ever:
+    // headers are due within header_timeout of the request's first byte, the body within
+    // body_timeout of the headers; a connection with no request under way is closed after
+    // idle_timeout, and an answer the client does not take for write_timeout is given up.
+    std::chrono::milliseconds header_timeout{10'000};
+    std::chrono::milliseconds body_timeout{30'000};
+    std::chrono::milliseconds idle_timeout{30'000};
+    std::chrono::milliseconds write_timeout{60'000};
+    // Connections held at once, at most a quarter of the open-file limit, so the recorder's
+    // files always find descriptors. A new one beyond it closes the oldest idle one (or, with
+    // none idle, the oldest still sending its request); with every one busy it is refused.
+    std::size_t max_connections = 256;
 };
 
 class LocalApiServer {
@@ -42,6 +56,9 @@ public:
     BlockingPool& pool();
     // Accept operations completed so far, failed ones included.
     std::uint64_t accept_attempts() const;
+    // Connections open now, and the most allowed at once.
+    std::size_t open_connections() const;
+    std::size_t connection_cap() const;
     // Stops accepting and serving, joins the workers (the blocking pool finishes its queue).
     void stop();
 

@@ -21,6 +21,7 @@
 #include "core/paths.hpp"
 #include "core/session_store.hpp"
 #include "core/text.hpp"
+#include "recording/session_merge.hpp"
 
 namespace kestan::api {
 
@@ -105,6 +106,13 @@ Response list_sessions(RequestContext&) {
 Response create_session(RequestContext& rc) {
     auto body = parse_session_create(rc.body());
     if (!body) return rejection(body.error());
+    // The merge counts the range in frames: a bound that is not finite, or a range longer than
+    // the merged file can hold, would wrap that count and encode silence for hours.
+    if (!std::isfinite(body->start_time) || !std::isfinite(body->end_time) ||
+        !(body->end_time - body->start_time <= recording::kMaxMergedSeconds))
+        return rejection(BodyRejection{
+            400, fmt::format("Invalid session range: start_time and end_time must be finite and at most {} s apart",
+                             static_cast<std::uint64_t>(recording::kMaxMergedSeconds))});
     auto db = core::open_db();
     if (!db) return db_error(db.error());
     auto id = core::insert_session(*db, body->name, body->start_time, body->end_time);

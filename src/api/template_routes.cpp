@@ -58,7 +58,16 @@ std::optional<std::string> language_hint(const Request& req) {
 Response list_analysis_templates(RequestContext& rc) {
     auto hint = language_hint(rc.req);
     auto list = ai::load_templates(hint ? std::optional<std::string_view>(*hint) : std::nullopt);
-    if (!list) return fail(ai::unreadable_templates_file(ai::templates_file_path(), list.error()));
+    if (!list) {
+        const fs::path path = ai::templates_file_path();
+        core::ordered_json body = core::ordered_json::object();
+        body["detail"] = ai::unreadable_templates_file(path, list.error());
+        // A damaged file (not a folder, not a failed read of the folder) is replaced by a saved
+        // list and kept aside: the dialog may offer saving at once.
+        std::error_code ec;
+        body["stored_file_damaged"] = fs::is_regular_file(fs::symlink_status(path, ec));
+        return json_response(body, 500);
+    }
     return json_response(list_json(*list));
 }
 

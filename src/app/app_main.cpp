@@ -157,6 +157,7 @@ int app_main(int, char**) {
     // user's alone, whatever umask the program was started with.
     platform::keep_new_files_private();
     platform::keep_freed_memory_for_reuse();
+    platform::raise_open_file_limit();
     std::string env = read_app_env();
     InstanceLock lock = acquire_instance_lock(env);
     if (lock.guard == InstanceGuard::AlreadyRunning) {

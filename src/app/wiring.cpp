@@ -1,10 +1,12 @@
 #include <cstdio>
 
 #include "api/recorder_routes.hpp"
+#include "kestan_source_revision.h"
 #include "api/server.hpp"
 #include "app/setup.hpp"
 #include "recording/listening.hpp"
 #include "recording/session_merge.hpp"
+#include "recording/state_machine.hpp"
 
 namespace kestan::app {
 
@@ -22,6 +24,13 @@ SetupOptions default_setup_options() {
             [listener](std::chrono::milliseconds bound) { return listener->drain_level_rows(bound); }};
         recorder_control->start_listening = control.start;
         recorder_control->stop_listening = control.stop;
+        recorder_control->recordings_free_bytes =
+            [save_dir = handle->settings_snapshot().save_dir,
+             probe = std::make_shared<recording::StatvfsDiskSpaceProbe>()]() -> std::optional<std::uint64_t> {
+            auto free = probe->free_bytes(save_dir);
+            if (!free) return std::nullopt;
+            return *free;
+        };
         return control;
     };
     opt.start_server = [recorder_control](BoundPort bound, const api::AppStateHandle& state,
@@ -29,6 +38,7 @@ SetupOptions default_setup_options() {
         api::install_recorder_control(*state, *recorder_control);
         api::ApiContext ctx;
         ctx.state = state;
+        ctx.build_git_sha = KESTAN_SOURCE_REVISION;
         ctx.merge_session_audio = [](std::int64_t id, double start, double end) {
             recording::merge_session_audio(id, start, end);
         };

@@ -76,4 +76,9 @@ std::expected<void, std::string> open_with_desktop(const std::string& target);
 // in again page by page costs more than writing the answer. Called once, at start-up.
 void keep_freed_memory_for_reuse();
 
+// Raises the soft open-file limit to the hard one (the usual soft limit of 1,024 is the first
+// thing a flood of local connections uses up). Called once, at start-up; a failure keeps the
+// limit as it was.
+void raise_open_file_limit();
+
 }  // namespace kestan::platform

@@ -161,7 +161,12 @@ CapturePipeline::~CapturePipeline() {
     if (recorder_) recorder_->end_stream();
 }
 
-void CapturePipeline::note_failure() {
+// A failure that goes on (no microphone for an hour) is told once, when it starts, and again
+// when it changes or ends; not at every retry.
+void CapturePipeline::note_failure(const std::string& line) {
+    if (line != open_failure_) log_err(line);
+    open_failure_ = line;
+    ++failed_opens_;
     if (s_.stats) s_.stats->open_failures.fetch_add(1);
     s_.clock.sleep_for(2s);
 }
@@ -175,16 +180,14 @@ CapturePipeline::Open CapturePipeline::open_stream() {
 
     auto device = s_.host.default_input_device();
     if (!device) {
-        log_err("[recorder] no input device available, retrying in 2s");
-        note_failure();
+        note_failure("[recorder] no input device available, retrying in 2s");
         return Open::Retry;
     }
     auto name = device->name();
     std::string device_name = name ? *name : std::string();
     auto config = device->default_input_config();
     if (!config) {
-        log_err(fmt::format("[recorder] cannot query input config: {}, retrying in 2s", config.error()));
-        note_failure();
+        note_failure(fmt::format("[recorder] cannot query input config: {}, retrying in 2s", config.error()));
         return Open::Retry;
     }
     log_out(fmt::format("[recorder] opening stream: device=\"{}\" native_rate={} channels={} format={}", device_name,
@@ -194,9 +197,8 @@ CapturePipeline::Open CapturePipeline::open_stream() {
     auto error_flag = std::make_shared<std::atomic<bool>>(false);
 
     if (config->format == SampleFormat::Other || config->channels == 0 || config->sample_rate == 0) {
-        log_err(fmt::format("[recorder] unsupported sample format: {}, retrying in 2s",
-                            sample_format_name(config->format)));
-        note_failure();
+        note_failure(fmt::format("[recorder] unsupported sample format: {}, retrying in 2s",
+                                 sample_format_name(config->format)));
         return Open::Retry;
     }
 
@@ -212,24 +214,27 @@ CapturePipeline::Open CapturePipeline::open_stream() {
 
     auto stream = device->build_input_stream(*config, std::move(on_data), std::move(on_error));
     if (!stream) {
-        log_err(fmt::format("[recorder] failed to build stream: {}", stream.error()));
-        note_failure();
+        note_failure(fmt::format("[recorder] failed to build stream: {}", stream.error()));
         return Open::Retry;
     }
     if (auto played = (*stream)->play(); !played) {
-        log_err(fmt::format("[recorder] failed to start stream: {}", played.error()));
         (*stream)->stop();
-        note_failure();
+        note_failure(fmt::format("[recorder] failed to start stream: {}", played.error()));
         return Open::Retry;
     }
     log_out("[recorder] stream started successfully");
+    if (failed_opens_ > 0) {
+        log_err(fmt::format("[recorder] input available again after {} failed attempts", failed_opens_));
+        open_failure_.clear();
+        failed_opens_ = 0;
+    }
 
     device_name_ = device_name;
     channel_ = std::move(channel);
     stream_error_ = std::move(error_flag);
-    recorder_ =
-        std::make_unique<StreamRecorder>(StreamRecorder::Deps{handle_, s_.clock, s_.levels, s_.finisher, s_.syncer},
-                                         std::move(settings), *config, device_name);
+    recorder_ = std::make_unique<StreamRecorder>(
+        StreamRecorder::Deps{handle_, s_.clock, s_.levels, s_.finisher, &near_silent_, s_.syncer}, std::move(settings),
+        *config, device_name);
     recorder_->on_stream_started();
     stream_ = std::move(*stream);
     if (s_.stats) s_.stats->streams_opened.fetch_add(1);
@@ -250,12 +255,19 @@ CapturePipeline::Pass CapturePipeline::receive_once() {
             const double idle =
                 std::chrono::duration<double>(s_.clock.steady_now() - recorder_->last_buffer_at()).count();
             if (idle > 5.0) {
-                log_err(fmt::format("[recorder] input stalled for >{:.0f}s, reopening stream", 5.0));
+                // A source that never delivers stalls at every reopen: told at the first.
+                if (stalls_++ == 0)
+                    log_err(fmt::format("[recorder] input stalled for >{:.0f}s, reopening stream", 5.0));
                 return Pass::StreamEnded;
             }
             return Pass::Continue;
         }
-        case BufferChannel::Recv::Buffer: break;
+        case BufferChannel::Recv::Buffer:
+            if (stalls_ > 0) {
+                log_err(fmt::format("[recorder] input flows again after {} stalled streams", stalls_));
+                stalls_ = 0;
+            }
+            break;
     }
     Pass pass = Pass::Continue;
     if (recorder_->on_buffer(buffer) == StreamFlow::EndStream ||
@@ -280,7 +292,7 @@ void CapturePipeline::end_stream() {
     if (recorder_) recorder_->end_stream();
     if (s_.stats) s_.stats->streams_ended.fetch_add(1);
     if (!handle_.stop_requested.load()) {
-        log_err("[recorder] stream ended, will retry in 1s");
+        if (stalls_ <= 1 && near_silent_ <= 1) log_err("[recorder] stream ended, will retry in 1s");
         s_.clock.sleep_for(1s);
     }
     recorder_.reset();

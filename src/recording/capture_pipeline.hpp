@@ -131,7 +131,7 @@ public:
     const std::string& device_name() const { return device_name_; }
 
 private:
-    void note_failure();
+    void note_failure(const std::string& line);
 
     RecorderHandle& handle_;
     CaptureServices s_;
@@ -140,6 +140,13 @@ private:
     std::shared_ptr<std::atomic<bool>> stream_error_;
     std::unique_ptr<StreamRecorder> recorder_;
     std::unique_ptr<InputStream> stream_;
+    // The open failure last told, and how many opens failed since the last stream.
+    std::string open_failure_;
+    std::uint64_t failed_opens_ = 0;
+    // Streams in a row that ended because nothing came in.
+    std::uint64_t stalls_ = 0;
+    // Streams in a row that ended near-silent (counted by their recorders).
+    std::uint64_t near_silent_ = 0;
 };
 
 // The recorder thread's capture work: returns only when `stop_requested` is set.

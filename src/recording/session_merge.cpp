@@ -107,8 +107,7 @@ private:
     std::uint32_t width_ = 2;
 };
 
-// The most frames the merged audio may have: what a one-channel 16-bit WAV's 32-bit sizes hold.
-constexpr std::uint64_t kMaxFrames = (std::numeric_limits<std::uint32_t>::max() - 36u) / 2u;
+constexpr std::uint64_t kMaxFrames = kMaxMergedFrames;
 
 // Saturating conversion of seconds × rate to a sample count (negative gives 0).
 std::uint64_t to_count(double v) {

@@ -2,13 +2,20 @@
 // Joins the recorded fragments of a session's time range into one session audio file.
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
+#include "recording/wav.hpp"
 
 namespace kestan::recording {
+
+// The most frames the merged audio may have: what a one-channel 16-bit WAV's 32-bit sizes
+// hold; at the fragments' rate that is about 37 hours.
+inline constexpr std::uint64_t kMaxMergedFrames = (std::numeric_limits<std::uint32_t>::max() - 36u) / 2u;
+inline constexpr double kMaxMergedSeconds = static_cast<double>(kMaxMergedFrames) / kFragmentRate;
 
 inline constexpr const char* kSuffixNoAudio = " (无音频数据)";
 inline constexpr const char* kSuffixAudioFailed = " (音频处理失败)";

@@ -158,7 +158,7 @@ StreamFlow StreamRecorder::process_block(std::span<const float> block) {
     if (since(stream_start_, now) < kWarmupSec) {
         (void)detector_.process_vad_block(block);
         publish();
-        if (detector_.last_level > 1e-6) last_audible_ = now;
+        if (detector_.last_level > 1e-6) heard(now);
         count_level(detector_.last_level, false, std::nullopt);
         push_preroll(control_, block);
         return StreamFlow::Continue;
@@ -172,15 +172,24 @@ StreamFlow StreamRecorder::process_block(std::span<const float> block) {
     publish();
     const double level = detector_.last_level;
     const bool voice_like = is_voice_like(block, level, detector_.effective_noise_floor());
-    if (level > 1e-6) last_audible_ = now;
+    if (level > 1e-6) heard(now);
     if (since(last_audible_, now) > 5.0) {
-        log_err("[recorder] near-zero input for too long, reopening stream");
+        std::uint64_t* streak = deps_.near_silent_streams;
+        if (!streak || (*streak)++ == 0) log_err("[recorder] near-zero input for too long, reopening stream");
         return StreamFlow::EndStream;
     }
     const RecorderState state = deps_.handle.get_recorder_state();
     count_level(level, state == RecorderState::Recording, row_path_);
     decide_block(block, silent, level, voice_like, state);
     return StreamFlow::Continue;
+}
+
+void StreamRecorder::heard(Instant now) {
+    last_audible_ = now;
+    std::uint64_t* streak = deps_.near_silent_streams;
+    if (!streak || *streak == 0) return;
+    log_err(fmt::format("[recorder] audible input again after {} near-silent streams", *streak));
+    *streak = 0;
 }
 
 void StreamRecorder::decide_block(std::span<const float> block, bool silent, double level, bool voice_like,

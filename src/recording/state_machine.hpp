@@ -89,6 +89,9 @@ public:
         platform::Clock& clock;
         LevelRowSink& levels;
         FragmentFinisher& finisher;
+        // Streams in a row that ended near-silent (the capture loop's count, kept across its
+        // streams): a source that only ever gives silence is told once, and its end once.
+        std::uint64_t* near_silent_streams = nullptr;
         // Flushes the open fragment every kFragmentSyncSec; none: left to the kernel.
         FragmentSyncer* syncer = nullptr;
     };
@@ -118,6 +121,8 @@ public:
     // One 16 kHz block (warm-up handling included).
     StreamFlow process_block(std::span<const float> block);
     // The decision for a block after the warm-up.
+    // An audible block: ends a near-silent streak (and says so).
+    void heard(Instant now);
     void decide_block(std::span<const float> block, bool silent, double level, bool voice_like, RecorderState state);
 
     // Stops the capture loop raises.

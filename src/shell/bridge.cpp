@@ -124,7 +124,7 @@ constexpr std::array<ChannelRow, 18> kChannels = {{
     {"theme:apply", theme_apply},
     {"recordings:open-folder", [](const ShellContext& c, const json&) { return recordings_open_folder(c); }},
     {"voice-profile:get", [](const ShellContext& c, const json&) { return voice_profile_get_channel(c); }},
-    {"voice-profile:enroll", [](const ShellContext& c, const json&) { return voice_profile_enroll_channel(c); }},
+    {"voice-profile:enroll", voice_profile_enroll_channel},
     {"voice-profile:set-threshold", voice_profile_set_threshold_channel},
     {"voice-profile:delete", [](const ShellContext& c, const json&) { return voice_profile_delete_channel(c); }},
     {"window:close", window_close},
@@ -168,7 +168,10 @@ FileDialogOptions file_dialog_in_ui_language(const ShellContext& ctx, std::strin
 std::string suggested_file_name(std::string_view name) {
     const auto slash = name.rfind('/');
     if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    if (name == "." || name == "..") return {};
+    // Leading dots would make a hidden file (and "." or ".." no file at all).
+    const auto first = name.find_first_not_of('.');
+    if (first == std::string_view::npos) return {};
+    name.remove_prefix(first);
     return std::string(name);
 }
 

@@ -22,7 +22,7 @@ ChannelResult audio_export_channel(const ShellContext& ctx, const json& payload)
 std::size_t remove_unfinished_imports(const std::filesystem::path& sessions_folder);
 
 ChannelResult voice_profile_get_channel(const ShellContext& ctx);
-ChannelResult voice_profile_enroll_channel(const ShellContext& ctx);
+ChannelResult voice_profile_enroll_channel(const ShellContext& ctx, const json& payload);
 ChannelResult voice_profile_set_threshold_channel(const ShellContext& ctx, const json& payload);
 ChannelResult voice_profile_delete_channel(const ShellContext& ctx);
 
@@ -41,7 +41,8 @@ std::optional<std::filesystem::path> save_dialog_start(const ShellContext& ctx);
 FileDialogOptions file_dialog_in_ui_language(const ShellContext& ctx, std::string_view title_key,
                                              std::string_view filter_key, std::vector<std::string> extensions);
 // Only the last part of a name a page proposes for a save dialog: the dialog would resolve
-// "../x" against the folder it shows and write outside it. "." and ".." leave nothing.
+// "../x" against the folder it shows and write outside it. Leading dots go (no hidden file);
+// a name of dots only leaves nothing.
 std::string suggested_file_name(std::string_view name);
 // A path as answer text (invalid UTF-8 replaced).
 std::string path_text(const std::filesystem::path& p);

@@ -75,6 +75,7 @@ void run_menu_row(const ShellContext& ctx, const api::CurrentUiLanguage& languag
             language->set(l);
             (void)save_ui_language(*ctx.dirs, l);
             if (own) relabel_menu(*own, *ctx.state->recorder, l);
+            apply_language_to_windows(ctx, l);
             (void)emit_set_language(*ctx.shell, core::ui_language_code(l));
             break;
         }

@@ -76,6 +76,24 @@ std::expected<void, std::string> HeadlessShell::set_window_menu(const std::strin
     return {};
 }
 
+std::expected<void, std::string> HeadlessShell::set_window_title(const std::string& label, const std::string& title) {
+    std::lock_guard g(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::unexpected(no_window(label));
+    it->second.options.title = title;
+    return {};
+}
+
+void HeadlessShell::set_right_to_left(bool right_to_left) {
+    std::lock_guard g(mu_);
+    right_to_left_ = right_to_left;
+}
+
+bool HeadlessShell::right_to_left() const {
+    std::lock_guard g(mu_);
+    return right_to_left_;
+}
+
 std::expected<void, std::string> HeadlessShell::close_window(const std::string& label) {
     if (!has_window(label)) return std::unexpected(no_window(label));
     request_close(label);

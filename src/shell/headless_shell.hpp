@@ -36,6 +36,9 @@ public:
     std::expected<void, std::string> hide_window(const std::string& label) override;
     std::expected<void, std::string> minimize_window(const std::string& label) override;
     std::expected<void, std::string> set_window_menu(const std::string& label, std::shared_ptr<Menu> menu) override;
+    std::expected<void, std::string> set_window_title(const std::string& label, const std::string& title) override;
+    void set_right_to_left(bool right_to_left) override;
+    bool right_to_left() const;
     std::expected<void, std::string> close_window(const std::string& label) override;
     std::expected<WindowFrame, std::string> window_frame(const std::string& label) const override;
     void set_command_handler(CommandHandler handler) override;
@@ -94,6 +97,7 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::map<std::string, HeadlessWindow> windows_;
+    bool right_to_left_ = false;
     std::vector<std::string> window_order_;
     std::vector<EmittedEvent> emitted_;
     std::vector<MenuEventHandler> listeners_;

@@ -212,6 +212,7 @@ std::expected<InstalledMenus, std::string> install_menus_and_tray(const ShellCon
     UiLanguage lang = core::ui_language(*ctx->dirs);
     AppMenu app = build_app_menu(lang, rec.get_recorder_state(), rec.get_voice_guard_enabled());
     if (!shell.has_window("main")) return std::unexpected("main window missing for native menu");
+    shell.set_right_to_left(lang == UiLanguage::Ar);
     if (auto r = shell.set_window_menu("main", app.menu); !r) return std::unexpected(r.error());
     shell.add_menu_listener([ctx, language](const std::string& id) { handle_app_menu_event(*ctx, language, id); });
 

@@ -252,6 +252,11 @@ public:
     virtual void request_exit(int code) = 0;
     // Runs `task` on the loop thread.
     virtual void post(std::function<void()> task) = 0;
+
+    // A window's title, for a language change after the window was made.
+    virtual std::expected<void, std::string> set_window_title(const std::string& label, const std::string& title) = 0;
+    // The native widgets' reading direction (menus mirror for Arabic).
+    virtual void set_right_to_left(bool right_to_left) = 0;
 };
 
 }  // namespace kestan::shell

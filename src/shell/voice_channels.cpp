@@ -29,13 +29,30 @@ struct ResumeListening {
     }
 };
 
+// Which text was read aloud: one of the known ids; none given (no payload, or no member) is
+// the Chinese one. Anything else is refused before the microphone is touched.
+std::expected<std::string_view, std::string> read_script_id(const json& payload) {
+    if (payload.is_null()) return ai::kVoiceScriptId;
+    if (!payload.is_object()) return std::unexpected(std::string("invalid payload: expected an object"));
+    auto it = payload.find("script_id");
+    if (it == payload.end() || it->is_null()) return ai::kVoiceScriptId;
+    if (it->is_string()) {
+        for (std::string_view id : ai::kVoiceScriptIds) {
+            if (*it == id) return id;
+        }
+    }
+    return std::unexpected(std::string("unknown script_id"));
+}
+
 }  // namespace
 
 ChannelResult voice_profile_get_channel(const ShellContext& ctx) {
     return status_answer(ai::load_voice_profile(*ctx.clock));
 }
 
-ChannelResult voice_profile_enroll_channel(const ShellContext& ctx) {
+ChannelResult voice_profile_enroll_channel(const ShellContext& ctx, const json& payload) {
+    auto script_id = read_script_id(payload);
+    if (!script_id) return std::unexpected(script_id.error());
     if (recorder_state(ctx) == RecorderState::Recording) {
         return std::unexpected(std::string("请先结束当前录音，再录入你的声纹"));
     }
@@ -49,7 +66,7 @@ ChannelResult voice_profile_enroll_channel(const ShellContext& ctx) {
         sample = capture(ctx);
     }
     if (!sample) return std::unexpected(sample.error());
-    auto profile = ai::enroll_voice_profile(*sample, *ctx.clock);
+    auto profile = ai::enroll_voice_profile(*sample, *ctx.clock, *script_id);
     if (!profile) return std::unexpected(profile.error());
     return status_answer(*profile);
 }

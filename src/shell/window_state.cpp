@@ -18,6 +18,8 @@ constexpr std::int64_t kDefaultHeight = 800;
 // The top rows of the outer frame where the title bar sits, and how much of them must lie on
 // a screen's work area for the user to take hold of the window.
 constexpr std::int64_t kTitleStrip = 40;
+constexpr std::int64_t kMinUsableWidth = 640;
+constexpr std::int64_t kMinUsableHeight = 400;
 constexpr std::int64_t kGrabWidth = 64;
 constexpr std::int64_t kGrabHeight = 16;
 
@@ -107,6 +109,20 @@ WindowFrame keep_on_screen(const WindowFrame& frame, const std::vector<Monitor>&
     out.x = static_cast<std::int64_t>(Wide(area.x) + (Wide(area.width) - out.width) / 2);
     out.y = static_cast<std::int64_t>(Wide(area.y) + (Wide(area.height) - out.height) / 2);
     return out;
+}
+
+WindowFrame restored_frame(const WindowFrame& frame, const std::vector<Monitor>& monitors) {
+    WindowFrame out = frame;
+    std::int64_t min_w = kMinUsableWidth;
+    std::int64_t min_h = kMinUsableHeight;
+    if (!monitors.empty()) {
+        const WindowFrame& area = monitors.front().work_area;
+        min_w = std::min(min_w, std::max<std::int64_t>(area.width, 0));
+        min_h = std::min(min_h, std::max<std::int64_t>(area.height, 0));
+    }
+    out.width = std::max(out.width, min_w);
+    out.height = std::max(out.height, min_h);
+    return keep_on_screen(out, monitors);
 }
 
 }  // namespace kestan::shell

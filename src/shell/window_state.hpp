@@ -30,4 +30,9 @@ void save_window_state(const core::AppDirs& dirs, const WindowFrame& frame);
 // is larger than that area. Without screens the frame is returned as it is.
 WindowFrame keep_on_screen(const WindowFrame& frame, const std::vector<Monitor>& monitors);
 
+// The frame the main window restores: at least 640 x 400 (or the primary work area, when that
+// is smaller), then kept on a screen as keep_on_screen does. A hand-edited or damaged file
+// never brings back a strip nobody can use.
+WindowFrame restored_frame(const WindowFrame& frame, const std::vector<Monitor>& monitors);
+
 }  // namespace kestan::shell

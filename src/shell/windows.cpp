@@ -77,7 +77,7 @@ std::expected<void, std::string> open_or_focus_window(const ShellContext& ctx, c
                           std::nullopt,
                           {}};
     if (label == "main") {
-        if (auto saved = load_window_state(*ctx.dirs)) options.frame = keep_on_screen(*saved, shell.monitors());
+        if (auto saved = load_window_state(*ctx.dirs)) options.frame = restored_frame(*saved, shell.monitors());
     } else {
         options.parent = "main";
     }
@@ -88,6 +88,15 @@ std::expected<void, std::string> open_dialog_window(const ShellContext& ctx, con
                                                     const std::string& title, const std::string& page, double width,
                                                     double height, bool resizable) {
     return open_or_focus_window(ctx, label, title, page, width, height, resizable, std::nullopt);
+}
+
+void apply_language_to_windows(const ShellContext& ctx, UiLanguage lang) {
+    Shell& shell = *ctx.shell;
+    shell.set_right_to_left(lang == UiLanguage::Ar);
+    for (const auto& r : kRows) {
+        if (r.title_key.empty() || !shell.has_window(std::string(r.label))) continue;
+        (void)shell.set_window_title(std::string(r.label), std::string(dialog_title(lang, r.title_key)));
+    }
 }
 
 std::expected<void, std::string> open_dialog(const ShellContext& ctx, std::string_view label, UiLanguage lang) {

@@ -37,6 +37,10 @@ std::expected<void, std::string> open_dialog_window(const ShellContext& ctx, con
                                                     double height, bool resizable);
 // A row of the table with its title in `lang`.
 std::expected<void, std::string> open_dialog(const ShellContext& ctx, std::string_view label, UiLanguage lang);
+
+// After a language change: the open dialogs take their titles in it, and the native widgets its
+// reading direction.
+void apply_language_to_windows(const ShellContext& ctx, UiLanguage lang);
 std::expected<void, std::string> open_main_window(const ShellContext& ctx);
 void open_templates_window(const ShellContext& ctx, UiLanguage lang);
 // Hands a menu action to the main page (opening the main window with it pending when missing).

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,7 +51,8 @@ inline AppStateHandle make_test_state(std::string env = "release") {
 
 class RunningApi {
 public:
-    explicit RunningApi(ApiContext ctx = {}, std::optional<Router> router = std::nullopt) {
+    explicit RunningApi(ApiContext ctx = {}, std::optional<Router> router = std::nullopt,
+                        const std::function<void(ServerOptions&)>& tune = {}) {
         if (!ctx.state) ctx.state = make_test_state();
         state = ctx.state;
         auto fd = bind_loopback_listener(0);
@@ -60,6 +62,7 @@ public:
         opts.print_listening = false;
         opts.io_threads = 2;
         opts.blocking_threads = 2;
+        if (tune) tune(opts);
         auto s = router ? LocalApiServer::start(*fd, std::move(ctx), opts, std::move(*router))
                         : LocalApiServer::start(*fd, std::move(ctx), opts);
         EXPECT_TRUE(s.has_value()) << (s ? "" : s.error());

@@ -29,10 +29,14 @@ protected:
         settings.save_dir = data() / "recordings";
         settings.sensitivity_ratios = core::default_sensitivity_ratios();
         state = make_app_state("release", std::make_shared<recording::RecorderHandle>(settings), 0, false);
-        install_recorder_control(*state, RecorderControl{nullptr, nullptr, nullptr, [this](std::uint32_t days) {
+        install_recorder_control(*state, RecorderControl{nullptr,
+                                                         nullptr,
+                                                         nullptr,
+                                                         [this](std::uint32_t days) {
                                                              std::lock_guard g(mu);
                                                              cleanups.push_back(days);
-                                                         }});
+                                                         },
+                                                         {}});
     }
     void TearDown() override {
         remove_recorder_control(*state);
@@ -170,11 +174,15 @@ TEST_F(ConfigRoutesTest, TheCleanupRunsOnItsOwnThreadAfterTheAnswer) {
         ~Opener() { now(); }
     } opener{gate};
     auto ran = std::make_shared<std::promise<std::thread::id>>();
-    install_recorder_control(*state, RecorderControl{nullptr, nullptr, nullptr, [ran, open](std::uint32_t days) {
+    install_recorder_control(*state, RecorderControl{nullptr,
+                                                     nullptr,
+                                                     nullptr,
+                                                     [ran, open](std::uint32_t days) {
                                                          open.wait();
                                                          recording::run_retention_change_cleanup(days);
                                                          ran->set_value(std::this_thread::get_id());
-                                                     }});
+                                                     },
+                                                     {}});
     RunningApi api(context());
     // The answer arrives while the cleanup is still held back.
     ASSERT_EQ(api.post_json("/api/config", R"({"recording_retention_days": 7})").body, R"({"status":"ok"})");
@@ -208,16 +216,40 @@ TEST_F(ConfigRoutesTest, AnEmptyBodyChangesNothingAndWritesNoFile) {
     EXPECT_TRUE(cleanup_runs().empty());
 }
 
-TEST_F(ConfigRoutesTest, AFileThatCannotBeWrittenIsAnsweredAsTheErrorWhileLiveValuesChange) {
+// The answer tells what happened: a change the file did not take is not applied anywhere
+// (no live value, no cleanup with the new period), and one it took is answered ok.
+TEST_F(ConfigRoutesTest, AFileThatCannotBeWrittenIsAnsweredAsTheErrorAndNothingIsApplied) {
     fs::create_directories(settings_file());  // a folder where the file belongs
     RunningApi api(context());
-    Reply r = api.post_json("/api/config", R"({"silence_stop_min_sec": 40, "sensitivity": "low"})");
+    const auto before = state->recorder->settings_snapshot();
+    const std::string all = R"({"silence_stop_min_sec": 40, "sensitivity": "low", "recording_retention_days": 30,)"
+                            R"( "sensitivity_ratios": {"low": 9, "medium": 6, "high": 3}})";
+    Reply r = api.post_json("/api/config", all);
     EXPECT_EQ(r.status, 500u);
     auto detail = core::json::parse(r.body)["detail"].get<std::string>();
     EXPECT_FALSE(detail.empty());
     auto live = state->recorder->settings_snapshot();
+    EXPECT_DOUBLE_EQ(live.silence_stop_min_sec, before.silence_stop_min_sec);
+    EXPECT_DOUBLE_EQ(live.silence_stop_max_sec, before.silence_stop_max_sec);
+    EXPECT_EQ(live.sensitivity, before.sensitivity);
+    EXPECT_EQ(live.sensitivity_ratios, before.sensitivity_ratios);
+    EXPECT_TRUE(cleanup_runs().empty());
+
+    // Once the file can be written, the same change is answered ok and is applied.
+    fs::remove(settings_file());
+    r = api.post_json("/api/config", all);
+    EXPECT_EQ(r.status, 200u) << r.body;
+    live = state->recorder->settings_snapshot();
     EXPECT_DOUBLE_EQ(live.silence_stop_min_sec, 40);
     EXPECT_EQ(live.sensitivity, "low");
+    EXPECT_DOUBLE_EQ(live.sensitivity_ratios["low"], 9);
+    auto file = core::json::parse(kestan::testing::read_text(settings_file()));
+    EXPECT_EQ(file["silence_stop_min_sec"], 40.0);
+    EXPECT_EQ(file["sensitivity"], "low");
+    EXPECT_EQ(file["recording_retention_days"], 30);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (cleanup_runs().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(cleanup_runs(), std::vector<std::uint32_t>{30}) << "waited 20 s for the cleanup";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // control test runs a live recorder on the file capture source.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -9,6 +10,7 @@
 
 #include "api/recorder_routes.hpp"
 #include "api_test_client.hpp"
+#include "recording/state_machine.hpp"
 #include "core/db.hpp"
 #include "core/settings.hpp"
 #include "platform/fs.hpp"
@@ -85,7 +87,9 @@ protected:
 };
 
 TEST_F(RecorderRoutesTest, StatusKeysInOrderAndTheLastErrorIsHandedOutOnce) {
-    RunningApi api(context());
+    ApiContext ctx = context();
+    ctx.build_git_sha = "5c200f6";
+    RunningApi api(std::move(ctx));
     auto& h = *state->recorder;
     h.set_live_input_level(0.01);
     h.set_live_noise_floor(0.0);
@@ -131,6 +135,54 @@ TEST_F(RecorderRoutesTest, StatusKeysInOrderAndTheLastErrorIsHandedOutOnce) {
 
 // A missing input device is reported on every answer while it lasts; an error handed out
 // once goes first and is not lost behind it.
+// The revision is the one start-up passes in (the build's, as About shows it); a build that
+// knows none answers null.
+TEST_F(RecorderRoutesTest, StatusReportsTheRevisionItWasGiven) {
+    for (const char* given : {"a1b2c3d", ""}) {
+        ApiContext ctx = context();
+        ctx.build_git_sha = given;
+        RunningApi api(std::move(ctx));
+        auto j = body_of(api.get("/api/status"));
+        if (*given)
+            EXPECT_EQ(j["build_git_sha"], given);
+        else
+            EXPECT_TRUE(j["build_git_sha"].is_null()) << j.dump();
+    }
+}
+
+// After a low-disk stop the recorder no longer checks the space; the status does, so the flag
+// goes once space is back and comes when it is short, and the stop's error is still handed out.
+TEST_F(RecorderRoutesTest, DiskLowTellsTheFreeSpaceNowWhenTheStatusIsRead) {
+    std::atomic<std::uint64_t> free_bytes{recording::kLowDiskBytes - 1};
+    std::atomic<bool> probe_fails{false};
+    RecorderControl control;
+    control.recordings_free_bytes = [&]() -> std::optional<std::uint64_t> {
+        if (probe_fails) return std::nullopt;
+        return free_bytes.load();
+    };
+    install_recorder_control(*state, control);
+    auto& h = *state->recorder;
+    h.mark_disk_full();
+    RunningApi api(context());
+
+    auto first = body_of(api.get("/api/status"));
+    EXPECT_EQ(first["disk_low"], true);
+    EXPECT_EQ(first["error"], "disk_full");
+
+    free_bytes = 182ull << 20;  // a session deleted
+    EXPECT_EQ(body_of(api.get("/api/status"))["disk_low"], false);
+    EXPECT_FALSE(h.disk_low());  // the recorder's own flag agrees
+
+    free_bytes = 10ull << 20;
+    EXPECT_EQ(body_of(api.get("/api/status"))["disk_low"], true);
+    // A probe that fails leaves the flag as it was.
+    probe_fails = true;
+    EXPECT_EQ(body_of(api.get("/api/status"))["disk_low"], true);
+    probe_fails = false;
+    free_bytes = recording::kLowDiskBytes;
+    EXPECT_EQ(body_of(api.get("/api/status"))["disk_low"], false);
+}
+
 TEST_F(RecorderRoutesTest, AMissingInputDeviceIsReportedOnEveryAnswerUntilOneAppears) {
     RunningApi api(context());
     auto& h = *state->recorder;
@@ -181,8 +233,10 @@ TEST_F(RecorderRoutesTest, LiveRecorderMovesIdleListeningRecordingListeningAndSt
     services.watchdog_clock = &watchdog_clock;
     services.receive_wait = 5ms;
     listener.emplace(state->recorder, std::move(services));
-    install_recorder_control(*state, RecorderControl{[this] { listener->start_listening(); },
-                                                     [this] { listener->stop_listening(); }, *host, nullptr});
+    install_recorder_control(
+        *state,
+        RecorderControl{
+            [this] { listener->start_listening(); }, [this] { listener->stop_listening(); }, *host, nullptr, {}});
 
     RunningApi api(context());
     // Every error any status answer carried, so a poll never hides one.
@@ -328,7 +382,7 @@ TEST_F(RecorderRoutesTest, AudioDiagnosticsListTheUsableSourcesOfTheCaptureHost)
 
     // A host without any device answers the same.
     auto host = std::make_shared<recording::ScriptedCaptureHost>();
-    install_recorder_control(*state, RecorderControl{nullptr, nullptr, host, nullptr});
+    install_recorder_control(*state, RecorderControl{nullptr, nullptr, host, nullptr, {}});
     auto empty_host = body_of(api.get("/api/debug/audio"));
     EXPECT_TRUE(empty_host["default_input_device"].is_null());
     EXPECT_EQ(empty_host["device_count"], 0);

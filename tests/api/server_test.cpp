@@ -224,6 +224,43 @@ TEST_F(ServerTest, RefusesForeignHostOriginAndMissingToken) {
     }
 }
 
+// The checks read the first Host, Origin and token; a request that carries two of one is
+// refused whatever the first says, before any handler.
+TEST_F(ServerTest, RefusesARepeatedHostOriginOrToken) {
+    const std::string host = "Host: " + api.host() + "\r\n";
+    const std::string token = std::string("X-Kestan-Token: ") + kToken + "\r\n";
+    const std::string own_origin = "Origin: kestan://localhost\r\n";
+    struct Case {
+        const char* name;
+        std::string target, headers;
+        const char* detail;  // none: served
+    };
+    const std::vector<Case> cases = {
+        {"one of each", "/api/plain", host + token + own_origin, nullptr},
+        {"own host then another", "/api/plain", host + "Host: evil.example\r\n" + token,
+         "Forbidden: repeated Host header"},
+        {"own host twice", "/api/plain", host + host + token, "Forbidden: repeated Host header"},
+        {"right token then a wrong one", "/api/plain", host + token + "X-Kestan-Token: nope\r\n",
+         "Forbidden: repeated API token"},
+        {"right token twice, other spelling", "/api/plain", host + token + "x-kestan-token: " + kToken + "\r\n",
+         "Forbidden: repeated API token"},
+        {"two tokens on media", "/media/a.m4a", host + token + token, "Forbidden: repeated API token"},
+        {"own origin then another", "/api/plain", host + token + own_origin + "Origin: http://evil.example\r\n",
+         "Forbidden: repeated Origin header"},
+    };
+    for (const Case& c : cases) {
+        std::string out = api.raw("GET " + c.target + " HTTP/1.1\r\n" + c.headers + "Connection: close\r\n\r\n");
+        if (!c.detail) {
+            EXPECT_TRUE(out.starts_with("HTTP/1.1 200")) << c.name << ": " << out;
+            continue;
+        }
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 403")) << c.name << ": " << out;
+        EXPECT_TRUE(out.ends_with("\r\n\r\n" + core::ordered_json({{"detail", c.detail}}).dump()))
+            << c.name << ": " << out;
+    }
+    EXPECT_EQ(runs.load(), 0);
+}
+
 TEST_F(ServerTest, PathParameterRejection) {
     Reply r = api.get("/api/probe/abc");
     EXPECT_EQ(r.status, 400u);

@@ -1,8 +1,12 @@
 // Session routes over real HTTP against a real database in a temporary data root.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <future>
 #include <iterator>
+#include <thread>
 #include <tuple>
 #include <mutex>
 #include <thread>
@@ -13,6 +17,7 @@
 #include "api_test_client.hpp"
 #include "core/db.hpp"
 #include "core/session_store.hpp"
+#include "recording/session_merge.hpp"
 #include "support/temp_env.hpp"
 
 namespace kestan::api {
@@ -381,6 +386,48 @@ TEST_F(SessionRoutesTest, CreateStoresAnEndBeforeTheStartUnchanged) {
     // Level rows inside the reversed range do not make a waveform of it.
     ASSERT_TRUE(core::insert_volume_row(c, 1700000050, 0.2, false, std::nullopt));
     EXPECT_EQ(api.get(fmt::format("/api/sessions/{}/waveform", id)).body, R"({"duration":0.0,"peaks":[]})");
+}
+
+// A range the merge cannot hold (its frame count would wrap) is refused before any row or
+// merge; the longest one it holds is taken.
+TEST_F(SessionRoutesTest, CreateRefusesARangeThatIsNotFiniteOrLongerThanTheMergeHolds) {
+    std::atomic<int> merges{0};
+    ApiContext ctx = context();
+    ctx.merge_session_audio = [&merges](std::int64_t, double, double) { ++merges; };
+    RunningApi api(std::move(ctx));
+    const double longest = recording::kMaxMergedSeconds;
+    struct Case {
+        const char* name;
+        double start, end;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"huge end", 1700000000, 1e300, 400},
+        {"huge start before", -1e300, 1700000000, 400},
+        {"bounds far apart whose difference overflows", -1.7e308, 1.7e308, 400},
+        {"one second longer than the merge holds", 1700000000, 1700000000 + longest + 1, 400},
+        {"the longest the merge holds", 1700000000, 1700000000 + std::floor(longest), 200},
+    };
+    std::int64_t rows = 0;
+    for (const Case& c : cases) {
+        Reply r = api.post_json("/api/sessions",
+                                core::json{{"name", "x"}, {"start_time", c.start}, {"end_time", c.end}}.dump());
+        EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+        if (c.status == 400) {
+            EXPECT_NE(r.body.find("Invalid session range"), std::string::npos) << c.name;
+        }
+        if (c.status == 200) ++rows;
+    }
+    // JSON has no infinity; a number too large for a double is read as one.
+    Reply inf = api.post_json("/api/sessions", R"({"name":"x","start_time":1700000000,"end_time":1e400})");
+    EXPECT_GE(inf.status, 400u) << inf.body;
+    EXPECT_LT(inf.status, 500u) << inf.body;
+    auto c = db();
+    EXPECT_EQ(c.query_int64("SELECT COUNT(*) FROM recording_sessions").value_or(-1), rows);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (merges.load() < rows && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(merges.load(), rows) << "waited 20 s for the one merge";
 }
 
 TEST_F(SessionRoutesTest, BlankOutputsFallBackAndUnfingerprintedResultsAreNeverStale) {

@@ -108,6 +108,7 @@ TEST_F(TemplateRoutesTest, ADamagedFileIsNamedAndASavedListReplacesItKeepingItAs
         EXPECT_NE(detail.find("The analysis templates file " + file.string() + " cannot be read ("), std::string::npos)
             << detail;
         EXPECT_NE(detail.find("Saving a list in the templates dialog replaces it"), std::string::npos) << detail;
+        EXPECT_EQ(core::json::parse(list.body).at("stored_file_damaged"), true);
         EXPECT_EQ(kestan::testing::read_text(file), text);
 
         Reply saved = api.post_json("/api/analysis-templates",
@@ -123,6 +124,7 @@ TEST_F(TemplateRoutesTest, ADamagedFileIsNamedAndASavedListReplacesItKeepingItAs
     Reply list = api.get("/api/analysis-templates");
     EXPECT_EQ(list.status, 500u);
     EXPECT_NE(list.body.find(file.string()), std::string::npos) << list.body;
+    EXPECT_EQ(core::json::parse(list.body).at("stored_file_damaged"), false);
     EXPECT_TRUE(fs::is_directory(file));
 }
 

@@ -33,7 +33,9 @@ inline fs::path kestan_binary() {
 
 class Child {
 public:
-    Child(const fs::path& program, const std::map<std::string, std::string>& env) {
+    // `args` follow the program's name (a wrapper such as prlimit names the program there).
+    Child(const fs::path& program, const std::map<std::string, std::string>& env,
+          const std::vector<std::string>& args = {}) {
         int out[2], err[2];
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
         posix_spawn_file_actions_t fa;
@@ -47,8 +49,11 @@ public:
         for (auto& s : kv) envp.push_back(s.data());
         envp.push_back(nullptr);
         std::string prog = program.string();
-        char* argv[] = {prog.data(), nullptr};
-        if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        std::vector<std::string> words = args;
+        std::vector<char*> argv{prog.data()};
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
         ::close(out[1]);
         ::close(err[1]);

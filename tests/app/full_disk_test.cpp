@@ -311,6 +311,8 @@ TEST_F(FillingDisk, RecordingStopsAsTheDiskFillsKeepsWhatWasWrittenAndResumesOnc
     // 2. The volume fills to the last byte between two checks: the write fails, the fragment
     // written so far keeps a valid header, and the recorder stops for the disk.
     fs::remove(filler());
+    // The stopped recorder checks the space no more; the status still tells it is back.
+    EXPECT_TRUE(status_has("\"disk_low\":false")) << volume->free_bytes() << " bytes free: " << status();
     leave_free(kMark + 8 * 1024 * 1024);
     ASSERT_EQ(http("POST", port, "/api/manual_start", token).status, 200);
     fs::path wav;
@@ -357,9 +359,11 @@ TEST_F(FillingDisk, RecordingStopsAsTheDiskFillsKeepsWhatWasWrittenAndResumesOnc
     }
     EXPECT_EQ(integrity(), "ok");
     EXPECT_EQ(volume->free_bytes(), 0u);
+    EXPECT_TRUE(status_has("\"disk_low\":true")) << status();
 
     // 3. Space is freed: a recording starts again at once.
     fs::remove(filler());
+    EXPECT_TRUE(status_has("\"disk_low\":false")) << volume->free_bytes() << " bytes free: " << status();
     const auto freed_at = steady_clock::now();
     ASSERT_EQ(http("POST", port, "/api/manual_start", token).status, 200);
     fs::path resumed;

@@ -29,7 +29,7 @@ constexpr const char* kFindings = R"JS(
 const banned = "script,style,link,meta,base,iframe,frame,frameset,object,embed,applet,form,input,button,select,option,textarea,label,fieldset,svg,math,audio,video,source,picture,template,slot,noscript";
 const out = [];
 for (let i = 0; i < COUNT; i += 1) {
-  const area = document.getElementById(`session-analysis-md-x${i}`);
+  const area = document.getElementById(`session-analysis-md-tpl-x${i}`);
   if (!area) { out.push({ missing: true, text: "", images: 0, problems: ["no result area"] }); continue; }
   const problems = [];
   for (const el of area.querySelectorAll("*")) {
@@ -129,18 +129,18 @@ TEST(MainPageXssTest, TheMarkupCorpusRendersInertInWebKitGtk) {
             s.wait_for("main",
                        "const area = document.querySelector('#session-ai-panel-transcript .session-transcript');"
                        "return !!area && !area.classList.contains('session-transcript--silent-pending') && "
-                       "!!document.getElementById('session-ai-tab-link');"))
+                       "!!document.getElementById('session-ai-tab-tpl-link');"))
             << s.last_error();
         // Each result is rendered as its tab is shown.
         const auto shown = s.script("main", with_count(R"JS(
             const missing = [];
             for (let i = 0; i < COUNT; i += 1) {
-              const tab = document.getElementById(`session-ai-tab-x${i}`);
+              const tab = document.getElementById(`session-ai-tab-tpl-x${i}`);
               if (!tab) { missing.push(i); continue; }
               tab.click();
               await new Promise((r) => setTimeout(r, 10));
             }
-            document.getElementById("session-ai-tab-link").click();
+            document.getElementById("session-ai-tab-tpl-link").click();
             await new Promise((r) => setTimeout(r, 500));
             return missing;)JS",
                                                        corpus.size()));

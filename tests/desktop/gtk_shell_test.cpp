@@ -26,6 +26,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/gtk_shell_probe.hpp"
 #include "shell/handlers.hpp"
+#include "shell/menu_texts.hpp"
 #include "shell/menus.hpp"
 #include "shell/tray_refresher.hpp"
 #include "shell/windows.hpp"
@@ -409,6 +410,36 @@ TEST_F(GtkShellTest, AWindowIsShownOnceItsPageHasPaintedAndKeepsWhatWasAskedMean
     EXPECT_TRUE(ready("hidden")) << "the page goes on working in its window";
 }
 
+// The share of a window's pixels that are dark: text of the page, none while it is blank.
+double dark_share(const std::filesystem::path& png) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GdkPixbuf) shot = gdk_pixbuf_new_from_file(png.c_str(), &error);
+    if (!shot) return -1;
+    const int w = gdk_pixbuf_get_width(shot), h = gdk_pixbuf_get_height(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+    const guchar* pixels = gdk_pixbuf_read_pixels(shot);
+    long dark = 0;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const guchar* p = pixels + y * stride + x * channels;
+            if (p[0] + p[1] + p[2] < 3 * 96) ++dark;
+        }
+    return w * h ? static_cast<double>(dark) / (w * h) : 0;
+}
+
+// Shown before their page had drawn into them, dialogs showed a blank body for seconds under load.
+TEST_F(GtkShellTest, ADialogShowsItsPageTheMomentItIsShown) {
+    for (const char* label : {"silence-settings", "theme-picker"}) {
+        ASSERT_TRUE(open_dialog(*ctx, label, core::UiLanguage::En));
+        ASSERT_TRUE(pump_until([&] { return probe().is_visible(label); }, 20s)) << label;
+        const auto png = tmp_.path() / (std::string(label) + ".png");
+        ASSERT_TRUE(probe().save_screenshot(label, png)) << label;
+        EXPECT_GT(dark_share(png), 0.0005) << label << ": blank when it was shown";
+        probe().close_like_user(label);
+        ASSERT_TRUE(pump_until([&] { return !shell->has_window(label); }, 5s));
+    }
+}
+
 TEST_F(GtkShellTest, LocalStorageIsOneAcrossWindows) {
     ASSERT_TRUE(open_main_window(*ctx));
     ASSERT_TRUE(ready("main"));
@@ -467,6 +498,37 @@ TEST_F(GtkShellTest, LocalStorageLastsAcrossRuns) {
     EXPECT_EQ(run_self("StorageRunTest.OneRun", env), 0);
     auto mode = std::filesystem::status(tmp_.path() / "kept").permissions();
     EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+TEST_F(GtkShellTest, ALanguageChangeMirrorsTheMenusAndRetitlesOpenDialogs) {
+    ASSERT_TRUE(open_main_window(*ctx));
+    ASSERT_TRUE(ready("main"));
+    auto menus = install_menus_and_tray(ctx, language);
+    ASSERT_TRUE(menus) << menus.error();
+    ASSERT_TRUE(open_dialog(*ctx, "voice-profile", UiLanguage::En));
+    ASSERT_TRUE(ready("voice-profile"));
+    EXPECT_EQ(probe().menu_item_right_to_left("app_quit"), false);
+
+    struct Case {
+        const char* item;
+        UiLanguage lang;
+        bool right_to_left;
+    };
+    // Ends in English: the direction is the process's default for every later window.
+    for (const Case c :
+         {Case{"app_set_lang_ar", UiLanguage::Ar, true}, Case{"app_set_lang_zh_cn", UiLanguage::Zh, false},
+          Case{"app_set_lang_ar", UiLanguage::Ar, true}, Case{"app_set_lang_en", UiLanguage::En, false}}) {
+        SCOPED_TRACE(c.item);
+        ASSERT_TRUE(probe().activate_menu_item(c.item));
+        const std::string title(dialog_title(c.lang, "voice_profile"));
+        EXPECT_TRUE(pump_until(
+            [&] {
+                return probe().window_title("voice-profile") == title &&
+                       probe().menu_item_right_to_left("app_quit") == c.right_to_left;
+            },
+            5s))
+            << probe().window_title("voice-profile");
+    }
 }
 
 TEST_F(GtkShellTest, MenuBarAcceleratorsAndTheTrayFollowTheModel) {

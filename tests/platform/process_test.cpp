@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -258,6 +259,22 @@ TEST(FedProcess, AProgramThatTakesNothingForTheStallLimitIsEnded) {
         }
         EXPECT_FALSE(child_running("sh") || child_running("sleep")) << "the program is still there";
     }
+}
+
+// The usual soft limit of 1,024 is raised to whatever the hard limit allows; the hard one stays.
+TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 64) GTEST_SKIP() << "the hard open-file limit is too low to lower the soft one";
+    rlimit low = saved;
+    low.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    raise_open_file_limit();
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+    EXPECT_EQ(now.rlim_max, saved.rlim_max);
 }
 
 }  // namespace

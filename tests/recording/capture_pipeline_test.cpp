@@ -410,6 +410,92 @@ TEST_F(CapturePipelineTest, OpenFailuresAreLoggedAndRetriedAfterTwoSeconds) {
     }
 }
 
+// Counts the lines of `text` that hold `what`.
+std::size_t lines_with(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+TEST_F(CapturePipelineTest, ALastingFailureIsToldWhenItStartsAndWhenItEnds) {
+    CaptureStats st;
+    CapturePipeline p(*handle, CaptureServices{host, clock, levels, finisher, disk, &st, 1ms});
+    ::testing::internal::CaptureStderr();
+    // A minute without a microphone: 30 tries, one line.
+    for (int i = 0; i < 30; ++i) ASSERT_EQ(p.open_stream(), Open::Retry);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(err, "[recorder] no input device available, retrying in 2s"), 1u) << err;
+    EXPECT_EQ(st.open_failures.load(), 30u);
+
+    // A device that cannot be read yet is a new failure: told once more.
+    auto d = std::make_shared<ScriptedDevice>("Built-in Mic", 16000, 1, std::vector<float>(4096, 0.1f), 2048);
+    d->set_config_error("busy");
+    host.add_device(d);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(p.open_stream(), Open::Retry);
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(err, "[recorder] cannot query input config: busy"), 1u) << err;
+    EXPECT_EQ(lines_with(err, "no input device"), 0u) << err;
+
+    // The end is told once.
+    d->set_config_error("");
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(p.open_stream(), Open::Opened);
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(err, "[recorder] input available again after 35 failed attempts"), 1u) << err;
+}
+
+TEST_F(CapturePipelineTest, AStreamThatNeverDeliversIsToldOnceUntilInputFlows) {
+    Signal sig;
+    sig.quiet(5);
+    auto d = add_device(sig.samples);
+    ASSERT_EQ(pipeline().open_stream(), Open::Opened);
+    ::testing::internal::CaptureStderr();
+    // Ten reopens of a source that stays silent (no buffers at all): 5 s stall, end, reopen.
+    for (int i = 0; i < 10; ++i) {
+        clock.advance(5100ms);
+        ASSERT_EQ(pipe->receive_once(), Pass::StreamEnded);
+        pipe->end_stream();
+        ASSERT_EQ(pipe->open_stream(), Open::Opened);
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(err, "[recorder] input stalled for >5s, reopening stream"), 1u) << err;
+    EXPECT_EQ(lines_with(err, "[recorder] stream ended, will retry in 1s"), 1u) << err;
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(d->last_stream()->pump(1), 1u);
+    ASSERT_EQ(pipe->receive_once(), Pass::Continue);
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(err, "[recorder] input flows again after 10 stalled streams"), 1u) << err;
+}
+
+TEST_F(CapturePipelineTest, ASourceOfOnlySilenceIsToldOnceUntilItIsAudible) {
+    // A source that delivers digital silence (a microphone-less sound server's null input).
+    auto d = add_device(std::vector<float>(16000 * 400, 0.0f));
+    ASSERT_EQ(pipeline().open_stream(), Open::Opened);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 10; ++i) {
+        feed(100);  // ends the stream once 5 s passed without an audible block
+        pipe->end_stream();
+        ASSERT_EQ(pipe->open_stream(), Open::Opened);
+    }
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(err, "[recorder] near-zero input for too long, reopening stream"), 1u) << err;
+    EXPECT_EQ(lines_with(err, "[recorder] stream ended, will retry in 1s"), 1u) << err;
+
+    Signal sig;
+    sig.quiet(5);
+    host.remove_all();
+    add_device(sig.samples);
+    pipe->end_stream();
+    ASSERT_EQ(pipe->open_stream(), Open::Opened);
+    ::testing::internal::CaptureStderr();
+    feed(20);
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lines_with(err, "[recorder] audible input again after 10 near-silent streams"), 1u) << err;
+    (void)d;
+}
+
 TEST_F(CapturePipelineTest, StopRequestEndsTheLoopWithStateStopped) {
     Signal sig;
     sig.quiet(5);

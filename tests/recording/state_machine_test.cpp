@@ -437,8 +437,9 @@ public:
         handle = std::make_shared<RecorderHandle>(std::move(settings));
         handle->set_recorder_state(RecorderState::Listening);
         finisher = std::make_unique<Finisher>(handle.get());
-        rec = std::make_unique<StreamRecorder>(StreamRecorder::Deps{*handle, clock, levels, *finisher, &syncer},
-                                               handle->settings_snapshot(), mono_16k(), "mic");
+        rec =
+            std::make_unique<StreamRecorder>(StreamRecorder::Deps{*handle, clock, levels, *finisher, nullptr, &syncer},
+                                             handle->settings_snapshot(), mono_16k(), "mic");
         rec->on_stream_started();
     }
 

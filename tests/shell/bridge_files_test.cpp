@@ -327,6 +327,11 @@ TEST_F(BridgeFiles, ExportOffersANameAndFilterFromThePayload) {
         {"a.m4a", "/etc/cron.d/x.m4a", "x.m4a", "m4a"},
         {"a.wav", "../", "audio.wav", "wav"},
         {"a.wav", "sub/..", "audio.wav", "wav"},
+        // Never a hidden file.
+        {"a.m4a", ".Weekly sync.m4a", "Weekly sync.m4a", "m4a"},
+        {"a.m4a", "...hidden", "hidden", "m4a"},
+        {"a.wav", "....", "audio.wav", "wav"},
+        {"a.m4a", "out/.env.m4a", "env.m4a", "m4a"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.suggested);

@@ -230,6 +230,42 @@ TEST_F(BridgeVoice, ReEnrollmentKeepsTheFirstCreationAndTheUsersThreshold) {
     EXPECT_EQ(stored->threshold, 0.7);
 }
 
+TEST_F(BridgeVoice, TheStoredScriptIdSaysWhichTextWasRead) {
+    struct Case {
+        json payload;
+        const char* stored;  // none: refused before the capture
+    };
+    const Case cases[] = {
+        {nullptr, "self-voice-cn-v1"},
+        {json::object(), "self-voice-cn-v1"},
+        {{{"script_id", nullptr}}, "self-voice-cn-v1"},
+        {{{"script_id", "self-voice-en-v1"}}, "self-voice-en-v1"},
+        {{{"script_id", "self-voice-ar-v1"}}, "self-voice-ar-v1"},
+        {{{"script_id", "self-voice-fr-v1"}}, nullptr},
+        {{{"script_id", 7}}, nullptr},
+        {json::array({"self-voice-en-v1"}), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(core::dump_compact(c.payload));
+        listening();
+        captures = stops = starts = 0;
+        next_capture = kestan::testing::synth_voice(kestan::testing::kVoiceLow, 12.0, 1);
+        auto r = call("voice-profile:enroll", c.payload);
+        if (!c.stored) {
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(captures, 0);
+            EXPECT_EQ(stops, 0);
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << r.error();
+        // The status names the native text whatever was read; the file keeps the id.
+        EXPECT_EQ((*r)["script_id"], "self-voice-cn-v1");
+        auto stored = ai::load_voice_profile(clock);
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(stored->script_id, c.stored);
+    }
+}
+
 TEST_F(BridgeVoice, ThresholdIsClampedAndNeedsAProfile) {
     EXPECT_EQ(rejection("voice-profile:set-threshold", {{"threshold", 0.8}}), "请先录入你的声纹，再调整识别阈值");
     ASSERT_EQ(enroll(kestan::testing::synth_voice(kestan::testing::kVoiceLow, 12.0, 1))["enrolled"], true);

@@ -58,6 +58,28 @@ TEST_F(Handlers, LanguageItemsStoreThePreferenceAndTellThePages) {
     }
 }
 
+TEST_F(Handlers, LanguageItemsRetitleOpenDialogsAndMirrorForArabic) {
+    ASSERT_TRUE(open_dialog(*ctx, "voice-profile", UiLanguage::En));
+    ASSERT_TRUE(open_dialog(*ctx, "feedback", UiLanguage::En));
+    const std::string english = shell.window("voice-profile")->options.title;
+    struct Case {
+        const char* id;
+        UiLanguage lang;
+        bool right_to_left;
+    };
+    for (const Case c : {Case{"app_set_lang_ar", UiLanguage::Ar, true}, Case{"set_lang_zh_cn", UiLanguage::Zh, false},
+                         Case{"app_set_lang_en", UiLanguage::En, false}}) {
+        SCOPED_TRACE(c.id);
+        shell.click(c.id);
+        EXPECT_EQ(shell.window("voice-profile")->options.title, dialog_title(c.lang, "voice_profile"));
+        EXPECT_EQ(shell.window("feedback")->options.title, dialog_title(c.lang, "feedback"));
+        EXPECT_EQ(shell.window("main")->options.title, "Kestan");
+        EXPECT_EQ(shell.right_to_left(), c.right_to_left);
+    }
+    EXPECT_EQ(shell.window("voice-profile")->options.title, english);
+    EXPECT_NE(dialog_title(UiLanguage::Ar, "voice_profile"), english);
+}
+
 TEST_F(Handlers, LanguageChangeKeepsOtherPreferenceKeys) {
     kestan::testing::write_text(app_dir() / "ui-prefs.json", R"({"theme":"green","language":"zh-CN"})");
     shell.click("app_set_lang_en");

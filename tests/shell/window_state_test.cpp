@@ -91,6 +91,29 @@ TEST(WindowStateFile, FramesOffEveryScreenComeBackToThePrimary) {
     for (const auto& c : cases) EXPECT_EQ(show(keep_on_screen(c.frame, c.monitors)), show(c.expected)) << c.what;
 }
 
+TEST(WindowStateFile, RestoredFramesKeepAUsableSizeOnAScreen) {
+    struct Case {
+        const char* what;
+        WindowFrame frame;
+        std::vector<Monitor> monitors;
+        WindowFrame expected;
+    };
+    const std::vector<Monitor> both{kLeft, kRight};
+    const std::vector<Monitor> primary_only{kLeft};
+    const Monitor tiny{{0, 0, 500, 300}, {0, 0, 500, 300}};
+    const Case cases[] = {
+        {"a hand-written strip far off every screen", {-40000, 90000, 99999, 3}, primary_only, {0, 353, 1920, 400}},
+        {"a usable frame stays as it is", {2500, 200, 1200, 800}, both, {2500, 200, 1200, 800}},
+        {"too small, on screen: grown where it is", {10, 100, 30, 10}, primary_only, {10, 100, 640, 400}},
+        {"an empty frame", {100, 100, 0, 0}, primary_only, {100, 100, 640, 400}},
+        {"exactly the minimum", {0, 27, 640, 400}, primary_only, {0, 27, 640, 400}},
+        {"a screen smaller than the minimum", {0, 0, 10, 10}, {tiny}, {0, 0, 500, 300}},
+        {"no screens known", {50000, 50000, 10, 10}, {}, {50000, 50000, 640, 400}},
+        {"the ends of the 64-bit range", {kMin, kMax, kMax, 0}, both, {0, 353, 1920, 400}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(show(restored_frame(c.frame, c.monitors)), show(c.expected)) << c.what;
+}
+
 class WindowStateTest : public testing::ShellTest {
 protected:
     fs::path state_file() const { return app_dir() / "window-state.json"; }

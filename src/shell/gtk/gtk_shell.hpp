@@ -41,6 +41,8 @@ public:
     std::expected<void, std::string> hide_window(const std::string& label) override;
     std::expected<void, std::string> minimize_window(const std::string& label) override;
     std::expected<void, std::string> set_window_menu(const std::string& label, std::shared_ptr<Menu> menu) override;
+    std::expected<void, std::string> set_window_title(const std::string& label, const std::string& title) override;
+    void set_right_to_left(bool right_to_left) override;
     std::expected<void, std::string> close_window(const std::string& label) override;
     std::expected<WindowFrame, std::string> window_frame(const std::string& label) const override;
     std::vector<Monitor> monitors() const override;

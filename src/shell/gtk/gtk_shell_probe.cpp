@@ -173,6 +173,24 @@ std::optional<std::pair<std::string, bool>> GtkShellProbe::menu_item_state(const
     });
 }
 
+std::optional<bool> GtkShellProbe::menu_item_right_to_left(const std::string& id) const {
+    return on_loop([&]() -> std::optional<bool> {
+        std::lock_guard g(impl_.mu);
+        for (auto& item : impl_.items) {
+            if (item->model->id() == id) return gtk_widget_get_direction(item->widget) == GTK_TEXT_DIR_RTL;
+        }
+        return std::nullopt;
+    });
+}
+
+std::string GtkShellProbe::window_title(const std::string& label) const {
+    return on_loop([&]() -> std::string {
+        auto* w = impl_.find(label);
+        const char* title = w ? gtk_window_get_title(GTK_WINDOW(w->window)) : nullptr;
+        return title ? title : "";
+    });
+}
+
 std::size_t GtkShellProbe::commands_dispatched() const { return impl_.dispatched.load(); }
 
 }  // namespace kestan::shell

@@ -41,6 +41,10 @@ public:
     bool save_screenshot(const std::string& label, const std::filesystem::path& png) const;
     // A menu entry's shown text and check mark, by item id.
     std::optional<std::pair<std::string, bool>> menu_item_state(const std::string& id) const;
+    // Whether a menu entry reads right to left (its own direction, or the default it follows).
+    std::optional<bool> menu_item_right_to_left(const std::string& id) const;
+    // A window's title as the window manager is given it.
+    std::string window_title(const std::string& label) const;
     // How many page commands reached the handler.
     std::size_t commands_dispatched() const;
 

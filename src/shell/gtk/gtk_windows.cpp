@@ -4,8 +4,10 @@
 
 #include <utility>
 
+#include "platform/env.hpp"
 #include "shell/access.hpp"
 #include "shell/gtk/gtk_shell_impl.hpp"
+#include "shell/painting.hpp"
 
 namespace kestan::shell {
 
@@ -94,6 +96,16 @@ gboolean on_reveal_timeout(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// Composited on the GPU where there is one: an animation then moves a layer instead of
+// repainting. Without one, the engine's own CPU painting is the lighter (window_cpu_bench).
+WebKitHardwareAccelerationPolicy acceleration_policy() {
+    static const WebKitHardwareAccelerationPolicy policy =
+        gpu_painting_available("/dev/dri", platform::get_env("LIBGL_ALWAYS_SOFTWARE"))
+            ? WEBKIT_HARDWARE_ACCELERATION_POLICY_ALWAYS
+            : WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+    return policy;
+}
+
 gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
     auto* w = static_cast<NativeWindow*>(data);
     if (w->on_event) {
@@ -165,7 +177,7 @@ std::expected<void, std::string> GtkShell::create_window(WindowOptions options) 
         WebKitSettings* settings = webkit_web_view_get_settings(w->view);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkit_settings_set_hardware_acceleration_policy(settings, acceleration_policy());
         gtk::connect_page_policies(w->view);
 
         w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -249,6 +261,23 @@ std::expected<void, std::string> GtkShell::focus_window(const std::string& label
         GdkWindow* gdkwin = gtk_widget_get_window(w->window);
         guint32 when = gdkwin && GDK_IS_X11_WINDOW(gdkwin) ? gdk_x11_get_server_time(gdkwin) : GDK_CURRENT_TIME;
         gtk_window_present_with_time(GTK_WINDOW(w->window), when);
+        return {};
+    });
+}
+
+std::expected<void, std::string> GtkShell::set_window_title(const std::string& label, const std::string& title) {
+    return on_loop([&]() -> std::expected<void, std::string> {
+        auto* w = impl_->find(label);
+        if (!w) return std::unexpected(no_window(label));
+        gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
+        return {};
+    });
+}
+
+// Every widget without a direction of its own follows, the menu bars included.
+void GtkShell::set_right_to_left(bool right_to_left) {
+    (void)on_loop([&]() -> std::expected<void, std::string> {
+        gtk_widget_set_default_direction(right_to_left ? GTK_TEXT_DIR_RTL : GTK_TEXT_DIR_LTR);
         return {};
     });
 }

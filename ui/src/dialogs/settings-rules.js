@@ -104,3 +104,12 @@ export function hotwordLines(text) {
     .map((line) => line.trim())
     .filter((line) => line !== "");
 }
+
+// The field after a read that answers while the user has typed: the stored words, then each
+// typed word that is not stored yet, in the order typed.
+export function hotwordsWithTyped(answer, typedText) {
+  const stored = hotwordsText(answer);
+  const known = new Set(hotwordLines(stored));
+  const added = hotwordLines(typedText).filter((word) => !known.has(word));
+  return [stored, ...added].filter((part) => part !== "").join("\n");
+}

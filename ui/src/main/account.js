@@ -382,7 +382,8 @@ export async function startUpdateCheck(storedPrefs) {
         : undefined;
     const options = () => ({ params: { _: Date.now() }, headers: { ...NO_CACHE } });
     const [status, meta] = await Promise.all([
-      apiClient.get(routes.status(), options()),
+      // The status address is the poll's own, whose preflight the engine keeps.
+      apiClient.get(routes.status(), { headers: { ...NO_CACHE } }),
       apiClient.get(routes.updateMeta(), options()),
     ]);
     const current = text(status.data?.build_version);

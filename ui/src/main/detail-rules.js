@@ -1,6 +1,7 @@
 // The session detail's rules over the session document, without a DOM: the busy rule, the
 // template entries and orphan outputs, the tab signature, status texts, tab contents and the
 // transcript's scroll state.
+import { messages } from "../shared/messages.js";
 
 const BUSY = new Set([
   "transcribing",
@@ -44,8 +45,25 @@ function textOr(value, fallback) {
   return value === null || value === undefined ? fallback : String(value);
 }
 
-// The session's own templates in list order; entries without an id are dropped.
-export function templateEntries(doc) {
+// The built-in templates by id, with their catalogue keys; their titles in every language.
+const BUILTIN_TITLES = {
+  general_analysis: "templates.builtinGeneralAnalysis",
+  user_interview_insights: "templates.builtinUserInterviewInsights",
+};
+
+// A built-in template the user has not renamed is titled in the page language: the session
+// took its title in the language of the day it was made.
+export function shownTemplateTitle(sourceTemplateId, title, translate) {
+  const key = Object.hasOwn(BUILTIN_TITLES, sourceTemplateId ?? "") ? BUILTIN_TITLES[sourceTemplateId] : null;
+  if (key === null) return title;
+  const [group, name] = key.split(".");
+  const builtin = Object.values(messages).map((table) => table[group]?.[name]);
+  return builtin.includes(title) ? translate(key) : title;
+}
+
+// The session's own templates in list order; entries without an id are dropped. With
+// `translate`, built-in titles are shown in the page language.
+export function templateEntries(doc, translate = null) {
   const list = Array.isArray(doc?.session_analysis_templates) ? doc.session_analysis_templates : [];
   const entries = [];
   for (const item of list) {
@@ -54,7 +72,9 @@ export function templateEntries(doc) {
     if (id === "") continue;
     entries.push({
       id,
-      title: textOr(item.title, ""),
+      title: translate
+        ? shownTemplateTitle(textOr(item.source_template_id, null), textOr(item.title, ""), translate)
+        : textOr(item.title, ""),
       sourceTemplateId: textOr(item.source_template_id, null),
       status: textOr(item.status, "idle"),
       resultMarkdown: typeof item.result_markdown === "string" ? item.result_markdown : "",

@@ -50,6 +50,8 @@ const panel = {
   scrollToTop: false,
   poll: null,
   identifyInFlight: false,
+  // The AI starts on their way, by session and action.
+  starting: new Set(),
   pendingRequest: null,
   menuTab: null,
   menuTrigger: null,
@@ -73,7 +75,8 @@ let apiClient,
   transcriptView,
   closeSearch,
   refreshSearch,
-  openAttachModal;
+  openAttachModal,
+  readVoiceProfileStatus;
 const el = (id) => els[id] ?? null;
 
 // The "+" of the tab strip is made with the strip.
@@ -84,11 +87,11 @@ function isOpen(sessionId) {
 }
 
 function readSession(sessionId) {
-  return apiClient.get(routes.session(sessionId), { params: { _: Date.now() }, headers: { ...NO_CACHE } });
+  return apiClient.get(routes.session(sessionId), { headers: { ...NO_CACHE } });
 }
 
 function readTranscript(sessionId) {
-  return apiClient.get(routes.sessionTranscription(sessionId), { params: { _: Date.now() }, headers: { ...NO_CACHE } });
+  return apiClient.get(routes.sessionTranscription(sessionId), { headers: { ...NO_CACHE } });
 }
 
 function asDocument(data) {
@@ -123,7 +126,15 @@ function transcriptArea() {
   return panel.views.get("transcript")?.area ?? null;
 }
 
+// The ids of a tab's elements: a template's key is stored data, so it goes behind a prefix that
+// no fixed id of the strip has ("add" must not give the id of the "+"), encoded so that a blank
+// or any other character makes no broken id.
+function tabIdPart(key, kind) {
+  return kind === "transcript" ? "transcript" : `tpl-${encodeURIComponent(key)}`;
+}
+
 function makeTab(key, kind, label, tooltip) {
+  const part = tabIdPart(key, kind);
   const group = document.createElement("div");
   group.className = "session-ai-tab-group";
   if (kind === "orphan") group.classList.add("session-ai-tab-group--orphan");
@@ -131,10 +142,10 @@ function makeTab(key, kind, label, tooltip) {
 
   const tab = document.createElement("button");
   tab.type = "button";
-  tab.id = `session-ai-tab-${key}`;
+  tab.id = `session-ai-tab-${part}`;
   tab.className = "session-ai-tab";
   tab.setAttribute("role", "tab");
-  tab.setAttribute("aria-controls", `session-ai-panel-${key}`);
+  tab.setAttribute("aria-controls", `session-ai-panel-${part}`);
   if (kind === "transcript") tab.dataset.i18n = "session.transcript";
   tab.textContent = label;
   if (tooltip) tab.title = tooltip;
@@ -158,12 +169,12 @@ function makeTab(key, kind, label, tooltip) {
   group.append(tab, trigger);
 
   const view = document.createElement("div");
-  view.id = `session-ai-panel-${key}`;
+  view.id = `session-ai-panel-${part}`;
   view.className = "session-ai-panel";
   view.setAttribute("role", "tabpanel");
   view.setAttribute("aria-labelledby", tab.id);
   const status = document.createElement("div");
-  status.id = `tab-ai-status-${key}`;
+  status.id = `tab-ai-status-${part}`;
   status.className = "tab-ai-status";
   view.append(status);
   let stale = null;
@@ -174,13 +185,13 @@ function makeTab(key, kind, label, tooltip) {
   } else {
     if (kind === "template") {
       stale = document.createElement("div");
-      stale.id = `session-ai-stale-${key}`;
+      stale.id = `session-ai-stale-${part}`;
       stale.className = "session-ai-stale";
       stale.hidden = true;
       view.append(stale);
     }
     area = document.createElement("div");
-    area.id = `session-analysis-md-${key}`;
+    area.id = `session-analysis-md-${part}`;
     area.className = "markdown-body";
   }
   view.append(area);
@@ -235,7 +246,7 @@ function selectTab(key) {
   }
   if (key !== "transcript" && panel.awaitingRender.has(key)) {
     const source = currentSource();
-    if (source) renderTabContent(panel.views.get(key), source, templateEntries(source));
+    if (source) renderTabContent(panel.views.get(key), source, templateEntries(source, translate));
   }
 }
 
@@ -327,7 +338,7 @@ function render() {
   const area = transcriptArea();
   const saved = !panel.scrollToTop && area ? saveScroll(area) : null;
 
-  const entries = templateEntries(source);
+  const entries = templateEntries(source, translate);
   const orphans = orphanKeys(source, entries);
   const signature = tabSignature(entries, orphans);
   if (signature !== panel.builtSignature) buildTabStrip(entries, orphans, signature);
@@ -685,7 +696,7 @@ function askRequest(kind, templateId) {
   if (mainState.openSessionId === null || mainState.openSessionId === undefined) return;
   if (!requireSignedIn()) return;
   const source = currentSource();
-  const entries = templateEntries(source);
+  const entries = templateEntries(source, translate);
   if (!requestHasContent(kind, templateId, source, entries)) {
     startRequest(kind, templateId);
     return;
@@ -704,6 +715,19 @@ async function startRequest(kind, templateId) {
   const sessionId = mainState.openSessionId;
   if (sessionId === null || sessionId === undefined) return;
   if (!requireSignedIn()) return;
+  // One start per session and action until its answer (and the read after it) is in: a second
+  // click would be refused as busy, and its failure toast would speak of a job that started.
+  const key = `${sessionId}\u0000${REQUESTS[kind].action}`;
+  if (panel.starting.has(key)) return;
+  panel.starting.add(key);
+  try {
+    await sendStart(kind, templateId, sessionId);
+  } finally {
+    panel.starting.delete(key);
+  }
+}
+
+async function sendStart(kind, templateId, sessionId) {
   const startedAt = Date.now();
   panel.userPicked = false;
   const tab = requestTab(kind, templateId);
@@ -731,7 +755,7 @@ async function startRequest(kind, templateId) {
         duration_bucket: durationBucket(seconds),
       });
     }
-    if (kind === "analyze" && !isBlank(tabContent(answer, templateEntries(answer), templateId, ""))) {
+    if (kind === "analyze" && !isBlank(tabContent(answer, templateEntries(answer, translate), templateId, ""))) {
       trackEvent("analysis_succeeded", currentUser()?.id ?? null, String(sessionId), {
         mode: "single",
         template_id: templateId,
@@ -766,6 +790,22 @@ function voiceEnrolled() {
   return mainState.voiceProfileStatus?.enrolled === true;
 }
 
+function setIdentifyItem(source) {
+  setItem("tab-menu-identify-self", {
+    shown: true,
+    disabled: isBusyStatus(source.ai_status) || !hasTranscript(source) || !voiceEnrolled() || panel.identifyInFlight,
+  });
+}
+
+// The profile may have been enrolled or deleted in its dialog since it was last read: the item
+// follows the stored profile, not the one of the page's start.
+function followVoiceProfile(trigger) {
+  readVoiceProfileStatus().then(() => {
+    const source = currentSource();
+    if (panel.menuTab === "transcript" && panel.menuTrigger === trigger && source) setIdentifyItem(source);
+  });
+}
+
 function toggleTabMenu(key, trigger) {
   if (panel.menuTab === key && panel.menuTrigger === trigger) {
     closeTabMenu();
@@ -775,7 +815,7 @@ function toggleTabMenu(key, trigger) {
   const menu = el("floating-tab-menu");
   const source = currentSource();
   if (!menu || !source) return;
-  const entries = templateEntries(source);
+  const entries = templateEntries(source, translate);
   const busy = isBusyStatus(source.ai_status);
   const withTranscript = hasTranscript(source);
   const transcript = key === "transcript";
@@ -787,10 +827,8 @@ function toggleTabMenu(key, trigger) {
   });
   setItem("tab-menu-sync-template", { shown: !transcript && Boolean(entry?.sourceTemplateId), disabled: busy });
   setItem("tab-menu-remove-template", { shown: !transcript, disabled: busy });
-  setItem("tab-menu-identify-self", {
-    shown: transcript,
-    disabled: busy || !withTranscript || !voiceEnrolled() || panel.identifyInFlight,
-  });
+  if (transcript) setIdentifyItem(source);
+  else setItem("tab-menu-identify-self", { shown: false });
   setItem("tab-menu-run-all", { shown: transcript, disabled: busy });
   const rect = trigger.getBoundingClientRect();
   menu.style.top = `${rect.bottom + 4}px`;
@@ -799,6 +837,7 @@ function toggleTabMenu(key, trigger) {
   trigger.classList.add("session-ai-tab-menu-trigger--open");
   panel.menuTab = key;
   panel.menuTrigger = trigger;
+  if (transcript) followVoiceProfile(trigger);
 }
 
 function contentOf(key, source, entries) {
@@ -808,7 +847,7 @@ function contentOf(key, source, entries) {
 async function copyTab(key) {
   const source = currentSource();
   if (!source) return;
-  const text = contentOf(key, source, templateEntries(source));
+  const text = contentOf(key, source, templateEntries(source, translate));
   if (isBlank(text)) {
     showToast(translate("session.copyEmpty"));
     return;
@@ -889,14 +928,15 @@ async function identifySelf(key) {
     } catch {
       headers = {};
     }
-    await apiClient.post(routes.sessionAi(sessionId, "identify-self"), undefined, { headers });
+    const identified = await apiClient.post(routes.sessionAi(sessionId, "identify-self"), undefined, { headers });
     const answer = asDocument((await readSession(sessionId)).data);
     if (isOpen(sessionId)) {
       if (answer) {
         mainState.sessionDoc = keepTranscript(answer);
         render();
       }
-      showToast(translate("session.identifySelfSuccess"));
+      const recognised = identified?.data?.speaker_identity?.self_identified === true;
+      showToast(translate(recognised ? "session.identifySelfSuccess" : "session.identifySelfNotRecognised"));
     }
   } catch (error) {
     if (isOpen(sessionId)) failureToast("session.identifySelfFailedPrefix", error);
@@ -941,7 +981,6 @@ export async function loadTemplateLibrary() {
   let next;
   try {
     const { data } = await apiClient.get(routes.analysisTemplates(), {
-      params: { _: Date.now() },
       headers: { ...NO_CACHE, "x-kestan-language": getLanguage() },
     });
     next = libraryTemplates(data);
@@ -967,7 +1006,7 @@ export async function loadTemplateLibrary() {
 export function searchableTabs() {
   const source = currentSource();
   if (!source) return [];
-  const entries = templateEntries(source);
+  const entries = templateEntries(source, translate);
   return panel.tabs
     .filter((key) => panel.views.has(key))
     .map((key) => {
@@ -1023,6 +1062,7 @@ export function installDetail(deps) {
     closeSearch,
     refreshSearch,
     openAttachModal,
+    readVoiceProfileStatus,
   } = deps);
   buildTabStrip([], [], tabSignature([], []));
   el("session-ai-run-btn")?.addEventListener("click", () => askRequest("run"));

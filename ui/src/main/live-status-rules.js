@@ -53,40 +53,99 @@ export function heldErrorKey(status) {
   return typeof s.error === "string" && Object.hasOwn(ERROR_KEYS, s.error) ? ERROR_KEYS[s.error] : null;
 }
 
-// The catalogue key of the banner's message, or null for no banner. A recorder error wins (the
-// one this answer carries, else the one the page still holds); then a missing input device;
-// low disk speaks only when there is neither.
-export function bannerKey(status, held = null) {
+// What the banner says of the lasting states: a missing input device, else low disk.
+function lastingKey(status) {
   const s = fields(status);
-  const key = heldErrorKey(s) ?? held;
-  if (key) return key;
   if (s.error === NO_INPUT_DEVICE) return "status.errorNoInputDevice";
   return s.disk_low === true ? "status.bannerDiskLow" : null;
 }
 
-// One answer against the banner's memory: which handed-out error the page holds next (a held
-// text the user has closed is let go, so the states behind it can speak), and the message.
-export function nextBanner(status, held, dismissed, translate) {
-  let keep = heldErrorKey(status) ?? held;
-  if (keep && translate(keep) === dismissed) keep = null;
-  const key = bannerKey(status, keep);
-  return { held: keep, message: key ? translate(key) : "" };
+// The catalogue key of the banner's message, or null for no banner. A recorder error wins (the
+// one this answer carries, else the one the page still holds); then a missing input device;
+// low disk speaks only when there is neither.
+export function bannerKey(status, held = null) {
+  return heldErrorKey(status) ?? held ?? lastingKey(status);
+}
+
+// The banner's memory: held, the key of a handed-out error whose banner the user has not
+// closed; closed, the key of a lasting state (no device, low disk) the user closed while it
+// lasts; state, the lasting state of the last answer.
+export const NO_BANNER = Object.freeze({ held: null, closed: null, state: null });
+
+// One answer against the memory. Each answer that carries a handed-out error is a new
+// occurrence: it shows even when the user closed the same error before. A closed lasting
+// state stays closed while the answers keep carrying it; once it ends, it speaks again.
+export function takeAnswer(memory, status) {
+  const state = lastingKey(status);
+  return {
+    held: heldErrorKey(status) ?? memory.held,
+    closed: memory.closed !== null && memory.closed === state ? memory.closed : null,
+    state,
+  };
+}
+
+// The key the banner shows, or null for a hidden banner.
+export function bannerShown(memory) {
+  if (memory.held) return memory.held;
+  return memory.state !== null && memory.state !== memory.closed ? memory.state : null;
+}
+
+// The user closed the banner: this occurrence (the held error, else the lasting state) goes.
+export function closeBanner(memory) {
+  if (memory.held) return { ...memory, held: null };
+  return { ...memory, closed: memory.state };
+}
+
+// Handed out when the recorder stops recording because of it, and the state it goes to. An
+// answer may still carry the state read before the stop took effect.
+const STATE_AFTER_ERROR = Object.freeze({ disk_full: "idle", recording_write_failed: "listening" });
+
+// The state to show in place of "recording", or null: from an answer that hands out an error
+// that stops the recording until one whose state is no longer "recording" (a fragment that
+// starts after that is a real one).
+export function stoppedByError(status, before) {
+  const s = fields(status);
+  const stopping = typeof s.error === "string" && Object.hasOwn(STATE_AFTER_ERROR, s.error);
+  if (s.state !== "recording") return null;
+  return stopping ? STATE_AFTER_ERROR[s.error] : before;
 }
 
 // The badge: its text key and the dot's extra class ("" for the grey dot). A missing input
-// device, then low disk, win over the recorder state.
-export function badge(status) {
+// device, then low disk, win over the recorder state. afterError: the state the recorder went
+// to after an error stopped its recording (stoppedByError), shown in place of "recording".
+export function badge(status, afterError = null) {
   const s = fields(status);
   if (s.error === NO_INPUT_DEVICE) return { key: "status.noInputDevice", dotClass: "suspended" };
   if (s.disk_low === true) return { key: "status.diskLow", dotClass: "suspended" };
-  if (s.state === "recording") return { key: "status.recording", dotClass: "recording" };
-  if (s.state === "listening") return { key: "status.listening", dotClass: "listening" };
+  const state = s.state === "recording" && afterError ? afterError : s.state;
+  if (state === "recording") return { key: "status.recording", dotClass: "recording" };
+  if (state === "listening") return { key: "status.listening", dotClass: "listening" };
   return { key: "status.stopped", dotClass: "" };
 }
 
-// What the banner does with a message: "show" it, "keep" what it shows (the user closed this
-// very text), or "hide".
-export function bannerAction(message, dismissed) {
-  if (!message) return "hide";
-  return message === dismissed ? "keep" : "show";
+// The pulse of a listening or recording dot: every 2 s a ring grows from the dot to three times
+// its size while it fades out, on CSS's "ease" curve over the first 70 % of the period, then
+// waits unseen.
+export const PULSE_PERIOD_MS = 2000;
+const PULSE_GROW_MS = 1400;
+
+// CSS "ease", cubic-bezier(0.25, 0.1, 0.25, 1): the progress at the share x of the time.
+function ease(x) {
+  const bezier = (t, p1, p2) => 3 * (1 - t) ** 2 * t * p1 + 3 * (1 - t) * t * t * p2 + t ** 3;
+  let lo = 0;
+  let hi = 1;
+  for (let i = 0; i < 30; i += 1) {
+    const mid = (lo + hi) / 2;
+    if (bezier(mid, 0.25, 0.25) < x) lo = mid;
+    else hi = mid;
+  }
+  return bezier((lo + hi) / 2, 0.1, 1);
+}
+
+// The ring's size (a multiple of the dot's) and opacity `elapsedMs` after the pulse began.
+export function pulseRing(elapsedMs) {
+  const elapsed = Number.isFinite(elapsedMs) && elapsedMs > 0 ? elapsedMs % PULSE_PERIOD_MS : 0;
+  if (elapsed >= PULSE_GROW_MS) return { scale: 1, opacity: 0 };
+  const progress = ease(elapsed / PULSE_GROW_MS);
+  return { scale: 1 + 2 * progress, opacity: 0.5 * (1 - progress) };
 }

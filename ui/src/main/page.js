@@ -8,10 +8,14 @@ import {
   FULL_REFRESH_MS,
   STATUS_POLL_MS,
   STATUS_TIMEOUT_MS,
+  NO_BANNER,
   badge,
-  bannerAction,
+  bannerShown,
+  closeBanner,
   levelLineParts,
-  nextBanner,
+  pulseRing,
+  stoppedByError,
+  takeAnswer,
 } from "./live-status-rules.js";
 
 // What the frame needs, handed in by the page's wiring (pages/main.js): its elements by their id
@@ -25,9 +29,10 @@ export const TOAST_MS = 3000;
 // reduced) still loses its toasts.
 const TOAST_REMOVE_FALLBACK_MS = 1000;
 
+// Returns a function that takes the toast away before its time.
 export function showToast(message, durationMs = TOAST_MS) {
   const container = el("toast-container");
-  if (!container) return;
+  if (!container) return () => {};
   const toast = document.createElement("div");
   toast.className = "toast";
   toast.textContent = typeof message === "string" ? message : String(JSON.stringify(message) ?? "");
@@ -41,20 +46,51 @@ export function showToast(message, durationMs = TOAST_MS) {
     },
     Number.isFinite(duration) && duration >= 0 ? duration : TOAST_MS,
   );
+  return () => toast.remove();
 }
 
 // ---- live status --------------------------------------------------------------------------
 
 let statusInFlight = false;
-let dismissedBannerText = "";
-// The key of a handed-out recorder error whose banner the user has not closed yet.
-let heldErrorKey = null;
+let bannerMemory = NO_BANNER;
+// The state shown in place of "recording" after an error stopped the recording, or null.
+let afterError = null;
 
+// The ring moves with the status answers (four a second) in the frame that draws them, instead
+// of in frames of its own: one repaint a poll while the dot pulses.
+const PULSING = new Set(["listening", "recording"]);
+let pulseSince = null;
+let ring = null;
+let ringShown = "";
+
+function drawRing() {
+  const dot = el("status-dot");
+  if (!dot) return;
+  if (!ring) {
+    ring = document.createElement("span");
+    ring.className = "status-ring";
+    dot.append(ring);
+  }
+  const { scale, opacity } = pulseSince === null ? { scale: 1, opacity: 0 } : pulseRing(performance.now() - pulseSince);
+  const shown = `${scale.toFixed(2)} ${opacity.toFixed(3)}`;
+  if (shown === ringShown) return;
+  ringShown = shown;
+  ring.style.transform = `scale(${scale.toFixed(2)})`;
+  ring.style.opacity = opacity.toFixed(3);
+}
+
+// Every write below leaves the element alone when it already shows that: four polls a second
+// must not make the engine lay out and repaint a status line that has not changed.
 function setDot(extraClass) {
   const dot = el("status-dot");
   if (!dot) return;
-  dot.className = "status-dot";
-  if (extraClass) dot.classList.add(extraClass);
+  const name = extraClass ? `status-dot ${extraClass}` : "status-dot";
+  if (dot.className !== name) {
+    dot.className = name;
+    // A new pulsing state starts its pulse afresh, as a new animation would.
+    pulseSince = PULSING.has(extraClass) ? performance.now() : null;
+  }
+  drawRing();
 }
 
 // The status line starts with catalogue texts from the markup; once the poll writes it, a
@@ -63,20 +99,17 @@ function setText(id, text) {
   const element = el(id);
   if (!element) return;
   element.removeAttribute("data-i18n");
-  element.textContent = text;
+  if (element.textContent !== text) element.textContent = text;
 }
 
-function showBanner(status) {
+function showBanner() {
   const banner = el("warning-banner");
   if (!banner) return;
-  const next = nextBanner(status, heldErrorKey, dismissedBannerText, t);
-  heldErrorKey = next.held;
-  const { message } = next;
-  const action = bannerAction(message, dismissedBannerText);
-  if (action === "show") {
-    setText("warning-banner-msg", message);
+  const key = bannerShown(bannerMemory);
+  if (key) {
+    setText("warning-banner-msg", t(key));
     banner.style.display = "flex";
-  } else if (action === "hide") {
+  } else {
     banner.style.display = "none";
   }
 }
@@ -85,8 +118,14 @@ function showLevelLine(status) {
   const element = el("live-level-value");
   if (!element) return;
   element.removeAttribute("data-i18n");
+  const parts = levelLineParts(status, t);
+  const shown = [...element.childNodes];
+  const same =
+    shown.length === parts.length &&
+    parts.every(({ text, value }, i) => shown[i].textContent === text && (shown[i].nodeType === 1) === value);
+  if (same) return;
   element.replaceChildren(
-    ...levelLineParts(status, t).map(({ text, value }) => {
+    ...parts.map(({ text, value }) => {
       if (!value) return text;
       const number = document.createElement("span");
       number.dir = "ltr";
@@ -100,13 +139,19 @@ function showLevelLine(status) {
 // undefined until the first poll ends.
 let lastStatus;
 
-function applyStatus(status) {
-  lastStatus = status;
+function drawStatus(status) {
   showLevelLine(status);
-  showBanner(status);
-  const { key, dotClass } = badge(status);
+  showBanner();
+  const { key, dotClass } = badge(status, afterError);
   setText("status-text", t(key));
   setDot(dotClass);
+}
+
+function applyStatus(status) {
+  lastStatus = status;
+  bannerMemory = takeAnswer(bannerMemory, status);
+  afterError = stoppedByError(status, afterError);
+  drawStatus(status);
 }
 
 function showDisconnected() {
@@ -117,11 +162,13 @@ function showDisconnected() {
 }
 
 export async function pollStatus() {
-  if (statusInFlight) return;
+  if (statusInFlight) {
+    drawRing();
+    return;
+  }
   statusInFlight = true;
   try {
     const { data } = await apiClient.get(routes.status(), {
-      params: { _: Date.now() },
       headers: { "Cache-Control": "no-cache", Pragma: "no-cache" },
       timeout: STATUS_TIMEOUT_MS,
     });
@@ -182,22 +229,29 @@ export function installPageFrame(deps) {
     sizeStripCanvas,
   } = deps);
   el("warning-banner-close")?.addEventListener("click", () => {
-    const banner = el("warning-banner");
-    if (banner) banner.style.display = "none";
-    dismissedBannerText = el("warning-banner-msg")?.textContent ?? "";
-    heldErrorKey = null;
+    bannerMemory = closeBanner(bannerMemory);
+    showBanner();
   });
+  // Draws the last answer again without taking it in once more: an error it handed out is not
+  // a new one.
   onLanguageChange(() => {
     if (lastStatus === null) showDisconnected();
-    else if (lastStatus !== undefined) applyStatus(lastStatus);
+    else if (lastStatus !== undefined) drawStatus(lastStatus);
   });
 }
+
+// Nobody sees a hidden page (minimised, or closed to the tray): its timers skip their turn, and
+// it polls at once when it shows again (the foreground repaint refreshes the rest).
+const whileShown = (run) => () => {
+  if (!document.hidden) run();
+};
 
 // The first poll now, then the two timers, which run for the life of the page.
 export function startLiveStatus() {
   pollStatus();
-  setInterval(pollStatus, STATUS_POLL_MS);
-  setInterval(refreshAll, FULL_REFRESH_MS);
+  setInterval(whileShown(pollStatus), STATUS_POLL_MS);
+  setInterval(whileShown(refreshAll), FULL_REFRESH_MS);
+  document.addEventListener("visibilitychange", whileShown(pollStatus));
 }
 
 let repaintPending = false;

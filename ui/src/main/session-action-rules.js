@@ -5,11 +5,12 @@ import { extname } from "../shared/native.js";
 const NAME_LIMIT = 120;
 const UNSAFE_NAME_CHARACTERS = /[/\\?%*:|"<>]/g;
 
-// The save dialog's suggestion: the session name with the characters file systems refuse made
-// underscores, cut to 120 characters (never inside a surrogate pair), then the audio file's own
-// extension or ".m4a".
+// The save dialog's suggestion: the session name without leading dots (a hidden file is not
+// what the user asked for) and with the characters file systems refuse made underscores, cut
+// to 120 characters (never inside a surrogate pair), then the audio file's own extension or
+// ".m4a".
 export function exportSuggestedName(sessionName, filePath) {
-  const name = String(sessionName ?? "");
+  const name = String(sessionName ?? "").replace(/^[\s.]*\./, "");
   const base = name.trim() ? name : "session";
   const cut = Array.from(base.replace(UNSAFE_NAME_CHARACTERS, "_")).slice(0, NAME_LIMIT).join("");
   return cut + (extname(filePath) || ".m4a");

@@ -31,7 +31,9 @@ let apiClient,
   reloadOpenSession;
 const el = (id) => els[id] ?? null;
 
-const pending = { renameId: null, deleteId: null };
+// renameProblem: takes away the toast of the rename's last refusal, which the next outcome
+// replaces.
+const pending = { renameId: null, deleteId: null, renameProblem: () => {} };
 
 function showModal(id) {
   const modal = el(id);
@@ -148,7 +150,14 @@ function installAttachModal() {
 
 // --- Rename -----------------------------------------------------------------------------
 
+function renameProblem(text) {
+  pending.renameProblem();
+  pending.renameProblem = showToast(text) ?? (() => {});
+}
+
 function forgetRename() {
+  pending.renameProblem();
+  pending.renameProblem = () => {};
   pending.renameId = null;
   hideModal("rename-modal");
 }
@@ -178,13 +187,13 @@ async function confirmRename() {
   if (sessionId === null) return;
   const name = el("rename-session-input").value.trim();
   if (!name) {
-    showToast(translate("session.emptyName"));
+    renameProblem(translate("session.emptyName"));
     return;
   }
   try {
     await apiClient.patch(routes.session(sessionId), { name });
   } catch (error) {
-    showToast(renameFailureText(error, translate));
+    renameProblem(renameFailureText(error, translate));
     return;
   }
   if (pending.renameId === sessionId) forgetRename();

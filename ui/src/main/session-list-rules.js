@@ -2,6 +2,10 @@
 // title filter, the panel width rule and the floating menu's place.
 
 export const LIST_TIMEOUT_MS = 8000;
+// The filter waits for a pause in typing, as the content search does.
+export const FILTER_DELAY_MS = 250;
+// Rows put back into the list in one task (about 40 ms of WebKit's work on a quick machine).
+export const ROWS_PER_TASK = 250;
 export const MIN_PANEL_WIDTH = 140;
 export const MAX_PANEL_WIDTH = 720;
 export const LAYOUT_FALLBACK_WIDTH = 900;

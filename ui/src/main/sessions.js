@@ -6,8 +6,10 @@ import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
 import { audioState } from "./detail-rules.js";
 import {
+  FILTER_DELAY_MS,
   KEY_RESIZE_STEP,
   LIST_TIMEOUT_MS,
+  ROWS_PER_TASK,
   filterSessions,
   listFingerprint,
   menuPosition,
@@ -38,6 +40,11 @@ const list = {
   openMenuSessionId: null,
   importing: false,
   resize: { dragging: false, startX: 0, startWidth: 0 },
+  // Each session's row with what it shows, by id, kept while that stays the same: a filter or
+  // a new list puts the rows in place instead of building them again.
+  rows: new Map(),
+  filterTimer: null,
+  drawGeneration: 0,
 };
 
 // ---- loading ------------------------------------------------------------------------------
@@ -47,7 +54,6 @@ export async function loadSessions() {
   let answer;
   try {
     answer = await apiClient.get(routes.sessions(), {
-      params: { _: Date.now() },
       headers: { "Cache-Control": "no-cache" },
       timeout: LIST_TIMEOUT_MS,
     });
@@ -61,8 +67,11 @@ export async function loadSessions() {
   const changed = fingerprint !== list.fingerprint;
   mainState.sessions = sessions;
   list.fingerprint = fingerprint;
-  repaintLevelStrip();
-  if (changed) renderSessionList();
+  // The strip draws the sessions' spans: an unchanged list leaves it as it is.
+  if (changed) {
+    repaintLevelStrip();
+    drawRows();
+  }
   followOpenSession();
 }
 
@@ -95,10 +104,29 @@ function emptyLine(key) {
   return line;
 }
 
+// One formatter each, made once: toLocaleString makes one for every call. The options are the
+// ones toLocaleString and toLocaleTimeString use, so the texts are the same.
+const NUMERIC = "numeric";
+let dateTimeFormat = null;
+let timeFormat = null;
+
+function formatted(format, date) {
+  return Number.isNaN(date.getTime()) ? "Invalid Date" : format.format(date);
+}
+
 function timeRange(session) {
+  dateTimeFormat ??= new Intl.DateTimeFormat(undefined, {
+    year: NUMERIC,
+    month: NUMERIC,
+    day: NUMERIC,
+    hour: NUMERIC,
+    minute: NUMERIC,
+    second: NUMERIC,
+  });
+  timeFormat ??= new Intl.DateTimeFormat(undefined, { hour: NUMERIC, minute: NUMERIC, second: NUMERIC });
   const start = new Date(Number(session.start_time) * 1000);
   const end = new Date(Number(session.end_time) * 1000);
-  return `${start.toLocaleString()} - ${end.toLocaleTimeString()}`;
+  return `${formatted(dateTimeFormat, start)} - ${formatted(timeFormat, end)}`;
 }
 
 // Names and times go in as text, never as markup.
@@ -149,15 +177,82 @@ function sessionRow(session) {
   return row;
 }
 
-export function renderSessionList() {
+// What a row shows of its session; a change of it builds the row again.
+function rowText(session) {
+  return `${String(session.name ?? "")}\u0000${session.start_time}\u0000${session.end_time}`;
+}
+
+function rowOf(session) {
+  const id = String(session.id);
+  const text = rowText(session);
+  const kept = list.rows.get(id);
+  if (kept && kept.text === text) return kept.row;
+  const row = sessionRow(session);
+  list.rows.set(id, { text, row });
+  return row;
+}
+
+// The rows of the sessions that pass the filter, each kept row put back with its marks set
+// again (the open session and the open menu may have moved while it was out of the list).
+function drawRows() {
   const container = el("sessions");
   if (!container) return;
+  clearTimeout(list.filterTimer);
+  list.filterTimer = null;
   const filter = el("session-list-search-input")?.value ?? "";
   const kept = mainState.sessions;
+  const listed = new Set(kept.map((session) => String(session?.id)));
+  for (const id of list.rows.keys()) if (!listed.has(id)) list.rows.delete(id);
   const shown = filterSessions(kept, filter);
+  const draw = ++list.drawGeneration;
   if (kept.length === 0) container.replaceChildren(emptyLine("session.noSessions"));
   else if (shown.length === 0) container.replaceChildren(emptyLine("session.noMatchedSessions"));
-  else container.replaceChildren(...shown.map(sessionRow));
+  else {
+    const rows = shown.map((session) => {
+      const row = rowOf(session);
+      row.classList.toggle("active", sameId(session.id, mainState.openSessionId));
+      row.classList.toggle("menu-open", sameId(session.id, list.openMenuSessionId));
+      return row;
+    });
+    placeRows(container, rows, draw);
+  }
+}
+
+// Puts the rows into the container in order, moving only what must move: rows that stay where
+// they are are not taken out and put back (which would style and lay each out again). Rows that
+// come back go in a few hundred a task, so emptying the filter over thousands of sessions never
+// holds the page for long; a later draw drops what an earlier one had left to do.
+function placeRows(container, rows, draw) {
+  const wanted = new Set(rows);
+  for (const child of [...container.children]) if (!wanted.has(child)) child.remove();
+  let at = container.firstElementChild;
+  let next = 0;
+  const insertSome = () => {
+    if (draw !== list.drawGeneration) return;
+    let inserted = 0;
+    for (; next < rows.length && inserted < ROWS_PER_TASK; next += 1) {
+      const row = rows[next];
+      if (at === row) {
+        at = at.nextElementSibling;
+      } else {
+        container.insertBefore(row, at);
+        inserted += 1;
+      }
+    }
+    if (next < rows.length) setTimeout(insertSome, 0);
+  };
+  insertSome();
+}
+
+// Every row built again (a language switch changes their texts).
+export function renderSessionList() {
+  list.rows.clear();
+  drawRows();
+}
+
+function filterSoon() {
+  clearTimeout(list.filterTimer);
+  list.filterTimer = setTimeout(drawRows, FILTER_DELAY_MS);
 }
 
 // ---- floating session menu ----------------------------------------------------------------
@@ -310,7 +405,7 @@ export function installSessionList(deps) {
     askToDeleteSession,
   } = deps);
 
-  el("session-list-search-input")?.addEventListener("input", () => renderSessionList());
+  el("session-list-search-input")?.addEventListener("input", filterSoon);
   el("import-audio-btn")?.addEventListener("click", importAudio);
 
   const menu = sessionMenu();

@@ -137,12 +137,17 @@ function currentWindow() {
   return win;
 }
 
+// A label written with the text it has would still be laid out and repainted.
+function setLabel(element, text) {
+  if (element && element.textContent !== text) element.textContent = text;
+}
+
 function applyWindow(win) {
   const e = elements();
   strip.windowStart = win.start;
   strip.windowEnd = win.end;
-  if (e.startLabel) e.startLabel.textContent = clockText(new Date(win.start * 1000));
-  if (e.endLabel) e.endLabel.textContent = clockText(new Date(win.end * 1000));
+  setLabel(e.startLabel, clockText(new Date(win.start * 1000)));
+  setLabel(e.endLabel, clockText(new Date(win.end * 1000)));
   repaintLevelStrip();
   positionSelectionBox();
   if (e.panLeft) e.panLeft.disabled = false;
@@ -275,7 +280,7 @@ async function runHistoryLoop() {
       const win = currentWindow();
       try {
         const answer = await apiClient.get(routes.volumeData(), {
-          params: { start: win.start, end: win.end, max_points: LEVEL_POINTS, _: Date.now() },
+          params: { start: win.start, end: win.end, max_points: LEVEL_POINTS },
           headers: { "Cache-Control": "no-cache", Pragma: "no-cache" },
           timeout: LEVEL_TIMEOUT_MS,
         });

@@ -2,7 +2,7 @@
 // and closes the window a moment later.
 import { elementsById } from "../shared/elements.js";
 import { routes } from "../shared/routes.js";
-import { hotwordLines, hotwordsText } from "../dialogs/settings-rules.js";
+import { hotwordLines, hotwordsText, hotwordsWithTyped } from "../dialogs/settings-rules.js";
 import { closeWindow, showSuccess, startSettingsDialog } from "../dialogs/settings-dialog.js";
 import { translate } from "../shared/i18n.js";
 
@@ -21,7 +21,12 @@ function recount() {
   counter.textContent = translate("hotwords.count", { count: hotwordLines(area.value).length });
 }
 
-area.addEventListener("input", recount);
+// Whether the user has typed before the stored list arrived: what they typed survives the read.
+let typed = false;
+area.addEventListener("input", () => {
+  typed = true;
+  recount();
+});
 
 startSettingsDialog({
   label: LABEL,
@@ -31,7 +36,7 @@ startSettingsDialog({
   // The save replaces every stored hot word.
   saveNeedsRead: true,
   fill(answer) {
-    area.value = hotwordsText(answer);
+    area.value = typed ? hotwordsWithTyped(answer, area.value) : hotwordsText(answer);
     recount();
   },
   collect() {

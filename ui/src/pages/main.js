@@ -4,7 +4,7 @@
 import { installClientErrorCapture } from "../shared/client-error-log.js";
 import { channels } from "../shared/channels.js";
 import { apiClient, apiFetch, ipc, mediaUrl } from "../shared/native.js";
-import { initI18n, onLanguageChange, setLanguage } from "../shared/i18n.js";
+import { initI18n, languageFromPreference, onLanguageChange, setLanguage } from "../shared/i18n.js";
 import { applyStoredTheme, followThemeAndLanguage } from "../shared/page-start.js";
 import * as account from "../main/account.js";
 import * as detail from "../main/detail.js";
@@ -72,6 +72,7 @@ detail.installDetail({
   closeSearch: search.closeSearch,
   refreshSearch: search.refreshSearch,
   openAttachModal: sessionActions.openAttachModal,
+  readVoiceProfileStatus: frame.readVoiceProfileStatus,
 });
 search.installSearch({
   ...shared,
@@ -125,7 +126,8 @@ prefs
     (stored) => {
       const answer = stored !== null && typeof stored === "object" ? stored : {};
       storedPrefs = answer;
-      if (typeof answer.language === "string") setLanguage(answer.language);
+      const language = languageFromPreference(answer.language);
+      if (language !== null) setLanguage(language);
       strip.applyTimeWindowPreference(answer);
       sessions.applySessionListWidth(answer);
     },

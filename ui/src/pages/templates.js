@@ -193,15 +193,21 @@ function add() {
   showSaveError("");
 }
 
-async function readIntent() {
+// typing: whether the user has added entries before the read; the editor then stays on theirs
+// and the intent is only cleared. The editor is drawn at once when the active entry changes, so
+// what is typed meanwhile goes into the entry it shows.
+async function readIntent(typing) {
   const prefs = await ipc.invoke(channels.uiPrefsGet);
   const intent = prefs !== null && typeof prefs === "object" ? prefs.templatesDialogIntent : undefined;
-  const picked = applyIntent(state.list, state.active, intent, newTemplate);
-  if (intent !== null && typeof intent === "object" && !Array.isArray(intent)) {
-    state.list = picked.list;
-    await ipc.invoke(channels.uiPrefsSet, { templatesDialogIntent: null });
+  const isIntent = intent !== null && typeof intent === "object" && !Array.isArray(intent);
+  if (!typing) {
+    keepEdits();
+    const picked = applyIntent(state.list, state.active, intent, newTemplate);
+    if (isIntent) state.list = picked.list;
+    state.active = picked.active;
+    draw();
   }
-  state.active = picked.active;
+  if (isIntent) await ipc.invoke(channels.uiPrefsSet, { templatesDialogIntent: null });
 }
 
 async function load() {
@@ -209,20 +215,33 @@ async function load() {
   el("btn-reread").hidden = true;
   try {
     const response = await apiFetch(LIST_URL, { headers: { "x-kestan-language": getLanguage() } });
-    if (!response.ok) throw new Error(translate("templates.readFailed"));
-    state.list = entriesFromAnswer(await response.json());
+    const answer = await response.json().catch(() => null);
+    // A stored file that cannot be read is named by the server; a saved list replaces it (the
+    // damaged one is kept beside it), so the dialog starts from an empty list and may save.
+    const damaged = !response.ok && answer?.stored_file_damaged === true && typeof answer.detail === "string";
+    if (!response.ok && !damaged) throw new Error(translate("templates.readFailed"));
+    const stored = damaged ? [] : entriesFromAnswer(answer);
+    // Until the list is read, every entry is one the user added here: those, and what was typed
+    // into them, go after the stored ones, and the editor stays on the one being typed.
+    keepEdits();
+    const added = state.list;
+    state.list = [...stored, ...added];
+    state.active = added.length > 0 ? stored.length + Math.min(state.active, added.length - 1) : 0;
     state.read = true;
     showSaveError("");
+    if (damaged) showPanelMessage(answer.detail);
     try {
-      await readIntent();
+      await readIntent(added.length > 0);
     } catch {
-      state.active = 0;
+      // the editor stays where the read put it
     }
   } catch (error) {
     state.readError = failureText(error) || translate("common.loadFailed");
     showPanelMessage(state.readError);
     el("btn-reread").hidden = false;
   }
+  // What was typed while the answers were on their way goes into the list before the redraw.
+  keepEdits();
   draw();
 }
 

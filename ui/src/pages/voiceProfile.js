@@ -1,7 +1,13 @@
 // The voice-profile dialog: the stored profile's state, enrollment, the recognition threshold
 // and deletion, all through the bridge. One native call at a time (busy).
 import { elementsById } from "../shared/elements.js";
-import { formatThreshold, pageThreshold, voiceProfileView } from "../dialogs/voice-profile-rules.js";
+import {
+  enrollmentScript,
+  failureWording,
+  formatThreshold,
+  pageThreshold,
+  voiceProfileView,
+} from "../dialogs/voice-profile-rules.js";
 import { channels } from "../shared/channels.js";
 import { failureText, ipc } from "../shared/native.js";
 import { getLanguage, initI18n, translate } from "../shared/i18n.js";
@@ -38,7 +44,7 @@ function formatDate(date) {
 // keepSlider: a change of busy alone leaves the slider where the user put it, so a pending
 // save does not show the old value until its answer arrives.
 function draw({ keepSlider = false } = {}) {
-  const view = voiceProfileView(page.status, page.busy, { translate, formatDate });
+  const view = voiceProfileView(page.status, page.busy, { translate, formatDate, language: getLanguage() });
   el("summary-title").textContent = view.title;
   el("summary-subtitle").textContent = view.subtitle;
   const enroll = el("btn-enroll");
@@ -73,7 +79,8 @@ function showToast(text) {
 }
 
 function reason(error) {
-  return failureText(error) || translate("common.unknownError");
+  const text = failureText(error);
+  return text ? failureWording(text, translate) : translate("common.unknownError");
 }
 
 function setStatusLine(text) {
@@ -125,15 +132,16 @@ function cancelEnrollment() {
 }
 
 // The native side holds the call for the whole capture (about 12 s). A refusal keeps the
-// overlay open with its text and the confirm button off until the overlay is opened again.
+// overlay open with its text, ready for another attempt.
 async function confirmEnrollment() {
   if (page.busy) return;
   const confirm = el("enroll-confirm");
   setBusy(true);
   confirm.disabled = true;
   setStatusLine(translate("voiceProfile.enrolling"));
+  const script = enrollmentScript(page.status, getLanguage(), translate);
   try {
-    const status = await ipc.invoke(channels.voiceProfileEnroll);
+    const status = await ipc.invoke(channels.voiceProfileEnroll, { script_id: script.id });
     showStatus(status);
     setOverlay(false);
     showToast(translate(status?.enrolled === true ? "voiceProfile.enrollDone" : "voiceProfile.enrollUpdated"));
@@ -143,6 +151,7 @@ async function confirmEnrollment() {
     showToast(translate("voiceProfile.enrollFailedPrefix") + text);
   } finally {
     setBusy(false);
+    confirm.disabled = false;
   }
 }
 

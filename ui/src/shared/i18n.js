@@ -28,6 +28,17 @@ export function languageFromBrowser(languages, language) {
   return "en";
 }
 
+// The "language" preference read as the native side reads it (menus, dialog titles and the
+// injected code come from there): trimmed, any case; "zh", "zh-cn" or "zh-…" is Chinese, "ar"
+// or "ar-…" Arabic, any other text English. A value that is no text is none (null).
+export function languageFromPreference(value) {
+  if (typeof value !== "string") return null;
+  const text = value.trim().toLowerCase();
+  if (text === "zh" || text === "zh-cn" || text.startsWith("zh-")) return "zh-CN";
+  if (text === "ar" || text.startsWith("ar-")) return "ar";
+  return "en";
+}
+
 // The injected code, else the stored one, else the browser's languages.
 export function chooseLanguage({ injected, stored, languages, language } = {}) {
   if (isLanguageCode(injected)) return injected;
@@ -54,6 +65,9 @@ export function initI18n() {
   storageSet(LANGUAGE_STORAGE_KEY, current);
   applyDocumentLanguage();
   applyTranslations();
+  // The markup's own texts are Chinese: the page shows (themes.css) once it speaks the user's
+  // language, so its first painted frame already does.
+  globalThis.document?.documentElement?.setAttribute("data-i18n-ready", "");
 }
 
 // An invalid code means English; switching to the current code does nothing at all.

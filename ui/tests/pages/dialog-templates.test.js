@@ -68,6 +68,11 @@ async function choose(s, index) {
 
 async function save(s, { sends = true } = {}) {
   const before = s.puts().length;
+  // The last save's message goes first, so the wait below sees this save's answer and not an
+  // equal refusal still on screen (which a slow machine's late answer would leave there).
+  await s.page.evaluate(() => {
+    for (const id of ["save-err-msg", "save-ok-msg"]) document.getElementById(id).hidden = true;
+  });
   await s.page.click("#act-save");
   if (sends) await api.waitFor(() => s.puts().length > before);
   await s.page.waitForFunction(
@@ -148,9 +153,13 @@ describe("after a failed read", () => {
 
     api.route("GET", "/api/analysis-templates", () => ({ status: 200, body: { templates: api.state.templates } }));
     await page.click("#btn-reread");
-    await page.waitForFunction(() => document.getElementById("tpl-count-num").textContent === "3");
+    await page.waitForFunction(() => document.getElementById("tpl-count-num").textContent === "4");
     view = await s.view();
-    assert.deepEqual([view.panel, view.saveError, view.buttons], [null, null, ["Weekly", "Interview", "Retro"]]);
+    assert.deepEqual(
+      [view.panel, view.saveError, view.buttons],
+      [null, null, ["Weekly", "Interview", "Retro", "New Template"]],
+      "the entry added before the read stays, after the stored ones",
+    );
     assert.equal(await page.isHidden("#btn-reread"), true);
     await page.click("#btn-add");
     await save(s);
@@ -161,6 +170,120 @@ describe("after a failed read", () => {
       ["weekly", "interview", "retro"],
     );
     await s.close({ expectedErrors: [/Failed to load resource/] });
+  });
+});
+
+describe("a stored file that cannot be read", () => {
+  test("the dialog names it and a saved list replaces it", async () => {
+    const detail = "The analysis templates file /data/analysis_templates.json cannot be read (bad JSON).";
+    api.route("GET", "/api/analysis-templates", { status: 500, body: { detail, stored_file_damaged: true } });
+    const s = await openTemplates();
+    const { page } = s;
+    await page.waitForFunction(() => !document.getElementById("panel-msg").hidden);
+    let view = await s.view();
+    assert.equal(view.panel, detail);
+    assert.equal(view.count, "0");
+    await page.click("#btn-add");
+    await page.fill("#fld-title", "Mine");
+    await page.fill("#fld-prompt", "My own prompt");
+    await save(s);
+    assert.deepEqual(
+      JSON.parse(s.puts()[0]).templates.map((t) => [t.title, t.task_prompt]),
+      [["Mine", "My own prompt"]],
+    );
+    view = await s.view();
+    assert.equal(view.saveError, null);
+    await s.close({ expectedErrors: [/Failed to load resource/] });
+  });
+});
+
+describe("typing before the stored list has been read", () => {
+  // Adds an entry and types into it.
+  async function addAndType(page, title, prompt) {
+    await page.click("#btn-add");
+    await page.fill("#fld-title", title);
+    await page.fill("#fld-prompt", prompt);
+  }
+
+  test("an entry added and typed after a failed read survives reading again, and a save sends it", async () => {
+    api.route("GET", "/api/analysis-templates", { status: 500, body: { detail: "template file broken" } });
+    const s = await openTemplates();
+    const { page } = s;
+    await page.waitForFunction(() => !document.getElementById("btn-reread").hidden);
+    await addAndType(page, "Mine", "My own prompt");
+
+    api.route("GET", "/api/analysis-templates", () => ({ status: 200, body: { templates: api.state.templates } }));
+    await page.click("#btn-reread");
+    await page.waitForFunction(() => document.getElementById("tpl-count-num").textContent === "4");
+    const view = await s.view();
+    assert.deepEqual(
+      [view.buttons, view.active, view.title, view.prompt, view.panel],
+      [["Weekly", "Interview", "Retro", "Mine"], 3, "Mine", "My own prompt", null],
+    );
+    await save(s);
+    assert.deepEqual(
+      JSON.parse(s.puts()[0]).templates.map((t) => [t.title, t.task_prompt]),
+      [
+        ["Weekly", "Summarise the week."],
+        ["Interview", "List the insights."],
+        ["Retro", "What went well?"],
+        ["Mine", "My own prompt"],
+      ],
+    );
+    await s.close({ expectedErrors: [/Failed to load resource/] });
+  });
+
+  test("entries added and typed while a slow first read is on its way survive its answer; so does an intent's", async () => {
+    for (const intent of [null, { mode: "create" }, { mode: "edit", templateId: "retro" }]) {
+      let release;
+      api.route("GET", "/api/analysis-templates", {
+        until: new Promise((resolve) => {
+          release = resolve;
+        }),
+        answer: () => ({ status: 200, body: { templates: api.state.templates } }),
+      });
+      const mark = api.requests.length;
+      const s = await harness.open("templates-dialog.html", {
+        shell: { "ui-prefs:get": { value: { templatesDialogIntent: intent } } },
+      });
+      const { page } = s;
+      await api.waitFor(
+        (r) => r.method === "GET" && r.path === "/api/analysis-templates" && api.requests.indexOf(r) >= mark,
+      );
+      await addAndType(page, "First", "typed one");
+      await addAndType(page, "Second", "typed two");
+      await page.click("#tab-buttons button >> nth=0");
+      await page.fill("#fld-prompt", "typed one, changed");
+
+      release();
+      await page.waitForFunction(() => document.getElementById("tpl-count-num").textContent === "5");
+      // Typing goes on while the intent is read and cleared.
+      await page.press("#fld-title", "End");
+      await page.type("#fld-title", " too");
+      if (intent) await page.waitForFunction(() => window.__fakeShell.channelCalls("ui-prefs:set").length === 1);
+      const field = (id) => page.inputValue(id);
+      const buttons = await page.$$eval("#tab-buttons button", (nodes) => nodes.map((n) => n.textContent));
+      assert.deepEqual(
+        [buttons, await field("#fld-title"), await field("#fld-prompt")],
+        [["Weekly", "Interview", "Retro", "First", "Second"], "First too", "typed one, changed"],
+        JSON.stringify(intent),
+      );
+      await page.click("#act-save");
+      await api.waitFor((r) => r.method === "PUT" && api.requests.indexOf(r) >= mark);
+      const put = api.requests.slice(mark).find((r) => r.method === "PUT");
+      assert.deepEqual(
+        JSON.parse(put.body)
+          .templates.map((t) => [t.title, t.task_prompt])
+          .slice(3),
+        [
+          ["First too", "typed one, changed"],
+          ["Second", "typed two"],
+        ],
+        JSON.stringify(intent),
+      );
+      api.state.templates = [weekly, interview, retro].map((t) => ({ ...t }));
+      await s.close();
+    }
   });
 });
 

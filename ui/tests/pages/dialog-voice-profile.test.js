@@ -28,6 +28,12 @@ function arabic(key) {
   return translate(key);
 }
 
+function english(key) {
+  setLanguage("en");
+  return translate(key);
+}
+const EN_SCRIPT = english("voiceProfile.defaultScript");
+
 let harness;
 before(async () => {
   harness = await startHarness();
@@ -94,7 +100,8 @@ describe("voice-profile states", () => {
       enroll: "Enroll voiceprint",
       enrollOff: false,
       deleteOff: true,
-      script: SCRIPT,
+      // Read aloud in the page language; the native Chinese text only in Chinese.
+      script: EN_SCRIPT,
     });
     assert.deepEqual(await s.calls("voice-profile:get"), [{ channel: "voice-profile:get" }]);
     // The browser's context menu is suppressed.
@@ -136,7 +143,7 @@ describe("voice-profile states", () => {
       await s.page.waitForFunction(() => !document.getElementById("btn-delete").disabled);
       const view = await shown(s.page);
       assert.equal(view.subtitle, "Current threshold 0.80 · Updated at Unknown");
-      assert.equal(view.script, "Hi, I am enrolling my own voiceprint.");
+      assert.equal(view.script, EN_SCRIPT);
       await s.close();
     }
   });
@@ -201,7 +208,7 @@ describe("threshold slider", () => {
 
     await shellDo(page, "reject", "voice-profile:set-threshold", "请先录入你的声纹，再调整识别阈值");
     await page.locator("#threshold-input").fill("0.9");
-    await untilToast(page, "Failed to update threshold: 请先录入你的声纹，再调整识别阈值");
+    await untilToast(page, "Failed to update threshold: Please enroll your voiceprint before adjusting the threshold");
     view = await shown(page);
     assert.deepEqual(
       [view.slider, view.value, view.sliderOff],
@@ -232,7 +239,9 @@ describe("enrollment", () => {
     await page.click("#btn-enroll");
     await page.click("#enroll-confirm");
     assert.equal(await statusLine(page), "Recording sample. Please stay quiet and read the full script…");
-    assert.deepEqual(await s.calls("voice-profile:enroll"), [{ channel: "voice-profile:enroll" }]);
+    assert.deepEqual(await s.calls("voice-profile:enroll"), [
+      { channel: "voice-profile:enroll", payload: { script_id: "self-voice-en-v1" } },
+    ]);
     const view = await shown(page);
     assert.deepEqual([view.enrollOff, view.deleteOff, view.sliderOff], [true, true, true]);
     assert.equal(await page.isDisabled("#enroll-confirm"), true);
@@ -249,36 +258,77 @@ describe("enrollment", () => {
     await s.close();
   });
 
-  test("a refusal keeps the overlay open with the native text; confirm stays off until reopened", async () => {
+  test("a refusal is worded in the page language and leaves the overlay ready for another attempt", async () => {
     const s = await openWith({ value: NONE });
     const { page } = s;
     await page.waitForFunction(() => document.getElementById("threshold-value").textContent === "0.92");
     const refusals = [
-      "请先结束当前录音，再录入你的声纹",
-      "录样时间太短，请完整朗读固定文案后再试",
-      "录样声音太小，请靠近麦克风并提高音量后重试",
-      "有效语音占比太低，请在安静环境里连续朗读固定文案",
-      "录样出现明显爆音，请稍微远离麦克风后重试",
-      "无法打开麦克风: no default input device",
+      ["请先结束当前录音，再录入你的声纹", "Please stop the current recording before enrolling your voiceprint"],
+      ["录样时间太短，请完整朗读固定文案后再试", "The sample is too short. Please read the whole script and try again"],
+      [
+        "录样声音太小，请靠近麦克风并提高音量后重试",
+        "The sample is too quiet. Move closer to the microphone, speak louder and try again",
+      ],
+      [
+        "有效语音占比太低，请在安静环境里连续朗读固定文案",
+        "Too little speech in the sample. Please read the script without pausing, somewhere quiet",
+      ],
+      [
+        "录样出现明显爆音，请稍微远离麦克风后重试",
+        "The sample is clipping. Move a little away from the microphone and try again",
+      ],
+      ["没有可用的输入设备，请检查麦克风权限", "No input device available. Please check the microphone permission"],
+      ["无法启动麦克风采集: Connection refused", "Cannot open the microphone: Connection refused"],
+      // A text the catalogue does not know is shown as it came.
+      ["无法打开麦克风: no default input device", "无法打开麦克风: no default input device"],
     ];
-    for (const text of refusals) {
+    await page.click("#btn-enroll");
+    for (const [text, worded] of refusals) {
       await shellDo(page, "reject", "voice-profile:enroll", text);
-      await page.click("#btn-enroll");
-      assert.equal(await statusLine(page), "Start enrollment when ready.");
-      assert.equal(await page.isDisabled("#enroll-confirm"), false);
+      assert.equal(await page.isDisabled("#enroll-confirm"), false, text);
       await page.click("#enroll-confirm");
-      await untilToast(page, `Voiceprint enrollment failed: ${text}`);
-      assert.equal(await statusLine(page), text);
+      await untilToast(page, `Voiceprint enrollment failed: ${worded}`);
+      assert.equal(await statusLine(page), worded);
       assert.equal(await overlayOpen(page), true);
-      assert.equal(await page.isDisabled("#enroll-confirm"), true, text);
+      // Another attempt straight from the card, without closing it.
+      assert.equal(await page.isDisabled("#enroll-confirm"), false, text);
       const view = await shown(page);
       assert.deepEqual([view.title, view.enrollOff, view.deleteOff], ["Not enrolled", false, true]);
-      // The only way to try again: cancel, then open the overlay anew.
-      await page.click("#enroll-cancel");
-      assert.equal(await overlayOpen(page), false);
     }
     assert.equal((await s.calls("voice-profile:enroll")).length, refusals.length);
+
+    // After the failures, a success: the card closes and the dialog shows the new profile.
+    await shellDo(page, "answer", "voice-profile:enroll", ENROLLED);
+    await page.click("#enroll-confirm");
+    await untilToast(page, "Voiceprint enrollment complete");
+    assert.equal(await overlayOpen(page), false);
+    const view = await shown(page);
+    assert.deepEqual(
+      [view.title, view.enroll, view.enrollOff, view.deleteOff],
+      ["My voiceprint enrolled", "Re-enroll", false, false],
+    );
     await s.close();
+  });
+
+  test("Chinese keeps the native texts; Arabic reads its own script and wording", async () => {
+    const cases = [
+      ["zh-CN", SCRIPT, "self-voice-cn-v1", "有效语音占比太低，请在安静环境里连续朗读固定文案"],
+      ["ar", arabic("voiceProfile.defaultScript"), "self-voice-ar-v1", arabic("voiceProfile.errors.tooLittleSpeech")],
+    ];
+    for (const [language, script, id, worded] of cases) {
+      const s = await openWith(
+        { value: NONE },
+        { language, shell: { "voice-profile:enroll": { reject: "有效语音占比太低，请在安静环境里连续朗读固定文案" } } },
+      );
+      const { page } = s;
+      await page.waitForFunction(() => document.getElementById("threshold-value").textContent === "0.92");
+      assert.equal((await shown(page)).script, script);
+      await page.click("#btn-enroll");
+      await page.click("#enroll-confirm");
+      await page.waitForFunction((t) => document.getElementById("enroll-status").textContent === t, worded);
+      assert.deepEqual((await s.calls("voice-profile:enroll"))[0].payload, { script_id: id });
+      await s.close();
+    }
   });
 
   test("success draws the new profile, closes the overlay and says so", async () => {
@@ -358,7 +408,9 @@ describe("language, toast and closing", () => {
     await page.waitForFunction(() => !document.getElementById("btn-delete").disabled);
     await page.click("#btn-enroll");
     await page.click("#enroll-confirm");
-    await page.waitForFunction(() => document.getElementById("enroll-status").textContent.startsWith("录样时间太短"));
+    await page.waitForFunction(() =>
+      document.getElementById("enroll-status").textContent.startsWith("The sample is too short"),
+    );
     await s.emit("set-language", "ar");
     const view = await shown(page);
     assert.equal(await page.getAttribute("html", "dir"), "rtl");

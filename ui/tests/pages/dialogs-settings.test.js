@@ -205,6 +205,33 @@ describe("hotwords dialog", () => {
   });
 });
 
+describe("hotwords typed while the read is on its way", () => {
+  test("the stored words come first and every typed word stays; a save sends both", async () => {
+    api.state.hotwords = ["会议", "Kestan"];
+    let release;
+    api.route("GET", "/api/hotwords", {
+      until: new Promise((resolve) => {
+        release = resolve;
+      }),
+      answer: () => ({ status: 200, body: { hotwords: api.state.hotwords } }),
+    });
+    const mark = api.requests.length;
+    const s = await harness.open("hotwords-dialog.html");
+    const { page } = s;
+    await api.waitFor((r) => r.method === "GET" && r.path === "/api/hotwords" && api.requests.indexOf(r) >= mark);
+    await page.fill("#hotwords", "新词\nKestan");
+    release();
+    await page.waitForFunction(() => document.getElementById("hotwords").value.startsWith("会议"));
+    assert.equal(await page.inputValue("#hotwords"), "会议\nKestan\n新词");
+    assert.equal(await page.textContent("#word-count"), "3 hotwords");
+    await page.click("#btn-save");
+    await api.waitFor((r) => r.method === "POST" && r.path === "/api/hotwords" && api.requests.indexOf(r) >= mark);
+    const post = api.requests.slice(mark).find((r) => r.method === "POST");
+    assert.equal(post.body, '{"hotwords":["会议","Kestan","新词"]}');
+    await s.close();
+  });
+});
+
 describe("hotwords dialog after a failed read", () => {
   test("a save is refused with the read error on screen until reading again works; nothing stored is replaced", async () => {
     api.state.hotwords = ["会议", "Kestan", "转写"];

@@ -14,6 +14,7 @@ import {
   serveDetail,
   startDetailHarness,
   statusLine,
+  tabId,
   until,
   usageEvents,
 } from "../support/detail-page.js";
@@ -246,28 +247,28 @@ describe("the tab strip", () => {
     );
     assert.deepEqual(tabs, [
       { id: "session-ai-tab-transcript", label: "Transcript", title: "", orphan: false },
-      { id: "session-ai-tab-stpl_0_minutes", label: long, title: "", orphan: false },
-      { id: "session-ai-tab-stpl_1_x", label: "Second", title: "", orphan: false },
+      { id: "session-ai-tab-tpl-stpl_0_minutes", label: long, title: "", orphan: false },
+      { id: "session-ai-tab-tpl-stpl_1_x", label: "Second", title: "", orphan: false },
       {
-        id: "session-ai-tab-orphan_key_of_18_c",
+        id: "session-ai-tab-tpl-orphan_key_of_18_c",
         label: "orphan_key_of_18_c",
         title: "Deleted template #orphan_key_of_18_c",
         orphan: true,
       },
       {
-        id: "session-ai-tab-orphan_key_of_19_ch",
+        id: "session-ai-tab-tpl-orphan_key_of_19_ch",
         label: "orphan_key_of_19_…",
         title: "Deleted template #orphan_key_of_19_ch",
         orphan: true,
       },
     ]);
     // Hidden tabs render when they are picked: the template's result, an empty state elsewhere.
-    assert.equal(await page.innerHTML("#session-analysis-md-stpl_0_minutes"), "");
-    await page.click("#session-ai-tab-stpl_0_minutes");
-    assert.equal(await page.innerHTML("#session-analysis-md-stpl_0_minutes"), "<h1>Minutes</h1>\n");
-    await page.click("#session-ai-tab-stpl_1_x");
+    assert.equal(await page.innerHTML("#session-analysis-md-tpl-stpl_0_minutes"), "");
+    await page.click("#session-ai-tab-tpl-stpl_0_minutes");
+    assert.equal(await page.innerHTML("#session-analysis-md-tpl-stpl_0_minutes"), "<h1>Minutes</h1>\n");
+    await page.click("#session-ai-tab-tpl-stpl_1_x");
     assert.deepEqual(
-      await page.$eval("#session-analysis-md-stpl_1_x", (n) => [
+      await page.$eval("#session-analysis-md-tpl-stpl_1_x", (n) => [
         n.classList.contains("markdown-body--empty"),
         n.querySelector(".tab-empty-text").textContent,
         n.querySelector(".tab-empty-action").textContent,
@@ -275,6 +276,59 @@ describe("the tab strip", () => {
       [true, en("session.noContentYet"), "Generate Second"],
     );
     // The "+" opens the attach dialog.
+    await page.click("#session-ai-tab-add");
+    assert.equal(await page.$eval("#add-session-templates-modal", (n) => n.style.display), "flex");
+    await s.close();
+  });
+
+  test('template keys "add", "panels-root" and one with a blank give no id of the strip\'s own; the "+" waits while busy', async () => {
+    const item = audioItem(1, { ai_status: "analyzing:add" });
+    const doc = sessionDoc(item, {
+      transcription_text: TRANSCRIPT,
+      ai_status: "analyzing:add",
+      session_analysis_templates: [
+        templateEntry("add", "Keyed add", "text"),
+        templateEntry("panels-root", "Keyed root", ""),
+        templateEntry("a b", "With a blank", ""),
+      ],
+    });
+    const s = await openPage([{ item, doc }]);
+    const { page } = s;
+    await openDetail(page, 1);
+    const strip = () =>
+      page.evaluate(() => {
+        const ids = [...document.querySelectorAll("[id]")].map((n) => n.id);
+        return {
+          repeated: ids.filter((id, i) => ids.indexOf(id) !== i),
+          blanks: ids.filter((id) => /\s/.test(id)),
+          // Each tab names its own panel, and the panel names the tab back.
+          pairs: [...document.querySelectorAll(".session-ai-tab")].map((tab) => {
+            const view = document.getElementById(tab.getAttribute("aria-controls"));
+            return [tab.textContent, view?.getAttribute("aria-labelledby") === tab.id];
+          }),
+          add: [
+            document.getElementById("session-ai-tab-add")?.className,
+            document.getElementById("session-ai-tab-add")?.disabled,
+          ],
+        };
+      });
+    assert.deepEqual(await strip(), {
+      repeated: [],
+      blanks: [],
+      pairs: [
+        ["Transcript", true],
+        ["Keyed add", true],
+        ["Keyed root", true],
+        ["With a blank", true],
+      ],
+      add: ["session-ai-tab-add", true],
+    });
+    assert.equal(await page.$eval(".session-ai-tab-add", (b) => b.disabled), true, "the real + waits while busy");
+    assert.equal(await statusLine(page, "add"), en("session.generatingTemplate", { title: "Keyed add" }));
+
+    harness.api.state.docs.set("1", { ...doc, ai_status: "done" });
+    await advance(page, 3500);
+    await until(page, () => !document.querySelector(".session-ai-tab-add").disabled);
     await page.click("#session-ai-tab-add");
     assert.equal(await page.$eval("#add-session-templates-modal", (n) => n.style.display), "flex");
     await s.close();
@@ -292,10 +346,10 @@ describe("the tab strip", () => {
     const { page } = s;
     await openDetail(page, 1);
     assert.equal(await statusLine(page, "transcript"), `${en("session.errorPrefix")}AI 服务不可用`);
-    await page.click("#session-ai-tab-stpl_0_a");
+    await page.click("#session-ai-tab-tpl-stpl_0_a");
     harness.api.state.docs.set("1", { ...doc, ai_status: "analyzing:stpl_0_a" });
     await page.evaluate(() => window.__kestanProbe.openSessionDetails(1));
-    await until(page, () => Boolean(document.getElementById("tab-ai-status-stpl_0_a")?.textContent));
+    await until(page, () => Boolean(document.getElementById("tab-ai-status-tpl-stpl_0_a")?.textContent));
     assert.equal(await statusLine(page, "stpl_0_a"), en("session.generatingTemplate", { title: "Minutes" }));
     assert.equal(await statusLine(page, "transcript"), "");
     assert.equal(await page.$eval("#session-ai-run-btn", (b) => b.disabled), true, "run all waits while busy");
@@ -396,8 +450,8 @@ describe("AI requests", () => {
     assert.equal(requestsTo(harness.api, "POST", "/api/sessions/1/ai/run").length, 0);
 
     // Regenerating a template with a result names it, and runs on confirmation.
-    await page.click("#session-ai-tab-stpl_0_a");
-    await page.click("#session-ai-tab-stpl_0_a + .session-ai-tab-menu-trigger");
+    await page.click("#session-ai-tab-tpl-stpl_0_a");
+    await page.click("#session-ai-tab-tpl-stpl_0_a + .session-ai-tab-menu-trigger");
     await page.click("#tab-menu-regen");
     assert.deepEqual(await modal(page), {
       shown: true,
@@ -415,8 +469,8 @@ describe("AI requests", () => {
     assert.equal(usageEvents(harness.api, "analysis_succeeded")[0].props.latency_ms_bucket, "<10s");
 
     // An empty tab's own button starts without asking.
-    await page.click("#session-ai-tab-stpl_1_b");
-    await page.click("#session-analysis-md-stpl_1_b .tab-empty-action");
+    await page.click("#session-ai-tab-tpl-stpl_1_b");
+    await page.click("#session-analysis-md-tpl-stpl_1_b .tab-empty-action");
     assert.equal((await modal(page)).shown, false);
     await harness.api.waitFor(() => requestsTo(harness.api, "POST", "/api/sessions/1/ai/analyze").length === 2);
     assert.deepEqual(JSON.parse(requestsTo(harness.api, "POST", "/api/sessions/1/ai/analyze")[1].body), {
@@ -435,6 +489,35 @@ describe("AI requests", () => {
     await waitForToast(page, "Start failed: 已有任务进行中");
     assert.deepEqual(await toasts(page), ["Start failed: 已有任务进行中"]);
     await s.close({ expectedErrors: [/status of 409/] });
+  });
+
+  test('a double click on "Run all" or on the empty tab\'s button sends one start and shows no failure', async () => {
+    for (const button of ["#session-ai-run-btn", ".tab-empty-action[data-empty-action='transcript']"]) {
+      const item = audioItem(1);
+      const s = await openPage([{ item, doc: sessionDoc(item) }], { signedIn: true });
+      const { page } = s;
+      // The server takes the first start and refuses any other while it runs, as the real one does.
+      let started = 0;
+      harness.api.route("POST", "/api/sessions/1/ai/run", {
+        delayMs: 300,
+        answer: (req, state) => {
+          started += 1;
+          if (started > 1) return { status: 409, body: { detail: "已有任务进行中" } };
+          state.docs.set("1", { ...state.docs.get("1"), ai_status: "transcribing" });
+          return { status: 200, body: { status: "started" } };
+        },
+      });
+      await openDetail(page, 1);
+      const reads = requestsTo(harness.api, "GET", "/api/sessions/1").length;
+      await page.dblclick(button);
+      await harness.api.waitFor(() => requestsTo(harness.api, "GET", "/api/sessions/1").length > reads);
+      await until(page, () => document.getElementById("session-ai-run-btn").disabled);
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      assert.equal(requestsTo(harness.api, "POST", "/api/sessions/1/ai/run").length, 1, button);
+      assert.deepEqual(await toasts(page), [], button);
+      assert.equal(await statusLine(page, "transcript"), "Transcribing…", button);
+      await s.close();
+    }
   });
 
   test("a start answered after another session was opened changes nothing and reports no success", async () => {
@@ -496,8 +579,8 @@ describe("the tab menu", () => {
     });
 
   async function menuFor(page, tab) {
-    await page.click(`#session-ai-tab-${tab}`);
-    await page.click(`#session-ai-tab-${tab} + .session-ai-tab-menu-trigger`);
+    await page.click(`#session-ai-tab-${tabId(tab)}`);
+    await page.click(`#session-ai-tab-${tabId(tab)} + .session-ai-tab-menu-trigger`);
     const items = await page.$$eval("#floating-tab-menu .menu-option", (nodes) =>
       nodes.filter((n) => !n.hidden).map((n) => `${n.id}${n.disabled ? " (disabled)" : ""}`),
     );
@@ -583,8 +666,9 @@ describe("the tab menu", () => {
       shell: { "voice-profile:get": { value: { enrolled: true } } },
     });
     harness.api.route("POST", "/api/sessions/1/ai/identify-self", (req, state) => {
-      state.docs.set("1", { ...state.docs.get("1"), speaker_identity: { self_identified: true, self_speaker_id: 1 } });
-      return { status: 200, body: { status: "done" } };
+      const speaker_identity = { self_identified: true, self_speaker_id: 1 };
+      state.docs.set("1", { ...state.docs.get("1"), speaker_identity });
+      return { status: 200, body: { status: "done", speaker_identity } };
     });
     const { page } = s;
     await openDetail(page, 1);
@@ -592,6 +676,45 @@ describe("the tab menu", () => {
     await page.click("#tab-menu-identify-self");
     await waitForToast(page, en("session.identifySelfSuccess"));
     assert.deepEqual(await page.$$eval(".transcript-speaker", (n) => n.map((e) => e.textContent)), ["说话人 1", "我"]);
+    await s.close();
+  });
+
+  test("identify-me follows the profile as it now is, and says when the voice was not found", async () => {
+    const s = await openPage([{ item, doc: withTemplates() }], {
+      shell: { "voice-profile:get": { value: { enrolled: false } } },
+    });
+    const { page } = s;
+    const identifyItem = () => page.$eval("#tab-menu-identify-self", (n) => (n.hidden ? "hidden" : n.disabled));
+    const openMenu = async () => {
+      await page.click("#session-ai-tab-transcript + .session-ai-tab-menu-trigger");
+      const reads = await s.calls("voice-profile:get");
+      return reads.length;
+    };
+    await openDetail(page, 1);
+    await openMenu();
+    assert.equal(await identifyItem(), true);
+    await page.keyboard.press("Escape");
+
+    // Enrolled in the dialog meanwhile: the next menu reads the profile again, no reload.
+    await page.evaluate(() => window.__fakeShell.answer("voice-profile:get", { enrolled: true }));
+    const before = (await s.calls("voice-profile:get")).length;
+    await openMenu();
+    await until(page, () => !document.getElementById("tab-menu-identify-self").disabled, "identify-me enabled");
+    assert.equal((await s.calls("voice-profile:get")).length, before + 1);
+
+    harness.api.route("POST", "/api/sessions/1/ai/identify-self", {
+      status: 200,
+      body: { status: "done", speaker_identity: { self_identified: false, speaker_scores: [] } },
+    });
+    await page.click("#tab-menu-identify-self");
+    await waitForToast(page, en("session.identifySelfNotRecognised"));
+    assert.equal(en("session.identifySelfNotRecognised"), "Your voice was not recognised in this session");
+    assert.ok(!(await toasts(page)).includes(en("session.identifySelfSuccess")));
+
+    // Deleted meanwhile: off again.
+    await page.evaluate(() => window.__fakeShell.answer("voice-profile:get", { enrolled: false }));
+    await openMenu();
+    await until(page, () => document.getElementById("tab-menu-identify-self").disabled, "identify-me disabled");
     await s.close();
   });
 
@@ -604,12 +727,12 @@ describe("the tab menu", () => {
     });
     const { page } = s;
     await openDetail(page, 1);
-    await page.click("#session-ai-tab-stpl_0_a");
-    await page.click("#session-ai-tab-stpl_0_a + .session-ai-tab-menu-trigger");
+    await page.click("#session-ai-tab-tpl-stpl_0_a");
+    await page.click("#session-ai-tab-tpl-stpl_0_a + .session-ai-tab-menu-trigger");
     await page.click("#tab-menu-remove-template");
     await waitForToast(page, en("session.removeTemplateSuccess"));
     assert.equal((await panelState(page)).active, "session-ai-tab-transcript");
-    assert.equal(await page.$("#session-ai-tab-stpl_0_a"), null);
+    assert.equal(await page.$("#session-ai-tab-tpl-stpl_0_a"), null);
     const [removal] = requestsTo(harness.api, "DELETE", "/api/sessions/1/analysis-templates/stpl_0_a");
     assert.match(removal.headers.authorization, /^Bearer /);
 
@@ -618,8 +741,8 @@ describe("the tab menu", () => {
       status: 404,
       body: { detail: "Session template not found" },
     });
-    await page.click("#session-ai-tab-gone_template");
-    await page.click("#session-ai-tab-gone_template + .session-ai-tab-menu-trigger");
+    await page.click("#session-ai-tab-tpl-gone_template");
+    await page.click("#session-ai-tab-tpl-gone_template + .session-ai-tab-menu-trigger");
     await page.click("#tab-menu-remove-template");
     await waitForToast(page, `${en("session.removeTemplateFailedPrefix")}Session template not found`);
     await s.close({ expectedErrors: [/status of 404/] });
@@ -642,14 +765,14 @@ describe("AI results are inert", () => {
         outside.push(request.url());
     });
     await openDetail(page, 1);
-    for (let i = 0; i < XSS.length; i += 1) await page.$eval(`#session-ai-tab-x${i}`, (tab) => tab.click());
+    for (let i = 0; i < XSS.length; i += 1) await page.$eval(`#session-ai-tab-tpl-x${i}`, (tab) => tab.click());
     await page.waitForTimeout(300);
     const findings = await page.evaluate((count) => {
       const banned =
         "script,style,link,meta,base,iframe,frame,frameset,object,embed,applet,form,input,button,select,option,textarea,label,fieldset,svg,math,audio,video,source,picture,template,slot,noscript";
       const out = [];
       for (let i = 0; i < count; i += 1) {
-        const area = document.getElementById(`session-analysis-md-x${i}`);
+        const area = document.getElementById(`session-analysis-md-tpl-x${i}`);
         const problems = [];
         for (const el of area.querySelectorAll("*")) {
           if (el.matches(banned)) problems.push(`<${el.localName}>`);
@@ -694,10 +817,10 @@ describe("AI results are inert", () => {
     const s = await openPage([{ item, doc }]);
     const { page } = s;
     await openDetail(page, 1);
-    await page.click("#session-ai-tab-stpl_0_a");
+    await page.click("#session-ai-tab-tpl-stpl_0_a");
     const address = page.url();
-    await page.click("#session-analysis-md-stpl_0_a a[href]");
-    await page.click("#session-analysis-md-stpl_0_a >> text=bad");
+    await page.click("#session-analysis-md-tpl-stpl_0_a a[href]");
+    await page.click("#session-analysis-md-tpl-stpl_0_a >> text=bad");
     assert.deepEqual(await s.calls("open-url"), [
       { channel: "open-url", payload: { url: "https://example.com/guide?a=1" } },
     ]);

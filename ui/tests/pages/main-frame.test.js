@@ -91,7 +91,7 @@ describe("the live status line", () => {
     });
 
     const first = statusRequests()[0];
-    assert.equal(first.query._, String(Date.parse("2026-03-04T05:06:07Z")));
+    assert.equal(first.query._, undefined, "no cache-busting query: the answers are no-store");
     assert.equal(first.headers["cache-control"], "no-cache");
     assert.equal(first.headers.pragma, "no-cache");
 
@@ -145,10 +145,151 @@ describe("the live status line", () => {
   });
 });
 
+describe("what the live status costs", () => {
+  // A new address at every poll costs a preflight at every poll; the same address lets the
+  // engine keep the one preflight it made.
+  test("each poll is one request: the same address every time and a single preflight", async () => {
+    const s = await openMain();
+    for (let i = 0; i < 6; i += 1) await nextPoll(s, () => true);
+    const polls = statusRequests();
+    assert.ok(polls.length >= 7, `polls seen: ${polls.length}`);
+    assert.deepEqual(new Set(polls.map((r) => JSON.stringify(r.query))), new Set(["{}"]));
+    // The first reads (the poll and the update check's) may each make one before either is
+    // answered; after that, none.
+    const status = harness.api.requests.filter((r) => r.path === "/api/status");
+    const later = status.slice(status.findIndex((r) => r.method === "GET"));
+    assert.deepEqual(
+      later.map((r) => r.method),
+      later.map(() => "GET"),
+      "no preflight once the first poll is in",
+    );
+    for (const path of ["/api/sessions", "/api/volume_data"]) {
+      const reads = harness.api.requests.filter((r) => r.method === "GET" && r.path === path);
+      assert.ok(reads.length >= 1 && reads.every((r) => r.query._ === undefined), path);
+    }
+    await s.close();
+  });
+
+  test("an answer that changes nothing leaves the status line's nodes alone", async () => {
+    const s = await openMain();
+    const { page } = s;
+    await page.waitForFunction(() => document.getElementById("status-text").textContent === "Listening");
+    await page.evaluate(() => {
+      window.__statusWrites = 0;
+      const observer = new MutationObserver((records) => {
+        window.__statusWrites += records.length;
+      });
+      // The dot's own attributes: its ring moves at every answer by design.
+      observer.observe(document.getElementById("status-dot"), { attributes: true });
+      for (const id of ["status-text", "live-level-value"]) {
+        observer.observe(document.getElementById(id), { attributes: true, childList: true, subtree: true });
+      }
+      window.__statusObserver = observer;
+    });
+    for (let i = 0; i < 3; i += 1) await nextPoll(s, () => true);
+    assert.equal(await page.evaluate(() => window.__statusWrites), 0);
+
+    harness.api.state.status = { ...LISTENING, level: 0.5 };
+    await nextPoll(s, () => document.getElementById("live-level-value").textContent.includes("0.50000"));
+    assert.ok((await page.evaluate(() => window.__statusWrites)) > 0, "a new level is written");
+    assert.equal((await line(page)).dot, "status-dot listening");
+    await s.close();
+  });
+
+  test("a hidden page does not poll; it polls at once when it shows again", async () => {
+    const s = await openMain();
+    const { page } = s;
+    await page.waitForFunction(() => document.getElementById("status-text").textContent === "Listening");
+    const setHidden = (hidden) =>
+      page.evaluate((value) => {
+        Object.defineProperty(document, "hidden", { configurable: true, get: () => value });
+        Object.defineProperty(document, "visibilityState", {
+          configurable: true,
+          get: () => (value ? "hidden" : "visible"),
+        });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, hidden);
+    // The start-up's own refreshes (the first frames' foreground repaint) are over first.
+    await page.clock.runFor(1000);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    await setHidden(true);
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    const before = statusRequests().length;
+    const sessionsBefore = count("/api/sessions");
+    await page.clock.runFor(12_000);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    assert.equal(statusRequests().length, before, "no poll while hidden");
+    assert.equal(count("/api/sessions"), sessionsBefore, "no full refresh while hidden");
+
+    harness.api.state.status = { ...LISTENING, state: "recording" };
+    await setHidden(false);
+    await harness.api.waitFor(() => statusRequests().length > before);
+    await page.waitForFunction(() => document.getElementById("status-text").textContent === "Recording");
+    await s.close();
+  });
+});
+
+describe("the status dot's pulse", () => {
+  // The ring is an element of its own that only moves and fades, at the answers' own frames:
+  // nothing on the page runs an animation of its own, so the engine paints only when an answer
+  // comes.
+  test("listening and recording pulse every 2 s with a ring of the dot's colour; the others are still", async () => {
+    const s = await openMain();
+    const { page } = s;
+    const ring = () =>
+      page.evaluate(() => {
+        const dot = document.getElementById("status-dot");
+        const element = dot.querySelector(".status-ring");
+        const style = getComputedStyle(element);
+        return {
+          scale: new DOMMatrix(style.transform).a,
+          opacity: Number(style.opacity),
+          sameColour: style.backgroundColor === getComputedStyle(dot).backgroundColor,
+          animations: document.getAnimations().length,
+        };
+      });
+    harness.api.state.status = { ...LISTENING, state: "idle" };
+    await nextPoll(s, () => document.getElementById("status-dot").className === "status-dot");
+    for (let i = 0; i < 3; i += 1) {
+      assert.equal((await ring()).opacity, 0, "a stopped dot is still");
+      await nextPoll(s, () => true);
+    }
+    for (const [state, dotClass] of [
+      ["listening", "status-dot listening"],
+      ["recording", "status-dot recording"],
+    ]) {
+      harness.api.state.status = { ...LISTENING, state };
+      await nextPoll(s, () => true);
+      await page.waitForFunction((name) => document.getElementById("status-dot").className === name, dotClass);
+      // One answer every 250 ms: the pulse at 0, 250, ... 2000 ms after it began.
+      const seen = [await ring()];
+      for (let i = 0; i < 8; i += 1) {
+        await nextPoll(s, () => true);
+        seen.push(await ring());
+      }
+      assert.ok(
+        seen.every((r) => r.sameColour && r.animations === 0),
+        `${state}: ${JSON.stringify(seen)}`,
+      );
+      const growing = seen.slice(0, 6);
+      assert.equal(seen[0].opacity, 0.5, state);
+      assert.equal(seen[0].scale, 1, state);
+      assert.ok(
+        growing.every((r, i) => i === 0 || (r.scale > growing[i - 1].scale && r.opacity < growing[i - 1].opacity)),
+        `${state} grows and fades: ${JSON.stringify(growing)}`,
+      );
+      assert.ok(growing[5].scale > 2.9, `${state} reaches three times the dot`);
+      assert.deepEqual([seen[6].opacity, seen[7].opacity], [0, 0], `${state} waits unseen`);
+      assert.deepEqual([seen[8].scale, seen[8].opacity], [1, 0.5], `${state} pulses again after 2 s`);
+    }
+    await s.close();
+  });
+});
+
 describe("the warning banner", () => {
   const shown = () => getComputedStyle(document.getElementById("warning-banner")).display === "flex";
 
-  test("a recorder error handed out once stays until closed; a closed text stays closed; another text shows", async () => {
+  test("a recorder error handed out once stays until closed; a closed state stays closed while it lasts; another text shows", async () => {
     harness.api.state.status = { ...LISTENING, error: "disk_full", disk_low: true };
     const s = await openMain();
     const { page } = s;
@@ -180,9 +321,15 @@ describe("the warning banner", () => {
     await page.click("#warning-banner-close");
     assert.equal((await banner(page)).shown, false);
 
-    // The same error once more: closed for the life of the page.
+    // The same error handed out again, after quiet answers: closing silenced the one shown, not
+    // this one.
+    harness.api.state.status = { ...LISTENING };
+    for (let i = 0; i < 3; i += 1) await nextPoll(s, () => true);
+    assert.equal((await banner(page)).shown, false);
     harness.api.state.status = { ...LISTENING, error: "recording_write_failed" };
-    await nextPoll(s, () => true);
+    await nextPoll(s, shown);
+    assert.deepEqual(await banner(page), { shown: true, text: write });
+    await page.click("#warning-banner-close");
     harness.api.state.status = { ...LISTENING, error: "m4a_conversion_failed" };
     await nextPoll(s, shown);
     assert.deepEqual(await banner(page), {
@@ -195,6 +342,63 @@ describe("the warning banner", () => {
     await nextPoll(s, () => true);
     assert.equal((await banner(page)).shown, false);
     assert.equal((await line(page)).text, "Listening");
+    await s.close();
+  });
+
+  test("disk full closed, the disk freed, disk full again later: the banner is back and the badge never says recording", async () => {
+    const full = "⚠ Disk space is full. Recording stopped automatically. Free up space and try again.";
+    harness.api.state.status = { ...LISTENING, state: "recording" };
+    const s = await openMain();
+    const { page } = s;
+    await page.waitForFunction(() => document.getElementById("status-text").textContent === "Recording");
+
+    // The answer that hands out the error was read before the recorder left its recording.
+    harness.api.state.status = { ...LISTENING, state: "recording", error: "disk_full", disk_low: false };
+    await nextPoll(s, shown);
+    assert.deepEqual(await banner(page), { shown: true, text: full });
+    assert.deepEqual(await line(page), { ...(await line(page)), text: "Stopped", dot: "status-dot" });
+    harness.api.state.status = { ...LISTENING, state: "recording", disk_low: true };
+    await nextPoll(s, () => true);
+    assert.equal((await line(page)).text, "Low disk");
+    harness.api.state.status = { ...LISTENING, state: "idle", disk_low: true };
+    await nextPoll(s, () => document.getElementById("status-text").textContent === "Low disk");
+    await page.click("#warning-banner-close");
+    await page.click("#warning-banner-close");
+    await nextPoll(s, () => true);
+    assert.equal((await banner(page)).shown, false, "both closed");
+
+    // The disk is freed and the recorder records again: no banner, a real recording.
+    harness.api.state.status = { ...LISTENING };
+    await nextPoll(s, () => document.getElementById("status-text").textContent === "Listening");
+    assert.equal((await banner(page)).shown, false);
+    harness.api.state.status = { ...LISTENING, state: "recording" };
+    await nextPoll(s, () => document.getElementById("status-text").textContent === "Recording");
+
+    // Later the disk is full again: a new occurrence shows, and so does low disk.
+    for (let i = 0; i < 3; i += 1) await nextPoll(s, () => true);
+    harness.api.state.status = { ...LISTENING, state: "recording", error: "disk_full", disk_low: true };
+    await nextPoll(s, shown);
+    assert.deepEqual(await banner(page), { shown: true, text: full });
+    assert.deepEqual(await line(page), { ...(await line(page)), text: "Low disk", dot: "status-dot suspended" });
+    harness.api.state.status = { ...LISTENING, state: "idle", disk_low: true };
+    for (let i = 0; i < 3; i += 1) await nextPoll(s, () => true);
+    assert.deepEqual(await banner(page), { shown: true, text: full }, "held until closed");
+    await page.click("#warning-banner-close");
+    assert.deepEqual(await banner(page), { shown: true, text: "⚠ Low disk space (< 100 MB). Recording is paused." });
+
+    // A write failure while recording: the badge follows the recorder back to listening.
+    harness.api.state.status = { ...LISTENING, state: "recording" };
+    await nextPoll(s, () => document.getElementById("status-text").textContent === "Recording");
+    harness.api.state.status = { ...LISTENING, state: "recording", error: "recording_write_failed" };
+    await nextPoll(s, () => document.getElementById("warning-banner-msg").textContent.includes("write"));
+    assert.equal((await line(page)).text, "Listening");
+    harness.api.state.status = { ...LISTENING, state: "recording" };
+    await nextPoll(s, () => true);
+    assert.equal((await line(page)).text, "Listening", "still the answer read before the stop");
+    harness.api.state.status = { ...LISTENING };
+    await nextPoll(s, () => true);
+    harness.api.state.status = { ...LISTENING, state: "recording" };
+    await nextPoll(s, () => document.getElementById("status-text").textContent === "Recording");
     await s.close();
   });
 
@@ -339,6 +543,24 @@ describe("toasts and the voice profile", () => {
     assert.deepEqual(await toasts(), []);
     assert.equal((await s.calls("voice-profile:get")).length, 1);
     await s.close();
+  });
+});
+
+describe("the language preference", () => {
+  test("a hand-written value the native side reads as a language gives the page that language", async () => {
+    // Injected as the native side reads the file; the page reads the same file again.
+    for (const [injected, stored, lang, empty] of [
+      ["zh-CN", "zh", "zh-CN", "请在左侧选择一个会话以查看详情"],
+      ["ar", " AR-eg ", "ar", "اختر جلسة من القائمة لعرض التفاصيل"],
+    ]) {
+      const s = await openMain({ language: injected, shell: { "ui-prefs:get": { value: { language: stored } } } });
+      const { page } = s;
+      await page.waitForFunction(() => window.__fakeShell.channelCalls("voice-profile:get").length === 1);
+      assert.equal(await page.getAttribute("html", "lang"), lang, stored);
+      // The empty detail points to the list wherever the list stands.
+      assert.equal((await page.textContent("#session-empty-state p")).trim(), empty);
+      await s.close();
+    }
   });
 });
 

@@ -126,14 +126,14 @@ describe("tabs", () => {
     assert.equal(await activeTab(s.page), "session-ai-tab-transcript");
     await search(s, "BUDGET", "1 / 3");
     const shown = await bar(s.page);
-    assert.equal(await activeTab(s.page), "session-ai-tab-st-1");
+    assert.equal(await activeTab(s.page), "session-ai-tab-tpl-st-1");
     // Only the current match's tab carries marks; the markup around them is untouched.
-    assert.deepEqual(shown.marks, [{ text: "budget", current: true, area: "session-analysis-md-st-1" }]);
-    assert.equal(await s.page.$eval("#session-analysis-md-st-1 strong", (el) => el.textContent), "budget");
+    assert.deepEqual(shown.marks, [{ text: "budget", current: true, area: "session-analysis-md-tpl-st-1" }]);
+    assert.equal(await s.page.$eval("#session-analysis-md-tpl-st-1 strong", (el) => el.textContent), "budget");
 
     // Next moves into the following tab, and round to the first again.
     await s.page.keyboard.press("Enter");
-    assert.equal(await activeTab(s.page), "session-ai-tab-st-2");
+    assert.equal(await activeTab(s.page), "session-ai-tab-tpl-st-2");
     assert.deepEqual(
       (await bar(s.page)).marks.map((m) => [m.text, m.current]),
       [
@@ -151,7 +151,7 @@ describe("tabs", () => {
     );
     await s.page.keyboard.press("Enter");
     assert.equal((await bar(s.page)).meta, "1 / 3");
-    assert.equal(await activeTab(s.page), "session-ai-tab-st-1");
+    assert.equal(await activeTab(s.page), "session-ai-tab-tpl-st-1");
     await s.page.keyboard.press("Shift+Enter");
     assert.equal((await bar(s.page)).meta, "3 / 3");
     await s.close();
@@ -184,7 +184,7 @@ describe("tabs", () => {
     // The job's next reading brings a new tab that also holds the needle.
     doc.session_analysis_templates = [...templates, templateEntry("st-3", "Plan", "plan the plan")];
     await s.page.clock.runFor(3500);
-    await s.page.waitForSelector("#session-ai-tab-st-3");
+    await s.page.waitForSelector("#session-ai-tab-tpl-st-3");
     const shown = await bar(s.page);
     assert.equal(shown.meta, "2 / 4");
     assert.equal(await activeTab(s.page), "session-ai-tab-transcript");
@@ -316,14 +316,14 @@ describe("the reader's place", () => {
     const { page } = s;
     await openSession(page, 7);
     await page.waitForSelector("#session-ai-tab-panels-root .transcript-text");
-    const notesArea = "#session-analysis-md-st-1";
+    const notesArea = "#session-analysis-md-tpl-st-1";
     const top = () => page.$eval(notesArea, (el) => el.scrollTop);
     await page.keyboard.press("Control+f");
     await page.fill("#session-content-search-input", "marker 150 ");
     await page.clock.runFor(250);
     await settle();
     assert.equal((await bar(page)).meta, "1 / 1");
-    assert.equal(await activeTab(page), "session-ai-tab-st-1");
+    assert.equal(await activeTab(page), "session-ai-tab-tpl-st-1");
     assert.ok((await top()) > 1000, "the search scrolled to its match");
     await page.$eval(notesArea, (el) => {
       el.scrollTop = 200;

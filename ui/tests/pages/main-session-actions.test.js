@@ -96,7 +96,7 @@ describe("attaching library templates", () => {
     });
     const readsBefore = requestsTo(harness.api, "GET", "/api/sessions/7").length;
     await page.click("#add-session-templates-add-only");
-    await page.waitForSelector("#session-ai-tab-st-2");
+    await page.waitForSelector("#session-ai-tab-tpl-st-2");
     assert.equal(posts().length, 1);
     assert.deepEqual(JSON.parse(posts()[0].body), { template_ids: ["risks"], run_now: false });
     assert.match(posts()[0].headers.authorization, /^Bearer \S+$/);
@@ -234,6 +234,8 @@ describe("rename", () => {
     );
     assert.equal(await modalShown(page, "rename-modal"), false);
     assert.ok(requestsTo(harness.api, "GET", "/api/sessions").length > lists);
+    // The refusal's toast went with the rename that succeeded after it.
+    assert.deepEqual(await toasts(page), []);
     await s.close();
   });
 

@@ -94,6 +94,13 @@ function rows(page) {
   );
 }
 
+// Types into the title filter and lets the pause in typing pass.
+async function filterBy(page, text) {
+  await page.fill("#session-list-search-input", text);
+  await page.clock.runFor(250);
+  await settle(page);
+}
+
 function emptyText(page) {
   return page.evaluate(() => document.querySelector("#sessions .empty-state")?.textContent ?? null);
 }
@@ -139,20 +146,96 @@ describe("rows and the filter", () => {
 
     const ids = async () => (await rows(page)).map(([id]) => id);
     const loads = listLoads();
-    await page.fill("#session-list-search-input", "  SYNC ");
+    await filterBy(page, "  SYNC ");
     assert.deepEqual(await ids(), [2]);
-    await page.fill("#session-list-search-input", "VIEW");
+    await filterBy(page, "VIEW");
     assert.deepEqual(await ids(), [1]);
-    await page.fill("#session-list-search-input", "nothing like it");
+    await filterBy(page, "nothing like it");
     assert.deepEqual(await ids(), []);
     assert.equal(await emptyText(page), "No sessions match the title filter");
-    await page.fill("#session-list-search-input", "");
+    await filterBy(page, "");
     assert.deepEqual(await ids(), [3, 2, 1]);
     assert.equal(listLoads(), loads, "the filter asks nothing");
 
     // A language switch writes the rows again in the new language.
     await s.emit("set-language", "zh-CN");
     assert.equal(await page.getAttribute('.session-item[data-id="1"] .session-menu-trigger', "title"), "更多操作");
+    await s.close();
+  });
+
+  test("2,000 sessions: five typed characters filter once typing pauses, with no task over 100 ms", async () => {
+    const kinds = ["Weekly sync", "Interview", "Design review", "Standup"];
+    const items = Array.from({ length: 2000 }, (_, i) =>
+      listItem(2000 - i, {
+        name: `Meeting ${2000 - i}: ${kinds[i % kinds.length]}`,
+        start_time: 1735787045 - i * 3600,
+        end_time: 1735787045 - i * 3600 + 1800,
+      }),
+    );
+    items[5].start_time = "not a time";
+    const s = await openMain(items);
+    const { page } = s;
+    // The rows go in a few hundred a task.
+    await page.clock.runFor(50);
+    await page.waitForFunction(() => document.querySelectorAll("#sessions .session-item").length === 2000);
+    // Each row's times read as the browser's own date texts.
+    const times = await page.evaluate(() =>
+      [...document.querySelectorAll("#sessions .session-item")].slice(0, 8).map((row) => row.textContent),
+    );
+    const expected = await page.evaluate(
+      (list) => {
+        const text = (value) => new Date(Number(value) * 1000);
+        return list.map((item) => {
+          const row = `${item.name}${text(item.start_time).toLocaleString()} - ${text(item.end_time).toLocaleTimeString()}⋯`;
+          return row;
+        });
+      },
+      items.slice(0, 8),
+    );
+    assert.deepEqual(times, expected);
+    assert.match(times[5], /^Meeting 1995: InterviewInvalid Date - /);
+
+    await page.evaluate(() => {
+      window.__longTasks = [];
+      new PerformanceObserver((list) => {
+        for (const entry of list.getEntries()) window.__longTasks.push(Math.round(entry.duration));
+      }).observe({ type: "longtask" });
+    });
+    const mark = () =>
+      page.evaluate(() => {
+        for (const row of document.querySelectorAll("#sessions .session-item")) row.dataset.mark = "kept";
+      });
+    await mark();
+    const ids = () => page.$$eval("#sessions .session-item", (rows) => rows.map((row) => Number(row.dataset.id)));
+    const expectedIds = items.map((item) => item.id);
+    const shown = () =>
+      page.evaluate(() => {
+        const rows = [...document.querySelectorAll("#sessions .session-item")];
+        return { count: rows.length, kept: rows.filter((row) => row.dataset.mark === "kept").length };
+      });
+    await page.click("#session-list-search-input");
+    await page.keyboard.type("sync ");
+    await settle(page);
+    assert.deepEqual(await shown(), { count: 2000, kept: 2000 }, "nothing yet while typing goes on");
+    await page.clock.runFor(250);
+    await settle(page);
+    assert.deepEqual(await shown(), { count: 500, kept: 500 }, "the kept rows, not new ones");
+    await page.fill("#session-list-search-input", "");
+    await page.clock.runFor(250);
+    await settle(page);
+    // The rows come back a few hundred a task.
+    await page.clock.runFor(50);
+    await settle(page);
+    assert.deepEqual(await shown(), { count: 2000, kept: 2000 });
+    assert.deepEqual(await ids(), expectedIds, "in the list's order");
+    // Long-task entries arrive a moment after their task.
+    await new Promise((resolve) => setTimeout(resolve, 200));
+    const longTasks = await page.evaluate(() => window.__longTasks);
+    assert.deepEqual(
+      longTasks.filter((ms) => ms > 100),
+      [],
+      `long tasks: ${longTasks.join(", ")}`,
+    );
     await s.close();
   });
 

@@ -105,6 +105,25 @@ describe("the built pages", () => {
   }
 });
 
+describe("the first frame", () => {
+  test("nothing of a page is painted before its texts are in the user's language", async () => {
+    for (const name of ["index.html", "voice-profile-dialog.html", "silence-dialog.html"]) {
+      const s = await harness.open(name, { language: "ar" });
+      const { page } = s;
+      const visibility = () => page.evaluate(() => getComputedStyle(document.body).visibility);
+      assert.equal(await visibility(), "visible", name);
+      assert.equal(await page.getAttribute("html", "dir"), "rtl", name);
+      // Without its script the page keeps the markup's Chinese: it stays unpainted.
+      const scripts = /\/assets\/.*\.js(\?.*)?$/;
+      await page.route(scripts, (route) => route.abort());
+      await page.reload({ waitUntil: "load" });
+      assert.equal(await visibility(), "hidden", name);
+      await page.unroute(scripts);
+      await s.close({ expectedErrors: [/.*/] });
+    }
+  });
+});
+
 describe("right to left", () => {
   test("Arabic mirrors the main page but the level strip and its times run left to right", async () => {
     const s = await harness.open("index.html", { language: "ar" });

@@ -133,8 +133,13 @@ export async function openDetail(page, id) {
   });
 }
 
+// The id part of a tab's elements: the transcript's own, a template's key behind its prefix.
+export function tabId(key) {
+  return key === "transcript" ? key : `tpl-${encodeURIComponent(key)}`;
+}
+
 export function statusLine(page, tab) {
-  return page.$eval(`#tab-ai-status-${tab}`, (line) => line.textContent);
+  return page.$eval(`#tab-ai-status-${tabId(tab)}`, (line) => line.textContent);
 }
 
 export function requestsTo(api, method, path) {

@@ -30,7 +30,7 @@ export async function startFakeApi({ token }) {
   const api = { requests, state, token, allowedOrigin: "kestan://localhost", port: 0, base: "" };
 
   // A plan is a function (request, state) → {status, body, headers}, or such an object with
-  // optional delayMs, hang or fail. Gives back the plan it replaced, for a test to restore.
+  // optional delayMs, until (a promise: the answer waits for it), hang or fail. Gives back the plan it replaced, for a test to restore.
   api.route = (method, path, plan) => {
     const replaced = routes.get(`${method} ${path}`);
     routes.set(`${method} ${path}`, plan);
@@ -147,7 +147,8 @@ export async function startFakeApi({ token }) {
         const out = step.answer ? step.answer(record, state) : step;
         send(res, origin, out.status ?? 200, out.body, out.headers);
       };
-      if (step.delayMs) setTimeout(answer, step.delayMs);
+      if (step.until) step.until.then(answer);
+      else if (step.delayMs) setTimeout(answer, step.delayMs);
       else answer();
       return undefined;
     });

@@ -13,9 +13,9 @@ const REQUIRED = {
   waveform:
     "dragHint play pause handleStartTitle handleEndTitle clickToSeekTitle fallbackSuffix keyboardSeekAriaLabel noAudioAtCursor noAudioInSelection playFromHereFailedPrefix playSelectionFailedPrefix loadFailed",
   session:
-    "searchPlaceholder searchAriaLabel resizeListAriaLabel loading detailsTitle exportAudio runAll searchContent searchContentPlaceholder searchContentAriaLabel previous next transcriptAndTemplates transcript addTemplate addTemplateTitle addTemplateHint addTemplateEmpty addTemplateManage addTemplateCreate addTemplateEdit addTemplateOnly addTemplateAndRun addTemplateFailedPrefix syncTemplate syncTemplateSuccess syncTemplateFailedPrefix removeTemplate removeTemplateSuccess removeTemplateFailedPrefix moreActions selectToView inputName backupHint rename renameTitle deleteTitle deleteConfirm copy regenerate regenerateTranscript identifySelf rerunAll copyEmpty copySuccess copyFailed transcribing summarizing generatingTemplate generatingAnalysis generatingReport generatingMethodology generatingReview errorPrefix loadingTranscriptContent promptChangedHint confirmRegenerateLabel deletedTemplateTitle identifySelfSuccess identifySelfFailedPrefix noTranscriptYet startTranscribe noContentYet generateLabel startFailedPrefix untitled createFailedPrefix noExportableAudio exportFailedPrefix importAudio importSuccess importFailedPrefix audioProcessingFailed preparingAudioData noAudioData loadTranscriptFailed noSessions noMatchedSessions deleteFailed deleteFailedPrefix emptyName renameFailed",
+    "searchPlaceholder searchAriaLabel resizeListAriaLabel loading detailsTitle exportAudio runAll searchContent searchContentPlaceholder searchContentAriaLabel previous next transcriptAndTemplates transcript addTemplate addTemplateTitle addTemplateHint addTemplateEmpty addTemplateManage addTemplateCreate addTemplateEdit addTemplateOnly addTemplateAndRun addTemplateFailedPrefix syncTemplate syncTemplateSuccess syncTemplateFailedPrefix removeTemplate removeTemplateSuccess removeTemplateFailedPrefix moreActions selectToView inputName backupHint rename renameTitle deleteTitle deleteConfirm copy regenerate regenerateTranscript identifySelf rerunAll copyEmpty copySuccess copyFailed transcribing summarizing generatingTemplate generatingAnalysis generatingReport generatingMethodology generatingReview errorPrefix loadingTranscriptContent promptChangedHint confirmRegenerateLabel deletedTemplateTitle identifySelfSuccess identifySelfFailedPrefix identifySelfNotRecognised noTranscriptYet startTranscribe noContentYet generateLabel startFailedPrefix untitled createFailedPrefix noExportableAudio exportFailedPrefix importAudio importSuccess importFailedPrefix audioProcessingFailed preparingAudioData noAudioData loadTranscriptFailed noSessions noMatchedSessions deleteFailed deleteFailedPrefix emptyName renameFailed",
   voiceProfile:
-    "notEnrolled enroll reEnroll enrolledTitle threshold thresholdHint currentThresholdWithUpdatedAt updatedAtUnknown showMeHint delete deleteConfirm deleteSuccess deleteFailedPrefix defaultScript readStatusFailedPrefix updateThresholdSuccess updateThresholdFailedPrefix ready enrolling enrollDone enrollUpdated enrollFailedPrefix start",
+    "notEnrolled enroll reEnroll enrolledTitle threshold thresholdHint currentThresholdWithUpdatedAt updatedAtUnknown showMeHint delete deleteConfirm deleteSuccess deleteFailedPrefix defaultScript readStatusFailedPrefix updateThresholdSuccess updateThresholdFailedPrefix ready enrolling enrollDone enrollUpdated enrollFailedPrefix start errors.recordingInProgress errors.tooShort errors.tooQuiet errors.tooLittleSpeech errors.clipped errors.noVoiceFeatures errors.noInputDevice errors.nothingCaptured errors.notEnrolled errors.configUnreadable errors.unsupportedFormat errors.streamNotOpened errors.streamNotStarted errors.captureFailed errors.unknownCaptureError",
   feedback: "exportLog exportLogSuccessPrefix emptyBody tooLong failedWithStatus networkFailed",
   feedbackDialog: "title hint bodyLabel bodyPlaceholder contactLabel emailPlaceholder submit",
   auth: "panelTitleLogin panelTitleSignup email password login signup loading forgotPassword switchToSignup switchToLogin signOut fillEmailPassword signupSuccessCheckEmail passwordResetOpened openResetFailed loginRequiredForAi signInNotConfiguredForAi errors.invalidCredentials errors.emailNotConfirmed errors.userAlreadyRegistered errors.signupDisabled errors.passwordTooShort errors.rateLimit errors.invalidEmail errors.network errors.authNotConfigured",
@@ -30,7 +30,7 @@ const REQUIRED = {
   sensitivity: "title hint lowHard medium highEasy currentProfile low high",
   retention: "title titleLong hint minDays",
   templates:
-    "title add addWithPlus deleteConfirm empty titleLabel promptLabel saveCurrent thisTemplate invalidId invalidTitle emptyPrompt promptTooLong readFailed syncFailedReloaded template saved newTitle newPrompt untitled",
+    "title add addWithPlus deleteConfirm empty titleLabel promptLabel saveCurrent thisTemplate invalidId invalidTitle emptyPrompt promptTooLong readFailed syncFailedReloaded template saved newTitle newPrompt untitled builtinGeneralAnalysis builtinUserInterviewInsights",
   voiceProfileDialog: "title modalHint",
   themeDialog: "title themeBlue themeDeepDark themeWarmStudio themeMinimalMono themeGreen themePink",
   ai: "regenerateTitle regenerateMessage regenerateAction",
@@ -68,14 +68,14 @@ describe("message catalogue", () => {
   test("has exactly the three languages", () => assert.deepEqual(Object.keys(messages), LANGS));
 
   for (const lang of LANGS) {
-    test(`${lang}: the required keys in order, 270 texts in 21 namespaces, none empty`, () => {
+    test(`${lang}: the required keys in order, 288 texts in 21 namespaces, none empty`, () => {
       const table = leaves(messages[lang]);
       assert.deepEqual(Object.keys(messages[lang]), Object.keys(REQUIRED));
       assert.deepEqual(
         table.map(([k]) => k),
         REQUIRED_KEYS,
       );
-      assert.equal(table.length, 270);
+      assert.equal(table.length, 288);
       for (const [key, text] of table) {
         assert.equal(typeof text, "string", key);
         assert.notEqual(text.trim(), "", key);

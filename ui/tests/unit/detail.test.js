@@ -18,6 +18,7 @@ import {
   tabContent,
   tabList,
   tabSignature,
+  shownTemplateTitle,
   templateEntries,
 } from "../../src/main/detail-rules.js";
 
@@ -120,6 +121,33 @@ describe("template entries and orphan outputs", () => {
       ["一二三四五六七八九十一二三四五六七八九", "一二三四五六七八九十一二三四五六七…"],
     ];
     for (const [key, label] of cases) assert.equal(orphanLabel(key), label, key);
+  });
+});
+
+describe("built-in template titles", () => {
+  test("follow the page language unless the user renamed them", () => {
+    const translate = (key) => `[${key}]`;
+    const cases = [
+      ["general_analysis", "General Analysis", "[templates.builtinGeneralAnalysis]"],
+      ["general_analysis", "通用分析", "[templates.builtinGeneralAnalysis]"],
+      ["general_analysis", "التحليل العام", "[templates.builtinGeneralAnalysis]"],
+      ["user_interview_insights", "User Interview Insights", "[templates.builtinUserInterviewInsights]"],
+      ["general_analysis", "My analysis", "My analysis"],
+      ["user_interview_insights", "General Analysis", "General Analysis"],
+      ["custom_1", "General Analysis", "General Analysis"],
+      [null, "通用分析", "通用分析"],
+      ["__proto__", "x", "x"],
+    ];
+    for (const [source, title, want] of cases) {
+      assert.equal(shownTemplateTitle(source, title, translate), want, `${source} ${title}`);
+    }
+    const doc = {
+      session_analysis_templates: [
+        { session_template_id: "stpl_0", source_template_id: "general_analysis", title: "General Analysis" },
+      ],
+    };
+    assert.equal(templateEntries(doc, translate)[0].title, "[templates.builtinGeneralAnalysis]");
+    assert.equal(templateEntries(doc)[0].title, "General Analysis");
   });
 });
 

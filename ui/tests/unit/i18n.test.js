@@ -49,6 +49,27 @@ describe("choosing the page language", () => {
   }
 });
 
+describe("the language preference", () => {
+  test("is read as the native side reads it, so menus and pages agree", () => {
+    // The cases of the native rule's own test, plus the codes the pages write.
+    const cases = [
+      ["  ZH-TW ", "zh-CN"],
+      ["zh", "zh-CN"],
+      ["zh-CN", "zh-CN"],
+      ["zh_cn", "en"],
+      ["ar-EG", "ar"],
+      ["ar", "ar"],
+      ["arabic", "en"],
+      ["", "en"],
+      ["en", "en"],
+      [5, null],
+      [null, null],
+      [undefined, null],
+    ];
+    for (const [value, want] of cases) assert.equal(i18n.languageFromPreference(value), want, String(value));
+  });
+});
+
 describe("translate", () => {
   beforeEach(() => setLanguage("en"));
 

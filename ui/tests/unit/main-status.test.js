@@ -1,7 +1,17 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
-import { badge, bannerAction, bannerKey, levelLine, nextBanner } from "../../src/main/live-status-rules.js";
+import {
+  NO_BANNER,
+  badge,
+  bannerKey,
+  bannerShown,
+  closeBanner,
+  levelLine,
+  pulseRing,
+  stoppedByError,
+  takeAnswer,
+} from "../../src/main/live-status-rules.js";
 import { setLanguage, translate } from "../../src/shared/i18n.js";
 
 describe("the level line", () => {
@@ -43,29 +53,90 @@ describe("the banner and the badge", () => {
     assert.equal(bannerKey({ error: "disk_full" }, "status.errorWriteFailed"), "status.errorDiskFull");
   });
 
-  test("a handed-out error is held until its text is closed; then what the answer says speaks", () => {
-    const tr = (key) => `<${key}>`;
+  // Runs answers and closes ("close") through the banner's memory; each step gives what the
+  // banner shows after it.
+  function banners(steps, memory = NO_BANNER) {
+    return steps.map((step) => {
+      memory = step === "close" ? closeBanner(memory) : takeAnswer(memory, step);
+      return bannerShown(memory);
+    });
+  }
+
+  test("a handed-out error is held until closed; then what the answer says speaks", () => {
+    const full = { error: "disk_full", disk_low: true };
     const table = [
-      // [answer, held, dismissed, next held, message]
-      [{ error: "disk_full", disk_low: true }, null, "", "status.errorDiskFull", "<status.errorDiskFull>"],
-      [{ disk_low: true }, "status.errorDiskFull", "", "status.errorDiskFull", "<status.errorDiskFull>"],
-      [{ disk_low: true }, "status.errorDiskFull", "<status.errorDiskFull>", null, "<status.bannerDiskLow>"],
-      [{ error: "no_input_device" }, null, "", null, "<status.errorNoInputDevice>"],
-      [{}, null, "<status.errorNoInputDevice>", null, ""],
       [
-        { error: "m4a_conversion_failed" },
-        "status.errorWriteFailed",
-        "",
-        "status.errorM4aConvertFailed",
-        "<status.errorM4aConvertFailed>",
+        [full, { disk_low: true }],
+        ["status.errorDiskFull", "status.errorDiskFull"],
+      ],
+      [
+        [full, { disk_low: true }, "close", { disk_low: true }],
+        ["status.errorDiskFull", "status.errorDiskFull", "status.bannerDiskLow", "status.bannerDiskLow"],
+      ],
+      [[{ error: "no_input_device" }], ["status.errorNoInputDevice"]],
+      [
+        [{ error: "no_input_device" }, "close", {}],
+        ["status.errorNoInputDevice", null, null],
+      ],
+      [
+        [{ error: "recording_write_failed" }, {}, { error: "m4a_conversion_failed" }],
+        ["status.errorWriteFailed", "status.errorWriteFailed", "status.errorM4aConvertFailed"],
+      ],
+      [
+        [{ error: "a_new_code" }, { error: null, disk_low: "true" }],
+        [null, null],
       ],
     ];
-    for (const [status, held, dismissed, nextHeld, message] of table) {
-      assert.deepEqual(
-        nextBanner(status, held, dismissed, tr),
-        { held: nextHeld, message },
-        JSON.stringify([status, held, dismissed]),
-      );
+    for (const [steps, shown] of table) assert.deepEqual(banners(steps), shown, JSON.stringify(steps));
+  });
+
+  test("closing silences the occurrence shown: the same error handed out again shows again", () => {
+    const write = { state: "listening", error: "recording_write_failed" };
+    const table = [
+      // A handed-out error after its banner was closed, hours of quiet answers later.
+      [
+        [write, "close", {}, {}, write],
+        ["status.errorWriteFailed", null, null, null, "status.errorWriteFailed"],
+      ],
+      [
+        [{ error: "disk_full", disk_low: true }, "close", "close", { disk_low: true }, {}, { error: "disk_full" }],
+        ["status.errorDiskFull", "status.bannerDiskLow", null, null, null, "status.errorDiskFull"],
+      ],
+      // A lasting state stays closed while it lasts, and speaks once it has ended and is back.
+      [
+        [{ disk_low: true }, "close", { disk_low: true }, { disk_low: true }, {}, { disk_low: true }],
+        ["status.bannerDiskLow", null, null, null, null, "status.bannerDiskLow"],
+      ],
+      [
+        [{ error: "no_input_device" }, "close", { error: "no_input_device", disk_low: true }, { disk_low: true }],
+        ["status.errorNoInputDevice", null, null, "status.bannerDiskLow"],
+      ],
+      // A lasting state closed under a held error is not closed with it.
+      [
+        [{ disk_low: true }, "close", { error: "m4a_conversion_failed", disk_low: true }, "close", { disk_low: true }],
+        ["status.bannerDiskLow", null, "status.errorM4aConvertFailed", null, null],
+      ],
+    ];
+    for (const [steps, shown] of table) assert.deepEqual(banners(steps), shown, JSON.stringify(steps));
+  });
+
+  test("an error that stops the recording: no recording badge until the recorder has left that state", () => {
+    // [answer, badge key]: the afterError memory runs through the rows.
+    const table = [
+      [{ state: "recording" }, "status.recording"],
+      [{ state: "recording", error: "recording_write_failed" }, "status.listening"],
+      [{ state: "recording" }, "status.listening"],
+      [{ state: "listening" }, "status.listening"],
+      [{ state: "recording" }, "status.recording"],
+      [{ state: "recording", error: "disk_full", disk_low: false }, "status.stopped"],
+      [{ state: "recording", error: "disk_full", disk_low: true }, "status.diskLow"],
+      [{ state: "idle", disk_low: true }, "status.diskLow"],
+      [{ state: "recording", error: "m4a_conversion_failed" }, "status.recording"],
+    ];
+    let afterError = null;
+    for (const [status, key] of table) {
+      afterError = stoppedByError(status, afterError);
+      assert.equal(badge(status, afterError).key, key, JSON.stringify(status));
     }
   });
 
@@ -82,12 +153,29 @@ describe("the banner and the badge", () => {
     for (const [status, key, dotClass] of table)
       assert.deepEqual(badge(status), { key, dotClass }, JSON.stringify(status));
   });
+});
 
-  test("a closed banner text stays closed; another text shows", () => {
-    assert.equal(bannerAction("⚠ full", ""), "show");
-    assert.equal(bannerAction("⚠ full", "⚠ full"), "keep");
-    assert.equal(bannerAction("⚠ low", "⚠ full"), "show");
-    assert.equal(bannerAction("", "⚠ full"), "hide");
-    assert.equal(bannerAction(null, ""), "hide");
+describe("the dot's pulse", () => {
+  // The values the old shadow ring had at these moments: a spread of 0 to 6 px round a 6 px dot
+  // (three times its size) and an alpha of 0.5 to 0, on the "ease" curve over 1.4 s of every 2 s.
+  test("grows to three times the dot while it fades, then waits unseen, every 2 s", () => {
+    const table = [
+      [0, 1, 0.5],
+      [350, 1.817, 0.296],
+      [700, 2.605, 0.099],
+      [1050, 2.921, 0.02],
+      [1399, 3, 0],
+      [1400, 1, 0],
+      [1999, 1, 0],
+      [2000, 1, 0.5],
+      [2700, 2.605, 0.099],
+      [-5, 1, 0.5],
+      [Number.NaN, 1, 0.5],
+    ];
+    for (const [elapsed, scale, opacity] of table) {
+      const ring = pulseRing(elapsed);
+      assert.ok(Math.abs(ring.scale - scale) < 0.005, `scale at ${elapsed}: ${ring.scale}`);
+      assert.ok(Math.abs(ring.opacity - opacity) < 0.002, `opacity at ${elapsed}: ${ring.opacity}`);
+    }
   });
 });

@@ -26,6 +26,11 @@ describe("the export file name", () => {
       ["   ", "/d/s.ogg", "session.ogg"],
       [null, "/d/s.m4a", "session.m4a"],
       ["会议 2025.01.02", "/d/s.m4a", "会议 2025.01.02.m4a"],
+      // Never a hidden file.
+      [".env", "/d/s.m4a", "env.m4a"],
+      ["...", "/d/s.m4a", "session.m4a"],
+      [" ..plan.v2", "/d/s.m4a", "plan.v2.m4a"],
+      ["a.b", "/d/s.m4a", "a.b.m4a"],
     ];
     for (const [name, path, want] of cases) assert.equal(exportSuggestedName(name, path), want, `${name} / ${path}`);
   });

@@ -4,6 +4,7 @@ import { describe, test } from "node:test";
 import {
   hotwordLines,
   hotwordsText,
+  hotwordsWithTyped,
   readDecimal,
   readWhole,
   retentionFromConfig,
@@ -164,5 +165,15 @@ describe("hotwords", () => {
     assert.equal(hotwordsText({ hotwords: ["会议", "Kestan"] }), "会议\nKestan");
     assert.equal(hotwordsText({}), "");
     assert.equal(hotwordsText({ hotwords: "not a list" }), "");
+  });
+
+  test("words typed before the stored list arrived stay after the stored ones, without repeats", () => {
+    const table = [
+      [{ hotwords: ["会议", "Kestan"] }, "新词\n Kestan \n\nother", "会议\nKestan\n新词\nother"],
+      [{ hotwords: [] }, " a \nb", "a\nb"],
+      [{}, "", ""],
+      [{ hotwords: ["x"] }, "\n \n", "x"],
+    ];
+    for (const [answer, typed, field] of table) assert.equal(hotwordsWithTyped(answer, typed), field, typed);
   });
 });

@@ -1,8 +1,15 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
+import { readFileSync } from "node:fs";
+
 import {
+  NATIVE_FAILURE_LEADS,
+  NATIVE_FAILURES,
+  enrollmentScript,
+  failureWording,
   formatThreshold,
+  nativeFailureCode,
   pageThreshold,
   updatedAtDate,
   voiceProfileView,
@@ -115,5 +122,60 @@ describe("what the dialog draws", () => {
   test("busy turns every control off", () => {
     const v = view(stored, true);
     assert.deepEqual([v.enrollDisabled, v.deleteDisabled, v.sliderDisabled], [true, true, true]);
+  });
+});
+
+describe("native refusals in the page language", () => {
+  const native = (file) => readFileSync(new URL(`../../../src/${file}`, import.meta.url), "utf8");
+  // Every Chinese text the native voice-profile code can refuse with, read from its sources.
+  const nativeTexts = ["ai/voice_profile.cpp", "shell/voice_channels.cpp"]
+    .flatMap((file) => [...native(file).matchAll(/"((?:[^"\\]|\\.)*[\u4e00-\u9fff][^"]*)"/g)].map((m) => m[1]))
+    .filter((text) => !text.includes("你好，我正在录入"));
+
+  test("every native text has a code; every code names a text the native side still sends", () => {
+    for (const text of nativeTexts) {
+      if (text === "未知采集错误") continue;
+      assert.notEqual(nativeFailureCode(text), null, text);
+    }
+    for (const [text] of NATIVE_FAILURES) assert.ok(nativeTexts.includes(text), `no longer sent: ${text}`);
+    for (const [lead] of NATIVE_FAILURE_LEADS) {
+      assert.ok(
+        nativeTexts.some((text) => text.startsWith(lead)),
+        `no longer sent: ${lead}`,
+      );
+    }
+  });
+
+  test("a code is worded by the catalogue, a lead keeps its detail, anything else stays", () => {
+    const cases = [
+      ["有效语音占比太低，请在安静环境里连续朗读固定文案", "voiceProfile.errors.tooLittleSpeech"],
+      ["没有可用的输入设备，请检查麦克风权限", "voiceProfile.errors.noInputDevice"],
+      ["请先结束当前录音，再录入你的声纹", "voiceProfile.errors.recordingInProgress"],
+      ["无法启动麦克风采集: Connection refused", "voiceProfile.errors.streamNotOpenedConnection refused"],
+      ["录样失败: 未知采集错误", "voiceProfile.errors.captureFailedvoiceProfile.errors.unknownCaptureError"],
+      ["有效语音占比太低", "有效语音占比太低"],
+      ["missing threshold", "missing threshold"],
+    ];
+    for (const [text, want] of cases) assert.equal(failureWording(text, translate), want, text);
+  });
+});
+
+describe("the text to read aloud", () => {
+  const status = { script_text: "你好，我正在录入自己的声纹。今天的会议请继续正常进行。" };
+  test("Chinese reads the native text, the other languages the catalogue's, each with its id", () => {
+    assert.deepEqual(enrollmentScript(status, "zh-CN", translate), {
+      id: "self-voice-cn-v1",
+      text: status.script_text,
+    });
+    assert.deepEqual(enrollmentScript(null, "zh-CN", translate), {
+      id: "self-voice-cn-v1",
+      text: "voiceProfile.defaultScript",
+    });
+    for (const [language, id] of [
+      ["en", "self-voice-en-v1"],
+      ["ar", "self-voice-ar-v1"],
+    ]) {
+      assert.deepEqual(enrollmentScript(status, language, translate), { id, text: "voiceProfile.defaultScript" });
+    }
   });
 });
