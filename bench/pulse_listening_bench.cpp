@@ -8,6 +8,8 @@
 // "wakeups_per_s" counts its context switches, "buffers_per_s" the buffers the capture loop
 // took; "rows_per_min" and "max_row_gap_s" show that every second has its level row (a lost
 // row leaves a gap of about two seconds).
+// "recording" 1 starts a recording by hand after the warm-up and keeps it open through the
+// window (the silence stop is pushed past it): the fragment's writes and flushes are counted too.
 // KESTAN_BENCH_LISTEN_SEC sets the window (60 s).
 #include <benchmark/benchmark.h>
 
@@ -58,6 +60,8 @@ void BM_ListeningThroughPulseAudio(benchmark::State& state) {
         }
         core::RecorderSettings settings;
         settings.save_dir = dir / "data" / "recordings";
+        const bool recording = state.range(0) != 0;
+        if (recording) settings.silence_stop_min_sec = settings.silence_stop_max_sec = 600.0;
         fs::create_directories(settings.save_dir);
         auto handle = std::make_shared<recording::RecorderHandle>(settings);
         recording::CaptureStats stats;
@@ -68,6 +72,14 @@ void BM_ListeningThroughPulseAudio(benchmark::State& state) {
         listener.start_listening();
         // The stream opens and the detector warms up before the window starts.
         std::this_thread::sleep_for(4s);
+        if (recording) {
+            listener.request_manual_start();
+            std::this_thread::sleep_for(1s);
+            if (handle->get_recorder_state() != recording::RecorderState::Recording) {
+                state.SkipWithError("the recording did not start");
+                break;
+            }
+        }
         const double t0 = unix_now();
         const long flushes0 = bench::flushes.load();
         const bench::Usage u0 = bench::usage_now();
@@ -77,6 +89,7 @@ void BM_ListeningThroughPulseAudio(benchmark::State& state) {
         const auto buffers1 = stats.buffers_processed.load();
         const long flushes1 = bench::flushes.load();
         const double t1 = unix_now();
+        const bool kept_recording = handle->get_recorder_state() == recording::RecorderState::Recording;
         listener.stop_listening();
 
         std::vector<double> stamps;
@@ -111,11 +124,18 @@ void BM_ListeningThroughPulseAudio(benchmark::State& state) {
         state.counters["streams_opened"] = static_cast<double>(stats.streams_opened.load());
         // A quiet room records nothing: a fragment here would mean the noise set the detector off.
         state.counters["fragments"] = static_cast<double>(fragments);
+        if (recording && !kept_recording) state.SkipWithError("the recording ended before the window did");
         if (max_gap > 1.6) state.SkipWithError("a level row is missing");
         ::unsetenv("PULSE_SERVER");
     }
     fs::remove_all(dir);
 }
-BENCHMARK(BM_ListeningThroughPulseAudio)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ListeningThroughPulseAudio)
+    ->ArgName("recording")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

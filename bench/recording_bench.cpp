@@ -1,6 +1,9 @@
 // One hour of 48 kHz stereo input through the recorder's per-buffer path: mixing to mono,
 // resampling to 16 kHz, detection, level rows and fragment writing (with 600 s rotation).
-// Encoding is left out: it runs on its own worker, off this path.
+// Encoding is left out: it runs on its own worker, off this path. "fragment_sync" 1 flushes the
+// open fragment every 5 s (of the manual clock) on its own thread, as the program does, 0 leaves
+// it to the kernel; "flushes" counts the fsync and fdatasync calls of the process, "cpu_s" its
+// CPU time (the flush thread's included), "wakeups" its context switches.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "bench_support.hpp"
+#include "flush_count.hpp"
 #include "platform/clock.hpp"
 #include "platform/env.hpp"
 #include "recording/state_machine.hpp"
@@ -71,8 +76,13 @@ void BM_OneHourOf48kStereo(benchmark::State& state) {
         handle.set_recorder_state(RecorderState::Listening);
         NullLevels levels;
         DiscardingFinisher finisher;
-        StreamRecorder rec({handle, clock, levels, finisher}, settings, {kRate, 2, SampleFormat::F32}, "bench");
+        std::optional<FragmentSyncThread> syncer;
+        if (state.range(0) != 0) syncer.emplace();
+        StreamRecorder rec({handle, clock, levels, finisher, nullptr, syncer ? &*syncer : nullptr}, settings,
+                           {kRate, 2, SampleFormat::F32}, "bench");
         rec.on_stream_started();
+        const long flushes0 = kestan::bench::flushes.load();
+        const auto u0 = kestan::bench::usage_now();
 
         double worst = 0.0;
         const auto t0 = std::chrono::steady_clock::now();
@@ -85,6 +95,11 @@ void BM_OneHourOf48kStereo(benchmark::State& state) {
         }
         rec.end_stream();
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        syncer.reset();  // its last flush counts
+        const auto u1 = kestan::bench::usage_now();
+        state.counters["flushes"] = static_cast<double>(kestan::bench::flushes.load() - flushes0);
+        state.counters["cpu_s"] = u1.cpu_s - u0.cpu_s;
+        state.counters["wakeups"] = static_cast<double>(u1.switches - u0.switches);
         state.SetIterationTime(wall);
         state.counters["realtime_factor"] = 3600.0 / wall;
         state.counters["worst_buffer_us"] = worst * 1e6;
@@ -98,6 +113,12 @@ void BM_OneHourOf48kStereo(benchmark::State& state) {
     std::error_code ec;
     fs::remove_all(*dir, ec);
 }
-BENCHMARK(BM_OneHourOf48kStereo)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneHourOf48kStereo)
+    ->ArgName("fragment_sync")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -200,6 +200,9 @@ int app_main(int, char**) {
     }
 
     auto code = run_program(env, *shell, dirs, runtime);
+    // The level rows queued while data.db was locked are stored before the end, within a
+    // bound: a session manager waits only so long.
+    if (runtime.listening.drain_rows) (void)runtime.listening.drain_rows(kExitRowDrain);
     if (!code) {
         std::fprintf(stderr, "[kestan] %s\n", code.error().c_str());
         std::fflush(stderr);

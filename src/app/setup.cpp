@@ -15,8 +15,10 @@
 #include "recording/listening.hpp"
 #include "recording/retention.hpp"
 #include "recording/session_merge.hpp"
+#include "recording/wav.hpp"
 #include "shell/bridge_channels.hpp"
 #include "shell/downloads.hpp"
+#include "shell/serial_worker.hpp"
 #include "shell/tray_refresher.hpp"
 #include "shell/windows.hpp"
 
@@ -79,6 +81,8 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
     step("orphan_wavs");
     // The recovery prints its own count and failure lines.
     (void)recording::recover_orphan_wavs();
+    // Decoded audio of merges an exit cut short, in the temporary folder.
+    (void)recording::remove_stale_decode_dirs();
     // Copies of imports cut short; their sessions were never made.
     (void)shell::remove_unfinished_imports(core::data_root() / "Sessions");
 
@@ -131,6 +135,9 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
     if (opt.make_listening) rt.listening = opt.make_listening(recorder);
     ctx->start_listening = rt.listening.start;
     ctx->stop_listening = rt.listening.stop;
+    // Menu and tray clicks come on the GTK main thread, which a stop must not hold up.
+    ctx->run_listening_control = [worker = std::make_shared<shell::SerialWorker>("kestan-control")](
+                                     std::function<void()> task) { worker->post(std::move(task)); };
     if (rt.listening.start) rt.listening.start();
 
     step("http_server");

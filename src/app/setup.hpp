@@ -1,6 +1,7 @@
 #pragma once
 // The one-time start-up that brings every subsystem up, in a fixed order, on the shell's
 // main thread before any window exists.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -21,9 +22,14 @@ namespace kestan::app {
 
 // How the recorder is started and stopped (the recorder's own listening control in the
 // program; a fake in tests).
+// How long the end of the process (quit, SIGTERM) waits for queued level rows.
+inline constexpr std::chrono::milliseconds kExitRowDrain{2000};
+
 struct ListeningControl {
     std::function<void()> start;
     std::function<void()> stop;
+    // At the end of the process: the level rows still queued, within the bound.
+    std::function<bool(std::chrono::milliseconds)> drain_rows;
 };
 
 struct SetupOptions {

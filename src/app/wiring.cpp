@@ -19,8 +19,9 @@ SetupOptions default_setup_options() {
         services.host = recording::make_capture_host();
         recorder_control->capture_host = services.host;
         auto listener = std::make_shared<recording::Listener>(handle, std::move(services));
-        ListeningControl control{[listener] { recording::start_listening(*listener); },
-                                 [listener] { recording::stop_listening(*listener); }};
+        ListeningControl control{
+            [listener] { recording::start_listening(*listener); }, [listener] { recording::stop_listening(*listener); },
+            [listener](std::chrono::milliseconds bound) { return listener->drain_level_rows(bound); }};
         recorder_control->start_listening = control.start;
         recorder_control->stop_listening = control.stop;
         recorder_control->recordings_free_bytes =

@@ -10,8 +10,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -88,7 +95,7 @@ std::expected<void, std::string> make_pipe(Pipe& p) {
 
 // Reads both pipes together until both are closed, so a chatty child never blocks on a full
 // pipe.
-void drain(int out_fd, int err_fd, ProcessResult& result) {
+void drain(int out_fd, int err_fd, ProcessResult& result, std::atomic<std::uint64_t>* bytes_read = nullptr) {
     pollfd pfds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
@@ -104,6 +111,7 @@ void drain(int out_fd, int err_fd, ProcessResult& result) {
             ssize_t got = ::read(pfds[i].fd, buf, sizeof buf);
             if (got > 0) {
                 sinks[i]->append(buf, static_cast<size_t>(got));
+                if (bytes_read) bytes_read->fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
                 pfds[i].fd = -1;
                 --open_count;
@@ -112,13 +120,90 @@ void drain(int out_fd, int err_fd, ProcessResult& result) {
     }
 }
 
+std::string stall_text(std::chrono::milliseconds limit) {
+    return "the program took nothing for " + std::to_string(limit.count()) + " ms and was ended";
+}
+
+// CPU time the program has used so far, in clock ticks (utime + stime of /proc/<pid>/stat).
+std::optional<unsigned long long> cpu_ticks(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buf[1024];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    buf[n] = '\0';
+    // The name in parentheses may hold spaces: the fields are counted after its end.
+    const char* p = std::strrchr(buf, ')');
+    if (!p) return std::nullopt;
+    unsigned long long utime = 0, stime = 0;
+    // state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+    if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+        return std::nullopt;
+    return utime + stime;
+}
+
+// drain() for a program nobody feeds, which must show signs of life: output, or CPU time. One
+// that shows neither for the stall limit (stopped, or waiting on something that never comes)
+// is ended, and its pipes then close.
+bool drain_watched(pid_t pid, int out_fd, int err_fd, ProcessResult& result, std::chrono::milliseconds limit) {
+    pollfd pfds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_count = 2;
+    char buf[8192];
+    bool stalled = false;
+    auto alive_at = std::chrono::steady_clock::now();
+    auto ticks = cpu_ticks(pid);
+    const int tick_ms = static_cast<int>(std::clamp<long long>(limit.count() / 4, 1, 1000));
+    while (open_count > 0) {
+        int n = ::poll(pfds, 2, stalled ? -1 : tick_ms);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2 && n > 0; ++i) {
+            if (pfds[i].fd < 0 || pfds[i].revents == 0) continue;
+            ssize_t got = ::read(pfds[i].fd, buf, sizeof buf);
+            if (got > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(got));
+                alive_at = std::chrono::steady_clock::now();
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                pfds[i].fd = -1;
+                --open_count;
+            }
+        }
+        if (stalled) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (auto t = cpu_ticks(pid); t != ticks) {
+            ticks = t;
+            alive_at = now;
+        }
+        if (now - alive_at >= limit) {
+            ::kill(pid, SIGKILL);
+            stalled = true;
+        }
+    }
+    return stalled;
+}
+
 class SpawnedFedProcess final : public FedProcess {
 public:
-    SpawnedFedProcess(pid_t pid, Pipe&& in, Pipe&& out, Pipe&& err) : pid_(pid) {
+    SpawnedFedProcess(pid_t pid, Pipe&& in, Pipe&& out, Pipe&& err, std::chrono::milliseconds stall_limit)
+        : pid_(pid), stall_limit_(stall_limit) {
         in_ = std::exchange(in.w, -1);
         out_ = std::exchange(out.r, -1);
         err_ = std::exchange(err.r, -1);
-        drainer_ = std::thread([this] { drain(out_, err_, result_); });
+        // Writes wait in poll, so a program that stops reading is noticed after the limit.
+        int flags = ::fcntl(in_, F_GETFL);
+        if (flags >= 0) ::fcntl(in_, F_SETFL, flags | O_NONBLOCK);
+        drainer_ = std::thread([this] {
+            drain(out_, err_, result_, &drained_bytes_);
+            std::lock_guard g(drain_mu_);
+            drained_ = true;
+            drain_cv_.notify_all();
+        });
     }
     ~SpawnedFedProcess() override {
         if (done_) return;
@@ -128,6 +213,7 @@ public:
 
     std::expected<void, std::string> write(std::span<const char> data) override {
         if (in_ < 0) return std::unexpected(std::string("input already closed"));
+        if (stalled_) return std::unexpected(stall_text());
         // A program that went away turns the write into SIGPIPE, which would end this process:
         // held back in this thread, the write fails with EPIPE instead.
         sigset_t pipe_set, old;
@@ -137,15 +223,33 @@ public:
         int failed = 0;
         const char* p = data.data();
         std::size_t left = data.size();
+        auto progress_at = std::chrono::steady_clock::now();
         while (left > 0) {
             ssize_t n = ::write(in_, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
+            if (n > 0) {
+                p += n;
+                left -= static_cast<std::size_t>(n);
+                progress_at = std::chrono::steady_clock::now();
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno != EAGAIN) {
                 failed = errno;
                 break;
             }
-            p += n;
-            left -= static_cast<std::size_t>(n);
+            const auto waited = std::chrono::steady_clock::now() - progress_at;
+            if (waited >= stall_limit_) {
+                // Stopped or hung: it is ended, and the caller fails as for a program that died.
+                ::kill(pid_, SIGKILL);
+                stalled_ = true;
+                break;
+            }
+            pollfd pfd{in_, POLLOUT, 0};
+            const auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(stall_limit_ - waited).count();
+            if (::poll(&pfd, 1, static_cast<int>(std::min<long long>(left_ms, 1 << 30))) < 0 && errno != EINTR) {
+                failed = errno;
+                break;
+            }
         }
         if (failed == EPIPE) {
             timespec now{0, 0};
@@ -153,6 +257,7 @@ public:
             }
         }
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        if (stalled_) return std::unexpected(stall_text());
         if (failed) return std::unexpected(errno_text(failed));
         return {};
     }
@@ -161,19 +266,43 @@ public:
         if (done_) return result_;
         if (in_ >= 0) ::close(in_);
         in_ = -1;
+        {
+            // Its output is drained until it ends; one that neither ends nor writes within the
+            // limit is wedged.
+            std::unique_lock lk(drain_mu_);
+            std::uint64_t seen = drained_bytes_.load();
+            while (!drain_cv_.wait_for(lk, stall_limit_, [&] { return drained_; })) {
+                const std::uint64_t now_seen = drained_bytes_.load();
+                if (now_seen == seen) {
+                    ::kill(pid_, SIGKILL);
+                    stalled_ = true;
+                    break;
+                }
+                seen = now_seen;
+            }
+        }
         if (drainer_.joinable()) drainer_.join();
         ::close(out_);
         ::close(err_);
         result_.exit_code = wait_exit(pid_);
+        if (stalled_) result_.err += stall_text();
         done_ = true;
         return result_;
     }
 
 private:
+    std::string stall_text() const { return platform::stall_text(stall_limit_); }
+
     pid_t pid_;
+    std::chrono::milliseconds stall_limit_;
     int in_ = -1, out_ = -1, err_ = -1;
     std::thread drainer_;
     ProcessResult result_;
+    std::mutex drain_mu_;
+    std::condition_variable drain_cv_;
+    bool drained_ = false;
+    std::atomic<std::uint64_t> drained_bytes_{0};  // output read so far: signs of life
+    bool stalled_ = false;
     bool done_ = false;
 };
 
@@ -196,8 +325,9 @@ std::expected<ProcessResult, std::string> SpawnProcessRunner::run(const std::str
     ::close(err.w);
     err.w = -1;
     ProcessResult result;
-    drain(out.r, err.r, result);
+    const bool stalled = drain_watched(*pid, out.r, err.r, result, stall_limit_);
     result.exit_code = wait_exit(*pid);
+    if (stalled) result.err += stall_text(stall_limit_);
     return result;
 }
 
@@ -219,7 +349,7 @@ std::expected<std::unique_ptr<FedProcess>, std::string> SpawnProcessRunner::star
     out.w = -1;
     ::close(err.w);
     err.w = -1;
-    return std::make_unique<SpawnedFedProcess>(*pid, std::move(in), std::move(out), std::move(err));
+    return std::make_unique<SpawnedFedProcess>(*pid, std::move(in), std::move(out), std::move(err), stall_limit_);
 }
 
 ProcessRunner& default_process_runner() {

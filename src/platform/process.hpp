@@ -1,5 +1,6 @@
 #pragma once
 // Starting external programs: separate arguments, no shell, output captured.
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <span>
@@ -22,9 +23,11 @@ class FedProcess {
 public:
     virtual ~FedProcess() = default;
     // Writes all of `data`; an error once the program no longer reads (it ended, or closed
-    // its input). Never raises SIGPIPE.
+    // its input, or took nothing for the runner's stall limit: it is then ended). Never
+    // raises SIGPIPE.
     virtual std::expected<void, std::string> write(std::span<const char> data) = 0;
-    // Closes the program's standard input and waits for it to end.
+    // Closes the program's standard input and waits for it to end (a program that neither
+    // ends nor writes anything for the stall limit is ended).
     virtual ProcessResult finish() = 0;
 };
 
@@ -33,7 +36,8 @@ class ProcessRunner {
 public:
     virtual ~ProcessRunner() = default;
     // Runs `program` (looked up on PATH when it has no slash) with `args`, stdin from
-    // /dev/null, and waits for it. An error text when it cannot be started.
+    // /dev/null, and waits for it (the spawning runner ends one that shows no sign of life for
+    // its stall limit). An error text when it cannot be started.
     virtual std::expected<ProcessResult, std::string> run(const std::string& program,
                                                           const std::vector<std::string>& args) = 0;
     // Starts `program` with a pipe on its standard input. Runners that cannot feed a program
@@ -42,12 +46,23 @@ public:
                                                                               const std::vector<std::string>& args);
 };
 
+// How long a fed program may take no input (or, once its input is closed, neither end nor
+// write anything), and a program run to its end may neither write nor use CPU time, before it
+// counts as wedged: a stopped or hung encoder or decoder must not hold its caller's thread (a
+// merge, the fragment encoder a stop waits for) for good.
+inline constexpr std::chrono::milliseconds kFedStallLimit{60'000};
+
 class SpawnProcessRunner final : public ProcessRunner {
 public:
+    explicit SpawnProcessRunner(std::chrono::milliseconds stall_limit = kFedStallLimit) : stall_limit_(stall_limit) {}
+
     std::expected<ProcessResult, std::string> run(const std::string& program,
                                                   const std::vector<std::string>& args) override;
     std::expected<std::unique_ptr<FedProcess>, std::string> start_fed(const std::string& program,
                                                                       const std::vector<std::string>& args) override;
+
+private:
+    std::chrono::milliseconds stall_limit_;
 };
 
 // The process-wide default runner.

@@ -74,6 +74,8 @@ struct CaptureServices {
     CaptureStats* stats = nullptr;
     // Real time the loop waits for a buffer before it looks at the clock again.
     std::chrono::nanoseconds receive_wait = std::chrono::milliseconds(500);
+    // Flushes the open fragment to the disk; none: left to the kernel.
+    FragmentSyncer* syncer = nullptr;
 };
 
 enum class RowWrite { Stored, Busy, Failed };

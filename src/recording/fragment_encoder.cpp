@@ -41,6 +41,7 @@ void FragmentEncoder::run() {
         busy_ = true;
         lk.unlock();
         finish_now(f, handle_.get(), runner_);
+        f.hold.reset();  // the WAV is encoded (or stays for the next start's recovery)
         lk.lock();
         busy_ = false;
         if (queue_.empty()) idle_cv_.notify_all();

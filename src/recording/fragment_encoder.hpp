@@ -10,12 +10,15 @@
 
 #include "platform/process.hpp"
 #include "recording/recorder_handle.hpp"
+#include "recording/wav.hpp"
 
 namespace kestan::recording {
 
 struct ClosedFragment {
     std::filesystem::path wav_path;
     std::filesystem::path m4a_path;
+    // The recorder's hold on the WAV, let go once the fragment is finished.
+    std::shared_ptr<WavHold> hold = nullptr;
 };
 
 class FragmentFinisher {

@@ -33,9 +33,11 @@ void LevelRowWriter::store_volume_sample(double timestamp, double rms, bool is_r
     wake_.notify_one();
 }
 
-void LevelRowWriter::flush() {
+void LevelRowWriter::flush() { (void)flush_within(kFlushWait); }
+
+bool LevelRowWriter::flush_within(std::chrono::milliseconds bound) {
     std::unique_lock lk(mu_);
-    idle_.wait_for(lk, kFlushWait, [&] { return queue_.empty() && !writing_; });
+    return idle_.wait_for(lk, bound, [&] { return queue_.empty() && !writing_; });
 }
 
 std::uint64_t LevelRowWriter::dropped() const {

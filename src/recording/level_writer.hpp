@@ -37,6 +37,7 @@ public:
                              const std::optional<std::string>& file_path) override;
     // Waits until every row queued so far is stored (or given up), at most kFlushWait.
     void flush() override;
+    bool flush_within(std::chrono::milliseconds bound) override;
 
     std::uint64_t dropped() const;
 

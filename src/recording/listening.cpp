@@ -162,6 +162,10 @@ void Listener::stop_listening() {
     if (t && t->joinable()) t->join();
 }
 
+bool Listener::drain_level_rows(std::chrono::milliseconds bound) {
+    return shared_->services.levels->flush_within(bound);
+}
+
 void Listener::request_manual_start() {
     RecorderHandle& h = *shared_->handle;
     h.manual_stop_requested.store(false);
@@ -186,8 +190,9 @@ void run_recorder_thread(const std::shared_ptr<Listener::Shared>& shared) {
     {
         // Destroyed before the thread counts as ended: every fragment is encoded by then.
         FragmentEncoder encoder(shared->handle, *s.runner);
+        FragmentSyncThread syncer;
         DeviceWatchingHost host(*s.host, h);
-        CaptureServices cs{host, *s.clock, *s.levels, encoder, *s.disk, s.stats, s.receive_wait};
+        CaptureServices cs{host, *s.clock, *s.levels, encoder, *s.disk, s.stats, s.receive_wait, &syncer};
         if (s.capture_loop)
             s.capture_loop(h, cs);
         else

@@ -46,6 +46,9 @@ public:
     void start_listening();
     // Stops both threads and waits for them (an open fragment is finished and encoded first).
     void stop_listening();
+    // The end of the process: waits at most `bound` for the level rows still queued (a locked
+    // database holds them). False when some were left.
+    bool drain_level_rows(std::chrono::milliseconds bound);
 
     // The manual-start route: clears a stop request, asks for a recording, starts listening.
     void request_manual_start();

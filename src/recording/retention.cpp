@@ -478,6 +478,18 @@ std::size_t recover_orphan_wavs(platform::ProcessRunner& runner) {
     for (const auto& entry : *entries) {
         if (!is_plain_file(entry) || lower_ext(entry.path()) != "wav") continue;
         const fs::path& wav = entry.path();
+        // A WAV that a running recorder (another copy of the program) holds is its open
+        // fragment, or one waiting for its encoder: not a leftover. The hold is kept through
+        // the repair and the encode, so two copies starting together never both take one.
+        auto hold = try_hold_wav(wav);
+        if (!hold) {
+            fmt::print(stderr, "[recovery] cannot open WAV {}: {}\n", wav.string(), hold.error());
+            continue;
+        }
+        if (!*hold) {
+            fmt::print("[recovery] {} is being recorded by a running copy, left alone\n", wav.string());
+            continue;
+        }
         if (auto r = repair_wav_header(wav); !r) {
             fmt::print(stderr, "[recovery] failed to repair WAV header {}: {}\n", wav.string(), r.error());
             continue;

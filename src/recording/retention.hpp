@@ -37,7 +37,8 @@ void run_daily_cleanup(platform::Clock& clock, std::stop_token stop = {});
 // One pass after the settings route received a retention period (already clamped).
 void run_retention_change_cleanup(std::uint32_t days, const platform::Clock& clock = platform::system_clock());
 
-// Start-up: repairs and encodes every WAV left in "recordings". Returns how many were encoded.
+// Start-up: repairs and encodes every WAV left in "recordings" by a run that ended, leaving
+// alone the WAVs a running recorder holds. Returns how many were encoded.
 std::size_t recover_orphan_wavs(platform::ProcessRunner& runner = platform::default_process_runner());
 
 // One-shot thread body: level rows for "recording_<unix seconds>" files. Returns rows inserted.

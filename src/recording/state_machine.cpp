@@ -281,6 +281,7 @@ void StreamRecorder::start_recording(std::span<const float> block, Instant now) 
 
     open_ = OpenRecording{m4a, wav_path, now, std::move(*wav)};
     header_refresh_at_ = now;
+    sync_at_ = now;
 
     if (!detector_.noise.pinned_floor) detector_.noise.pinned_floor = detector_.noise_floor_percentile();
     level_window_.clear();
@@ -323,12 +324,17 @@ void StreamRecorder::decide_recording(std::span<const float> block, bool silent,
         open_ = OpenRecording{m4a, wav_path, now, std::move(*wav)};
         control_.silence_since.reset();
         header_refresh_at_ = now;
+        sync_at_ = now;
         return;
     }
 
     if (since(header_refresh_at_, now) >= settings_.header_refresh_sec) {
         (void)refresh_wav_header(open_->wav);
         header_refresh_at_ = now;
+    }
+    if (deps_.syncer && since(sync_at_, now) >= kFragmentSyncSec) {
+        deps_.syncer->request_sync(open_->wav);
+        sync_at_ = now;
     }
 
     if (settings_.voice_guard_enabled && voice_like)
@@ -390,8 +396,8 @@ void StreamRecorder::decide_recording(std::span<const float> block, bool silent,
 
 void StreamRecorder::finalize_recording() {
     if (open_) {
-        finish_stream_wav(open_->wav);
-        ClosedFragment closed{open_->wav_path, open_->m4a_path};
+        auto hold = std::make_shared<WavHold>(finish_stream_wav(open_->wav));
+        ClosedFragment closed{open_->wav_path, open_->m4a_path, std::move(hold)};
         open_.reset();
         // Encoding runs on the finisher's worker: the recorder thread goes on taking blocks.
         deps_.finisher.submit(std::move(closed));

@@ -22,6 +22,7 @@
 #include "recording/capture.hpp"
 #include "recording/detector.hpp"
 #include "recording/fragment_encoder.hpp"
+#include "recording/fragment_sync.hpp"
 #include "recording/level_sink.hpp"
 #include "recording/recorder_handle.hpp"
 #include "recording/wav.hpp"
@@ -91,6 +92,8 @@ public:
         // Streams in a row that ended near-silent (the capture loop's count, kept across its
         // streams): a source that only ever gives silence is told once, and its end once.
         std::uint64_t* near_silent_streams = nullptr;
+        // Flushes the open fragment every kFragmentSyncSec; none: left to the kernel.
+        FragmentSyncer* syncer = nullptr;
     };
 
     // `settings` is the snapshot read at stream open; `device_name` the device's name then.
@@ -163,6 +166,7 @@ private:
     std::optional<OpenRecording> open_;
     std::optional<std::string> row_path_;
     Instant header_refresh_at_{};
+    Instant sync_at_{};
     std::size_t voice_hold_ = 0;
     std::deque<double> level_window_;
     std::uint32_t floor_raise_count_ = 0;

@@ -1,6 +1,8 @@
 #include "recording/wav.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,9 +147,50 @@ StreamWav::~StreamWav() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::expected<StreamWav, std::string> create_stream_wav(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// --- WavHold ---
+
+WavHold::WavHold(WavHold&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+WavHold& WavHold::operator=(WavHold&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+WavHold::~WavHold() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::optional<WavHold>, std::string> try_hold_wav(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(last_error_text());
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) return std::optional<WavHold>();
+        return std::unexpected(platform::errno_text(err));
+    }
+    return std::optional<WavHold>(WavHold(fd));
+}
+
+std::expected<StreamWav, std::string> create_stream_wav(const fs::path& path) {
+    // Not truncated at the open: a file of that name that another recorder holds must stay
+    // whole. Held before the first sample, so a recovery never takes a fragment in the making.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(last_error_text());
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(err == EWOULDBLOCK ? std::string("the file is being recorded by another recorder")
+                                                  : platform::errno_text(err));
+    }
+    if (::ftruncate(fd, 0) != 0) {
+        std::string err = last_error_text();
+        ::close(fd);
+        return std::unexpected(err);
+    }
     StreamWav wav;
     wav.fd_ = fd;
     auto header = wav_header(0, kFragmentRate, 1);
@@ -182,12 +225,13 @@ std::expected<void, std::string> refresh_wav_header(StreamWav& wav) {
     return {};
 }
 
-void finish_stream_wav(StreamWav& wav) {
-    if (wav.fd_ < 0) return;
+WavHold finish_stream_wav(StreamWav& wav) {
+    if (wav.fd_ < 0) return {};
     (void)refresh_wav_header(wav);
-    ::close(wav.fd_);
-    wav.fd_ = -1;
+    return WavHold(std::exchange(wav.fd_, -1));
 }
+
+int stream_wav_fd(const StreamWav& wav) { return wav.fd_; }
 
 std::expected<void, std::string> repair_wav_header(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -525,7 +569,7 @@ bool wav_to_m4a(const fs::path& input, const fs::path& output, platform::Process
         return discard();
     }
     if (!result->success()) {
-        fmt::print(stderr, "[audio] afconvert failed: {}\n", converter_error_text(result->err));
+        fmt::print(stderr, "[audio] ffmpeg encode failed: {}\n", converter_error_text(result->err));
         return discard();
     }
     std::error_code ec;
@@ -566,9 +610,10 @@ std::optional<fs::path> run_decoder(const std::string& decoder, const fs::path& 
 }
 
 // A private folder per decode: two decodes of the same stem never share a file, and nobody
-// else can plant one there.
+// else can plant one there. The name carries the pid, so a later start can tell the folders
+// of a run that has ended from those of a copy still merging.
 std::optional<TempWavFile> make_decode_temp(const fs::path& input) {
-    auto dir = platform::make_private_temp_dir("kestan-decode-");
+    auto dir = platform::make_private_temp_dir(fmt::format("{}{}-", kDecodeDirPrefix, ::getpid()));
     if (!dir) {
         fmt::print(stderr, "[audio] m4a_to_wav: {}\n", dir.error());
         return std::nullopt;
@@ -590,6 +635,36 @@ std::optional<TempWavFile> decode_to_temp(const fs::path& input, const std::stri
 }
 
 }  // namespace
+
+std::size_t remove_stale_decode_dirs() {
+    std::error_code ec;
+    const fs::path tmp = platform::temp_dir();
+    std::size_t removed = 0;
+    for (fs::directory_iterator it(tmp, ec), e; !ec && it != e; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kDecodeDirPrefix)) continue;
+        // "<prefix><pid>-XXXXXX": a name without a pid is not one of these folders.
+        const std::string rest = name.substr(std::strlen(kDecodeDirPrefix));
+        const auto dash = rest.find('-');
+        if (dash == 0 || dash == std::string::npos ||
+            !std::all_of(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(dash),
+                         [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        if (dash > 9) continue;  // beyond any pid
+        const auto pid = static_cast<pid_t>(std::stol(rest.substr(0, dash)));
+        // Ours only: a real folder (not a link) of this user, as mkdtemp made it.
+        struct stat st{};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+        // A live process of that pid may be a copy decoding into it; a reused pid only keeps a
+        // leftover for one more start.
+        if (pid <= 0 || ::kill(pid, 0) == 0 || errno == EPERM) continue;
+        std::error_code rm;
+        fs::remove_all(it->path(), rm);
+        if (!rm) ++removed;
+    }
+    if (removed > 0) fmt::print("[kestan] removed {} decode folder(s) of earlier runs\n", removed);
+    return removed;
+}
 
 std::optional<fs::path> run_ffmpeg_to_wav(const fs::path& input, const fs::path& output,
                                           platform::ProcessRunner& runner) {
@@ -692,7 +767,7 @@ bool M4aStreamEncoder::finish() {
         return false;
     };
     if (!result.success()) {
-        fmt::print(stderr, "[audio] afconvert failed: {}\n", converter_error_text(result.err));
+        fmt::print(stderr, "[audio] ffmpeg encode failed: {}\n", converter_error_text(result.err));
         return discard();
     }
     if (write_failed_) return discard();

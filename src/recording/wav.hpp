@@ -27,8 +27,30 @@ std::array<std::uint8_t, kWavHeaderBytes> wav_header(std::uint32_t frames, std::
 // Float to 16-bit as fragments store it: clamp to [-1, 1], x 32767, round half away from zero.
 std::int16_t float_to_i16(float s);
 
+// A fragment's WAV taken by its recorder: an flock on the file, kept after the writer closed it
+// until the fragment is encoded. The start-up recovery of another copy on the same folder
+// leaves a held WAV alone; the kernel lets go of the lock when the holder dies, so a WAV left
+// by a killed run is free. The descriptor is close-on-exec: an encoder never inherits it.
+class WavHold {
+public:
+    WavHold() = default;
+    explicit WavHold(int fd) : fd_(fd) {}
+    WavHold(WavHold&& other) noexcept;
+    WavHold& operator=(WavHold&& other) noexcept;
+    WavHold(const WavHold&) = delete;
+    WavHold& operator=(const WavHold&) = delete;
+    ~WavHold();
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
+};
+
+// Takes the hold of an existing WAV for a recovery. None while another process holds it.
+std::expected<std::optional<WavHold>, std::string> try_hold_wav(const fs::path& path);
+
 // The open fragment of a recording: 16-bit PCM, 16 kHz, mono. Move-only; dropping it closes
-// the file (without touching the header).
+// the file (without touching the header) and lets go of its hold.
 class StreamWav {
 public:
     StreamWav() = default;
@@ -47,7 +69,8 @@ private:
     friend std::expected<StreamWav, std::string> create_stream_wav(const fs::path& path);
     friend std::expected<void, std::string> append_stream_wav(StreamWav& wav, std::span<const float> samples);
     friend std::expected<void, std::string> refresh_wav_header(StreamWav& wav);
-    friend void finish_stream_wav(StreamWav& wav);
+    friend WavHold finish_stream_wav(StreamWav& wav);
+    friend int stream_wav_fd(const StreamWav& wav);
 
     int fd_ = -1;
     std::uint32_t sample_rate_ = kFragmentRate;
@@ -55,14 +78,18 @@ private:
     std::uint16_t channels_ = 1;
 };
 
-// Creates (truncating) the file and writes the header for 0 frames.
+// Creates (truncating) the file, held, and writes the header for 0 frames. A file another
+// recorder holds is left as it is and refused.
 std::expected<StreamWav, std::string> create_stream_wav(const fs::path& path);
 // Converts the block and writes it in one complete write; frames count only on success.
 std::expected<void, std::string> append_stream_wav(StreamWav& wav, std::span<const float> samples);
 // Rewrites the header for the frames written so far and moves back to the end.
 std::expected<void, std::string> refresh_wav_header(StreamWav& wav);
-// Last header rewrite (errors ignored) and close; the fragment is finished on disk.
-void finish_stream_wav(StreamWav& wav);
+// Last header rewrite (errors ignored) and close; the fragment is finished on disk. The hold
+// goes on in what is returned.
+WavHold finish_stream_wav(StreamWav& wav);
+// The open file, for flushing it to the disk from another thread (through a dup of it).
+int stream_wav_fd(const StreamWav& wav);
 
 // Rewrites the RIFF and data sizes of a WAV from its file size (a fragment cut off by a crash).
 std::expected<void, std::string> repair_wav_header(const fs::path& path);
@@ -200,6 +227,12 @@ private:
     bool write_failed_ = false;
     std::vector<char> bytes_;
 };
+
+// Decodes go to "<temp>/kestan-decode-<pid>-XXXXXX" folders.
+inline constexpr const char* kDecodeDirPrefix = "kestan-decode-";
+// Start-up: removes the decode folders (ours, in the temporary folder) whose process has ended;
+// a merge cut short leaves its decoded audio there. Returns how many went.
+std::size_t remove_stale_decode_dirs();
 
 // The first decoder candidate that answers "-version", or none.
 std::optional<std::string> find_decoder(platform::ProcessRunner& runner);

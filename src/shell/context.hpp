@@ -27,6 +27,11 @@ struct ShellContext {
     // waits for the recorder threads).
     std::function<void()> start_listening;
     std::function<void()> stop_listening;
+    // Where the menu and tray run their listening starts and stops: off the GTK main thread,
+    // one after the other in the order clicked (a stop waits for the recorder threads, the last
+    // fragment's encoding and the queued level rows). Unset: at once, on the caller's thread.
+    // The tasks refer to this context, which outlives them.
+    std::function<void(std::function<void()>)> run_listening_control;
     // True when a session's AI job is busy; a database failure counts as not busy.
     std::function<bool()> ai_busy;
     // The AI server's base address without a trailing "/".

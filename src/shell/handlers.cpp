@@ -9,6 +9,13 @@ namespace {
 
 std::string s(std::string_view v) { return std::string(v); }
 
+void run_listening_control(const ShellContext& ctx, std::function<void()> task) {
+    if (ctx.run_listening_control)
+        ctx.run_listening_control(std::move(task));
+    else
+        task();
+}
+
 void toggle_listening(const ShellContext& ctx) {
     if (ctx.state->recorder->get_recorder_state() == RecorderState::Stopped) {
         if (ctx.start_listening) ctx.start_listening();
@@ -50,8 +57,9 @@ void run_menu_row(const ShellContext& ctx, const api::CurrentUiLanguage& languag
     UiLanguage lang = language->get();
     switch (row.action) {
         case MenuAction::None: break;
-        case MenuAction::ToggleListening: toggle_listening(ctx); break;
-        case MenuAction::ManualRecording: toggle_manual_recording(ctx); break;
+        // Decided when it runs, so two quick clicks stop and start again in that order.
+        case MenuAction::ToggleListening: run_listening_control(ctx, [&ctx] { toggle_listening(ctx); }); break;
+        case MenuAction::ManualRecording: run_listening_control(ctx, [&ctx] { toggle_manual_recording(ctx); }); break;
         case MenuAction::ShowMain: show_main_and_dispatch(ctx, s(row.target)); break;
         case MenuAction::OpenRecordings: open_recordings_folder(ctx); break;
         case MenuAction::ToggleVoiceGuard: {

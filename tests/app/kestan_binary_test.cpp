@@ -156,6 +156,82 @@ TEST_F(KestanBinary, StartsListensAnswersAndMarksACleanExitOnSigterm) {
     EXPECT_TRUE(r->exited_at);
 }
 
+// A copy of another environment starts on the same data folder while the first one records:
+// its start-up recovery leaves the open fragment to its recorder, which goes on writing into it.
+TEST_F(KestanBinary, ASecondCopysStartLeavesTheFragmentTheFirstOneRecords) {
+    auto first = start();
+    std::uint16_t port = wait_bound(*first);
+    ASSERT_TRUE(first->wait_stdout("[server] listening on http://127.0.0.1:" + std::to_string(port))) << first->out;
+    const std::string token = kestan::testing::read_text(app_dir() / "api-token");
+    ASSERT_TRUE(first->wait_stdout("[recorder] warmup ended")) << first->out;
+    EXPECT_NE(http_call("POST", port, "/api/manual_start", token).find("\"ok\""), std::string::npos);
+    ASSERT_TRUE(first->wait_stdout("[recorder] recording started")) << first->out;
+    const auto opened = std::chrono::steady_clock::now();
+    const fs::path recordings = app_dir() / "datas" / "recordings";
+    auto files = [&] {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(recordings, ec)) out.push_back(e.path());
+        return out;
+    };
+    ASSERT_EQ(files().size(), 1u);
+    const fs::path wav = files()[0];
+    ASSERT_EQ(wav.extension(), ".wav");
+
+    auto second = start({{"KESTAN_APP_ENV", "dev"}});
+    wait_bound(*second);
+    EXPECT_NE(second->out.find(wav.string() + " is being recorded by a running copy, left alone"), std::string::npos)
+        << second->out;
+    std::this_thread::sleep_for(3s);  // the first copy records on after the second one's start
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->wait(), 0);
+    // Ended by the signal, the fragment stays a WAV for the next start: every second since it
+    // was opened is in it.
+    first->signal(SIGTERM);
+    const double recorded = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+    EXPECT_EQ(first->wait(), 0);
+    EXPECT_EQ(files(), std::vector<fs::path>{wav});
+    ASSERT_TRUE(recording::repair_wav_header(wav));
+    auto info = recording::read_wav_info(wav);
+    ASSERT_TRUE(info) << info.error();
+    EXPECT_GE(static_cast<double>(info->total_samples()) / 16000.0, recorded - 1.5);
+}
+
+// Another writer holds data.db (the retention archive, a second copy) when the signal comes:
+// the level rows queued meanwhile are stored before the process ends, once the lock goes
+// within the bound.
+TEST_F(KestanBinary, SigtermStoresTheLevelRowsQueuedWhileTheDatabaseWasLocked) {
+    auto k = start();
+    wait_bound(*k);
+    const fs::path db_path = app_dir() / "datas" / "data.db";
+    auto rows_since = [&](double t) {
+        std::int64_t n = -1;
+        auto db = core::open_db_at(db_path);
+        if (db)
+            (void)core::query_rows(*db, "SELECT COUNT(*) FROM volume_data WHERE timestamp >= ?1", {t},
+                                   [&](const core::Row& r) { n = r.int64(0); });
+        return n;
+    };
+    auto unix_now = [] {
+        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (rows_since(0) < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(200ms);
+    ASSERT_GE(rows_since(0), 2) << "no level rows";
+
+    auto other = core::open_db_at(db_path);
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+    const double locked_at = unix_now();
+    std::this_thread::sleep_for(4s);  // rows queue up behind the lock
+    k->signal(SIGTERM);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(other->exec("COMMIT"));
+    EXPECT_EQ(k->wait(), 0) << k->err;
+    // One row a second of the lock (the first may have been taken just before it).
+    EXPECT_GE(rows_since(locked_at), 3) << k->err;
+}
+
 TEST_F(KestanBinary, SigtermWhileRecordingEndsTheRunCleanlyAndEveryFileStaysPrivate) {
     // Folders and a file an earlier version left readable by others, and a umask that would
     // make new ones so.

@@ -229,6 +229,12 @@ TEST_F(KillStages, ASessionMergeKilledWhileEncodingRunsAgainAtTheNextStart) {
     EXPECT_EQ(files_in(datas() / "Sessions", [](const std::string& n) { return n.ends_with(".m4a.part"); }).size(), 1u);
     EXPECT_EQ(
         files_in(datas() / "Sessions", [](const std::string& n) { return n.ends_with("._tmp_merge.wav"); }).size(), 0u);
+    // The decoded fragments wait in folders of their own in the temporary folder.
+    auto decode_folders = [&] {
+        return files_in(tmp.path() / "tmp", [](const std::string& n) { return n.starts_with("kestan-decode-"); });
+    };
+    const auto left_by_the_kill = decode_folders();
+    EXPECT_FALSE(left_by_the_kill.empty());
     kill();
     {
         auto db = core::open_db_at(datas() / "data.db");
@@ -243,6 +249,8 @@ TEST_F(KillStages, ASessionMergeKilledWhileEncodingRunsAgainAtTheNextStart) {
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(kestan->wait_stdout(fmt::format("[server] resuming interrupted audio merge for session {}", id)))
         << kestan->out;
+    // The killed run's are gone by then; the run again makes its own.
+    for (const auto& f : left_by_the_kill) EXPECT_FALSE(fs::exists(f)) << f;
     nlohmann::json detail;
     ASSERT_TRUE(eventually(
         [&] {

@@ -53,6 +53,31 @@ TEST(SpawnProcessRunner, DrainsLargeOutputOnBothStreams) {
     EXPECT_EQ(r->err.size(), 300000u);
 }
 
+// A program run to its end that neither writes nor uses CPU time for the stall limit (hung, or
+// stopped by a signal) is ended; one that works quietly or writes now and then is left alone.
+TEST(SpawnProcessRunner, AProgramWithNoSignOfLifeForTheStallLimitIsEnded) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        std::string program;
+        std::vector<std::string> args;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"sleeps", "sh", {"-c", "exec sleep 30"}, true},
+        {"works quietly", "python3", {"-c", "import time\nt = time.time() + 3\nwhile time.time() < t: pass"}, false},
+        {"writes now and then", "sh", {"-c", "for i in 1 2 3 4 5 6 7 8 9 10; do echo tick; sleep 0.3; done"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SpawnProcessRunner runner(1000ms);
+        auto r = runner.run(c.program, c.args);
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_EQ(r->err.find("took nothing for 1000 ms and was ended") != std::string::npos, c.ended) << r->err;
+        EXPECT_EQ(r->exit_code, c.ended ? -1 : 0);
+    }
+}
+
 TEST(SpawnProcessRunner, MissingProgramIsAnError) {
     SpawnProcessRunner runner;
     auto r = runner.run("kestan-no-such-program-xyz", {});
@@ -193,6 +218,47 @@ TEST(FedProcess, DroppingAnUnfinishedOneStopsTheProgram) {
     p->reset();  // killed and waited for: no child left, not even a zombie
     EXPECT_FALSE(child_running("sleep"));
     EXPECT_FALSE(runner.start_fed("kestan-no-such-program-xyz", {}).has_value());
+}
+
+// An encoder that stops taking input (hung, or stopped by a signal) must not hold its caller for
+// good: after the stall limit it is ended and the call fails as for a program that died. One
+// that reads slowly but steadily is left alone. Hung here: the kernel may end a stopped child at
+// once when its process group has lost its shell.
+TEST(FedProcess, AProgramThatTakesNothingForTheStallLimitIsEnded) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;  // for sh -c
+        std::size_t bytes;              // written before finish()
+        bool ended;                     // by the stall limit
+    };
+    const Case cases[] = {
+        {"never reads", {"-c", "exec sleep 30"}, 8u << 20, true},
+        {"hangs after its input", {"-c", "cat >/dev/null; exec sleep 30"}, 4096, true},
+        {"reads slowly but steadily",
+         {"-c", "while [ \"$(head -c 262144 | wc -c)\" -gt 0 ]; do sleep 0.05; done"},
+         3u << 20,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SpawnProcessRunner runner(1000ms);
+        auto p = runner.start_fed("sh", c.args);
+        ASSERT_TRUE(p.has_value()) << p.error();
+        const std::string block(64 * 1024, 'x');
+        bool write_failed = false;
+        for (std::size_t sent = 0; sent < c.bytes && !write_failed; sent += block.size())
+            write_failed = !(*p)->write(std::span<const char>(block.data(), std::min(block.size(), c.bytes - sent)));
+        ProcessResult r = (*p)->finish();
+        EXPECT_EQ(r.err.find("took nothing for 1000 ms and was ended") != std::string::npos, c.ended) << r.err;
+        if (c.ended) {
+            EXPECT_EQ(r.exit_code, -1);  // killed
+        } else {
+            EXPECT_FALSE(write_failed);
+            EXPECT_EQ(r.exit_code, 0);
+        }
+        EXPECT_FALSE(child_running("sh") || child_running("sleep")) << "the program is still there";
+    }
 }
 
 // The usual soft limit of 1,024 is raised to whatever the hard limit allows; the hard one stays.

@@ -14,6 +14,7 @@
 #include "capture_test_support.hpp"
 #include "core/db.hpp"
 #include "fake_runner.hpp"
+#include "recording/fragment_sync.hpp"
 #include "recording/listening.hpp"
 #include "recording/wav.hpp"
 #include "support/temp_env.hpp"
@@ -75,6 +76,80 @@ TEST_F(LevelRowsTest, RowsThatNameAFragmentAndTheRowThatClosesItAreOnTheDiskWhen
     auto db = core::open_db();
     ASSERT_TRUE(db);
     EXPECT_EQ(db->query_int64("SELECT COUNT(*) FROM volume_data").value_or(-1), std::ssize(steps) + 1);
+}
+
+// How many descriptors of this process are open on `path`.
+int open_descriptors_of(const fs::path& path) {
+    const fs::path want = fs::canonical(path);
+    int n = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec) == want && !ec) ++n;
+    }
+    return n;
+}
+
+// The fragment's flushes run on their own thread, on a descriptor of their own, and a request
+// made while one waits takes its place.
+TEST_F(LevelRowsTest, FragmentFlushesRunOnTheirOwnThreadAndLeaveNoDescriptorBehind) {
+    const fs::path path = data() / "rec_sync.wav";
+    fs::create_directories(data());
+    auto wav = create_stream_wav(path);
+    ASSERT_TRUE(wav) << wav.error();
+    ASSERT_TRUE(append_stream_wav(*wav, std::vector<float>(16000, 0.25f)));
+    const long flushes0 = g_flushes.load();
+    std::uint64_t asked = 0;
+    {
+        FragmentSyncThread syncer;
+        syncer.request_sync(*wav);
+        ++asked;
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (syncer.syncs() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        ASSERT_EQ(syncer.syncs(), 1u) << "the flush never ran";
+        EXPECT_GE(g_flushes.load() - flushes0, 1);
+        EXPECT_EQ(open_descriptors_of(path), 1);  // the recorder's own
+
+        for (int i = 0; i < 50; ++i, ++asked) syncer.request_sync(*wav);
+        // The fragment closes while flushes may still be on their way.
+        (void)finish_stream_wav(*wav);
+        EXPECT_LE(syncer.syncs(), asked);
+    }  // the last request still waiting is flushed before the thread ends
+    EXPECT_GE(g_flushes.load() - flushes0, 2);
+    EXPECT_LE(g_flushes.load() - flushes0, static_cast<long>(asked));
+    EXPECT_EQ(open_descriptors_of(path), 0);
+}
+
+// Quit and SIGTERM end the process without running destructors: the rows queued while
+// another connection holds data.db are stored first, within a bound, and none is given up
+// while the bound lasts.
+TEST_F(LevelRowsTest, TheEndOfTheProcessStoresTheRowsQueuedUnderALock) {
+    ASSERT_TRUE(core::prepare_database());
+    auto writer = std::make_shared<LevelRowWriter>();
+    ListeningServices services;
+    services.host = std::make_shared<ScriptedCaptureHost>();
+    services.levels = writer;
+    Listener listener(std::make_shared<RecorderHandle>(core::RecorderSettings{}), services);
+    auto other = core::open_db();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
+    constexpr double T0 = 1'700'000'000.0;
+    for (int i = 0; i < 8; ++i) writer->store_volume_sample(T0 + i, 0.1, true, std::string("rec.m4a"));
+
+    // Held all through the bound: the wait ends with it, and the rows are still queued.
+    EXPECT_FALSE(listener.drain_level_rows(300ms));
+    EXPECT_EQ(writer->dropped(), 0u);
+
+    // Let go during the wait: every row is in when it returns.
+    std::thread commit([&] {
+        std::this_thread::sleep_for(200ms);
+        (void)other->exec("COMMIT");
+    });
+    EXPECT_TRUE(listener.drain_level_rows(30s));
+    commit.join();
+    std::int64_t rows = 0;
+    ASSERT_TRUE(core::query_rows(*other, "SELECT COUNT(*) FROM volume_data WHERE timestamp >= ?1", {T0},
+                                 [&](const core::Row& r) { rows = r.int64(0); }));
+    EXPECT_EQ(rows, 8);
 }
 
 TEST_F(LevelRowsTest, WhileAnotherConnectionHoldsTheWriteLockTheRecorderDropsNoAudioAndNoRow) {

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -662,6 +664,98 @@ TEST_F(RetentionTest, LeftoverWavsAreRepairedAndEncoded) {
     EXPECT_NE(err.find("plain.wav: not a RIFF file"), std::string::npos) << err;
     EXPECT_NE(out.find("[recovery] converted orphan WAV: " + m4a.string()), std::string::npos) << out;
     EXPECT_NE(out.find("[kestan] recovered 1 orphan WAV file(s)"), std::string::npos) << out;
+}
+
+// A recorder in a process of its own: it opens a fragment, writes `first` samples, says so on
+// `ready`, and then either waits for a byte on `go` to write `then` more and finish, or (go
+// -1) waits to be killed.
+pid_t recorder_process(const fs::path& wav, std::size_t first, std::size_t then, int ready, int go) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    auto w = create_stream_wav(wav);
+    if (!w) ::_exit(2);
+    std::vector<float> block(first, 0.25f);
+    if (!append_stream_wav(*w, block)) ::_exit(3);
+    char c = 'r';
+    if (::write(ready, &c, 1) != 1) ::_exit(4);
+    if (go < 0) {
+        for (;;) ::pause();
+    }
+    if (::read(go, &c, 1) != 1) ::_exit(5);
+    block.assign(then, -0.25f);
+    if (!append_stream_wav(*w, block)) ::_exit(6);
+    (void)finish_stream_wav(*w);
+    ::_exit(0);
+}
+
+TEST_F(RetentionTest, AWavARunningRecorderHoldsIsLeftAndOneOfAKilledRecorderIsRecovered) {
+    fs::create_directories(recordings());
+    const fs::path live = recordings() / "rec_live.wav";
+    const fs::path dead = recordings() / "rec_dead.wav";
+    int ready[2], go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t live_pid = recorder_process(live, 1600, 3200, ready[1], go[0]);
+    const pid_t dead_pid = recorder_process(dead, 800, 0, ready[1], -1);
+    ASSERT_GT(live_pid, 0);
+    ASSERT_GT(dead_pid, 0);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ASSERT_EQ(::kill(dead_pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(dead_pid, &status, 0), dead_pid);
+
+    CopyingConverter conv;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(recover_orphan_wavs(conv.runner), 1u);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(live.string() + " is being recorded by a running copy, left alone"), std::string::npos) << out;
+    EXPECT_EQ(conv.encode_calls(), 1u);
+    // The killed one's fragment is repaired and encoded as before.
+    EXPECT_FALSE(fs::exists(dead));
+    const std::string encoded = testing::read_text(recordings() / "rec_dead.m4a");
+    EXPECT_EQ(u32_at(encoded, 40), 1600u);
+    // The running one's is untouched: no repair, no encode, and it goes on growing.
+    EXPECT_FALSE(fs::exists(recordings() / "rec_live.m4a"));
+    EXPECT_EQ(u32_at(testing::read_text(live), 40), 0u);
+
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ASSERT_EQ(::waitpid(live_pid, &status, 0), live_pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto whole = read_wav_mono(live);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    EXPECT_EQ(whole->samples.size(), 4800u);
+    for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+
+    // Its recorder has let go of it now: the next start takes it for a leftover.
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(recover_orphan_wavs(conv.runner), 1u);
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists(live));
+}
+
+TEST_F(RetentionTest, AFinishedFragmentStaysHeldUntilItsEncoderIsDone) {
+    fs::create_directories(recordings());
+    const fs::path wav = recordings() / "rec_closed.wav";
+    auto w = create_stream_wav(wav);
+    ASSERT_TRUE(w.has_value()) << w.error();
+    ASSERT_TRUE(append_stream_wav(*w, std::vector<float>(320, 0.5f)));
+    std::optional<WavHold> hold(finish_stream_wav(*w));
+    ASSERT_TRUE(hold->held());
+    // A second recorder that picked the same name cannot take it over either.
+    auto other = create_stream_wav(wav);
+    EXPECT_FALSE(other.has_value());
+    EXPECT_EQ(read_wav_mono(wav)->samples.size(), 320u);
+
+    CopyingConverter conv;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(recover_orphan_wavs(conv.runner), 0u);
+    hold.reset();
+    EXPECT_EQ(recover_orphan_wavs(conv.runner), 1u);
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(fs::exists(wav));
+    EXPECT_TRUE(fs::exists(recordings() / "rec_closed.m4a"));
 }
 
 TEST_F(RetentionTest, AWavThatCannotBeEncodedStays) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdint>
@@ -469,6 +470,46 @@ TEST_F(SessionMergeTest, EmptyAndFailedMergesMarkTheSessionName) {
         EXPECT_FALSE(leftover_tmp());
         EXPECT_FALSE(fs::exists(sessions() / fmt::format("session_{}_1800000000.m4a", id)));
     }
+}
+
+// The real process runner with a short stall limit, whose encoder is a program that never reads
+// its input (as a stopped or wedged ffmpeg would).
+class WedgedEncoderRunner final : public platform::ProcessRunner {
+public:
+    explicit WedgedEncoderRunner(platform::ProcessRunner& others) : others_(others) {}
+    std::expected<platform::ProcessResult, std::string> run(const std::string& program,
+                                                            const std::vector<std::string>& args) override {
+        return others_.run(program, args);
+    }
+    std::expected<std::unique_ptr<platform::FedProcess>, std::string> start_fed(
+        const std::string&, const std::vector<std::string>&) override {
+        return real_.start_fed("sleep", {"30"});
+    }
+
+private:
+    platform::ProcessRunner& others_;
+    platform::SpawnProcessRunner real_{500ms};
+};
+
+TEST_F(SessionMergeTest, AnEncoderThatStopsReadingFailsTheMergeInsteadOfHangingIt) {
+    // Two minutes at 16 kHz: more than the encoder's pipe holds, so the feeding would block.
+    add_fragment({"a", T0, 2, 1, 16000});
+    auto id = add_session(T0, T0 + 120);
+    WedgedEncoderRunner runner(conv_.runner);
+    ::testing::internal::CaptureStderr();
+    auto r = merge_session_audio(id, T0, T0 + 120, runner, clock_);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.outcome, MergeOutcome::Failed);
+    EXPECT_EQ(r.detail, "failed to encode merged audio");
+    EXPECT_EQ(row(id).name, "周会 (音频处理失败)");
+    EXPECT_FALSE(leftover_tmp());
+    EXPECT_NE(err.find("[audio] ffmpeg encode failed: the program took nothing for 500 ms and was ended"),
+              std::string::npos)
+        << err;
+    // The encoder was ended and waited for: no child is left.
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 TEST_F(SessionMergeTest, FailureReplacesAnEarlierNoDataSuffix) {

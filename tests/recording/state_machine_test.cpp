@@ -7,6 +7,7 @@
 #include <regex>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fake_runner.hpp"
@@ -410,18 +411,41 @@ public:
         std::vector<std::optional<std::string>> error_at_submit;
     };
 
+    // Notes the file each flush request is for (device and inode of the descriptor it is
+    // given) and the block it came after.
+    class Syncer final : public FragmentSyncer {
+    public:
+        explicit Syncer(const int* block) : block_(block) {}
+        void request_sync(const StreamWav& wav) override {
+            struct stat st{};
+            ASSERT_EQ(::fstat(stream_wav_fd(wav), &st), 0);
+            requests.push_back({*block_, st.st_dev, st.st_ino});
+        }
+        struct Request {
+            int block;
+            dev_t dev;
+            ino_t ino;
+        };
+        std::vector<Request> requests;
+
+    private:
+        const int* block_;
+    };
+
     explicit BlockDriver(core::RecorderSettings settings = {}) : clock(scenario_start()) {
         settings.save_dir = tmp.path() / "recordings";
         handle = std::make_shared<RecorderHandle>(std::move(settings));
         handle->set_recorder_state(RecorderState::Listening);
         finisher = std::make_unique<Finisher>(handle.get());
-        rec = std::make_unique<StreamRecorder>(StreamRecorder::Deps{*handle, clock, levels, *finisher},
-                                               handle->settings_snapshot(), mono_16k(), "mic");
+        rec =
+            std::make_unique<StreamRecorder>(StreamRecorder::Deps{*handle, clock, levels, *finisher, nullptr, &syncer},
+                                             handle->settings_snapshot(), mono_16k(), "mic");
         rec->on_stream_started();
     }
 
     // A decided block of constant level (not voice-like).
     void decide(double level, bool silent = false) {
+        ++blocks;
         clock.advance(std::chrono::milliseconds(128));
         std::vector<float> b(kBlockSamples, static_cast<float>(level));
         rec->decide_block(b, silent, level, false, handle->get_recorder_state());
@@ -446,6 +470,8 @@ public:
     std::shared_ptr<RecorderHandle> handle;
     MemoryLevels levels;
     std::unique_ptr<Finisher> finisher;
+    int blocks = 0;
+    Syncer syncer{&blocks};
     std::unique_ptr<StreamRecorder> rec;
 };
 
@@ -546,6 +572,41 @@ TEST_F(StateMachineTest, HeaderOnDiskFollowsTheRecordingEveryRefreshInterval) {
         // Until the first refresh the header still says 0 frames (as created).
         EXPECT_EQ(changed, c.refresh_blocks);
     }
+}
+
+TEST_F(StateMachineTest, TheOpenFragmentIsFlushedEveryFiveSecondsAndOnlyWhileItIsOpen) {
+    BlockDriver d;
+    for (int i = 0; i < 60; ++i) d.decide(0.01);  // 7.7 s of listening: no fragment, no flush
+    EXPECT_TRUE(d.syncer.requests.empty());
+    d.start_pinned(0.01);
+    const int start = d.blocks;
+    struct stat first{};
+    ASSERT_EQ(::stat(d.wav().c_str(), &first), 0);
+    for (int k = 0; k < 200; ++k) d.decide(0.02);
+    // After the first block at least 5 s (39.06 blocks of 128 ms) past the last request.
+    std::vector<int> at;
+    for (const auto& r : d.syncer.requests) {
+        at.push_back(r.block - start);
+        EXPECT_EQ(r.dev, first.st_dev);
+        EXPECT_EQ(r.ino, first.st_ino);
+    }
+    EXPECT_EQ(at, (std::vector<int>{40, 80, 120, 160, 200}));
+
+    // The rotation's new file is flushed from its own start on; after a stop nothing is.
+    d.clock.advance(std::chrono::seconds(600));
+    d.decide(0.02);
+    const std::size_t before = d.syncer.requests.size();
+    struct stat second{};
+    ASSERT_EQ(::stat(d.wav().c_str(), &second), 0);
+    ASSERT_NE(second.st_ino, first.st_ino);
+    for (int k = 0; k < 40; ++k) d.decide(0.02);
+    ASSERT_EQ(d.syncer.requests.size(), before + 1);
+    EXPECT_EQ(d.syncer.requests.back().ino, second.st_ino);
+    d.handle->manual_stop_requested = true;
+    d.decide(0.02);
+    ASSERT_FALSE(d.rec->has_open_recording());
+    for (int k = 0; k < 100; ++k) d.decide(0.01);
+    EXPECT_EQ(d.syncer.requests.size(), before + 1);
 }
 
 // Finds the descriptor this process holds open on `path`.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -292,6 +294,31 @@ TEST(StreamWavTest, AppendRefreshAndFinish) {
     EXPECT_FALSE(create_stream_wav(tmp.path() / "missing" / "x.wav"));
 }
 
+// The hold lives only in the recorder: a program it starts (the encoder of an earlier fragment)
+// does not inherit the descriptor, so a recorder that dies leaves its WAV free even while such a
+// program still runs.
+TEST(StreamWavTest, ProgramsStartedMeanwhileDoNotInheritTheHold) {
+    TempDir tmp;
+    const fs::path p = tmp.path() / "held.wav";
+    auto wav = create_stream_wav(p);
+    ASSERT_TRUE(wav) << wav.error();
+    auto taken = try_hold_wav(p);
+    ASSERT_TRUE(taken) << taken.error();
+    EXPECT_FALSE(*taken) << "a second hold while the recorder has it";
+    platform::SpawnProcessRunner runner;
+    auto fds = runner.run("sh", {"-c", "ls -l /proc/$$/fd/"});
+    ASSERT_TRUE(fds && fds->success()) << (fds ? fds->err : fds.error());
+    EXPECT_EQ(fds->out.find(p.string()), std::string::npos) << fds->out;
+    EXPECT_NE(fds->out.find("/dev/null"), std::string::npos) << fds->out;  // the listing itself works
+    WavHold hold = finish_stream_wav(*wav);
+    EXPECT_TRUE(hold.held());
+    EXPECT_FALSE(*try_hold_wav(p));
+    hold = WavHold();
+    auto free = try_hold_wav(p);
+    ASSERT_TRUE(free);
+    EXPECT_TRUE(*free && (*free)->held());
+}
+
 // On a full volume the fragment's name can be made but not its header: nothing is left behind,
 // so each later trigger does not add another headerless file.
 TEST(StreamWavTest, AFragmentWhoseHeaderCannotBeWrittenLeavesNoFile) {
@@ -429,6 +456,61 @@ TEST(WavConvert, DecodeUsesAPrivateFolderWithUniqueNames) {
     auto none = decode_audio_samples(tmp.path() / "y.m4a", failing);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "无法把 " + (tmp.path() / "y.m4a").string() + " 转为 WAV");
+}
+
+// A merge cut short leaves its decoded audio in the temporary folder; the next start removes
+// the decode folders whose process has ended, and nothing else.
+TEST(WavConvert, DecodeFoldersOfEndedRunsAreRemovedAtStart) {
+    TempDir tmp;
+    kestan::testing::ScopedEnv env;
+    env.set("TMPDIR", tmp.path().string());
+    const pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+
+    auto folder = [&](const std::string& name) {
+        fs::create_directories(tmp.path() / name);
+        write_bytes(tmp.path() / name / "split_audio_a.wav", std::string(1000, 'a'));
+        return tmp.path() / name;
+    };
+    const fs::path stale = folder(fmt::format("kestan-decode-{}-Qx3bZ1", ended));
+    const std::vector<fs::path> kept = {
+        folder(fmt::format("kestan-decode-{}-Kp9sT2", ::getpid())),  // a live copy's
+        folder("kestan-decode-Ab12Cd"),                              // not named with a pid
+        folder(fmt::format("kestan-decodes-{}-Zz", ended)),
+        folder(fmt::format("other-{}-Yy", ended)),
+    };
+    fs::create_directories(tmp.path() / "elsewhere");
+    write_bytes(tmp.path() / "elsewhere" / "keep.txt", "keep");
+    const fs::path link = tmp.path() / fmt::format("kestan-decode-{}-link00", ended);
+    fs::create_directory_symlink(tmp.path() / "elsewhere", link);
+    const fs::path file = tmp.path() / fmt::format("kestan-decode-{}-file00", ended);
+    write_bytes(file, "a file");
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(remove_stale_decode_dirs(), 1u);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[kestan] removed 1 decode folder(s) of earlier runs\n");
+    EXPECT_FALSE(fs::exists(stale));
+    for (const auto& k : kept) EXPECT_TRUE(fs::exists(k / "split_audio_a.wav")) << k;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(slurp(tmp.path() / "elsewhere" / "keep.txt"), "keep");
+    EXPECT_TRUE(fs::exists(file));
+
+    // A decode made now is named for this process, so it is never taken while it is in use.
+    FakeRunner runner([](const ProcessCall& call) -> std::expected<platform::ProcessResult, std::string> {
+        if (call.args == std::vector<std::string>{"-version"}) return exited(0);
+        if (!write_wav_file(kestan::testing::output_path_of(call), std::vector<std::int16_t>(16, 1), 16000))
+            return exited(1);
+        return exited(0);
+    });
+    auto decoded = m4a_to_wav(tmp.path() / "x.m4a", runner);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->path().parent_path().parent_path(), tmp.path());
+    EXPECT_TRUE(
+        decoded->path().parent_path().filename().string().starts_with(fmt::format("kestan-decode-{}-", ::getpid())));
+    EXPECT_EQ(remove_stale_decode_dirs(), 0u);
+    EXPECT_TRUE(fs::exists(decoded->path()));
 }
 
 TEST(WavConvert, ProbedDuration) {

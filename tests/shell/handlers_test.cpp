@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "core/lifecycle.hpp"
 #include "shell/quit.hpp"
+#include "shell/serial_worker.hpp"
 #include "shell/tray_refresher.hpp"
 #include "shell/windows.hpp"
 #include "shell_fixture.hpp"
@@ -157,6 +163,89 @@ TEST_F(Handlers, ListeningAndManualToggles) {
         EXPECT_EQ(stops, c.stops);
         EXPECT_EQ(recorder->manual_start_requested.load(), c.manual_start);
         EXPECT_EQ(recorder->manual_stop_requested.load(), c.manual_stop);
+    }
+}
+
+// Menu and tray clicks arrive on the GTK main thread; a stop waits for the recorder threads and
+// the queued level rows (seconds while data.db is locked), so it runs on a worker of its own,
+// and the clicks after it run in their order once it is done.
+class ListeningControlOffTheClickThread : public testing::ShellTest {
+protected:
+    void SetUp() override {
+        ShellTest::SetUp();
+        auto c = std::make_shared<ShellContext>(*ctx);
+        c->stop_listening = [this] {
+            std::unique_lock lk(mu);
+            stop_thread = std::this_thread::get_id();
+            stop_entered = true;
+            cv.notify_all();
+            cv.wait(lk, [&] { return released; });
+            ++stops;
+            recorder->set_recorder_state(RecorderState::Stopped);
+        };
+        c->start_listening = [this] {
+            std::lock_guard g(mu);
+            ++starts;
+            if (recorder->get_recorder_state() == RecorderState::Stopped)
+                recorder->set_recorder_state(RecorderState::Listening);
+            cv.notify_all();
+        };
+        c->run_listening_control = [this](std::function<void()> task) { worker->post(std::move(task)); };
+        ctx = c;
+        ASSERT_TRUE(open_main_window(*ctx));
+        auto r = install_menus_and_tray(ctx, language);
+        ASSERT_TRUE(r) << r.error();
+        menus = *r;
+    }
+    void TearDown() override {
+        release();
+        worker.reset();  // runs what is queued
+        ShellTest::TearDown();
+    }
+    void release() {
+        std::lock_guard g(mu);
+        released = true;
+        cv.notify_all();
+    }
+    bool wait_for(const std::function<bool()>& done) {
+        std::unique_lock lk(mu);
+        return cv.wait_for(lk, std::chrono::seconds(30), done);
+    }
+
+    std::unique_ptr<SerialWorker> worker = std::make_unique<SerialWorker>("test-control");
+    InstalledMenus menus;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::thread::id stop_thread;
+    bool stop_entered = false;
+    bool released = false;
+};
+
+TEST_F(ListeningControlOffTheClickThread, AStopThatWaitsHoldsUpNoClickAndTheNextClickFollowsIt) {
+    for (const char* stop_item : {"toggle_listening", "app_toggle_listening"}) {
+        SCOPED_TRACE(stop_item);
+        {
+            std::lock_guard g(mu);
+            stop_entered = released = false;
+            starts = stops = 0;
+        }
+        recorder->set_recorder_state(RecorderState::Recording);
+        shell.click(stop_item);  // returns while the stop still waits
+        ASSERT_TRUE(wait_for([&] { return stop_entered; })) << "the stop never ran";
+        EXPECT_NE(stop_thread, std::this_thread::get_id());
+        EXPECT_EQ(recorder->get_recorder_state(), RecorderState::Recording);
+
+        // Clicked while the stop waits: runs after it, and finds listening stopped.
+        shell.click("app_manual_start");
+        {
+            std::lock_guard g(mu);
+            EXPECT_EQ(starts, 0);
+        }
+        release();
+        ASSERT_TRUE(wait_for([&] { return starts == 1; })) << "the start after the stop never ran";
+        EXPECT_EQ(stops, 1);
+        EXPECT_EQ(recorder->get_recorder_state(), RecorderState::Listening);
+        EXPECT_TRUE(recorder->manual_start_requested.load());
     }
 }
 
