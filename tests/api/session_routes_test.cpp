@@ -543,7 +543,9 @@ TEST_F(SessionRoutesTest, DeleteLeavesRowAndFilesAgreeingWhateverFails) {
         if (c.hold == Hold::MoveFails) fs::create_directories(folder / md[0].filename());
 
         auto holder = db();
-        if (c.hold != Hold::MoveFails) ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE;")) << c.name;
+        if (c.hold != Hold::MoveFails) {
+            ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE;")) << c.name;
+        }
         std::thread release;
         if (c.hold == Hold::Shorter)
             release = std::thread([&] {
@@ -552,10 +554,14 @@ TEST_F(SessionRoutesTest, DeleteLeavesRowAndFilesAgreeingWhateverFails) {
             });
         Reply r = api.request(verb::delete_, fmt::format("/api/sessions/{}", id));
         if (release.joinable()) release.join();
-        if (c.hold == Hold::Longer) ASSERT_TRUE(holder.exec("COMMIT;")) << c.name;
+        if (c.hold == Hold::Longer) {
+            ASSERT_TRUE(holder.exec("COMMIT;")) << c.name;
+        }
 
         EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-        if (c.detail) EXPECT_NE(r.body.find(c.detail), std::string::npos) << c.name << ": " << r.body;
+        if (c.detail) {
+            EXPECT_NE(r.body.find(c.detail), std::string::npos) << c.name << ": " << r.body;
+        }
         const bool gone = c.status == 200;
         EXPECT_EQ(api.get(fmt::format("/api/sessions/{}", id)).status, gone ? 404u : 200u) << c.name;
         for (const auto& f : files) {

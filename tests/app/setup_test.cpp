@@ -90,7 +90,8 @@ protected:
                                         steps.push_back("(listening started)");
                                         h->set_recorder_state(recording::RecorderState::Listening);
                                     },
-                                    [h] { h->set_recorder_state(recording::RecorderState::Stopped); }};
+                                    [h] { h->set_recorder_state(recording::RecorderState::Stopped); },
+                                    {}};
         };
         opt.start_server = [this](BoundPort b, const api::AppStateHandle& s,
                                   const std::string& token) -> std::expected<void, std::string> {
