@@ -104,6 +104,8 @@ public:
     bool connected() const { return connected_.load(); }
     void set_connected(bool c) { connected_.store(c); }
 
+    // Loop thread only; the tray holds it, so a new indicator can take it.
+    GtkWidget* menu() const { return menu_; }
     // Loop thread: makes the indicator around `menu` (a new one in place of the current).
     void make_indicator(GtkWidget* menu);
     // Loop thread: checks a while after start that a panel present has taken the item.
@@ -117,6 +119,7 @@ private:
     std::string icon_name_;
     std::string icon_dir_;
     AppIndicator* indicator_ = nullptr;
+    GtkWidget* menu_ = nullptr;
     GDBusConnection* bus_ = nullptr;
     guint recheck_source_ = 0;
     int rechecks_ = 0;

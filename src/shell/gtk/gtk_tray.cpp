@@ -31,10 +31,16 @@ std::expected<void, std::string> GtkTray::set_tooltip(std::string tooltip) {
 }
 
 void GtkTray::make_indicator(GtkWidget* menu) {
+    if (menu != menu_) {
+        g_object_ref_sink(menu);
+        if (menu_) g_object_unref(menu_);
+        menu_ = menu;
+    }
     if (indicator_) {
         g_signal_handlers_disconnect_by_data(indicator_, this);
-        // Its item path must be free for the new one at once, whoever still holds a reference.
-        g_object_run_dispose(G_OBJECT(indicator_));
+        // The last reference (one found without a watcher has no call in flight): its item
+        // path is free for the new one at once. (A second dispose would free its menu server
+        // twice.)
         g_clear_object(&indicator_);
     }
     indicator_ = app_indicator_new_with_path(("kestan-" + id()).c_str(), icon_name_.c_str(),
@@ -80,10 +86,7 @@ gboolean GtkTray::recheck(gpointer data) {
                                     G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     gboolean watcher = FALSE;
     if (owned) g_variant_get(owned, "(b)", &watcher);
-    if (watcher) {
-        g_autoptr(GtkWidget) menu = GTK_WIDGET(g_object_ref(app_indicator_get_menu(self->indicator_)));
-        self->make_indicator(menu);
-    }
+    if (watcher) self->make_indicator(self->menu_);
     if (++self->rechecks_ < 4) self->recheck_source_ = g_timeout_add_seconds(3u << self->rechecks_, recheck, self);
     return G_SOURCE_REMOVE;
 }
@@ -91,14 +94,14 @@ gboolean GtkTray::recheck(gpointer data) {
 void GtkTray::drop() {
     if (recheck_source_) g_source_remove(recheck_source_);
     recheck_source_ = 0;
-    if (!indicator_) return;
-    g_signal_handlers_disconnect_by_data(indicator_, this);
+    if (indicator_) g_signal_handlers_disconnect_by_data(indicator_, this);
     g_clear_object(&indicator_);
+    g_clear_object(&menu_);
 }
 
 void GtkShell::Impl::drop_trays() {
     for (auto& [id, tray] : trays) {
-        if (tray->indicator()) detach_menu(GTK_WIDGET(app_indicator_get_menu(tray->indicator())));
+        if (tray->menu()) detach_menu(tray->menu());
         tray->drop();
     }
     trays.clear();
