@@ -70,22 +70,31 @@ bool VoiceActivityDetector::process_vad_block(std::span<const float> block) {
 
     if (!noise.pinned_floor) noise.push(level);
 
+    if (held_floor) revisit_steady_restart(level);
+
     if (rebaseline_armed) {
         const double ratio = level / std::max(rebaseline_reference, kMinFloor);
-        if (ratio < 4.0) {
+        if (ratio < kSteadyRatio) {
             steady_levels.clear();
         } else {
-            if (steady_levels.size() >= 8) steady_levels.pop_front();
+            if (steady_levels.size() >= kSteadyBlocks) steady_levels.pop_front();
             steady_levels.push_back(level);
-            if (steady_levels.size() >= 8) {
+            if (steady_levels.size() >= kSteadyBlocks) {
                 double lo = std::numeric_limits<double>::infinity();
                 double hi = 0.0;
                 for (double v : steady_levels) {
                     lo = std::min(lo, v);
                     hi = std::max(hi, v);
                 }
-                if (lo > 0.0 && hi / lo <= 1.25) {
-                    // A steady loud background, not speech: learn the floor afresh.
+                if (lo > 0.0 && hi / lo <= kSteadySpread) {
+                    // A steady loud background, not speech: learn the floor afresh. While
+                    // listening the floor it replaces is kept aside, for speech that only
+                    // began steadily.
+                    if (!noise.pinned_floor) {
+                        const double floor = noise.effective_noise_floor();
+                        const bool loud = level >= start_ratio * floor && history_full();
+                        held_floor = HeldFloor{noise, loud ? loud_streak + 1 : 0, lo, hi, kSteadyHoldBlocks};
+                    }
                     noise.pinned_floor.reset();
                     noise.history.clear();
                     rebaseline_armed = false;
@@ -112,12 +121,41 @@ bool VoiceActivityDetector::process_vad_block(std::span<const float> block) {
     return silent;
 }
 
+void VoiceActivityDetector::revisit_steady_restart(double level) {
+    // A recording began meanwhile (a manual start): its floor is pinned, nothing to take back.
+    if (noise.pinned_floor) {
+        held_floor.reset();
+        return;
+    }
+    HeldFloor& held = *held_floor;
+    held.noise.push(level);
+    held.low = std::min(held.low, level);
+    held.high = std::max(held.high, level);
+    const bool steady = level / std::max(rebaseline_reference, kMinFloor) >= kSteadyRatio && held.low > 0.0 &&
+                        held.high / held.low <= kSteadySpread;
+    if (steady) {
+        const double floor = held.noise.effective_noise_floor();
+        const bool loud = level >= start_ratio * floor && held.noise.history.size() >= held.noise.capacity;
+        held.loud_streak = loud ? held.loud_streak + 1 : 0;
+        if (--held.blocks_left == 0) held_floor.reset();  // a hum: the restart stands
+        return;
+    }
+    // The level left the band: speech. The floor and the onset count are as if the stretch had
+    // never restarted anything; this block counts on them below.
+    noise = std::move(held.noise);
+    loud_streak = held.loud_streak;
+    rebaseline_armed = true;
+    steady_levels.clear();
+    held_floor.reset();
+}
+
 void VoiceActivityDetector::rebaseline_after_recording() {
     const double f = noise.effective_noise_floor();
     noise.pinned_floor.reset();
     noise.history.assign(noise.capacity, std::max(f, kMinFloor));
     rebaseline_armed = true;
     rebaseline_reference = f;
+    held_floor.reset();
     steady_levels.clear();
     silence_flags.clear();
     smoothed_level.reset();
@@ -131,6 +169,7 @@ void VoiceActivityDetector::reset() {
     noise.history.clear();
     rebaseline_armed = false;
     rebaseline_reference = 0.0;
+    held_floor.reset();
     silence_flags.clear();
     steady_levels.clear();
     loud_streak = 0;
@@ -140,6 +179,7 @@ void VoiceActivityDetector::reset() {
 void VoiceActivityDetector::unpin_and_clear_history() {
     noise.pinned_floor.reset();
     noise.history.clear();
+    held_floor.reset();  // a floor taken back later would undo the emptying
 }
 
 std::size_t VoiceActivityDetector::silent_among_newest(std::size_t n) const {

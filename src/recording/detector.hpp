@@ -35,6 +35,15 @@ public:
     void push(double level);
 };
 
+// A steady loud stretch after a recording: 8 blocks of at least 4 x the floor within a factor
+// 1.25 of each other restart the floor's learning. Speech can hold that long, a hum holds on:
+// the restart is taken back when, in the 16 blocks (about 2 s) after it, the level leaves that
+// band.
+inline constexpr std::size_t kSteadyBlocks = 8;
+inline constexpr double kSteadyRatio = 4.0;
+inline constexpr double kSteadySpread = 1.25;
+inline constexpr std::size_t kSteadyHoldBlocks = 16;
+
 class VoiceActivityDetector {
 public:
     VoiceActivityDetector(double start_ratio, double onset_sec, double silence_stop_max_sec);
@@ -69,6 +78,20 @@ public:
 
     // Silent flags among the newest n (n <= silence_flags.size()).
     std::size_t silent_among_newest(std::size_t n) const;
+
+    // After a steady-tone restart while listening: the floor it replaced, carried on as if no
+    // restart had happened, with the band the stretch has kept so far.
+    struct HeldFloor {
+        NoiseFloorEstimator noise;
+        std::size_t loud_streak = 0;
+        double low = 0.0;
+        double high = 0.0;
+        std::size_t blocks_left = 0;
+    };
+    std::optional<HeldFloor> held_floor;
+
+private:
+    void revisit_steady_restart(double level);
 };
 
 // Level, floor and zero-crossing rate say whether the block sounds like a voice.

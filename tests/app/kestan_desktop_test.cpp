@@ -32,7 +32,7 @@ std::string recorder_state(std::uint16_t port, const std::string& token) {
 }
 
 template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 15s) {
+bool eventually(P pred, std::chrono::milliseconds limit = kestan::testing::kDesktopWait) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -93,7 +93,9 @@ TEST_F(KestanDesktop, ShowsItsWindowAndTrayAnswersTheMenuBarAndAsksBeforeQuittin
     ASSERT_TRUE(k.started());
     std::smatch m;
     static const std::regex bound(R"(\[server\] bound to port (\d+)\n)");
-    ASSERT_TRUE(k.read_until([&](const std::string& o, const std::string&) { return std::regex_search(o, m, bound); }))
+    ASSERT_TRUE(k.read_until([&](const std::string& o, const std::string&) { return std::regex_search(o, m, bound); },
+                             kestan::testing::kDesktopWait))
+        << "the program never said which port it bound\n"
         << k.out << k.err;
     auto port = static_cast<std::uint16_t>(std::stoi(m[1]));
     // The token file is written a moment after the port is bound.
@@ -110,12 +112,12 @@ TEST_F(KestanDesktop, ShowsItsWindowAndTrayAnswersTheMenuBarAndAsksBeforeQuittin
     ASSERT_TRUE(eventually([&] {
         window = run(display + "xdotool search --onlyvisible --name '^Kestan$' 2>/dev/null | head -1");
         return !window.empty();
-    })) << k.out
-        << k.err;
+    })) << "no visible window named Kestan\n"
+        << k.out << k.err;
 
     // The tray item as the panel sees it: registered, titled by the refresher, with its menu.
-    auto item = watcher.wait_for_item(15s);
-    ASSERT_TRUE(item) << k.err;
+    auto item = watcher.wait_for_item(kestan::testing::kDesktopWait);
+    ASSERT_TRUE(item) << "no tray item registered with the watcher\n" << k.err;
     EXPECT_TRUE(eventually([&] { return watcher.item_string(*item, "Title").value_or("") == "Kestan - Listening"; }))
         << watcher.item_string(*item, "Title").value_or("(none)");
     int quit_id = 0;
@@ -128,13 +130,15 @@ TEST_F(KestanDesktop, ShowsItsWindowAndTrayAnswersTheMenuBarAndAsksBeforeQuittin
 
     // Ctrl+L reaches the menu bar's accelerator: listening stops, and starts again.
     (void)run(display + "xdotool key --window " + window + " ctrl+l");
-    EXPECT_TRUE(eventually([&] { return recorder_state(port, token) == "idle"; }));
+    EXPECT_TRUE(eventually([&] { return recorder_state(port, token) == "idle"; })) << "still listening after ctrl+l";
     (void)run(display + "xdotool key --window " + window + " ctrl+l");
-    EXPECT_TRUE(eventually([&] { return recorder_state(port, token) == "listening"; }));
+    EXPECT_TRUE(eventually([&] { return recorder_state(port, token) == "listening"; }))
+        << "not listening again after ctrl+l";
 
     // Quit from the tray while recording: the program stays and shows its window to ask.
     ASSERT_NE(testing::http_call("POST", port, "/api/manual_start", token).find(" 200 "), std::string::npos);
-    ASSERT_TRUE(eventually([&] { return recorder_state(port, token) == "recording"; }));
+    ASSERT_TRUE(eventually([&] { return recorder_state(port, token) == "recording"; }))
+        << "no recording after manual_start";
     (void)run(display + "xdotool windowunmap " + window);
     ASSERT_TRUE(watcher.click(*item, quit_id));
     EXPECT_TRUE(eventually([&] {
@@ -145,9 +149,10 @@ TEST_F(KestanDesktop, ShowsItsWindowAndTrayAnswersTheMenuBarAndAsksBeforeQuittin
 
     // Not recording: quit from the tray ends the program with a clean exit.
     ASSERT_NE(testing::http_call("POST", port, "/api/manual_stop", token).find(" 200 "), std::string::npos);
-    ASSERT_TRUE(eventually([&] { return recorder_state(port, token) == "listening"; }));
+    ASSERT_TRUE(eventually([&] { return recorder_state(port, token) == "listening"; }))
+        << "still recording after manual_stop";
     ASSERT_TRUE(watcher.click(*item, quit_id));
-    EXPECT_EQ(k.wait(15s), std::optional<int>(0)) << k.err;
+    EXPECT_EQ(k.wait(kestan::testing::kDesktopWait), std::optional<int>(0)) << k.err;
     auto record = core::read_lifecycle_state(app_dir() / "app-lifecycle.json");
     ASSERT_TRUE(record);
     EXPECT_TRUE(record->clean_exit);
@@ -156,25 +161,25 @@ TEST_F(KestanDesktop, ShowsItsWindowAndTrayAnswersTheMenuBarAndAsksBeforeQuittin
 TEST_F(KestanDesktop, ASecondStartBringsBackTheWindowClosedWithoutATray) {
     // A desktop with a window manager and no panel for tray items.
     kestan::testing::WindowManager wm;
-    ASSERT_TRUE(wm.ready());
+    ASSERT_TRUE(wm.ready()) << wm.failure();
     Child k(testing::kestan_binary(), env);
     ASSERT_TRUE(k.started());
     std::string display = "DISPLAY=" + env["DISPLAY"] + " ";
     std::string window;
-    ASSERT_TRUE(eventually(
-        [&] {
-            window = run(display + "xdotool search --onlyvisible --name '^Kestan$' 2>/dev/null | head -1");
-            return !window.empty();
-        },
-        30s))
+    ASSERT_TRUE(eventually([&] {
+        window = run(display + "xdotool search --onlyvisible --name '^Kestan$' 2>/dev/null | head -1");
+        return !window.empty();
+    })) << "no visible window named Kestan\n"
         << k.out << k.err;
     auto wm_state = [&] { return run(display + "xprop -id " + window + " WM_STATE 2>/dev/null"); };
     auto active = [&] { return run(display + "xdotool getactivewindow 2>/dev/null"); };
-    ASSERT_TRUE(eventually([&] { return wm_state().find("Normal") != std::string::npos; })) << wm_state();
+    ASSERT_TRUE(eventually([&] { return wm_state().find("Normal") != std::string::npos; }))
+        << "the window manager never showed the window: " << wm_state();
 
     // Closed as a person does, through the window manager: minimised, not gone.
     (void)run(display + "xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4");
-    ASSERT_TRUE(eventually([&] { return wm_state().find("Iconic") != std::string::npos; }, 10s)) << wm_state();
+    ASSERT_TRUE(eventually([&] { return wm_state().find("Iconic") != std::string::npos; }))
+        << "not minimised after alt+F4: " << wm_state();
     EXPECT_FALSE(k.wait(500ms).has_value()) << "closing the window ended the program";
 
     // Starting Kestan again, also without the session's runtime folder: the copy says so,
@@ -184,17 +189,19 @@ TEST_F(KestanDesktop, ASecondStartBringsBackTheWindowClosedWithoutATray) {
     for (const auto* second_env : {&env, &bare}) {
         if (second_env == &bare) {
             (void)run(display + "xdotool windowminimize --sync " + window);
-            ASSERT_TRUE(eventually([&] { return wm_state().find("Iconic") != std::string::npos; }, 10s));
+            ASSERT_TRUE(eventually([&] { return wm_state().find("Iconic") != std::string::npos; }))
+                << "not minimised by xdotool: " << wm_state();
         }
         Child second(testing::kestan_binary(), *second_env);
-        EXPECT_EQ(second.wait(15s), std::optional<int>(0)) << second.err;
+        EXPECT_EQ(second.wait(kestan::testing::kDesktopWait), std::optional<int>(0)) << second.err;
         EXPECT_NE(second.err.find("[kestan] another instance is already running"), std::string::npos) << second.err;
-        EXPECT_TRUE(eventually([&] { return wm_state().find("Normal") != std::string::npos; }, 10s)) << wm_state();
-        EXPECT_TRUE(eventually([&] { return active() == window; }, 10s)) << active() << " is active, not " << window;
+        EXPECT_TRUE(eventually([&] { return wm_state().find("Normal") != std::string::npos; }))
+            << "not shown again by the second start: " << wm_state();
+        EXPECT_TRUE(eventually([&] { return active() == window; })) << active() << " is active, not " << window;
     }
     EXPECT_FALSE(k.wait(200ms).has_value());
     k.signal(SIGTERM);
-    EXPECT_EQ(k.wait(15s), std::optional<int>(0)) << k.err;
+    EXPECT_EQ(k.wait(kestan::testing::kDesktopWait), std::optional<int>(0)) << k.err;
 }
 
 // With a display, a start that cannot use data.db says why in a window as well, which closes

@@ -60,7 +60,7 @@ using namespace std::chrono_literals;
 using core::json;
 
 template <class P>
-bool pump_until(P pred, std::chrono::milliseconds limit = 20s) {
+bool pump_until(P pred, std::chrono::milliseconds limit = kestan::testing::kDesktopWait) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -221,7 +221,7 @@ protected:
 
     // ... and its window is shown, which happens once the page has painted, and in place.
     bool ready(const std::string& label) {
-        return page_ready(label) && pump_until([&] { return probe().is_settled(label); }, 20s);
+        return page_ready(label) && pump_until([&] { return probe().is_settled(label); });
     }
 
     json events(const std::string& label) {
@@ -352,7 +352,7 @@ TEST_F(GtkShellTest, SetThemeReachesEveryOpenWindow) {
     for (const auto& l : open) ASSERT_TRUE(ready(l));
     EXPECT_EQ(call("theme-picker", "theme:apply", json{{"theme", "dark"}}).value_or(json()), (json{{"ok", true}}));
     for (const auto& l : open) {
-        EXPECT_TRUE(pump_until([&] { return events(l).dump().find("set-theme") != std::string::npos; }, 5s)) << l;
+        EXPECT_TRUE(pump_until([&] { return events(l).dump().find("set-theme") != std::string::npos; })) << l;
         EXPECT_EQ(events(l), json::parse(R"([{"event": "set-theme", "payload": "dark"}])")) << l;
     }
     EXPECT_EQ(core::load_ui_prefs(*core::ui_prefs_path(*dirs)).value("theme", ""), "dark");
@@ -364,7 +364,7 @@ TEST_F(GtkShellTest, ClosingTheMainWindowHidesItAndOpeningAgainShowsTheSamePage)
     ASSERT_TRUE(open_main_window(*ctx));
     ASSERT_TRUE(ready("main"));
     ASSERT_TRUE(install_menus_and_tray(ctx, language));
-    ASSERT_TRUE(pump_until([&] { return shell->tray_shown(); }, 10s)) << "the panel never took the tray item";
+    ASSERT_TRUE(pump_until([&] { return shell->tray_shown(); })) << "the panel never took the tray item";
     ASSERT_TRUE(page("main", "window.__marker = 42; return true;"));
     probe().close_like_user("main");
     pump_for(200ms);
@@ -379,7 +379,7 @@ TEST_F(GtkShellTest, ClosingTheMainWindowHidesItAndOpeningAgainShowsTheSamePage)
     ASSERT_TRUE(open_dialog(*ctx, "feedback", core::UiLanguage::En));
     ASSERT_TRUE(ready("feedback"));
     probe().close_like_user("feedback");
-    EXPECT_TRUE(pump_until([&] { return !shell->has_window("feedback"); }, 5s));
+    EXPECT_TRUE(pump_until([&] { return !shell->has_window("feedback"); }));
 }
 
 // Shown at once, a window was blank white until its page painted, most of a second at every start.
@@ -394,7 +394,7 @@ TEST_F(GtkShellTest, AWindowIsShownOnceItsPageHasPaintedAndKeepsWhatWasAskedMean
     for (const char* label : {"plain", "hidden", "missing"}) EXPECT_FALSE(probe().is_visible(label)) << label;
 
     // The page has painted by the time its window shows, in the window and not elsewhere.
-    ASSERT_TRUE(pump_until([&] { return probe().is_visible("plain"); }, 20s));
+    ASSERT_TRUE(pump_until([&] { return probe().is_visible("plain"); }));
     auto painted = page("plain", "return performance.getEntriesByType('paint').map((e) => e.name);");
     ASSERT_TRUE(painted) << painted.error();
     EXPECT_EQ(*painted, json::array({"first-contentful-paint"}));
@@ -545,7 +545,7 @@ TEST_F(GtkShellTest, MenuBarAcceleratorsAndTheTrayFollowTheModel) {
     pump_for(300ms);
     std::string cmd = "xdotool key --window " + std::to_string(xid) + " ctrl+l";
     std::thread key([cmd] { (void)std::system(cmd.c_str()); });
-    EXPECT_TRUE(pump_until([&] { return stops == 1; }, 10s));
+    EXPECT_TRUE(pump_until([&] { return stops == 1; }));
     key.join();
     EXPECT_EQ(recorder->get_recorder_state(), recording::RecorderState::Stopped);
 
@@ -553,32 +553,26 @@ TEST_F(GtkShellTest, MenuBarAcceleratorsAndTheTrayFollowTheModel) {
     // the item that is already marked.
     TrayRefresher refresher(ctx, language, menus->tray, menus->app);
     EXPECT_TRUE(refresher.pass());
-    EXPECT_TRUE(pump_until(
-        [&] {
-            auto s = probe().menu_item_state("app_toggle_listening");
-            return s && s->first == "Start Listening";
-        },
-        5s));
+    EXPECT_TRUE(pump_until([&] {
+        auto s = probe().menu_item_state("app_toggle_listening");
+        return s && s->first == "Start Listening";
+    }));
     ASSERT_TRUE(probe().activate_menu_item("app_set_lang_en"));
     pump_for(100ms);
     EXPECT_EQ(probe().menu_item_state("app_set_lang_en")->second, true);
     ASSERT_TRUE(probe().activate_menu_item("app_set_lang_ar"));
     EXPECT_TRUE(refresher.pass());
-    EXPECT_TRUE(pump_until(
-        [&] {
-            return probe().menu_item_state("app_set_lang_ar")->second &&
-                   !probe().menu_item_state("app_set_lang_en")->second;
-        },
-        5s));
+    EXPECT_TRUE(pump_until([&] {
+        return probe().menu_item_state("app_set_lang_ar")->second &&
+               !probe().menu_item_state("app_set_lang_en")->second;
+    }));
 
     // The panel sees the tray item, its texts and its menu, and a click there reaches the handler.
-    auto item = watcher.wait_for_item(10s);
+    auto item = watcher.wait_for_item(kestan::testing::kDesktopWait);
     ASSERT_TRUE(item);
-    EXPECT_TRUE(pump_until(
-        [&] {
-            return off_loop([&] { return watcher.item_string(*item, "Title"); }).value_or("").starts_with("Kestan - ");
-        },
-        5s));
+    EXPECT_TRUE(pump_until([&] {
+        return off_loop([&] { return watcher.item_string(*item, "Title"); }).value_or("").starts_with("Kestan - ");
+    }));
     auto entries = off_loop([&] { return watcher.menu(*item); });
     ASSERT_FALSE(entries.empty());
     int quit_id = 0;
@@ -588,7 +582,7 @@ TEST_F(GtkShellTest, MenuBarAcceleratorsAndTheTrayFollowTheModel) {
 
     recorder->set_recorder_state(recording::RecorderState::Recording);
     std::thread click([&] { watcher.click(*item, quit_id); });
-    EXPECT_TRUE(pump_until([&] { return events("main").dump().find("confirm-quit") != std::string::npos; }, 10s));
+    EXPECT_TRUE(pump_until([&] { return events("main").dump().find("confirm-quit") != std::string::npos; }));
     click.join();
     EXPECT_EQ(events("main").back(),
               json::parse(R"({"event": "confirm-quit", "payload": {"ai_busy": false, "recording": true}})"));
@@ -676,7 +670,7 @@ TEST_F(GtkShellTest, AnswersAfterAChooserStayedOpenLongReachThePageWithoutAJavaS
                      " const port = await shell.invoke('ipc_invoke', {channel: 'get-server-port'});"
                      " window.__late = {saved, port}; })().catch((e) => { window.__late = {error: String(e)}; });"
                      " return true;"));
-    ASSERT_TRUE(pump_until([&] { return probe.answered; }, 30s));
+    ASSERT_TRUE(pump_until([&] { return probe.answered; }));
     ASSERT_TRUE(
         pump_until([&] { return page("main", "return window.__late !== null;").value_or(json()) == json(true); }));
     EXPECT_EQ(js_values_built.load(), built_before);
@@ -705,8 +699,7 @@ TEST_F(GtkShellTest, ALongCommandLeavesThePagesResponsive) {
     EXPECT_EQ(ticks.value_or(json()), json::array({5, "pending"}));
     release = true;
     EXPECT_TRUE(pump_until(
-        [&] { return page("main", "return window.__enroll;").value_or(json()) == json("capture ended by the test"); },
-        10s));
+        [&] { return page("main", "return window.__enroll;").value_or(json()) == json("capture ended by the test"); }));
     EXPECT_EQ(starts, 1) << "listening comes back after the capture";
 }
 
@@ -714,20 +707,18 @@ TEST_F(GtkShellTest, TheMainWindowOpensWhereItWasAndRemembersWhereItIsMoved) {
     kestan::testing::write_text(app_dir() / "window-state.json", R"({"height":600,"width":900,"x":100,"y":50})");
     ASSERT_TRUE(open_main_window(*ctx));
     ASSERT_TRUE(ready("main"));
-    EXPECT_TRUE(pump_until(
-        [&] { return shell->window_frame("main").value_or(WindowFrame{}) == WindowFrame{100, 50, 900, 600}; }, 5s))
-        << shell->window_frame("main")->x << "," << shell->window_frame("main")->y << " "
-        << shell->window_frame("main")->width << "x" << shell->window_frame("main")->height;
+    EXPECT_TRUE(pump_until([&] {
+        return shell->window_frame("main").value_or(WindowFrame{}) == WindowFrame{100, 50, 900, 600};
+    })) << shell->window_frame("main")->x
+        << "," << shell->window_frame("main")->y << " " << shell->window_frame("main")->width << "x"
+        << shell->window_frame("main")->height;
 
     std::string cmd = "xdotool windowmove " + std::to_string(probe().x11_window_id("main")) + " 300 200";
     std::thread mover([cmd] { (void)std::system(cmd.c_str()); });
-    EXPECT_TRUE(pump_until(
-        [&] {
-            return kestan::testing::read_text(app_dir() / "window-state.json") ==
-                   R"({"height":600,"width":900,"x":300,"y":200})";
-        },
-        10s))
-        << kestan::testing::read_text(app_dir() / "window-state.json");
+    EXPECT_TRUE(pump_until([&] {
+        return kestan::testing::read_text(app_dir() / "window-state.json") ==
+               R"({"height":600,"width":900,"x":300,"y":200})";
+    })) << kestan::testing::read_text(app_dir() / "window-state.json");
     mover.join();
 }
 
@@ -748,7 +739,7 @@ std::string show(const std::optional<WindowFrame>& f) {
 
 TEST_F(GtkShellTest, TheMainWindowKeepsItsFrameAcrossCloseToTrayAndRestart) {
     kestan::testing::WindowManager wm;
-    ASSERT_TRUE(wm.ready());
+    ASSERT_TRUE(wm.ready()) << wm.failure();
     kestan::testing::TrayWatcher watcher;
     ASSERT_TRUE(watcher.ready());
     const auto state_file = app_dir() / "window-state.json";
@@ -759,12 +750,12 @@ TEST_F(GtkShellTest, TheMainWindowKeepsItsFrameAcrossCloseToTrayAndRestart) {
         if (run) restart_shell();
         ASSERT_TRUE(open_main_window(*ctx));
         ASSERT_TRUE(ready("main"));
-        EXPECT_TRUE(pump_until([&] { return frame_of("main") == WindowFrame{100, 50, 900, 600}; }, 10s))
+        EXPECT_TRUE(pump_until([&] { return frame_of("main") == WindowFrame{100, 50, 900, 600}; }))
             << show(frame_of("main"));
         ASSERT_TRUE(install_menus_and_tray(ctx, language));
-        ASSERT_TRUE(pump_until([&] { return shell->tray_shown(); }, 10s));
+        ASSERT_TRUE(pump_until([&] { return shell->tray_shown(); }));
         probe().close_like_user("main");
-        EXPECT_TRUE(pump_until([&] { return !probe().is_visible("main"); }, 5s));
+        EXPECT_TRUE(pump_until([&] { return !probe().is_visible("main"); }));
         // The window manager's late events about the hidden window change nothing.
         pump_for(1s);
         EXPECT_EQ(kestan::testing::read_text(state_file), saved);
@@ -774,62 +765,57 @@ TEST_F(GtkShellTest, TheMainWindowKeepsItsFrameAcrossCloseToTrayAndRestart) {
 
 TEST_F(GtkShellTest, WithoutATrayClosingTheMainWindowMinimisesItAndOpeningBringsItBack) {
     kestan::testing::WindowManager wm;
-    ASSERT_TRUE(wm.ready());
+    ASSERT_TRUE(wm.ready()) << wm.failure();
     ASSERT_TRUE(open_main_window(*ctx));
     ASSERT_TRUE(ready("main"));
     ASSERT_TRUE(page("main", "window.__marker = 7; return true;"));
     EXPECT_FALSE(shell->tray_shown());
     probe().close_like_user("main");
-    EXPECT_TRUE(pump_until([&] { return probe().is_iconified("main"); }, 5s));
+    EXPECT_TRUE(pump_until([&] { return probe().is_iconified("main"); }));
     EXPECT_TRUE(shell->has_window("main"));
     // What the menu item, and a second start of the program, do.
     ASSERT_TRUE(open_main_window(*ctx));
-    EXPECT_TRUE(pump_until([&] { return !probe().is_iconified("main"); }, 5s));
+    EXPECT_TRUE(pump_until([&] { return !probe().is_iconified("main"); }));
     unsigned long xid = probe().x11_window_id("main");
-    EXPECT_TRUE(pump_until(
-        [&] { return kestan::testing::x11_command("xdotool getactivewindow 2>/dev/null") == std::to_string(xid); }, 5s))
-        << "the main window did not get the focus";
+    EXPECT_TRUE(pump_until([&] {
+        return kestan::testing::x11_command("xdotool getactivewindow 2>/dev/null") == std::to_string(xid);
+    })) << "the main window did not get the focus";
     EXPECT_EQ(page("main", "return window.__marker;").value_or(json()), json(7));
 }
 
 TEST_F(GtkShellTest, DialogsOpenCentredOnTheMainWindowOrTheScreen) {
     kestan::testing::WindowManager wm;
-    ASSERT_TRUE(wm.ready());
+    ASSERT_TRUE(wm.ready()) << wm.failure();
     kestan::testing::write_text(app_dir() / "window-state.json", R"({"height":600,"width":900,"x":100,"y":50})");
     ASSERT_TRUE(open_main_window(*ctx));
     ASSERT_TRUE(ready("main"));
-    ASSERT_TRUE(pump_until([&] { return frame_of("main") == WindowFrame{100, 50, 900, 600}; }, 10s));
+    ASSERT_TRUE(pump_until([&] { return frame_of("main") == WindowFrame{100, 50, 900, 600}; }));
     const Centre main_centre = centre(*frame_of("main"));
     // The smallest and the largest dialog.
     for (std::string l : {"silence-settings", "templates-settings"}) {
         ASSERT_TRUE(open_dialog(*ctx, l, core::UiLanguage::En)) << l;
         std::optional<WindowFrame> f;
-        EXPECT_TRUE(pump_until(
-            [&] {
-                f = frame_of(l);
-                return f && near(centre(*f), main_centre);
-            },
-            5s))
-            << l << " at " << show(f);
+        EXPECT_TRUE(pump_until([&] {
+            f = frame_of(l);
+            return f && near(centre(*f), main_centre);
+        })) << l
+            << " at " << show(f);
         probe().close_like_user(l);
-        ASSERT_TRUE(pump_until([&] { return !shell->has_window(l); }, 5s));
+        ASSERT_TRUE(pump_until([&] { return !shell->has_window(l); }));
     }
     // The main window away: the screen's centre (the display is 1600 x 1000).
     ASSERT_TRUE(shell->hide_window("main"));
     ASSERT_TRUE(open_dialog(*ctx, "theme-picker", core::UiLanguage::En));
     std::optional<WindowFrame> f;
-    EXPECT_TRUE(pump_until(
-        [&] {
-            f = frame_of("theme-picker");
-            return f && near(centre(*f), {800, 500});
-        },
-        5s))
-        << show(f);
+    EXPECT_TRUE(pump_until([&] {
+        f = frame_of("theme-picker");
+        return f && near(centre(*f), {800, 500});
+    })) << show(f);
 }
 
 TEST_F(GtkShellTest, SaveDialogsOfferOnlyANameAndSpeakTheUiLanguage) {
     kestan::testing::WindowManager wm;
-    ASSERT_TRUE(wm.ready());
+    ASSERT_TRUE(wm.ready()) << wm.failure();
     const auto downloads = tmp_.path() / "downloads" / "inner";
     std::filesystem::create_directories(downloads);
     ctx->downloads_folder = [downloads]() -> std::optional<std::filesystem::path> { return downloads; };
@@ -840,7 +826,7 @@ TEST_F(GtkShellTest, SaveDialogsOfferOnlyANameAndSpeakTheUiLanguage) {
     kestan::testing::write_text(app_dir() / "window-state.json", R"({"height":940,"width":1300,"x":250,"y":30})");
     ASSERT_TRUE(open_main_window(*ctx));
     ASSERT_TRUE(ready("main"));
-    ASSERT_TRUE(pump_until([&] { return frame_of("main") == WindowFrame{250, 30, 1300, 940}; }, 10s))
+    ASSERT_TRUE(pump_until([&] { return frame_of("main") == WindowFrame{250, 30, 1300, 940}; }))
         << show(frame_of("main"));
     const Centre main_centre = centre(*frame_of("main"));
 

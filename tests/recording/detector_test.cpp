@@ -252,5 +252,99 @@ TEST(Detector, SteadyToneBoundariesAndTheEighthBlock) {
     }
 }
 
+// n blocks of 0.045, then one of `last`.
+std::vector<double> steady_then(std::size_t n, double last) {
+    std::vector<double> v(n + 1, 0.045);
+    v.back() = last;
+    return v;
+}
+
+TEST(Detector, ASteadyRestartIsTakenBackWhenTheLevelLeavesTheBandSoon) {
+    // After a recording at floor 0.01: eight blocks of 0.045 restart the learning. What follows
+    // within 16 blocks decides whether that stands (a hum) or is taken back (speech that began
+    // steadily): taken back, the floor and the onset count are as if no restart had happened.
+    struct Case {
+        const char* name;
+        std::vector<double> after;  // levels after the eight steady ones
+        bool taken_back;
+    } cases[] = {
+        {"louder than the band on the next block", {0.06}, true},
+        {"quieter than the band at the end of the hold", steady_then(15, 0.035), true},  // 0.045 / 0.035 > 1.25
+        {"below 4 x the floor", steady_then(2, 0.025), true},
+        {"steady through the hold", steady_then(15, 0.045), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = make();
+        d.noise.pinned_floor = 0.01;
+        d.rebaseline_after_recording();
+        for (int i = 0; i < 8; ++i) {
+            d.smoothed_level.reset();
+            d.process_vad_block(level_block(0.045));
+        }
+        ASSERT_FALSE(d.rebaseline_armed);
+        ASSERT_TRUE(d.noise.history.empty());
+        bool silent = true;
+        for (double l : c.after) {
+            d.smoothed_level.reset();
+            silent = d.process_vad_block(level_block(l));
+        }
+        EXPECT_FALSE(d.held_floor);
+        if (c.taken_back) {
+            EXPECT_DOUBLE_EQ(d.effective_noise_floor(), 0.01);
+            EXPECT_EQ(d.noise.history.size(), 79u);
+            EXPECT_TRUE(d.rebaseline_armed);
+            EXPECT_FALSE(silent);
+            // Every block from the first steady one was loud against 0.01, but the last.
+            const bool last_loud = c.after.back() >= 0.03;
+            EXPECT_EQ(d.loud_streak, last_loud ? 8 + c.after.size() : 0u);
+        } else {
+            // Learning the hum: no block is loud until the history is full again.
+            EXPECT_EQ(d.noise.history.size(), 16u);
+            EXPECT_FLOAT_EQ(d.effective_noise_floor(), 0.045);
+            EXPECT_FALSE(d.rebaseline_armed);
+            EXPECT_EQ(d.loud_streak, 0u);
+            d.smoothed_level.reset();
+            d.process_vad_block(level_block(0.2));  // too late to change anything
+            EXPECT_FLOAT_EQ(d.effective_noise_floor(), 0.045);
+            EXPECT_EQ(d.loud_streak, 0u);
+        }
+    }
+}
+
+TEST(Detector, NothingIsHeldBackWhereARestartCannotBeTakenBack) {
+    struct Case {
+        const char* name;
+        bool before_stretch;  // the step comes before the eight steady blocks, else after them
+        std::function<void(VoiceActivityDetector&)> step;
+    };
+    const auto pin = [](VoiceActivityDetector& d) { d.noise.pinned_floor = 0.02; };
+    const std::vector<Case> cases = {
+        {"restart while recording", true, pin},
+        {"a recording started in the hold", false, pin},
+        {"unpinned with an emptied history", false, [](VoiceActivityDetector& d) { d.unpin_and_clear_history(); }},
+        {"full reset", false, [](VoiceActivityDetector& d) { d.reset(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = make();
+        d.noise.pinned_floor = 0.01;
+        d.rebaseline_after_recording();
+        if (c.before_stretch) c.step(d);
+        for (int k = 0; k < 8; ++k) {
+            d.smoothed_level.reset();
+            d.process_vad_block(level_block(0.045));
+        }
+        ASSERT_FALSE(d.rebaseline_armed);
+        EXPECT_EQ(d.held_floor.has_value(), !c.before_stretch);
+        if (!c.before_stretch) c.step(d);
+        d.smoothed_level.reset();
+        d.process_vad_block(level_block(0.2));  // out of the band: nothing comes back
+        EXPECT_FALSE(d.held_floor);
+        EXPECT_FALSE(d.rebaseline_armed);
+        EXPECT_LT(d.noise.history.size(), 79u);
+    }
+}
+
 }  // namespace
 }  // namespace kestan::recording

@@ -885,5 +885,113 @@ TEST_F(StateMachineTest, NothingStartsDuringTheWarmUp) {
     }
 }
 
+// 16 kHz room noise of about 0.001 RMS, then what follows, cut into blocks as the stream cuts
+// them: `lead` samples of noise shift everything after it against the block edges.
+struct Soundtrack {
+    std::vector<float> samples;
+    std::uint32_t seed = 7;
+
+    Soundtrack& room(double seconds) {
+        for (auto n = std::llround(seconds * 16000); n > 0; --n) samples.push_back(noise());
+        return *this;
+    }
+    Soundtrack& lead(std::size_t n) {
+        while (n-- > 0) samples.push_back(noise());
+        return *this;
+    }
+    // A 300 Hz voice at 16 x the room's level (0.016 RMS) shaped by an envelope of time.
+    Soundtrack& voice(double seconds, const std::function<double(double)>& envelope) {
+        const auto n = std::llround(seconds * 16000);
+        for (long long i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / 16000.0;
+            samples.push_back(noise() + static_cast<float>(0.016 * std::numbers::sqrt2 * envelope(t) *
+                                                           std::sin(2 * std::numbers::pi * 300.0 * t)));
+        }
+        return *this;
+    }
+    float noise() {
+        seed = seed * 1664525u + 1013904223u;
+        return (static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) * 2.0f - 1.0f) * 0.00173f;
+    }
+};
+
+// An utterance: a drawn-out first vowel, then syllables of 0.12 to 0.35 s with short dips
+// between them, as a sentence goes.
+double utterance_envelope(double t) {
+    if (t < 1.15) return std::min(1.0, t / 0.05);
+    std::uint32_t seed = 99;
+    double at = 1.15;
+    while (true) {
+        seed = seed * 1664525u + 1013904223u;
+        const double syllable = 0.12 + 0.23 * static_cast<double>(seed >> 8) / static_cast<double>(1u << 24);
+        seed = seed * 1664525u + 1013904223u;
+        const double dip = 0.04 + 0.2 * static_cast<double>(seed >> 8) / static_cast<double>(1u << 24);
+        if (t < at + dip) return 0.1;
+        if (t < at + dip + syllable) {
+            const double x = (t - at - dip) / syllable;
+            return 0.1 + 0.9 * std::sin(std::numbers::pi * x);
+        }
+        at += dip + syllable;
+    }
+}
+
+TEST_F(StateMachineTest, AfterARecordingSpeechIsNeverLearntAsAHumButAHumIs) {
+    // A first recording, stopped by silence, arms the steady-tone check; 40 s later (past the
+    // quick re-arm) comes either a 15 s utterance or a steady hum at the same level. The
+    // utterance begins steadily enough to look like a hum for its first second, at each of the
+    // eight places it can fall against the block edges.
+    struct Case {
+        std::string name;
+        std::size_t lead;
+        bool hum;
+    };
+    std::vector<Case> cases;
+    for (std::size_t phase = 0; phase < 8; ++phase)
+        cases.push_back({"utterance at block phase " + std::to_string(phase) + "/8", phase * kBlockSamples / 8, false});
+    cases.push_back({"steady hum", 0, true});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Soundtrack s;
+        s.room(12).voice(3, [](double) { return 1.0; }).room(80).lead(c.lead);
+        const std::size_t second_from = s.samples.size() / kBlockSamples;
+        if (c.hum)
+            s.voice(20, [](double t) { return std::min(1.0, t / 0.05); });
+        else
+            s.voice(15, utterance_envelope);
+        const std::size_t second_to = s.samples.size() / kBlockSamples;
+        s.room(60);
+
+        BlockDriver d;
+        std::optional<std::size_t> second_start;
+        std::size_t recording_blocks_in_second = 0;
+        for (std::size_t b = 0; b + 1 <= s.samples.size() / kBlockSamples; ++b) {
+            d.clock.advance(std::chrono::milliseconds(128));
+            const auto before = d.finisher->closed.size();
+            d.rec->process_block(std::span<const float>(s.samples.data() + b * kBlockSamples, kBlockSamples));
+            if (b == second_from) {
+                // The first recording has ended by silence and the quick re-arm has lapsed.
+                ASSERT_EQ(before, 1u);
+                ASSERT_TRUE(d.rec->detector().rebaseline_armed);
+                ASSERT_FALSE(d.rec->control().rearm_since);
+            }
+            if (b >= second_from && b < second_to && d.handle->get_recorder_state() == RecorderState::Recording) {
+                if (!second_start) second_start = b;
+                ++recording_blocks_in_second;
+            }
+        }
+        if (c.hum) {
+            EXPECT_FALSE(second_start) << "the hum started a fragment";
+            EXPECT_EQ(d.finisher->closed.size(), 1u);
+        } else {
+            EXPECT_EQ(d.finisher->closed.size(), 2u) << "the utterance was not recorded";
+            if (!second_start) continue;
+            // Started on the onset (16 loud blocks), its beginning in the pre-roll.
+            EXPECT_LE(*second_start - second_from, 18u);
+            EXPECT_EQ(recording_blocks_in_second, second_to - *second_start);
+        }
+        EXPECT_EQ(d.handle->get_recorder_state(), RecorderState::Listening);
+    }
+}
+
 }  // namespace
 }  // namespace kestan::recording

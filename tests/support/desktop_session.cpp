@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -15,15 +16,30 @@ namespace kestan::testing {
 
 namespace {
 
-// Reads one line the child writes to `fd`, within `ms`.
-std::string read_line(int fd, int ms) {
+// Reads one line the child writes to `fd` before `deadline`; `ended` tells a closed pipe (the
+// child gone) from a deadline passed.
+std::string read_line(int fd, std::chrono::steady_clock::time_point deadline, bool& complete, bool& ended) {
     std::string line;
+    complete = ended = false;
     while (true) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return line;
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, ms) <= 0) return line;
+        const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return line;
         char c;
         ssize_t n = ::read(fd, &c, 1);
-        if (n <= 0 || c == '\n') return line;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ended = true;
+            return line;
+        }
+        if (c == '\n') {
+            complete = true;
+            return line;
+        }
         line += c;
     }
 }
@@ -36,14 +52,15 @@ struct Running {
 
 Running* start() {
     auto* r = new Running();
+    std::string why;
     std::string number = spawn_reporting(
-        {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"}, &r->xvfb);
-    if (r->xvfb <= 0 || number.empty()) throw std::runtime_error("Xvfb did not start");
+        {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"}, &r->xvfb, &why);
+    if (r->xvfb <= 0 || number.empty()) throw std::runtime_error("Xvfb did not report a display number: " + why);
     r->session.display = ":" + number;
 
     std::string address =
-        spawn_reporting({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, &r->bus);
-    if (r->bus <= 0 || address.empty()) throw std::runtime_error("dbus-daemon did not start");
+        spawn_reporting({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=3"}, &r->bus, &why);
+    if (r->bus <= 0 || address.empty()) throw std::runtime_error("dbus-daemon did not report its address: " + why);
     r->session.bus_address = address;
 
     ::setenv("DISPLAY", r->session.display.c_str(), 1);
@@ -83,14 +100,26 @@ pid_t spawn_tied(std::vector<std::string> args, int report_fd, const std::vector
     ::_exit(127);
 }
 
-std::string spawn_reporting(std::vector<std::string> args, pid_t* pid) {
+std::string spawn_reporting(std::vector<std::string> args, pid_t* pid, std::string* why) {
+    const std::string name = args.empty() ? std::string() : args.front();
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        if (why) *why = "no pipe for its report";
+        return {};
+    }
     *pid = spawn_tied(std::move(args), fds[1]);
     ::close(fds[1]);
-    std::string line = read_line(fds[0], 15000);
+    bool complete = false, ended = false;
+    std::string line = read_line(fds[0], std::chrono::steady_clock::now() + kDesktopWait, complete, ended);
     ::close(fds[0]);
-    return line;
+    if (complete && !line.empty()) return line;
+    if (why) {
+        if (ended)
+            *why = name + " ended (or closed fd 3) before it reported a line";
+        else
+            *why = name + " reported no line on fd 3 within " + std::to_string(kDesktopWait.count()) + " s";
+    }
+    return {};
 }
 
 const DesktopSession& desktop_session() {

@@ -1,5 +1,7 @@
 #include "support/tray_watcher.hpp"
 
+#include "support/desktop_session.hpp"
+
 #include <gio/gio.h>
 
 #include <condition_variable>
@@ -10,6 +12,9 @@
 namespace kestan::testing {
 
 namespace {
+
+// A call to a busy program on a loaded machine may take a while to be answered.
+constexpr int kCallTimeoutMs = static_cast<int>(std::chrono::milliseconds(kDesktopWait).count());
 
 constexpr const char* kWatcherXml = R"XML(
 <node>
@@ -92,7 +97,7 @@ struct TrayWatcher::Impl {
             GVariant* r = g_dbus_connection_call_sync(
                 conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
                 g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
-                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
             if (r) {
                 guint32 code = 0;
                 g_variant_get(r, "(u)", &code);
@@ -113,7 +118,7 @@ struct TrayWatcher::Impl {
     GVariant* call(const TrayItemAddress& item, const char* path, const char* iface, const char* method,
                    GVariant* params, const GVariantType* reply) {
         return g_dbus_connection_call_sync(conn, item.bus_name.c_str(), path, iface, method, params, reply,
-                                           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                           G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
     }
 
     std::optional<std::string> property_string(const TrayItemAddress& item, const std::string& path, const char* iface,

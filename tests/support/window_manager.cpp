@@ -41,12 +41,16 @@ std::string x11_command(const std::string& command) {
 
 WindowManager::WindowManager() {
     pid_ = spawn_tied({"openbox", "--sm-disable"});
-    if (pid_ < 0) return;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    if (pid_ < 0) {
+        failure_ = "openbox could not be started";
+        return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + kDesktopWait;
     while (std::chrono::steady_clock::now() < deadline) {
         int status = 0;
         if (::waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
+            failure_ = "openbox ended before it announced itself on the root window";
             return;
         }
         if (manager_announced()) {
@@ -55,6 +59,8 @@ WindowManager::WindowManager() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    failure_ = "openbox did not announce itself on the root window (_NET_SUPPORTING_WM_CHECK) within " +
+               std::to_string(kDesktopWait.count()) + " s";
 }
 
 WindowManager::~WindowManager() {

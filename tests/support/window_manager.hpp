@@ -17,10 +17,13 @@ public:
 
     // True once the manager has taken the display (it announces itself on the root window).
     bool ready() const { return ready_; }
+    // When not ready: what did not come.
+    const std::string& failure() const { return failure_; }
 
 private:
     pid_t pid_ = -1;
     bool ready_ = false;
+    std::string failure_;
 };
 
 // What an X11 command prints on the test display, trailing blanks cut.

@@ -92,18 +92,37 @@ struct BridgeJob {
     WebKitScriptMessageReply* reply = nullptr;  // referenced
 };
 
-class GtkTray final : public TrayIcon {
+class GtkTray final : public TrayIcon, public std::enable_shared_from_this<GtkTray> {
 public:
-    GtkTray(std::string id, AppIndicator* indicator) : TrayIcon(std::move(id)), indicator_(indicator) {}
+    GtkTray(std::string id, std::string icon_name, std::string icon_dir)
+        : TrayIcon(std::move(id)), icon_name_(std::move(icon_name)), icon_dir_(std::move(icon_dir)) {}
     std::expected<void, std::string> set_title(std::string title) override;
     std::expected<void, std::string> set_tooltip(std::string tooltip) override;
+    // Loop thread only; none once the shell has dropped its trays.
     AppIndicator* indicator() const { return indicator_; }
     // Whether a StatusNotifier watcher (a panel) has taken the item.
     bool connected() const { return connected_.load(); }
     void set_connected(bool c) { connected_.store(c); }
 
+    // Loop thread only; the tray holds it, so a new indicator can take it.
+    GtkWidget* menu() const { return menu_; }
+    // Loop thread: makes the indicator around `menu` (a new one in place of the current).
+    void make_indicator(GtkWidget* menu);
+    // Loop thread: checks a while after start that a panel present has taken the item.
+    void watch_registration(GDBusConnection* bus);
+    // Loop thread: the indicator and its checks go.
+    void drop();
+
 private:
-    AppIndicator* indicator_;
+    static gboolean recheck(gpointer data);
+
+    std::string icon_name_;
+    std::string icon_dir_;
+    AppIndicator* indicator_ = nullptr;
+    GtkWidget* menu_ = nullptr;
+    GDBusConnection* bus_ = nullptr;
+    guint recheck_source_ = 0;
+    int rechecks_ = 0;
     std::atomic<bool> connected_{false};
     // Unchanged texts are not sent again: each change is a D-Bus signal to the panel.
     std::atomic<bool> shown_{false};
@@ -120,6 +139,8 @@ struct GtkShell::Impl {
     std::vector<MenuEventHandler> listeners;
     CommandHandler command_handler;
     std::map<std::string, std::shared_ptr<GtkTray>> trays;
+    // The session bus, connected before the first tray item is made (see create_tray).
+    GDBusConnection* session_bus = nullptr;
     std::vector<std::unique_ptr<NativeItem>> items;
     std::atomic<std::size_t> dispatched{0};
 

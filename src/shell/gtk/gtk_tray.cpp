@@ -9,13 +9,13 @@ namespace kestan::shell {
 using gtk::on_loop;
 using gtk::post_to_loop;
 
+// The texts go to whichever indicator the tray has when the loop gets to them.
 std::expected<void, std::string> GtkTray::set_title(std::string title) {
     if (title == TrayIcon::title() && shown_) return {};
     shown_ = true;
     (void)TrayIcon::set_title(title);
-    post_to_loop([ind = APP_INDICATOR(g_object_ref(indicator_)), t = std::move(title)] {
-        app_indicator_set_label(ind, t.c_str(), t.c_str());
-        g_object_unref(ind);
+    post_to_loop([self = shared_from_this(), t = std::move(title)] {
+        if (self->indicator_) app_indicator_set_label(self->indicator_, t.c_str(), t.c_str());
     });
     return {};
 }
@@ -24,20 +24,88 @@ std::expected<void, std::string> GtkTray::set_tooltip(std::string tooltip) {
     if (tooltip == TrayIcon::tooltip() && tooltip_shown_) return {};
     tooltip_shown_ = true;
     (void)TrayIcon::set_tooltip(tooltip);
-    post_to_loop([ind = APP_INDICATOR(g_object_ref(indicator_)), t = std::move(tooltip)] {
-        app_indicator_set_title(ind, t.c_str());
-        g_object_unref(ind);
+    post_to_loop([self = shared_from_this(), t = std::move(tooltip)] {
+        if (self->indicator_) app_indicator_set_title(self->indicator_, t.c_str());
     });
     return {};
 }
 
+void GtkTray::make_indicator(GtkWidget* menu) {
+    if (menu != menu_) {
+        g_object_ref_sink(menu);
+        if (menu_) g_object_unref(menu_);
+        menu_ = menu;
+    }
+    if (indicator_) {
+        g_signal_handlers_disconnect_by_data(indicator_, this);
+        // The last reference (one found without a watcher has no call in flight): its item
+        // path is free for the new one at once. (A second dispose would free its menu server
+        // twice.)
+        g_clear_object(&indicator_);
+    }
+    indicator_ = app_indicator_new_with_path(("kestan-" + id()).c_str(), icon_name_.c_str(),
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    gboolean now = FALSE;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(indicator_), "connected"))
+        g_object_get(indicator_, "connected", &now, nullptr);
+    set_connected(now);
+    g_signal_connect(
+        indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+        G_CALLBACK(+[](AppIndicator*, gboolean c, gpointer data) { static_cast<GtkTray*>(data)->set_connected(c); }),
+        this);
+    const std::string title = TrayIcon::title();
+    const std::string tooltip = TrayIcon::tooltip();
+    if (shown_) app_indicator_set_label(indicator_, title.c_str(), title.c_str());
+    if (tooltip_shown_) app_indicator_set_title(indicator_, tooltip.c_str());
+}
+
+void GtkTray::watch_registration(GDBusConnection* bus) {
+    bus_ = bus;
+    if (bus_ && !recheck_source_) recheck_source_ = g_timeout_add_seconds(3, recheck, this);
+}
+
+// The indicator looks for the panel's watcher and for the session bus at the same time. When
+// the watcher's answer comes first it has no bus to reach the watcher with: it never gets a
+// handle on the watcher, never registers, and no panel shows the item, ever (one start in thirty
+// on a busy machine). Found so (a watcher on the bus, none known to the indicator), the item is
+// made again; looked at 3 s after the start, then 6, 12 and 24 s after each look.
+gboolean GtkTray::recheck(gpointer data) {
+    auto* self = static_cast<GtkTray*>(data);
+    self->recheck_source_ = 0;
+    if (!self->indicator_) return G_SOURCE_REMOVE;
+    // True once it holds the watcher's handle, also while its registration is still on its way.
+    gboolean knows_watcher = FALSE;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(self->indicator_), "connected"))
+        g_object_get(self->indicator_, "connected", &knows_watcher, nullptr);
+    if (knows_watcher || self->connected()) return G_SOURCE_REMOVE;
+    g_autoptr(GVariant) owned =
+        g_dbus_connection_call_sync(self->bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    gboolean watcher = FALSE;
+    if (owned) g_variant_get(owned, "(b)", &watcher);
+    if (watcher) self->make_indicator(self->menu_);
+    if (++self->rechecks_ < 4) self->recheck_source_ = g_timeout_add_seconds(3u << self->rechecks_, recheck, self);
+    return G_SOURCE_REMOVE;
+}
+
+void GtkTray::drop() {
+    if (recheck_source_) g_source_remove(recheck_source_);
+    recheck_source_ = 0;
+    if (indicator_) g_signal_handlers_disconnect_by_data(indicator_, this);
+    g_clear_object(&indicator_);
+    g_clear_object(&menu_);
+}
+
 void GtkShell::Impl::drop_trays() {
     for (auto& [id, tray] : trays) {
-        g_signal_handlers_disconnect_by_data(tray->indicator(), tray.get());
-        detach_menu(GTK_WIDGET(app_indicator_get_menu(tray->indicator())));
-        g_object_unref(tray->indicator());
+        if (tray->menu()) detach_menu(tray->menu());
+        tray->drop();
     }
     trays.clear();
+    g_clear_object(&session_bus);
 }
 
 std::expected<std::shared_ptr<TrayIcon>, std::string> GtkShell::create_tray(TrayIconOptions options) {
@@ -69,24 +137,19 @@ std::expected<std::shared_ptr<TrayIcon>, std::string> GtkShell::create_tray(Tray
         if (!gdk_pixbuf_save(pixbuf, file.c_str(), "png", &save_err, nullptr))
             return std::unexpected(save_err ? save_err->message : "the tray icon could not be written");
 
-        AppIndicator* indicator = app_indicator_new_with_path(("kestan-" + options.id).c_str(), icon_name.c_str(),
-                                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
-        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+        // With the session bus connected before the indicator asks for it, its answer nearly
+        // always comes before the watcher's (see GtkTray::recheck for the rest).
+        if (!impl.session_bus) {
+            g_autoptr(GError) bus_err = nullptr;
+            impl.session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_err);
+        }
         GtkWidget* menu = gtk_menu_new();
         if (options.menu) impl.build_menu_shell(menu, options.menu->items, nullptr);
         gtk_widget_show_all(menu);
-        app_indicator_set_menu(indicator, GTK_MENU(menu));
-        auto tray = std::make_shared<GtkTray>(options.id, indicator);
+        auto tray = std::make_shared<GtkTray>(options.id, icon_name, dir.string());
         // The shell keeps its trays for its whole life, so the raw pointer stays good.
-        gboolean connected = FALSE;
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(indicator), "connected"))
-            g_object_get(indicator, "connected", &connected, nullptr);
-        tray->set_connected(connected);
-        g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
-                         G_CALLBACK(+[](AppIndicator*, gboolean now, gpointer data) {
-                             static_cast<GtkTray*>(data)->set_connected(now);
-                         }),
-                         tray.get());
+        tray->make_indicator(menu);
+        tray->watch_registration(impl.session_bus);
         (void)tray->set_title(options.title);
         (void)tray->set_tooltip(options.tooltip);
         std::lock_guard g(impl.mu);
