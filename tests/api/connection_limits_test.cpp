@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api_test_client.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace kestan::api {
 namespace {
@@ -31,19 +32,6 @@ Router plain_router() {
     Router r;
     r.add({"/api/plain", {get([](RequestContext&) { return json_response(core::json{{"ok", true}}); })}});
     return r;
-}
-
-int connect_to(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 void send_text(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
@@ -123,7 +111,7 @@ TEST(ConnectionLimits, ClientsThatStallAreClosedByTheLimitOfWhatTheyStalledOn) {
             o.body_timeout = c.body;
             o.idle_timeout = c.idle;
         });
-        int fd = connect_to(api.port());
+        int fd = kestan::testing::connect_loopback(api.port());
         ASSERT_GE(fd, 0) << c.name;
         std::function<void()> tick;
         c.client(api, fd, tick);
@@ -143,7 +131,7 @@ TEST(ConnectionLimits, BeyondTheCapTheOldestIdleConnectionGoesAndNewRequestsAreA
     ASSERT_EQ(api.server->connection_cap(), 4u);
     std::vector<int> held;
     auto open_one = [&](const std::string& first_bytes) {
-        int fd = connect_to(api.port());
+        int fd = kestan::testing::connect_loopback(api.port());
         EXPECT_GE(fd, 0);
         if (!first_bytes.empty()) send_text(fd, first_bytes);
         held.push_back(fd);
@@ -167,7 +155,7 @@ TEST(ConnectionLimits, BeyondTheCapTheOldestIdleConnectionGoesAndNewRequestsAreA
     // A flood of silent connections: the count stays at the cap, and a request is answered
     // while every one of them is still held by the client.
     for (int i = 0; i < 40; ++i) {
-        int fd = connect_to(api.port());
+        int fd = kestan::testing::connect_loopback(api.port());
         ASSERT_GE(fd, 0);
         held.push_back(fd);
     }
@@ -196,12 +184,12 @@ TEST(ConnectionLimits, WithEveryConnectionBusyANewOneIsRefusedAndTheBusyOnesAreA
                              "\r\nConnection: close\r\n\r\n";
     std::vector<int> busy;
     for (int i = 0; i < 2; ++i) {
-        busy.push_back(connect_to(api.port()));
+        busy.push_back(kestan::testing::connect_loopback(api.port()));
         send_text(busy.back(), hold);
     }
     ASSERT_TRUE(eventually([&] { return waiting.load() == 2; })) << "waited for both requests to reach the handler";
 
-    const int late = connect_to(api.port());
+    const int late = kestan::testing::connect_loopback(api.port());
     std::string late_got;
     EXPECT_TRUE(closed_by_server(late, 20s, &late_got)) << "a connection beyond the cap was kept";
     EXPECT_TRUE(late_got.empty()) << late_got;

@@ -23,6 +23,7 @@
 #include "core/settings.hpp"
 #include "recording/wav.hpp"
 #include "support/temp_env.hpp"
+#include "support/loopback_socket.hpp"
 
 namespace kestan::app {
 namespace {
@@ -41,19 +42,6 @@ std::vector<fs::path> files_in(const fs::path& dir, const std::string& suffix) {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
         if (it->path().filename().string().ends_with(suffix)) out.push_back(it->path());
     return out;
-}
-
-int connect_to(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 TEST(ConnectionFlood, IdleConnectionsOfAnotherProcessCostNoSampleAndTheApiStillAnswers) {
@@ -105,7 +93,7 @@ TEST(ConnectionFlood, IdleConnectionsOfAnotherProcessCostNoSampleAndTheApiStillA
     // Connections that never send a byte; the program is left to make of them what it will.
     std::vector<int> held;
     for (int i = 0; i < kConnections; ++i) {
-        int fd = connect_to(port);
+        int fd = kestan::testing::connect_loopback(port);
         ASSERT_GE(fd, 0) << "connection " << i << " could not be made";
         held.push_back(fd);
     }
