@@ -176,11 +176,12 @@ inline HttpAnswer parse_http_answer(const std::string& raw) {
     return out;
 }
 
-// Tests that use the fixed local port range take this lock, so they never race each other.
+// Tests that use the fixed local port range take this lock, so they never race each other, also
+// across test runs on one machine; another fixed port takes a lock file of its own.
 class PortRangeLock {
 public:
-    PortRangeLock() {
-        fd_ = ::open("/tmp/kestan-app-tests-port-range.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    explicit PortRangeLock(const char* path = "/tmp/kestan-app-tests-port-range.lock") {
+        fd_ = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd_ >= 0) ::flock(fd_, LOCK_EX);
     }
     ~PortRangeLock() {

@@ -196,6 +196,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
 }
 
 TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
+    // The sign-in service's port is built into the pages: one run on the machine at a time.
+    testing::PortRangeLock sign_in_port("/tmp/kestan-app-tests-sign-in-port.lock");
     const auto began = std::chrono::steady_clock::now();
     auto sign_in = start_sign_in_service();
     ASSERT_TRUE(sign_in->started());

@@ -554,16 +554,26 @@ describe("toasts and the voice profile", () => {
     const toasts = () =>
       page.$$eval("#toast-container .toast", (els) => els.map((el) => [el.textContent, el.className]));
     assert.deepEqual(await toasts(), [["Failed to load voiceprint status: profile file unreadable", "toast"]]);
+    // The fade-out is a real-time animation whose end removes the toast: on a slow machine it may be
+    // gone before the next look, so the class changes are recorded as they happen.
+    await page.evaluate(() => {
+      window.toastClasses = [];
+      new MutationObserver((records) => {
+        for (const record of records) window.toastClasses.push(record.target.className);
+      }).observe(document.getElementById("toast-container"), {
+        subtree: true,
+        attributes: true,
+        attributeFilter: ["class"],
+      });
+    });
     await page.clock.runFor(2999);
     assert.deepEqual(
       (await toasts()).map((t) => t[1]),
       ["toast"],
     );
+    assert.deepEqual(await page.evaluate(() => window.toastClasses), []);
     await page.clock.runFor(1);
-    assert.deepEqual(
-      (await toasts()).map((t) => t[1]),
-      ["toast toast-out"],
-    );
+    assert.deepEqual(await page.evaluate(() => window.toastClasses), ["toast toast-out"]);
     await page.clock.runFor(1000);
     assert.deepEqual(await toasts(), []);
     assert.equal((await s.calls("voice-profile:get")).length, 1);
