@@ -36,34 +36,38 @@ const statusRequests = () => harness.api.requests.filter((r) => r.method === "GE
 const count = (path) => harness.api.requests.filter((r) => r.method === "GET" && r.path === path).length;
 
 // Opens the main page with the clock stopped at a fixed time; it moves only when the test says.
-// The page counts the status answers it has read (a request that failed counts too), so a test
-// can wait for an answer to be on screen rather than only for its request to have gone out.
+// The page counts the status requests it sends and the answers it has read (a request that
+// failed counts as answered), from before its own scripts run, so a test can tell a poll of its
+// own from one still on its way and wait for an answer to be on screen.
 async function openMain(options = {}) {
-  const s = await harness.open("index.html", {
+  return harness.open("index.html", {
     clock: { time: new Date("2026-03-04T05:06:07Z") },
     pauseClock: true,
-    ...options,
-  });
-  await s.page.evaluate(() => {
-    window.statusAnswers = 0;
-    const isStatus = (url) => String(url).includes("/api/status");
-    for (const name of ["text", "json"]) {
-      const read = Response.prototype[name];
-      Response.prototype[name] = function countedRead() {
-        const counted = isStatus(this.url);
-        return read.call(this).finally(() => {
+    beforeLoad: () => {
+      window.statusSent = 0;
+      window.statusAnswers = 0;
+      const isStatus = (url) => String(url).includes("/api/status");
+      for (const name of ["text", "json"]) {
+        const read = Response.prototype[name];
+        Response.prototype[name] = function countedRead() {
+          const counted = isStatus(this.url);
+          return read.call(this).finally(() => {
+            if (counted) window.statusAnswers += 1;
+          });
+        };
+      }
+      const send = window.fetch;
+      window.fetch = (input, init) => {
+        const counted = isStatus(input?.url ?? input);
+        if (counted) window.statusSent += 1;
+        return send(input, init).catch((error) => {
           if (counted) window.statusAnswers += 1;
+          throw error;
         });
       };
-    }
-    const send = window.fetch;
-    window.fetch = (input, init) =>
-      send(input, init).catch((error) => {
-        if (isStatus(input?.url ?? input)) window.statusAnswers += 1;
-        throw error;
-      });
+    },
+    ...options,
   });
-  return s;
 }
 
 function line(page) {
@@ -84,22 +88,17 @@ function banner(page) {
   });
 }
 
-// One more poll: tick by tick until a new request goes out (a tick is skipped while the last
-// one is still out), then until its answer is on screen.
+// One more poll: once no poll of the page's is still out, tick by tick until the page sends a
+// new one (a tick is skipped while the last one is out), then until its answer is on screen.
+// The counts are the page's own, so a request still on its way to the fake is never mistaken
+// for the one the ticks started, and the clock moves once per poll.
 async function nextPoll(s, until) {
-  const before = statusRequests().length;
-  const answered = await s.page.evaluate(() => window.statusAnswers ?? 0);
-  // A tick's request may reach the fake late on a loaded machine: another tick meanwhile would
-  // move the page's clock twice for one poll.
-  for (let tick = 0; tick < 20 && statusRequests().length === before; tick += 1) {
+  await s.page.waitForFunction(() => window.statusSent === window.statusAnswers);
+  const answered = await s.page.evaluate(() => window.statusAnswers);
+  for (let tick = 0; tick < 20 && (await s.page.evaluate(() => window.statusSent)) === answered; tick += 1) {
     await s.page.clock.runFor(250);
-    const deadline = Date.now() + 1000;
-    while (statusRequests().length === before && Date.now() < deadline) {
-      await new Promise((resolve) => setTimeout(resolve, 20));
-    }
   }
-  await harness.api.waitFor(() => statusRequests().length > before);
-  await s.page.waitForFunction((n) => window.statusAnswers === undefined || window.statusAnswers > n, answered);
+  await s.page.waitForFunction((n) => window.statusAnswers > n, answered);
   await s.page.waitForFunction(until);
 }
 

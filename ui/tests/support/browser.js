@@ -57,12 +57,13 @@ export async function startHarness({ dist = DIST, signInOrigin = "" } = {}) {
   // Opens one page. language: the injected UI language; shell: the fake shell's answers by
   // channel ({value}, {reject: text} or {hang: true}); storage: items the local store holds;
   // clock: a controllable clock installed first (pauseClock: time moves only on the test's
-  // word), in a context used for this page alone.
+  // word), in a context used for this page alone; beforeLoad: a function run in the page before
+  // its own scripts, also in a context of its own.
   async function open(
     name,
-    { language = "en", shell = {}, storage = {}, clock, pauseClock = false, pendingAction } = {},
+    { language = "en", shell = {}, storage = {}, clock, pauseClock = false, pendingAction, beforeLoad } = {},
   ) {
-    const own = Boolean(clock);
+    const own = Boolean(clock || beforeLoad);
     const slot = own ? await newSlot() : (idle.pop() ?? (await newSlot()));
     const { page } = slot;
     slot.errors = [];
@@ -78,6 +79,7 @@ export async function startHarness({ dist = DIST, signInOrigin = "" } = {}) {
         await page.clock.install(clock);
       }
     }
+    if (beforeLoad) await page.addInitScript(beforeLoad);
     const globals = startupGlobalsScript({
       port: api.port,
       token: TOKEN,
