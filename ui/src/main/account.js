@@ -1,16 +1,12 @@
-// Sign-in and the account menu, usage events, the update offer, the quit confirmation and
-// the native menu's actions.
-import { appendClientError, exportClientErrorLog } from "../shared/client-error-log.js";
+// Sign-in and the account menu, usage events and the update offer.
 import { channels } from "../shared/channels.js";
 import { failureText } from "../shared/native.js";
 import { routes } from "../shared/routes.js";
 import { onLanguageChange, translate as t } from "../shared/i18n.js";
-import { shellListen } from "../shared/shell.js";
 import {
   avatarUrl,
   displayName,
   initialOf,
-  quitMessage,
   resetPasswordUrl,
   signInErrorText,
   updateOffered,
@@ -419,89 +415,8 @@ function wireUpdateBanner() {
   });
 }
 
-// ---- quit confirmation ----------------------------------------------------------------------
-
-function setQuitModal(shown) {
-  const modal = el("quit-confirm-modal");
-  if (modal) modal.style.display = shown ? "flex" : "none";
-}
-
-function confirmQuit(payload) {
-  setLine("quit-confirm-msg", quitMessage(payload, t));
-  setQuitModal(true);
-}
-
-function wireQuitModal() {
-  el("quit-confirm-cancel")?.addEventListener("click", () => setQuitModal(false));
-  el("quit-confirm-ok")?.addEventListener("click", () => {
-    setQuitModal(false);
-    ipc.invoke(channels.appExit).catch(() => {});
-  });
-}
-
-// ---- native menu actions --------------------------------------------------------------------
-
-function clickIfEnabled(id) {
-  const button = el(id);
-  if (!button || button.disabled) return false;
-  button.click();
-  return true;
-}
-
-async function exportErrorLog() {
-  try {
-    const path = await exportClientErrorLog();
-    showToast(path ? t("feedback.exportLogSuccessPrefix") + path : t("common.operationFailed"));
-  } catch (error) {
-    const message = failureText(error);
-    appendClientError({
-      source: "native-menu",
-      message: `export client log failed: ${message || "unknown"}`,
-      stack: typeof error?.stack === "string" ? error.stack : "",
-    });
-    showToast(message || t("common.operationFailed"));
-  }
-}
-
-export function dispatchNativeAction(action) {
-  switch (action) {
-    case "import-audio":
-      if (!clickIfEnabled("import-audio-btn")) showToast(t("common.operationFailed"));
-      break;
-    case "export-audio":
-      if (!clickIfEnabled("export-session-audio-btn")) showToast(t("session.noExportableAudio"));
-      break;
-    case "export-error-log":
-      exportErrorLog();
-      break;
-    default:
-      break;
-  }
-}
-
-// The action the shell left for a main window it opened to receive one: taken once.
-export function takePendingNativeAction() {
-  const pending = window.__KESTAN_PENDING_NATIVE_MENU_ACTION__;
-  if (typeof pending !== "string" || !pending) return;
-  try {
-    if (!delete window.__KESTAN_PENDING_NATIVE_MENU_ACTION__) window.__KESTAN_PENDING_NATIVE_MENU_ACTION__ = undefined;
-  } catch {
-    try {
-      window.__KESTAN_PENDING_NATIVE_MENU_ACTION__ = undefined;
-    } catch {
-      // a read-only global stays; it is taken only once anyway
-    }
-  }
-  dispatchNativeAction(pending);
-}
-
-// Listeners for "native-menu-action" and "confirm-quit", the banner's and the modal's buttons.
+// The update banner's buttons.
 export function installAccount(deps) {
   ({ elements: els, api: apiClient, fetch: apiFetch, bridge: ipc, showToast } = deps);
   wireUpdateBanner();
-  wireQuitModal();
-  shellListen("native-menu-action", (event) => {
-    dispatchNativeAction(typeof event?.payload === "string" ? event.payload : "");
-  }).catch(() => {});
-  shellListen("confirm-quit", (event) => confirmQuit(event?.payload)).catch(() => {});
 }

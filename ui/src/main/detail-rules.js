@@ -259,3 +259,19 @@ export function libraryTemplates(answer) {
 export function libraryKey(templates) {
   return JSON.stringify(templates.map(({ id, title }) => ({ id, title })));
 }
+
+// An answer of the session route that is a document, else null.
+export function asDocument(data) {
+  return data !== null && typeof data === "object" && !Array.isArray(data) ? data : null;
+}
+
+export function hasTranscript(source) {
+  return !isBlank(source?.transcription_text);
+}
+
+// A fresh answer without a transcript never hides the one already shown.
+export function keepTranscript(answer, shown) {
+  const current = shown?.transcription_text;
+  if (isBlank(answer.transcription_text) && !isBlank(current)) answer.transcription_text = current;
+  return answer;
+}

@@ -181,3 +181,22 @@ export function clipName(date) {
   const day = `${date.getFullYear()}${two(date.getMonth() + 1)}${two(date.getDate())}`;
   return `Rec-${day}-${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}-`;
 }
+
+// What the strip's parts share: the window shown and its levels, the canvas's size, the
+// selection and the playhead.
+export function newStripView() {
+  return {
+    windowLength: START_WINDOW_SECONDS,
+    endAnchor: null,
+    windowStart: NaN,
+    windowEnd: NaN,
+    levels: [],
+    width: 0,
+    height: 0,
+    ratio: 1,
+    selStart: null,
+    selEnd: null,
+    playheadShown: false,
+    playheadTime: 0,
+  };
+}

@@ -7,14 +7,23 @@ import { apiClient, apiFetch, ipc, mediaUrl } from "../shared/native.js";
 import { initI18n, languageFromPreference, onLanguageChange, setLanguage } from "../shared/i18n.js";
 import { applyStoredTheme, followThemeAndLanguage } from "../shared/page-start.js";
 import * as account from "../main/account.js";
-import * as detail from "../main/detail.js";
+import { createDetailActions } from "../main/detail-actions.js";
+import { createDetailSession } from "../main/detail-session.js";
+import { createDetailTabs } from "../main/detail-tabs.js";
+import { createMenuActions } from "../main/menu-actions.js";
 import * as frame from "../main/page.js";
 import * as player from "../main/player.js";
 import * as search from "../main/search.js";
 import * as sessionActions from "../main/session-actions.js";
 import * as sessions from "../main/sessions.js";
 import { mainState } from "../main/state.js";
-import * as strip from "../main/strip.js";
+import { createStripCanvas } from "../main/strip-canvas.js";
+import { createStripClip } from "../main/strip-clip.js";
+import { newStripView } from "../main/strip-rules.js";
+import { createStripPreview } from "../main/strip-preview.js";
+import { createStripSelection } from "../main/strip-selection.js";
+import { createStripWindow } from "../main/strip-window.js";
+import { createTemplateLibrary } from "../main/template-library.js";
 import { mainElements } from "./main-elements.js";
 
 installClientErrorCapture("main-app");
@@ -26,60 +35,45 @@ const shared = { api: apiClient, bridge: ipc, state: mainState };
 const { showToast } = frame;
 const { authHeaders, currentUser, requireSignedIn, trackEvent } = account;
 
+// The parts are made in the order their listeners must run in (the session list's resize before
+// the strip's, the player's clicks in the panels before the detail's), so the two made first
+// reach the strip and the detail, made after them, through these.
+let strip, detail;
+const later = {
+  loadLevelHistory: () => strip.timeWindow.loadLevelHistory(),
+  repaintLevelStrip: () => strip.canvas.repaintLevelStrip(),
+  sizeStripCanvas: () => strip.canvas.sizeStripCanvas(),
+  openSessionDetails: (sessionId) => detail.session.openSessionDetails(sessionId),
+  closeSessionDetails: () => detail.session.closeSessionDetails(),
+};
+
 frame.installPageFrame({
   ...shared,
   elements: elements.frame,
   loadSessions: sessions.loadSessions,
-  loadLevelHistory: strip.loadLevelHistory,
-  repaintLevelStrip: strip.repaintLevelStrip,
-  sizeStripCanvas: strip.sizeStripCanvas,
+  loadLevelHistory: later.loadLevelHistory,
+  repaintLevelStrip: later.repaintLevelStrip,
+  sizeStripCanvas: later.sizeStripCanvas,
 });
 sessions.installSessionList({
   ...shared,
   elements: elements.sessions,
   showToast,
-  repaintLevelStrip: strip.repaintLevelStrip,
-  openSessionDetails: detail.openSessionDetails,
-  closeSessionDetails: detail.closeSessionDetails,
+  repaintLevelStrip: later.repaintLevelStrip,
+  openSessionDetails: later.openSessionDetails,
+  closeSessionDetails: later.closeSessionDetails,
   openRenameSessionModal: sessionActions.openRenameSessionModal,
   askToDeleteSession: sessionActions.askToDeleteSession,
 });
-strip.installStrip({
-  ...shared,
-  elements: elements.strip,
-  mediaUrl,
-  showToast,
-  refreshAll: frame.refreshAll,
-  loadSessions: sessions.loadSessions,
-  pauseSessionPlayback: player.pauseSessionPlayback,
-  currentUser,
-  trackEvent,
-});
+strip = makeStrip();
 player.installPlayer({ ...shared, elements: elements.player, showToast });
-detail.installDetail({
-  ...shared,
-  elements: elements.detail,
-  showToast,
-  authHeaders,
-  currentUser,
-  requireSignedIn,
-  trackEvent,
-  loadSessions: sessions.loadSessions,
-  loadSessionAudio: player.loadSessionAudio,
-  relabelPlayer: player.relabelPlayer,
-  stopPlayer: player.stopPlayer,
-  transcriptView: player.transcriptView,
-  closeSearch: search.closeSearch,
-  refreshSearch: search.refreshSearch,
-  openAttachModal: sessionActions.openAttachModal,
-  readVoiceProfileStatus: frame.readVoiceProfileStatus,
-});
+detail = makeDetail();
 search.installSearch({
   ...shared,
   elements: elements.search,
-  activateTab: detail.activateTab,
-  activeTabKey: detail.activeTabKey,
-  searchableTabs: detail.searchableTabs,
+  activateTab: detail.tabs.activateTab,
+  activeTabKey: detail.tabs.activeTabKey,
+  searchableTabs: detail.tabs.searchableTabs,
 });
 sessionActions.installSessionActions({
   ...shared,
@@ -88,17 +82,94 @@ sessionActions.installSessionActions({
   authHeaders,
   requireSignedIn,
   loadSessions: sessions.loadSessions,
-  repaintLevelStrip: strip.repaintLevelStrip,
+  repaintLevelStrip: strip.canvas.repaintLevelStrip,
   closeSessionMenus: sessions.closeSessionMenus,
-  closeSessionDetails: detail.closeSessionDetails,
-  reloadOpenSession: detail.reloadOpenSession,
+  closeSessionDetails: detail.session.closeSessionDetails,
+  reloadOpenSession: detail.session.reloadOpenSession,
 });
+const menuActions = createMenuActions({ elements: elements.menuActions, bridge: ipc, showToast });
 account.installAccount({ ...shared, fetch: apiFetch, elements: elements.account, showToast });
+
+// The level strip: one view of the window and the selection that its five parts share.
+function makeStrip() {
+  const view = newStripView();
+  const canvas = createStripCanvas({ elements: elements.stripCanvas, state: mainState, view });
+  const preview = createStripPreview({
+    elements: elements.stripPreview,
+    api: apiClient,
+    mediaUrl,
+    view,
+    canvas,
+    showToast,
+    pauseSessionPlayback: player.pauseSessionPlayback,
+  });
+  const selection = createStripSelection({ elements: elements.stripSelection, view, canvas, preview });
+  const timeWindow = createStripWindow({
+    ...shared,
+    elements: elements.stripWindow,
+    view,
+    canvas,
+    selection,
+    refreshAll: frame.refreshAll,
+  });
+  createStripClip({
+    ...shared,
+    elements: elements.stripClip,
+    view,
+    selection,
+    preview,
+    showToast,
+    pauseSessionPlayback: player.pauseSessionPlayback,
+    loadSessions: sessions.loadSessions,
+    currentUser,
+    trackEvent,
+  });
+  return { canvas, selection, timeWindow };
+}
+
+// The session detail: its tab strip, the opening of a session, the AI actions and the library.
+function makeDetail() {
+  const tabs = createDetailTabs({
+    ...shared,
+    elements: elements.detailTabs,
+    transcriptView: player.transcriptView,
+    openAttachModal: sessionActions.openAttachModal,
+    refreshSearch: search.refreshSearch,
+    relabelPlayer: player.relabelPlayer,
+  });
+  const session = createDetailSession({
+    ...shared,
+    elements: elements.detailSession,
+    tabs,
+    loadSessions: sessions.loadSessions,
+    loadSessionAudio: player.loadSessionAudio,
+    stopPlayer: player.stopPlayer,
+    closeSearch: search.closeSearch,
+  });
+  createDetailActions({
+    ...shared,
+    elements: elements.detailActions,
+    tabs,
+    session,
+    showToast,
+    authHeaders,
+    currentUser,
+    requireSignedIn,
+    trackEvent,
+    transcriptView: player.transcriptView,
+    readVoiceProfileStatus: frame.readVoiceProfileStatus,
+  });
+  const library = createTemplateLibrary({ ...shared, tabs });
+  return { tabs, session, library };
+}
+
+// The tests' probe opens a session through the page's own detail.
+export const openSessionDetails = later.openSessionDetails;
 
 followThemeAndLanguage({
   afterTheme(theme) {
     ipc.invoke(channels.uiPrefsSet, { theme }).catch(() => {});
-    strip.repaintLevelStrip();
+    strip.canvas.repaintLevelStrip();
     player.applyPlayerAccent();
   },
   afterLanguage(language, event) {
@@ -107,7 +178,8 @@ followThemeAndLanguage({
   },
 });
 onLanguageChange(() => {
-  strip.relabelStrip();
+  strip.timeWindow.relabel();
+  strip.selection.relabel();
   sessions.renderSessionList();
 });
 
@@ -118,7 +190,7 @@ applyStoredTheme(prefs);
 initI18n();
 // A menu action the shell left for this window, at once but after the language is known, so
 // its toast speaks the user's language.
-account.takePendingNativeAction();
+menuActions.takePendingNativeAction();
 // A failed read applies nothing; a fault while applying is not hidden as one.
 let storedPrefs = {};
 prefs
@@ -128,17 +200,17 @@ prefs
       storedPrefs = answer;
       const language = languageFromPreference(answer.language);
       if (language !== null) setLanguage(language);
-      strip.applyTimeWindowPreference(answer);
+      strip.timeWindow.applyTimeWindowPreference(answer);
       sessions.applySessionListWidth(answer);
     },
     () => {},
   )
   .finally(() => {
-    strip.sizeStripCanvas();
+    strip.canvas.sizeStripCanvas();
     frame.refreshAll();
     frame.startLiveStatus();
-    detail.loadTemplateLibrary();
-    window.addEventListener("focus", () => detail.loadTemplateLibrary());
+    detail.library.loadTemplateLibrary();
+    window.addEventListener("focus", () => detail.library.loadTemplateLibrary());
     frame.installForegroundRepaint();
     player.wireFallbackAudio();
     account.startSignIn(storedPrefs);

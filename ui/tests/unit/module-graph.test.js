@@ -59,9 +59,9 @@ const modules = new Map(
   }),
 );
 
-// A part of the main page: a module of main/ that the wiring installs with what it needs.
+// A part of the main page: a module of main/ that the wiring installs or makes with what it needs.
 const isPart = (module) =>
-  module.startsWith("main/") && /\bexport function install\w*\(deps\)/.test(modules.get(module).code);
+  module.startsWith("main/") && /\bexport function (?:install|create)\w*\(deps\)/.test(modules.get(module).code);
 const parts = [...modules.keys()].filter(isPart);
 
 describe("the module graph", () => {
