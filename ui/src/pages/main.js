@@ -1,6 +1,7 @@
 // The main window's page: the start-up order and the wiring. The parts live in ../main/ and
-// know nothing of each other: each gets its elements, the API, the bridge and the operations
-// of the other parts it needs from here, so calls between parts go through this file alone.
+// know nothing of each other: each is installed or made here with its elements, the API, the
+// bridge and the operations of the other parts it needs, so calls between parts go through
+// this file alone.
 import { installClientErrorCapture } from "../shared/client-error-log.js";
 import { channels } from "../shared/channels.js";
 import { apiClient, apiFetch, ipc, mediaUrl } from "../shared/native.js";
