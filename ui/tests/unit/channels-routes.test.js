@@ -63,7 +63,7 @@ function directCalls() {
   const files = readdirSync(src, { recursive: true }).filter((f) => f.endsWith(".js"));
   return files.flatMap((file) => {
     const code = readFileSync(path.join(src, file), "utf8");
-    const client = [...code.matchAll(/\bapiClient\.(get|post|put|patch|delete)\(\s*routes\.(\w+)\(/g)].map((m) => [
+    const client = [...code.matchAll(/\.(get|post|put|patch|delete)\(\s*routes\.(\w+)\(/g)].map((m) => [
       m[1].toUpperCase(),
       m[2],
     ]);
