@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <chrono>
 #include <string_view>
 
@@ -117,7 +116,7 @@ struct ChannelRow {
 };
 
 // Dispatch order; names compared byte for byte.
-constexpr std::array<ChannelRow, 18> kChannels = {{
+constexpr ChannelRow kChannels[] = {
     {"ui-prefs:get", [](const ShellContext& c, const json&) { return ui_prefs_get(c); }},
     {"ui-prefs:set", ui_prefs_set},
     {"templates:open-window", templates_open_window},
@@ -137,7 +136,7 @@ constexpr std::array<ChannelRow, 18> kChannels = {{
      [](const ShellContext& c, const json&) { return client_logs_export_current_channel(c); }},
     {"get-server-port", [](const ShellContext& c, const json&) { return get_server_port(c); }},
     {"open-url", open_url},
-}};
+};
 
 std::string argument_error(const std::string& reason) {
     return fmt::format("invalid args `channel` for command `{}`: {}", kCommand, reason);

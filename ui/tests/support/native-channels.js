@@ -2,20 +2,17 @@
 // fakes and checks follow the table the program really has.
 import { readFileSync } from "node:fs";
 
+import { firstString, initializerRows } from "./cpp-rows.js";
+
 const BRIDGE = new URL("../../../src/shell/bridge.cpp", import.meta.url);
 const bridgeSource = () => readFileSync(BRIDGE, "utf8");
 
-// The rows of `kChannels = {{ ... }};`, each beginning {"name", ...
+// The first piece of each row of `kChannels[] = { ... };`: {"name", handler}.
 export function nativeChannels() {
   const source = bridgeSource();
-  const table = /kChannels\s*=\s*\{\{([\s\S]*?)\n\}\};/.exec(source);
+  const table = /\bkChannels\[\]\s*=/.exec(source);
   if (!table) throw new Error("channel table not found in bridge.cpp");
-  const names = [...table[1].matchAll(/^\s*\{"([^"]+)",/gm)].map((m) => m[1]);
-  const declared = /std::array<ChannelRow,\s*(\d+)>\s*kChannels/.exec(source);
-  if (!declared || Number(declared[1]) !== names.length) {
-    throw new Error(`bridge.cpp declares ${declared?.[1]} channels, ${names.length} rows read`);
-  }
-  return names;
+  return initializerRows(source, table.index).map(firstString);
 }
 
 // The start of the plain text the shell rejects a name with that is not on the table; the
