@@ -51,7 +51,8 @@ struct TranscriptionResult {
 
 // A reply whose body is read as JSON: the exchange's error text, "Failed to read JSON: ..." for
 // a body that broke off or is not JSON, else the value.
-[[nodiscard]] std::expected<core::json, std::string> read_json_reply(const platform::HttpResult& result, std::string_view context);
+[[nodiscard]] std::expected<core::json, std::string> read_json_reply(const platform::HttpResult& result,
+                                                                     std::string_view context);
 // The "task_id" of a transcription submit.
 [[nodiscard]] std::expected<std::string, std::string> task_id_from_reply(const core::json& reply);
 // One poll of a transcription task.
@@ -97,33 +98,33 @@ public:
     explicit AiClient(AiClientOptions options = {});
 
     // POST {base}/api/v1/upload-policy {"audio_minutes": n}; bearer always (empty token too).
-    [[nodiscard]] std::expected<UploadPolicy, std::string> request_upload_policy(std::string_view token, double audio_minutes) const;
+    [[nodiscard]] std::expected<UploadPolicy, std::string> request_upload_policy(std::string_view token,
+                                                                                 double audio_minutes) const;
 
     // Posts the audio as a multipart form to policy.host; "oss://{upload_dir}/{file name}" on 200.
-    [[nodiscard]] std::expected<std::string, std::string> upload_to_object_storage(const UploadPolicy& policy,
-                                                                     const std::filesystem::path& audio) const;
+    [[nodiscard]] std::expected<std::string, std::string> upload_to_object_storage(
+        const UploadPolicy& policy, const std::filesystem::path& audio) const;
 
     // POST {base}/api/v1/reservations/{id}/release with no body; the outcome is dropped.
     void release_reservation(std::string_view token, std::string_view reservation_id) const;
 
     // POST {base}/api/v1/transcribe-async; the task id.
     [[nodiscard]] std::expected<std::string, std::string> submit_transcription(std::string_view oss_url,
-                                                                 std::string_view reservation_id,
-                                                                 std::optional<std::string_view> hotwords,
-                                                                 std::string_view token) const;
+                                                                               std::string_view reservation_id,
+                                                                               std::optional<std::string_view> hotwords,
+                                                                               std::string_view token) const;
 
     // One GET with the bearer header, the reply as JSON.
     [[nodiscard]] std::expected<core::json, std::string> get_task_json(const std::string& url, std::string_view token,
-                                                         std::chrono::milliseconds timeout) const;
+                                                                       std::chrono::milliseconds timeout) const;
 
     // Polls the task until it succeeds or fails, then fetches its result (three tries).
     [[nodiscard]] std::expected<TranscriptionResult, std::string> wait_for_transcription(std::string_view task_id,
-                                                                           std::string_view token) const;
+                                                                                         std::string_view token) const;
 
     // POST {base}/api/v1/analyze; the trimmed "analysis_markdown" (empty is a success).
-    [[nodiscard]] std::expected<std::string, std::string> analyze_transcript(std::string_view transcript,
-                                                               std::string_view task_prompt,
-                                                               std::optional<std::string_view> token) const;
+    [[nodiscard]] std::expected<std::string, std::string> analyze_transcript(
+        std::string_view transcript, std::string_view task_prompt, std::optional<std::string_view> token) const;
 
     // POST {base}/api/v1/analytics/track; waits for the exchange, ignores its outcome.
     void track_event(std::optional<std::string_view> token, std::string_view event_name, std::int64_t session_id,
