@@ -100,10 +100,10 @@ HttpRequest json_post(std::string url, const core::json& body, std::chrono::mill
 }
 
 // A form header value may not break its line; a quote would end the quoted value early.
-std::expected<std::string, std::string> form_header_value(std::string_view v) {
+[[nodiscard]] core::Result<std::string> form_header_value(std::string_view v) {
     std::string out;
     for (char c : v) {
-        if (c == '\r' || c == '\n') return std::unexpected(std::string("OSS 上传失败: 文件名含有换行符"));
+        if (c == '\r' || c == '\n') return core::failure(core::ErrorKind::invalid, "OSS 上传失败: 文件名含有换行符");
         if (c == '"') {
             out += "%22";
         } else {
@@ -252,12 +252,11 @@ std::expected<UploadPolicy, std::string> AiClient::request_upload_policy(std::st
     return upload_policy_from_json(*reply);
 }
 
-std::expected<std::string, std::string> AiClient::build_upload_form(const UploadPolicy& policy,
-                                                                    std::string_view object_key,
-                                                                    std::string_view file_name,
-                                                                    std::string_view boundary,
-                                                                    std::string_view file_bytes) {
-    if (!valid_boundary(boundary)) return std::unexpected(std::string("OSS 上传失败: 表单分隔符无效"));
+core::Result<std::string> AiClient::build_upload_form(const UploadPolicy& policy, std::string_view object_key,
+                                                      std::string_view file_name, std::string_view boundary,
+                                                      std::string_view file_bytes) {
+    // A boundary that does not fit is a conflict too: another one may.
+    if (!valid_boundary(boundary)) return core::failure(core::ErrorKind::conflict, "OSS 上传失败: 表单分隔符无效");
     auto name = form_header_value(file_name);
     if (!name) return std::unexpected(name.error());
     const std::pair<const char*, std::string_view> fields[] = {
@@ -272,7 +271,7 @@ std::expected<std::string, std::string> AiClient::build_upload_form(const Upload
     const std::string delimiter = fmt::format("--{}", boundary);
     bool clash = holds_delimiter(*name, delimiter) || holds_delimiter(file_bytes, delimiter);
     for (const auto& [field, value] : fields) clash = clash || holds_delimiter(value, delimiter);
-    if (clash) return std::unexpected(std::string("OSS 上传失败: 表单分隔符出现在上传内容中"));
+    if (clash) return core::failure(core::ErrorKind::conflict, "OSS 上传失败: 表单分隔符出现在上传内容中");
     std::string out;
     out.reserve(file_bytes.size() + 2048);
     for (const auto& [field, value] : fields) {
@@ -307,15 +306,15 @@ std::expected<std::string, std::string> AiClient::upload_to_object_storage(const
 
     // A boundary that occurs in the content would cut it into other parts: take another one.
     std::random_device random;
-    std::expected<std::string, std::string> form;
+    core::Result<std::string> form;
     std::string boundary;
     for (int attempt = 0; attempt < 4; ++attempt) {
         boundary = fmt::format("----kestan{}", unix_millis(opt_.clock->now()));
         if (attempt > 0) boundary += fmt::format("{:08x}{:08x}", random(), random());
         form = build_upload_form(policy, object_key, file_name, boundary, *bytes);
-        if (form || form.error().find("分隔符") == std::string::npos) break;
+        if (form || !form.error().is(core::ErrorKind::conflict)) break;
     }
-    if (!form) return std::unexpected(form.error());
+    if (!form) return std::unexpected(std::move(form.error().text));
     bytes->clear();
     bytes->shrink_to_fit();
 
@@ -474,13 +473,15 @@ std::string ai_reply_error_text(std::string_view reply_body, std::string_view fa
 std::expected<core::json, AiRelayError> parse_ai_json_reply(const HttpResponse& reply) {
     if (reply.body_truncated) {
         return std::unexpected(
-            AiRelayError{502, fmt::format("{}Failed to read JSON: {}", kRelayJsonErrorPrefix, reply.body_error)});
+            AiRelayError{502, fmt::format("{}Failed to read JSON: {}", kRelayJsonErrorPrefix, reply.body_error),
+                         fmt::format("Failed to read JSON: {}", reply.body_error)});
     }
     try {
         return core::json::parse(reply.body);
     } catch (const core::json::exception& e) {
         return std::unexpected(
-            AiRelayError{502, fmt::format("{}Failed to read JSON: {}", kRelayJsonErrorPrefix, parse_error_text(e))});
+            AiRelayError{502, fmt::format("{}Failed to read JSON: {}", kRelayJsonErrorPrefix, parse_error_text(e)),
+                         fmt::format("Failed to read JSON: {}", parse_error_text(e))});
     }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "core/json_util.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
@@ -50,9 +51,10 @@ struct TranscriptionResult {
 
 // A reply whose body is read as JSON: the exchange's error text, "Failed to read JSON: ..." for
 // a body that broke off or is not JSON, else the value.
-std::expected<core::json, std::string> read_json_reply(const platform::HttpResult& result, std::string_view context);
+[[nodiscard]] std::expected<core::json, std::string> read_json_reply(const platform::HttpResult& result,
+                                                                     std::string_view context);
 // The "task_id" of a transcription submit.
-std::expected<std::string, std::string> task_id_from_reply(const core::json& reply);
+[[nodiscard]] std::expected<std::string, std::string> task_id_from_reply(const core::json& reply);
 // One poll of a transcription task.
 struct TaskPoll {
     enum class State { Running, Succeeded, Failed };
@@ -61,9 +63,9 @@ struct TaskPoll {
 };
 TaskPoll task_poll_from_reply(const core::json& reply);
 // The result fetch of a finished task.
-std::expected<TranscriptionResult, std::string> transcription_from_reply(const core::json& reply);
+[[nodiscard]] std::expected<TranscriptionResult, std::string> transcription_from_reply(const core::json& reply);
 // The analysis reply's body: its trimmed "analysis_markdown" (empty is a success).
-std::expected<std::string, std::string> analysis_from_reply_text(std::string_view text);
+[[nodiscard]] std::expected<std::string, std::string> analysis_from_reply_text(std::string_view text);
 
 // Per-request time-outs; the defaults are the production values.
 struct AiTimeouts {
@@ -96,33 +98,33 @@ public:
     explicit AiClient(AiClientOptions options = {});
 
     // POST {base}/api/v1/upload-policy {"audio_minutes": n}; bearer always (empty token too).
-    std::expected<UploadPolicy, std::string> request_upload_policy(std::string_view token, double audio_minutes) const;
+    [[nodiscard]] std::expected<UploadPolicy, std::string> request_upload_policy(std::string_view token,
+                                                                                 double audio_minutes) const;
 
     // Posts the audio as a multipart form to policy.host; "oss://{upload_dir}/{file name}" on 200.
-    std::expected<std::string, std::string> upload_to_object_storage(const UploadPolicy& policy,
-                                                                     const std::filesystem::path& audio) const;
+    [[nodiscard]] std::expected<std::string, std::string> upload_to_object_storage(
+        const UploadPolicy& policy, const std::filesystem::path& audio) const;
 
     // POST {base}/api/v1/reservations/{id}/release with no body; the outcome is dropped.
     void release_reservation(std::string_view token, std::string_view reservation_id) const;
 
     // POST {base}/api/v1/transcribe-async; the task id.
-    std::expected<std::string, std::string> submit_transcription(std::string_view oss_url,
-                                                                 std::string_view reservation_id,
-                                                                 std::optional<std::string_view> hotwords,
-                                                                 std::string_view token) const;
+    [[nodiscard]] std::expected<std::string, std::string> submit_transcription(std::string_view oss_url,
+                                                                               std::string_view reservation_id,
+                                                                               std::optional<std::string_view> hotwords,
+                                                                               std::string_view token) const;
 
     // One GET with the bearer header, the reply as JSON.
-    std::expected<core::json, std::string> get_task_json(const std::string& url, std::string_view token,
-                                                         std::chrono::milliseconds timeout) const;
+    [[nodiscard]] std::expected<core::json, std::string> get_task_json(const std::string& url, std::string_view token,
+                                                                       std::chrono::milliseconds timeout) const;
 
     // Polls the task until it succeeds or fails, then fetches its result (three tries).
-    std::expected<TranscriptionResult, std::string> wait_for_transcription(std::string_view task_id,
-                                                                           std::string_view token) const;
+    [[nodiscard]] std::expected<TranscriptionResult, std::string> wait_for_transcription(std::string_view task_id,
+                                                                                         std::string_view token) const;
 
     // POST {base}/api/v1/analyze; the trimmed "analysis_markdown" (empty is a success).
-    std::expected<std::string, std::string> analyze_transcript(std::string_view transcript,
-                                                               std::string_view task_prompt,
-                                                               std::optional<std::string_view> token) const;
+    [[nodiscard]] std::expected<std::string, std::string> analyze_transcript(
+        std::string_view transcript, std::string_view task_prompt, std::optional<std::string_view> token) const;
 
     // POST {base}/api/v1/analytics/track; waits for the exchange, ignores its outcome.
     void track_event(std::optional<std::string_view> token, std::string_view event_name, std::int64_t session_id,
@@ -132,8 +134,10 @@ public:
     static core::json analytics_event(std::string_view event_name, std::int64_t session_id,
                                       std::chrono::system_clock::time_point now, const core::json& props);
 
-    // The upload form's body for these inputs (exposed so its bytes can be checked).
-    static std::expected<std::string, std::string> build_upload_form(const UploadPolicy& policy,
+    // The upload form's body for these inputs (exposed so its bytes can be checked). A boundary
+    // that is unusable or occurs in the content is a conflict (another boundary may do); a file
+    // name that cannot be sent is invalid.
+    [[nodiscard]] static core::Result<std::string> build_upload_form(const UploadPolicy& policy,
                                                                      std::string_view object_key,
                                                                      std::string_view file_name,
                                                                      std::string_view boundary,
@@ -163,8 +167,9 @@ std::string ai_reply_error_text(std::string_view reply_body, std::string_view fa
 struct AiRelayError {
     int status = 502;
     std::string message;
+    std::string reason;  // the message without kRelayJsonErrorPrefix, for a relay that names its own service
 };
 inline constexpr const char* kRelayJsonErrorPrefix = "AI 服务响应无效: ";
-std::expected<core::json, AiRelayError> parse_ai_json_reply(const platform::HttpResponse& reply);
+[[nodiscard]] std::expected<core::json, AiRelayError> parse_ai_json_reply(const platform::HttpResponse& reply);
 
 }  // namespace kestan::ai

@@ -77,10 +77,7 @@ Response submit_feedback(RequestContext& rc) {
     }
     auto parsed = ai::parse_ai_json_reply(*reply);
     if (!parsed) {
-        std::string message = parsed.error().message;
-        constexpr std::string_view generic = ai::kRelayJsonErrorPrefix;
-        if (message.starts_with(generic)) message.erase(0, generic.size());
-        return error_response(ApiError{fmt::format("{}响应无效: {}", kFeedbackService, message), 502});
+        return error_response(ApiError{fmt::format("{}响应无效: {}", kFeedbackService, parsed.error().reason), 502});
     }
     core::json answer = parsed->is_object() ? std::move(*parsed) : core::json{{"ok", true}};
     answer["request_id"] = request_id;

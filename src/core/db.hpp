@@ -92,15 +92,16 @@ public:
     explicit operator bool() const { return db_ != nullptr; }
 
     // Runs fixed SQL (one or more statements, no parameters).
-    std::expected<void, std::string> exec(std::string_view sql);
+    [[nodiscard]] std::expected<void, std::string> exec(std::string_view sql);
     // Runs one statement with bound parameters; returns the number of rows it changed.
-    std::expected<std::int64_t, std::string> exec_bound(std::string_view sql, DbParams params = {});
+    [[nodiscard]] std::expected<std::int64_t, std::string> exec_bound(std::string_view sql, DbParams params = {});
     // First column of the first row as an integer; no row or NULL is an error.
-    std::expected<std::int64_t, std::string> query_int64(std::string_view sql, DbParams params = {});
+    [[nodiscard]] std::expected<std::int64_t, std::string> query_int64(std::string_view sql, DbParams params = {});
     // First column of the first row; no row or NULL gives none.
-    std::expected<std::optional<double>, std::string> query_optional_double(std::string_view sql, DbParams params = {});
-    std::expected<std::optional<std::string>, std::string> query_optional_text(std::string_view sql,
-                                                                               DbParams params = {});
+    [[nodiscard]] std::expected<std::optional<double>, std::string> query_optional_double(std::string_view sql,
+                                                                                          DbParams params = {});
+    [[nodiscard]] std::expected<std::optional<std::string>, std::string> query_optional_text(std::string_view sql,
+                                                                                             DbParams params = {});
     std::int64_t last_insert_rowid() const;
     std::string last_error() const;
 
@@ -109,8 +110,8 @@ private:
 };
 
 // Runs one statement with bound parameters and calls on_row for each result row.
-std::expected<void, std::string> query_rows(DbConnection& db, std::string_view sql, DbParams params,
-                                            const std::function<void(const Row&)>& on_row);
+[[nodiscard]] std::expected<void, std::string> query_rows(DbConnection& db, std::string_view sql, DbParams params,
+                                                          const std::function<void(const Row&)>& on_row);
 
 // --- Connection ---------------------------------------------------------------------------
 

@@ -12,21 +12,22 @@ namespace kestan::platform {
 
 // Replaces `path` with `bytes` in one step: a temporary file beside it, fsync, rename,
 // so readers see the old or the new content and a crash never leaves a half file.
-std::expected<void, std::string> atomic_write_file(const std::filesystem::path& path, std::string_view bytes);
+[[nodiscard]] std::expected<void, std::string> atomic_write_file(const std::filesystem::path& path,
+                                                                 std::string_view bytes);
 
 // Moves a file the program cannot read aside, never over another file: to "<name>.damaged", or
 // "<name>.damaged.2", ... when that exists. Returns where it went.
-std::expected<std::filesystem::path, std::string> set_aside_damaged(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::filesystem::path, std::string> set_aside_damaged(const std::filesystem::path& path);
 
 // Reads a whole file; error text when it cannot be opened or read.
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 
 // One process-wide mutex per file path, for a load-change-save that must not interleave
 // with another writer of the same file.
 std::mutex& file_mutex(const std::filesystem::path& path);
 
 // Free bytes available to this user on the volume holding `path` (statvfs).
-std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::uint64_t, std::string> free_space(const std::filesystem::path& path);
 
 std::string errno_text(int err);
 

@@ -263,6 +263,39 @@ TEST(UploadForm, ABoundaryOutsideTheMultipartCharactersIsRefused) {
     EXPECT_TRUE(AiClient::build_upload_form(p, "d/x", "a.m4a", std::string(70, 'k'), "x"));
 }
 
+// The upload takes another boundary on a conflict only; a file name that cannot be sent would
+// fail the same way with any boundary.
+TEST(UploadForm, RefusalsSayWhetherAnotherBoundaryCanHelp) {
+    UploadPolicy clashing;
+    clashing.policy = "x------kestan42x";
+    struct Case {
+        const char* what;
+        UploadPolicy policy;
+        std::string name, boundary, file;
+        core::ErrorKind kind;
+    } cases[] = {
+        {"boundary in a policy value", clashing, "a.m4a", "----kestan42", "x", core::ErrorKind::conflict},
+        {"boundary in the file", {}, "a.m4a", "----kestan42", "\r\n------kestan42--", core::ErrorKind::conflict},
+        {"boundary with a line break", {}, "a.m4a", "----kestan\r\n", "x", core::ErrorKind::conflict},
+        {"file name with a line break", {}, "a\nb.m4a", "----kestan42", "x", core::ErrorKind::invalid},
+        {"both at once", clashing, "a\rb.m4a", "----kestan42", "x", core::ErrorKind::invalid},
+    };
+    for (const auto& c : cases) {
+        auto form = AiClient::build_upload_form(c.policy, "d/x", c.name, c.boundary, c.file);
+        ASSERT_FALSE(form) << c.what;
+        EXPECT_EQ(form.error().kind, c.kind) << c.what << ": " << form.error().text;
+    }
+}
+
+TEST_F(AiClientTest, AFileNameThatCannotBeSentIsRefusedBeforeAnyUpload) {
+    auto audio = tmp_.path() / "rec\n1.m4a";
+    testing::write_text(audio, "abc");
+    auto oss = client().upload_to_object_storage(policy(), audio);
+    ASSERT_FALSE(oss);
+    EXPECT_EQ(oss.error(), "OSS 上传失败: 文件名含有换行符");
+    EXPECT_TRUE(fake_.requests_to(FakeAiServer::kUploadPath).empty());
+}
+
 TEST_F(AiClientTest, AnUploadWhoseFileHoldsTheBoundaryTakesAnother) {
     // The fake clock makes the first boundary "----kestan1700000000123".
     const std::string bytes = "\r\n------kestan1700000000123--\r\nrest of the audio";
@@ -673,6 +706,24 @@ TEST(RelayReplies, ErrorTextAndJson) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().status, 502);
     EXPECT_THAT(bad.error().message, StartsWith(std::string(kRelayJsonErrorPrefix) + "Failed to read JSON: "));
+}
+
+// A relay that names its own service takes the reason alone, without the generic service name.
+TEST(RelayReplies, TheReasonIsTheMessageWithoutItsPrefix) {
+    platform::HttpResponse cut;
+    cut.status = 200;
+    cut.body = R"({"ok":)";
+    cut.body_truncated = true;
+    cut.body_error = "connection reset";
+    platform::HttpResponse html = cut;
+    html.body = "<html>";
+    html.body_truncated = false;
+    for (const auto& reply : {cut, html}) {
+        auto bad = parse_ai_json_reply(reply);
+        ASSERT_FALSE(bad);
+        EXPECT_THAT(bad.error().reason, StartsWith("Failed to read JSON: "));
+        EXPECT_EQ(bad.error().message, kRelayJsonErrorPrefix + bad.error().reason);
+    }
 }
 
 }  // namespace

@@ -81,6 +81,16 @@ TEST_F(RelayRoutesTest, FeedbackIsRelayedWithItsRequestId) {
               R"("client_log_ref":null,"client_request_id":null,"contact_email":null,"platform":null,"source":null})");
 }
 
+// The feedback relay names its own service once, not the AI service's name on top.
+TEST_F(RelayRoutesTest, AnUnreadableFeedbackReplyNamesTheFeedbackServiceOnly) {
+    RunningApi api(ctx);
+    fake.enqueue("POST", "/api/v1/feedback/submit", ScriptedReply::text(200, "<html>"));
+    Reply r = send(api, "/api/feedback/submit", R"({"body":"x"})");
+    EXPECT_EQ(r.status, 502u);
+    EXPECT_TRUE(detail(r).starts_with("反馈服务响应无效: Failed to read JSON: ")) << detail(r);
+    EXPECT_EQ(detail(r).find("AI 服务"), std::string::npos) << detail(r);
+}
+
 TEST_F(RelayRoutesTest, FeedbackRepliesAndFailures) {
     RunningApi api(ctx);
     struct Case {
