@@ -740,7 +740,9 @@ public:
     }
     void release() {
         std::lock_guard g(mu_);
-        if (db_) ASSERT_TRUE(db_.exec("COMMIT").has_value());
+        if (db_) {
+            ASSERT_TRUE(db_.exec("COMMIT").has_value());
+        }
         db_ = core::DbConnection();
     }
 
