@@ -37,7 +37,7 @@ std::string build_init_script(std::uint16_t port, const std::string& api_token, 
 // main window takes the pending action.
 std::expected<void, std::string> open_or_focus_window(const ShellContext& ctx, const WindowRow& row, UiLanguage lang,
                                                       const std::optional<std::string>& pending_action = std::nullopt);
-// The row of `label`; an error for a label outside the table.
+// open_or_focus_window for the row of `label`; an error for a label outside the table.
 std::expected<void, std::string> open_dialog(const ShellContext& ctx, std::string_view label, UiLanguage lang);
 
 // After a language change: the open dialogs take their titles in it, and the native widgets its
