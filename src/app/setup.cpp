@@ -8,6 +8,7 @@
 #include "ai/voice_profile.hpp"
 #include "api/api_token.hpp"
 #include "api/session_routes.hpp"
+#include "app/menu_wiring.hpp"
 #include "core/db.hpp"
 #include "core/settings.hpp"
 #include "platform/fs.hpp"
@@ -165,7 +166,7 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
     }
 
     step("menus_and_tray");
-    auto menus = shell::install_menus_and_tray(ctx, rt.language);
+    auto menus = install_menus_and_tray(ctx, rt.language);
     if (!menus) return std::unexpected(menus.error());
     rt.menus = *menus;
 

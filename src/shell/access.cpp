@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "shell/windows.hpp"
 
 namespace kestan::shell {
 
@@ -36,9 +37,7 @@ std::optional<Authority> split(std::string_view uri) {
 
 }  // namespace
 
-bool is_bridge_label(std::string_view label) {
-    return std::find(kBridgeLabels.begin(), kBridgeLabels.end(), label) != kBridgeLabels.end();
-}
+bool is_bridge_label(std::string_view label) { return window_row(label) != nullptr; }
 
 std::span<const std::string_view> page_origins() {
 #ifdef KESTAN_DEV_PAGES

@@ -1,7 +1,6 @@
 #pragma once
-// Who may reach the program: the pages' origin, the nine window labels that may call the
-// bridge, the navigations a window may make and the content-security policy of every page.
-#include <array>
+// Who may reach the program: the pages' origin, the windows that may call the bridge, the
+// navigations a window may make and the content-security policy of every page.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -17,17 +16,13 @@ inline constexpr std::string_view kPageOrigin = "kestan://localhost";
 // navigation rule, the bridge, the scripts given to a page) asks this list.
 std::span<const std::string_view> page_origins();
 
-// The windows whose pages may call the bridge, sorted by label.
-inline constexpr std::array<std::string_view, 9> kBridgeLabels = {
-    "feedback",         "hotwords-settings",  "main",         "retention-settings", "sensitivity-settings",
-    "silence-settings", "templates-settings", "theme-picker", "voice-profile"};
-
+// True for a label of the window table (windows.hpp): only those windows may call the bridge.
 bool is_bridge_label(std::string_view label);
 // True when `uri` lies on one of the pages' origins (scheme and host compared without case,
 // no user part).
 bool is_page_uri(std::string_view uri);
-// A page's call passes only from the top frame of one of the nine windows, with its page on
-// the pages' origin.
+// A page's call passes only from the top frame of one of the program's windows, with its page
+// on the pages' origin.
 bool bridge_call_allowed(std::string_view label, std::string_view page_uri, bool top_frame);
 // Navigations and new windows stay on the pages' origin; "about:blank" is the empty page
 // WebKit shows before the first load.

@@ -41,8 +41,9 @@ void open_recordings_folder(const ShellContext& ctx) {
 
 void open_main_and_front(const ShellContext& ctx) {
     if (open_main_window(ctx)) {
-        (void)ctx.shell->show_window("main");
-        (void)ctx.shell->focus_window("main");
+        const std::string main(kMainWindow);
+        (void)ctx.shell->show_window(main);
+        (void)ctx.shell->focus_window(main);
     }
 }
 

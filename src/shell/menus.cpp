@@ -3,7 +3,7 @@
 #include "core/lifecycle.hpp"
 #include "core/text.hpp"
 #include "shell/app_icon.hpp"
-#include "shell/handlers.hpp"
+#include "shell/windows.hpp"
 
 #include "kestan_source_revision.h"
 #ifndef KESTAN_BUILD_NUMBER
@@ -205,16 +205,18 @@ void relabel_menu(const MenuHandles& handles, const recording::RecorderHandle& r
     }
 }
 
-std::expected<InstalledMenus, std::string> install_menus_and_tray(const ShellContextHandle& ctx,
-                                                                  const api::CurrentUiLanguage& language) {
-    Shell& shell = *ctx->shell;
-    const auto& rec = *ctx->state->recorder;
-    UiLanguage lang = core::ui_language(*ctx->dirs);
+std::expected<InstalledMenus, std::string> install_menus_and_tray(const ShellContext& ctx,
+                                                                  const api::CurrentUiLanguage& language,
+                                                                  MenuClicks clicks) {
+    Shell& shell = *ctx.shell;
+    const auto& rec = *ctx.state->recorder;
+    UiLanguage lang = core::ui_language(*ctx.dirs);
     AppMenu app = build_app_menu(lang, rec.get_recorder_state(), rec.get_voice_guard_enabled());
-    if (!shell.has_window("main")) return std::unexpected("main window missing for native menu");
+    const std::string main(kMainWindow);
+    if (!shell.has_window(main)) return std::unexpected("main window missing for native menu");
     shell.set_right_to_left(lang == UiLanguage::Ar);
-    if (auto r = shell.set_window_menu("main", app.menu); !r) return std::unexpected(r.error());
-    shell.add_menu_listener([ctx, language](const std::string& id) { handle_app_menu_event(*ctx, language, id); });
+    if (auto r = shell.set_window_menu(main, app.menu); !r) return std::unexpected(r.error());
+    shell.add_menu_listener(std::move(clicks.app));
 
     TrayMenu tray = build_tray_menu(language->get(), rec.get_voice_guard_enabled());
     auto items = tray.items;
@@ -225,7 +227,7 @@ std::expected<InstalledMenus, std::string> install_menus_and_tray(const ShellCon
         "Kestan",
         tray.menu,
         true,
-        [ctx, language, items](const std::string& id) { handle_tray_menu_event(*ctx, language, *items, id); }};
+        [on_click = std::move(clicks.tray), items](const std::string& id) { on_click(*items, id); }};
     if (auto t = shell.create_tray(std::move(options)); !t) return std::unexpected(t.error());
     return InstalledMenus{app.handles, items};
 }

@@ -3,6 +3,7 @@
 // menu: every entry's id, text, accelerator, mark and what a click on it does. The menus are
 // built, relabelled and dispatched from these rows.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -74,12 +75,12 @@ using TrayItems = MenuHandles;
 using AppMenuHandles = MenuHandles;
 
 struct AppMenu {
-    std::shared_ptr<Menu> menu;  // five submenus: "Kestan", File, Controls, Settings, Language
+    std::shared_ptr<Menu> menu;  // the submenus "Kestan", File, Controls, Settings and Language
     AppMenuHandles handles;
 };
 
 struct TrayMenu {
-    std::shared_ptr<Menu> menu;  // 18 entries
+    std::shared_ptr<Menu> menu;
     std::shared_ptr<const TrayItems> items;
 };
 
@@ -99,9 +100,17 @@ struct InstalledMenus {
     std::shared_ptr<const TrayItems> tray;
 };
 
-// Builds the application menu, attaches it to the main window, registers the menu handler,
-// builds the tray icon "main" with its menu and handler. Errors end start-up.
-std::expected<InstalledMenus, std::string> install_menus_and_tray(const ShellContextHandle& ctx,
-                                                                  const api::CurrentUiLanguage& language);
+// What a click does; each menu's listener hears the clicks of both menus.
+struct MenuClicks {
+    MenuEventHandler app;
+    // Given the tray's live entries.
+    std::function<void(const TrayItems& items, const std::string& id)> tray;
+};
+
+// Builds the application menu, attaches it to the main window, registers `clicks.app`, builds
+// the tray icon "main" with its menu and `clicks.tray`. Errors end start-up.
+std::expected<InstalledMenus, std::string> install_menus_and_tray(const ShellContext& ctx,
+                                                                  const api::CurrentUiLanguage& language,
+                                                                  MenuClicks clicks);
 
 }  // namespace kestan::shell

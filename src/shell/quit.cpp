@@ -1,6 +1,7 @@
 #include "shell/quit.hpp"
 
 #include "core/lifecycle.hpp"
+#include "shell/windows.hpp"
 
 namespace kestan::shell {
 
@@ -8,9 +9,10 @@ namespace {
 
 void front_main_and_ask(const ShellContext& ctx, const BusyState& busy) {
     Shell& shell = *ctx.shell;
-    if (!shell.has_window("main")) return;
-    (void)shell.show_window("main");
-    (void)shell.focus_window("main");
+    const std::string main(kMainWindow);
+    if (!shell.has_window(main)) return;
+    (void)shell.show_window(main);
+    (void)shell.focus_window(main);
     emit_confirm_quit(shell, busy);
 }
 
@@ -24,7 +26,8 @@ BusyState busy_check(const ShellContext& ctx) {
 }
 
 void emit_confirm_quit(Shell& shell, const BusyState& busy) {
-    (void)shell.emit_to("main", "confirm-quit", json{{"ai_busy", busy.ai_busy}, {"recording", busy.recording}});
+    (void)shell.emit_to(std::string(kMainWindow), "confirm-quit",
+                        json{{"ai_busy", busy.ai_busy}, {"recording", busy.recording}});
 }
 
 void request_quit(const ShellContext& ctx) {

@@ -1,8 +1,7 @@
 #pragma once
 // The desktop shell as the program sees it: windows by label, window events with a refusable
 // close, menus and a tray icon with item ids, events with JSON payloads to the pages, and a run
-// loop whose exit requests can be prevented. Backends: headless (tests, no display) and, later,
-// the GTK one.
+// loop whose exit requests can be prevented. Backends: headless (tests, no display) and GTK.
 #include <expected>
 #include <filesystem>
 #include <functional>

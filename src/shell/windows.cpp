@@ -10,17 +10,34 @@ namespace kestan::shell {
 
 namespace {
 
-constexpr DialogRow kRows[] = {
-    {"main", "index.html", "", 1200, 800, true},
-    {"silence-settings", "silence-dialog.html", "silence", 420, 336, false},
-    {"sensitivity-settings", "sensitivity-dialog.html", "sensitivity", 460, 500, false},
-    {"hotwords-settings", "hotwords-dialog.html", "hotwords", 440, 540, false},
-    {"retention-settings", "retention-dialog.html", "retention", 440, 460, false},
-    {"voice-profile", "voice-profile-dialog.html", "voice_profile", 440, 470, false},
-    {"feedback", "feedback-dialog.html", "feedback", 440, 480, false},
-    {"theme-picker", "theme-dialog.html", "theme", 320, 440, false},
-    {"templates-settings", "templates-dialog.html", "templates", 640, 720, false},
+// clang-format off
+constexpr WindowRow kRows[] = {
+    {.label = kMainWindow,            .page = "index.html",                .title_key = "",
+     .width = 1200, .height = 800, .resizable = true},
+    {.label = "silence-settings",     .page = "silence-dialog.html",       .title_key = "silence",
+     .width = 420,  .height = 336, .resizable = false},
+    {.label = "sensitivity-settings", .page = "sensitivity-dialog.html",   .title_key = "sensitivity",
+     .width = 460,  .height = 500, .resizable = false},
+    {.label = "hotwords-settings",    .page = "hotwords-dialog.html",      .title_key = "hotwords",
+     .width = 440,  .height = 540, .resizable = false},
+    {.label = "retention-settings",   .page = "retention-dialog.html",     .title_key = "retention",
+     .width = 440,  .height = 460, .resizable = false},
+    {.label = "voice-profile",        .page = "voice-profile-dialog.html", .title_key = "voice_profile",
+     .width = 440,  .height = 470, .resizable = false},
+    {.label = "feedback",             .page = "feedback-dialog.html",      .title_key = "feedback",
+     .width = 440,  .height = 480, .resizable = false},
+    {.label = "theme-picker",         .page = "theme-dialog.html",         .title_key = "theme",
+     .width = 320,  .height = 440, .resizable = false},
+    {.label = "templates-settings",   .page = "templates-dialog.html",     .title_key = "templates",
+     .width = 640,  .height = 720, .resizable = false},
 };
+// clang-format on
+
+const WindowRow& main_row() { return kRows[0]; }
+
+std::string window_title(const WindowRow& row, UiLanguage lang) {
+    return row.title_key.empty() ? std::string("Kestan") : std::string(dialog_title(lang, row.title_key));
+}
 
 WindowEventHandler window_event_handler(Shell* shell, const core::AppDirs* dirs) {
     return [shell, dirs](WindowEvent& ev) { handle_window_event(*shell, *dirs, ev); };
@@ -32,11 +49,11 @@ std::expected<void, std::string> open_in_file_manager(const std::filesystem::pat
     return platform::open_with_desktop(folder.string());
 }
 
-std::optional<DialogRow> dialog_row(std::string_view label) {
+const WindowRow* window_row(std::string_view label) {
     for (const auto& r : kRows) {
-        if (r.label == label) return r;
+        if (r.label == label) return &r;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 std::string build_init_script(std::uint16_t port, const std::string& api_token, const std::string& ai_server_url,
@@ -52,42 +69,42 @@ std::string build_init_script(std::uint16_t port, const std::string& api_token, 
     return s;
 }
 
-std::expected<void, std::string> open_or_focus_window(const ShellContext& ctx, const std::string& label,
-                                                      const std::string& title, const std::string& page, double width,
-                                                      double height, bool resizable,
+std::expected<void, std::string> open_or_focus_window(const ShellContext& ctx, const WindowRow& row, UiLanguage lang,
                                                       const std::optional<std::string>& pending_action) {
     Shell& shell = *ctx.shell;
+    const std::string label(row.label);
     if (shell.has_window(label)) {
         (void)shell.show_window(label);
         (void)shell.focus_window(label);
         return {};
     }
+    const bool main = row.label == kMainWindow;
     std::uint16_t port = ctx.state ? ctx.state->port : 8000;
     std::string url = ctx.ai_server_url ? ctx.ai_server_url() : std::string();
     const char* code = core::ui_language_code(core::ui_language(*ctx.dirs));
-    std::optional<std::string> pending = label == "main" ? pending_action : std::nullopt;
+    std::optional<std::string> pending = main ? pending_action : std::nullopt;
     WindowOptions options{label,
-                          title,
-                          page,
-                          width,
-                          height,
-                          resizable,
+                          window_title(row, lang),
+                          std::string(row.page),
+                          row.width,
+                          row.height,
+                          row.resizable,
                           build_init_script(port, ctx.api_token, url, code, pending),
                           window_event_handler(ctx.shell, ctx.dirs),
                           std::nullopt,
                           {}};
-    if (label == "main") {
+    if (main) {
         if (auto saved = load_window_state(*ctx.dirs)) options.frame = restored_frame(*saved, shell.monitors());
     } else {
-        options.parent = "main";
+        options.parent = kMainWindow;
     }
     return shell.create_window(std::move(options));
 }
 
-std::expected<void, std::string> open_dialog_window(const ShellContext& ctx, const std::string& label,
-                                                    const std::string& title, const std::string& page, double width,
-                                                    double height, bool resizable) {
-    return open_or_focus_window(ctx, label, title, page, width, height, resizable, std::nullopt);
+std::expected<void, std::string> open_dialog(const ShellContext& ctx, std::string_view label, UiLanguage lang) {
+    const WindowRow* row = window_row(label);
+    if (!row) return std::unexpected(fmt::format("unknown window: {}", label));
+    return open_or_focus_window(ctx, *row, lang);
 }
 
 void apply_language_to_windows(const ShellContext& ctx, UiLanguage lang) {
@@ -95,21 +112,13 @@ void apply_language_to_windows(const ShellContext& ctx, UiLanguage lang) {
     shell.set_right_to_left(lang == UiLanguage::Ar);
     for (const auto& r : kRows) {
         if (r.title_key.empty() || !shell.has_window(std::string(r.label))) continue;
-        (void)shell.set_window_title(std::string(r.label), std::string(dialog_title(lang, r.title_key)));
+        (void)shell.set_window_title(std::string(r.label), window_title(r, lang));
     }
 }
 
-std::expected<void, std::string> open_dialog(const ShellContext& ctx, std::string_view label, UiLanguage lang) {
-    auto row = dialog_row(label);
-    if (!row) return std::unexpected(fmt::format("unknown window: {}", label));
-    std::string title =
-        row->title_key.empty() ? std::string("Kestan") : std::string(dialog_title(lang, row->title_key));
-    return open_dialog_window(ctx, std::string(row->label), title, std::string(row->page), row->width, row->height,
-                              row->resizable);
-}
-
+// The main window's title is the same in every language.
 std::expected<void, std::string> open_main_window(const ShellContext& ctx) {
-    return open_dialog_window(ctx, "main", "Kestan", "index.html", 1200, 800, true);
+    return open_or_focus_window(ctx, main_row(), core::ui_language(*ctx.dirs));
 }
 
 void open_templates_window(const ShellContext& ctx, UiLanguage lang) {
@@ -118,17 +127,18 @@ void open_templates_window(const ShellContext& ctx, UiLanguage lang) {
 
 void show_main_and_dispatch(const ShellContext& ctx, const std::string& action) {
     Shell& shell = *ctx.shell;
-    if (!shell.has_window("main")) {
-        (void)open_or_focus_window(ctx, "main", "Kestan", "index.html", 1200, 800, true, action);
+    const std::string main(kMainWindow);
+    if (!shell.has_window(main)) {
+        (void)open_or_focus_window(ctx, main_row(), core::ui_language(*ctx.dirs), action);
         return;
     }
-    (void)shell.show_window("main");
-    (void)shell.focus_window("main");
+    (void)shell.show_window(main);
+    (void)shell.focus_window(main);
     (void)shell.emit_all("native-menu-action", json(action));
 }
 
 void save_main_window_state(Shell& shell, const core::AppDirs& dirs, const std::string& label) {
-    if (label != "main") return;
+    if (label != kMainWindow) return;
     auto frame = shell.window_frame(label);
     if (!frame) return;
     save_window_state(dirs, *frame);
@@ -136,7 +146,7 @@ void save_main_window_state(Shell& shell, const core::AppDirs& dirs, const std::
 
 void handle_window_event(Shell& shell, const core::AppDirs& dirs, WindowEvent& event) {
     // Dialogs close normally; the main window lives on in the tray, or minimised without one.
-    if (event.label() != "main") return;
+    if (event.label() != kMainWindow) return;
     switch (event.kind()) {
         case WindowEventKind::Moved:
         case WindowEventKind::Resized: save_main_window_state(shell, dirs, event.label()); break;

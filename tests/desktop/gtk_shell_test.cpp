@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "api/app_state.hpp"
+#include "app/menu_wiring.hpp"
 #include "core/settings.hpp"
 #include "shell/access.hpp"
 #include "shell/assets.hpp"
@@ -263,7 +264,7 @@ TEST_F(GtkShellTest, EveryWindowOfTheTableLoadsItsOwnPageWithItsStartupGlobals) 
     for (auto label : kLabels) {
         std::string l(label);
         ASSERT_TRUE(ready(l)) << l;
-        auto row = dialog_row(label);
+        auto row = window_row(label);
         auto seen = page(l,
                          "return [document.documentElement.dataset.label, location.href, window.__KESTAN_PORT__, "
                          "window.__KESTAN_API_TOKEN__, window.__KESTAN_LANGUAGE__, "
@@ -363,7 +364,7 @@ TEST_F(GtkShellTest, ClosingTheMainWindowHidesItAndOpeningAgainShowsTheSamePage)
     ASSERT_TRUE(watcher.ready());
     ASSERT_TRUE(open_main_window(*ctx));
     ASSERT_TRUE(ready("main"));
-    ASSERT_TRUE(install_menus_and_tray(ctx, language));
+    ASSERT_TRUE(kestan::app::install_menus_and_tray(ctx, language));
     ASSERT_TRUE(pump_until([&] { return shell->tray_shown(); })) << "the panel never took the tray item";
     ASSERT_TRUE(page("main", "window.__marker = 42; return true;"));
     probe().close_like_user("main");
@@ -503,7 +504,7 @@ TEST_F(GtkShellTest, LocalStorageLastsAcrossRuns) {
 TEST_F(GtkShellTest, ALanguageChangeMirrorsTheMenusAndRetitlesOpenDialogs) {
     ASSERT_TRUE(open_main_window(*ctx));
     ASSERT_TRUE(ready("main"));
-    auto menus = install_menus_and_tray(ctx, language);
+    auto menus = kestan::app::install_menus_and_tray(ctx, language);
     ASSERT_TRUE(menus) << menus.error();
     ASSERT_TRUE(open_dialog(*ctx, "voice-profile", UiLanguage::En));
     ASSERT_TRUE(ready("voice-profile"));
@@ -536,7 +537,7 @@ TEST_F(GtkShellTest, MenuBarAcceleratorsAndTheTrayFollowTheModel) {
     ASSERT_TRUE(watcher.ready());
     ASSERT_TRUE(open_main_window(*ctx));
     ASSERT_TRUE(ready("main"));
-    auto menus = install_menus_and_tray(ctx, language);
+    auto menus = kestan::app::install_menus_and_tray(ctx, language);
     ASSERT_TRUE(menus) << menus.error();
 
     // A real key press reaches the menu bar's accelerator: Ctrl+L stops listening.
@@ -752,7 +753,7 @@ TEST_F(GtkShellTest, TheMainWindowKeepsItsFrameAcrossCloseToTrayAndRestart) {
         ASSERT_TRUE(ready("main"));
         EXPECT_TRUE(pump_until([&] { return frame_of("main") == WindowFrame{100, 50, 900, 600}; }))
             << show(frame_of("main"));
-        ASSERT_TRUE(install_menus_and_tray(ctx, language));
+        ASSERT_TRUE(kestan::app::install_menus_and_tray(ctx, language));
         ASSERT_TRUE(pump_until([&] { return shell->tray_shown(); }));
         probe().close_like_user("main");
         EXPECT_TRUE(pump_until([&] { return !probe().is_visible("main"); }));

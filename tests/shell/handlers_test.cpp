@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/menu_wiring.hpp"
 #include "core/lifecycle.hpp"
 #include "shell/quit.hpp"
 #include "shell/serial_worker.hpp"
@@ -25,7 +26,7 @@ protected:
     void SetUp() override {
         ShellTest::SetUp();
         ASSERT_TRUE(open_main_window(*ctx));
-        auto r = install_menus_and_tray(ctx, language);
+        auto r = kestan::app::install_menus_and_tray(ctx, language);
         ASSERT_TRUE(r) << r.error();
         menus = *r;
         shell.clear_emitted();
@@ -193,7 +194,7 @@ protected:
         c->run_listening_control = [this](std::function<void()> task) { worker->post(std::move(task)); };
         ctx = c;
         ASSERT_TRUE(open_main_window(*ctx));
-        auto r = install_menus_and_tray(ctx, language);
+        auto r = kestan::app::install_menus_and_tray(ctx, language);
         ASSERT_TRUE(r) << r.error();
         menus = *r;
     }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/menu_wiring.hpp"
 #include "shell/headless_shell.hpp"
 #include "shell/windows.hpp"
 #include "shell_fixture.hpp"
@@ -236,7 +237,7 @@ TEST(AboutText, RevisionIsTheCommitOfTheBuiltSources) {
 }
 
 TEST_F(InstallMenus, NeedsTheMainWindow) {
-    auto r = install_menus_and_tray(ctx, language);
+    auto r = kestan::app::install_menus_and_tray(ctx, language);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "main window missing for native menu");
     EXPECT_EQ(shell.tray_by_id("main"), nullptr);
@@ -248,7 +249,7 @@ TEST_F(InstallMenus, AttachesMenuRegistersBothHandlersAndBuildsTray) {
     recorder->set_voice_guard_enabled(true);
     language->set(core::UiLanguage::Ar);
     ASSERT_TRUE(open_main_window(*ctx));
-    auto r = install_menus_and_tray(ctx, language);
+    auto r = kestan::app::install_menus_and_tray(ctx, language);
     ASSERT_TRUE(r) << r.error();
 
     auto main = shell.window("main");
