@@ -425,7 +425,7 @@ double dark_share(const std::filesystem::path& png) {
             const guchar* p = pixels + y * stride + x * channels;
             if (p[0] + p[1] + p[2] < 3 * 96) ++dark;
         }
-    return w * h ? static_cast<double>(dark) / (w * h) : 0;
+    return w > 0 && h > 0 ? static_cast<double>(dark) / (w * h) : 0;
 }
 
 // Shown before their page had drawn into them, dialogs showed a blank body for seconds under load.

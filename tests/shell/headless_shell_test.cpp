@@ -52,11 +52,11 @@ TEST(HeadlessShell, ExitRequestsFromOtherThreadsCanBePrevented) {
 
 TEST(HeadlessShell, WindowsByLabel) {
     HeadlessShell shell;
-    ASSERT_TRUE(shell.create_window({"main", "Kestan", "index.html", 1200, 800, true, "s", {}}));
-    EXPECT_FALSE(shell.create_window({"main", "x", "y", 1, 1, true, "", {}}));
+    ASSERT_TRUE(shell.create_window({"main", "Kestan", "index.html", 1200, 800, true, "s", {}, {}, {}}));
+    EXPECT_FALSE(shell.create_window({"main", "x", "y", 1, 1, true, "", {}, {}, {}}));
     EXPECT_FALSE(shell.show_window("nope"));
     EXPECT_FALSE(shell.emit_to("nope", "e", nullptr));
-    ASSERT_TRUE(shell.create_window({"feedback", "F", "feedback-dialog.html", 440, 480, false, "", {}}));
+    ASSERT_TRUE(shell.create_window({"feedback", "F", "feedback-dialog.html", 440, 480, false, "", {}, {}, {}}));
     ASSERT_TRUE(shell.emit_all("set-theme", "blue"));
     ASSERT_TRUE(shell.emit_to("main", "confirm-quit", {{"a", 1}}));
     auto ev = shell.emitted();
