@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using testing::AppWindows;
 namespace fs = std::filesystem;
 
-const fs::path kCorpus = fs::path(__FILE__).parent_path() / "../../ui/tests/fixtures/xss-markdown.json";
+const fs::path kCorpus = fs::path(KESTAN_TEST_SOURCE_DIR) / "ui/tests/fixtures/xss-markdown.json";
 
 // What a rendered result area may not hold, and what the links and images in it may be; the
 // page's own listeners record policy violations and every resource it fetched.
