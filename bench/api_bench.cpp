@@ -27,6 +27,8 @@
 #include "api/app_state.hpp"
 #include "api/server.hpp"
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
+#include "core/level_rows.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 

@@ -15,6 +15,7 @@
 
 #include "bench_support.hpp"
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
 #include "core/paths.hpp"
 #include "recording/retention.hpp"
 

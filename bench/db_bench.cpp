@@ -8,6 +8,7 @@
 
 #include "bench_support.hpp"
 #include "core/db.hpp"
+#include "core/level_rows.hpp"
 
 namespace {
 

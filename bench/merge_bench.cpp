@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
+#include "core/level_rows.hpp"
 #include "core/paths.hpp"
 #include "platform/env.hpp"
 #include "recording/session_merge.hpp"

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -14,8 +15,10 @@
 #include "ai/ai_artifacts.hpp"
 #include "ai/session_lock.hpp"
 #include "ai/voice_profile.hpp"
+#include "core/ai_job_rows.hpp"
 #include "core/paths.hpp"
-#include "core/session_store.hpp"
+#include "core/session_results.hpp"
+#include "core/session_rows.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "recording/wav.hpp"
@@ -45,11 +48,11 @@ std::string format_elapsed(std::chrono::nanoseconds d) {
 // Runs one update until it goes through or the attempts are used up ("database is locked"
 // behind a long writer, "database or disk is full" until space is freed), pausing a little
 // longer each time. The rows it changed, or none when every attempt failed.
-std::optional<std::int64_t> write_retried(DbConnection& db, const StatusWriteRetry& retry, std::int64_t id,
-                                          std::string_view sql, core::DbParams params) {
+std::optional<std::int64_t> write_retried(const StatusWriteRetry& retry, std::int64_t id,
+                                          const std::function<std::expected<std::int64_t, std::string>()>& write) {
     auto pause = retry.first_pause;
     for (int attempt = 1;; ++attempt) {
-        auto r = db.exec_bound(sql, params);
+        auto r = write();
         if (r) return *r;
         if (attempt >= retry.attempts) {
             log_line(fmt::format("[ai] session_id={} 任务状态写入失败: {}", id, r.error()));
@@ -71,14 +74,11 @@ public:
     void clear_error() { (void)core::update_session_text_column(db_, id_, "ai_error", std::nullopt); }
 
     bool done() {
-        return write_retried(db_, retry_, id_, "UPDATE recording_sessions SET ai_status = 'done' WHERE id = ?1", {id_})
-            .has_value();
+        return write_retried(retry_, id_, [&] { return core::mark_ai_done(db_, id_); }).has_value();
     }
     bool fail(std::string_view message) {
-        return write_retried(db_, retry_, id_,
-                             "UPDATE recording_sessions SET ai_status = 'error', ai_error = ?1 WHERE id = ?2",
-                             {cut_ai_error(message), id_})
-            .has_value();
+        const std::string error = cut_ai_error(message);
+        return write_retried(retry_, id_, [&] { return core::mark_ai_failed(db_, id_, error); }).has_value();
     }
 
 private:
@@ -402,29 +402,21 @@ std::optional<SpeakerIdentityResult> identify_self_after_transcription(const fs:
 }
 
 std::expected<bool, std::string> claim_session(DbConnection& db, std::int64_t session_id, std::string_view status) {
-    // A NULL status is not busy, but NOT (NULL ...) is NULL in SQL: test it first.
-    const std::string sql =
-        fmt::format("UPDATE recording_sessions SET ai_status = ?1 WHERE id = ?2 AND (ai_status IS NULL OR NOT {})",
-                    core::kAiBusySql);
-    auto changed = db.exec_bound(sql, {status, session_id});
+    auto changed = core::claim_ai_status(db, session_id, status);
     if (!changed) return std::unexpected(changed.error());
     return *changed > 0;
 }
 
 void release_claim(DbConnection& db, std::int64_t session_id, std::string_view claimed,
                    const std::optional<std::string>& previous) {
-    (void)db.exec_bound("UPDATE recording_sessions SET ai_status = ?1 WHERE id = ?2 AND ai_status = ?3",
-                        {previous, session_id, claimed});
+    (void)core::release_ai_claim(db, session_id, claimed, previous);
 }
 
 bool settle_claim(DbConnection& db, std::int64_t session_id, std::string_view claimed) {
     // Any busy status, not only the claim: the job may have moved on before it stopped. It is
     // still this job's: no other start takes a session while it reads busy.
-    const std::string sql = fmt::format(
-        "UPDATE recording_sessions SET ai_status = 'error', ai_error = ?1 WHERE id = ?2 AND (ai_status = ?3 OR {})",
-        core::kAiBusySql);
-    auto changed =
-        write_retried(db, job_context()->status_retry, session_id, sql, {kJobEndedEarlyError, session_id, claimed});
+    auto changed = write_retried(job_context()->status_retry, session_id,
+                                 [&] { return core::settle_ai_claim(db, session_id, claimed, kJobEndedEarlyError); });
     return changed && *changed > 0;
 }
 

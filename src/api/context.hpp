@@ -8,7 +8,7 @@
 #include "ai/templates.hpp"
 #include "api/app_state.hpp"
 #include "api/blocking_pool.hpp"
-#include "core/session_store.hpp"
+#include "core/session_results.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 

@@ -10,7 +10,8 @@
 #include "ai/job_pool.hpp"
 #include "ai/speaker_identity.hpp"
 #include "api/bodies.hpp"
-#include "core/session_store.hpp"
+#include "core/session_results.hpp"
+#include "core/session_rows.hpp"
 #include "core/text.hpp"
 
 namespace kestan::api {

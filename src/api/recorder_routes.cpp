@@ -10,6 +10,8 @@
 #include "api/context.hpp"
 #include "api/update_routes.hpp"
 #include "core/db.hpp"
+#include "core/level_rows.hpp"
+#include "core/session_rows.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
@@ -220,17 +222,11 @@ Response debug_storage(RequestContext&) {
     fs::path db_path = core::database_path();
     fs::path save_dir = root / "recordings";
 
-    auto count = [&](const char* sql) -> std::int64_t {
-        auto n = db->query_int64(sql);
-        return n ? *n : 0;
-    };
-    std::int64_t volume_rows = count("SELECT COUNT(*) FROM volume_data");
-    std::int64_t session_rows = count("SELECT COUNT(*) FROM recording_sessions");
+    auto count = [](std::expected<std::int64_t, std::string> n) -> std::int64_t { return n ? *n : 0; };
+    std::int64_t volume_rows = count(core::count_volume_rows(*db));
+    std::int64_t session_rows = count(core::count_sessions(*db));
     std::optional<std::string> latest;
-    if (auto q = db->query_optional_text(
-            "SELECT file_path FROM volume_data WHERE file_path IS NOT NULL ORDER BY timestamp DESC LIMIT 1");
-        q)
-        latest = *q;
+    if (auto q = core::latest_volume_file_path(*db); q) latest = *q;
     std::optional<fs::path> resolved = latest ? core::resolve_audio_path(*latest) : std::nullopt;
 
     core::ordered_json out = core::ordered_json::object();

@@ -10,6 +10,7 @@
 #include "api/http.hpp"
 #include "core/ai_records.hpp"
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
 
 namespace kestan::api {
 

@@ -18,8 +18,10 @@
 #include "api/json_text.hpp"
 #include "api/session_document.hpp"
 #include "core/db.hpp"
+#include "core/level_rows.hpp"
+#include "core/session_rows.hpp"
 #include "core/paths.hpp"
-#include "core/session_store.hpp"
+#include "core/session_results.hpp"
 #include "core/text.hpp"
 #include "recording/session_merge.hpp"
 
@@ -94,10 +96,8 @@ Response list_sessions(RequestContext&) {
     JsonText list(64 * 1024);
     list.raw("[");
     bool first = true;
-    auto r = core::query_rows(*db,
-                              "SELECT id, name, start_time, end_time, file_path, created_at, ai_status, ai_error "
-                              "FROM recording_sessions ORDER BY id DESC",
-                              {}, [&](const core::Row& row) { write_session_list_row(list, first, row); });
+    auto r =
+        core::for_each_session_summary(*db, [&](const core::Row& row) { write_session_list_row(list, first, row); });
     if (!r) return db_error(r.error());
     list.raw("]");
     return no_cache_response(json_text_response(list.take()));
@@ -133,24 +133,13 @@ Response get_session_detail(RequestContext& rc) {
     std::int64_t id = rc.session_id();
     auto db = core::open_db();
     if (!db) return db_error(db.error());
-    if (auto m = core::migrate_legacy_markdown(*db, id); !m) return db_error(m.error());
-    if (auto m = core::migrate_session_templates(*db, id, loader(rc.api)); !m) return db_error(m.error());
-    std::optional<core::SessionRow> row;
-    bool unreadable = false;
-    auto q =
-        core::query_rows(*db, fmt::format("SELECT {} FROM recording_sessions WHERE id = ?1", core::kSessionColumns),
-                         {id}, [&](const core::Row& r) {
-                             auto s = core::session_row_from(r);
-                             if (s)
-                                 row = std::move(*s);
-                             else
-                                 unreadable = true;
-                         });
-    if (!q) return db_error(q.error());
-    if (!row || unreadable) return error_response(ApiError{kNotFound, 404});
+    // A row that cannot be read is shown as no session.
+    auto row = core::get_session(*db, id, loader(rc.api), core::UnreadableRow::Absent);
+    if (!row) return db_error(row.error());
+    if (!*row) return error_response(ApiError{kNotFound, 404});
     // The detail answer never carries the transcript; it has its own route.
-    row->transcription_text.reset();
-    return no_cache_response(serialize_session_response(build_session_response(*row, global_templates(rc.api))));
+    (*row)->transcription_text.reset();
+    return no_cache_response(serialize_session_response(build_session_response(**row, global_templates(rc.api))));
 }
 
 Response rename_session(RequestContext& rc) {
@@ -160,8 +149,7 @@ Response rename_session(RequestContext& rc) {
     if (name.empty()) return error_response(ApiError{"名称不能为空", 400});
     auto db = core::open_db();
     if (!db) return db_error(db.error());
-    if (auto u = db->exec_bound("UPDATE recording_sessions SET name = ?1 WHERE id = ?2", {name, rc.session_id()}); !u)
-        return db_error(u.error());
+    if (auto u = core::set_session_name(*db, rc.session_id(), name); !u) return db_error(u.error());
     auto row = core::get_session(*db, rc.session_id(), loader(rc.api));
     if (!row) return db_error(row.error());
     if (!*row) return error_response(ApiError{kNotFound, 404});
@@ -217,10 +205,10 @@ Response delete_session(RequestContext& rc) {
     // The row and the files go together: the row's delete holds data.db's write lock while the
     // files move and commits only once they have; a move that fails puts back what went and
     // undoes the delete. A lock that cannot be had moves nothing.
-    if (auto b = db->exec("BEGIN IMMEDIATE;"); !b) return db_error(b.error());
+    if (auto b = core::begin_immediate(*db); !b) return db_error(b.error());
     auto d = core::delete_session_row(*db, id);
     if (!d || *d == 0) {
-        (void)db->exec("ROLLBACK;");
+        core::rollback(*db);
         return d ? error_response(ApiError{kNotFound, 404}) : db_error(d.error());
     }
     std::vector<std::pair<fs::path, fs::path>> moved;  // from, to
@@ -254,7 +242,7 @@ Response delete_session(RequestContext& rc) {
             }
         }
         if (!move_error.empty() && put_back()) {
-            (void)db->exec("ROLLBACK;");
+            core::rollback(*db);
             std::error_code rm;
             fs::remove(folder, rm);  // only when empty
             keep_spare_trash_folder();
@@ -263,8 +251,8 @@ Response delete_session(RequestContext& rc) {
         // A file that cannot go back: the delete goes ahead, so that no row names moved files.
         keep_spare_trash_folder();
     }
-    if (auto c = db->exec("COMMIT;"); !c) {
-        (void)db->exec("ROLLBACK;");
+    if (auto c = core::commit(*db); !c) {
+        core::rollback(*db);
         (void)put_back();
         return db_error(c.error());
     }
@@ -274,19 +262,10 @@ Response delete_session(RequestContext& rc) {
 Response get_session_transcription(RequestContext& rc) {
     auto db = core::open_db();
     if (!db) return db_error(db.error());
-    core::ordered_json text = nullptr;
-    std::string type_error;
-    auto q = core::query_rows(*db, "SELECT transcription_text FROM recording_sessions WHERE id = ?1", {rc.session_id()},
-                              [&](const core::Row& r) {
-                                  if (r.type(0) == core::DbType::Text)
-                                      text = *r.text(0);
-                                  else if (r.type(0) != core::DbType::Null)
-                                      type_error = r.type_error(0);
-                              });
-    if (!q) return db_error(q.error());
-    if (!type_error.empty()) return db_error(type_error);
+    auto text = core::load_session_transcription(*db, rc.session_id());
+    if (!text) return db_error(text.error());
     core::ordered_json out = core::ordered_json::object();
-    out["transcription_text"] = std::move(text);
+    out["transcription_text"] = *text ? core::ordered_json(std::move(**text)) : core::ordered_json(nullptr);
     return no_cache_response(json_response(out));
 }
 

@@ -11,7 +11,7 @@
 #include "api/bodies.hpp"
 #include "api/context.hpp"
 #include "core/db.hpp"
-#include "core/session_store.hpp"
+#include "core/session_results.hpp"
 #include "core/text.hpp"
 #include "platform/fs.hpp"
 

@@ -9,6 +9,7 @@
 #include "api/api_token.hpp"
 #include "api/session_routes.hpp"
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
 #include "core/settings.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"

@@ -7,16 +7,14 @@
 #include <stop_token>
 #include <string>
 
+#include "core/level_archive.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 
 namespace kestan::recording {
 
-// The row rule of the archive: older than the cut-off and inside no session's range. The pass
-// tests it on the session ranges merged ahead (one probe a row), which picks the same rows.
-inline constexpr const char* kArchiveRowRule =
-    "timestamp < ?1 AND NOT EXISTS (SELECT 1 FROM recording_sessions rs "
-    "WHERE timestamp >= rs.start_time AND timestamp <= rs.end_time)";
+// The row rule of the archive (its statements live in core).
+using core::kArchiveRowRule;
 
 // Moves fragments of "recordings" last modified before the cut-off into a fresh
 // "Trash/recordings_expired_<ms>" folder. Returns how many were moved.

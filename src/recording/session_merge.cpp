@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "core/db.hpp"
+#include "core/level_rows.hpp"
+#include "core/session_rows.hpp"
 #include "core/paths.hpp"
 #include "recording/wav.hpp"
 
@@ -392,16 +394,13 @@ MergeResult merge_session_audio(std::int64_t session_id, double start, double en
 std::expected<std::vector<PendingMerge>, std::string> find_interrupted_merges() {
     auto db = core::open_db();
     if (!db) return std::unexpected(db.error());
+    auto rows = core::sessions_without_audio(*db);
+    if (!rows) return std::unexpected(rows.error());
     std::vector<PendingMerge> out;
-    auto r = core::query_rows(*db,
-                              "SELECT id, name, start_time, end_time FROM recording_sessions "
-                              "WHERE file_path IS NULL OR file_path = '' ORDER BY id",
-                              {}, [&](const core::Row& row) {
-                                  auto name = row.text(1);
-                                  if (name && has_status_suffix(*name)) return;
-                                  out.push_back({row.int64(0), row.real(2), row.real(3)});
-                              });
-    if (!r) return std::unexpected(r.error());
+    for (const auto& row : *rows) {
+        if (row.name && has_status_suffix(*row.name)) continue;
+        out.push_back({row.id, row.start_time, row.end_time});
+    }
     return out;
 }
 

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "core/level_rows.hpp"
+#include "core/session_rows.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/fs.hpp"
@@ -162,8 +164,7 @@ std::size_t remove_unfinished_imports(const fs::path& sessions_folder) {
                 db = std::move(*opened);
             }
             const fs::path dest = p.parent_path() / final_name;
-            auto rows =
-                db->query_int64("SELECT COUNT(*) FROM recording_sessions WHERE file_path = ?1", {dest.string()});
+            auto rows = core::count_sessions_with_file(*db, dest.string());
             if (!rows) continue;
             if (*rows > 0) {
                 if (::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
@@ -211,30 +212,30 @@ ChannelResult audio_import_channel(const ShellContext& ctx) {
     if (!part) return refused("文件复制失败: " + part.error());
     auto give_up = [&](std::string error) -> ChannelResult {
         remove_quietly(*part);
-        (void)db->exec("ROLLBACK");
+        core::rollback(*db);
         return std::unexpected(std::move(error));
     };
-    if (auto begun = db->exec("BEGIN IMMEDIATE"); !begun) return give_up(begun.error());
+    if (auto begun = core::begin_immediate(*db); !begun) return give_up(begun.error());
     auto id = core::insert_session(*db, name, static_cast<double>(secs), static_cast<double>(secs));
     if (!id) return give_up(id.error());
     const fs::path dest = folder / fmt::format("session_{}_{}.{}", *id, secs, ext);
     // A row without its path would show as audio still being prepared for ever.
     if (auto stored = core::update_session_file_path(*db, *id, dest.string()); !stored) {
         remove_quietly(*part);
-        (void)db->exec("ROLLBACK");
+        core::rollback(*db);
         return refused(stored.error());
     }
     const fs::path staged = staged_name(dest);
     if (::rename(part->c_str(), staged.c_str()) != 0) {
         const std::string reason = platform::errno_text(errno);
         remove_quietly(*part);
-        (void)db->exec("ROLLBACK");
+        core::rollback(*db);
         return refused("文件复制失败: " + reason);
     }
     sync_folder(folder);
-    if (auto committed = db->exec("COMMIT"); !committed) {
+    if (auto committed = core::commit(*db); !committed) {
         remove_quietly(staged);
-        (void)db->exec("ROLLBACK");
+        core::rollback(*db);
         return std::unexpected(committed.error());
     }
     if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0) {

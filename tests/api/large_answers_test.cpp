@@ -12,7 +12,9 @@
 
 #include "api_test_client.hpp"
 #include "core/db.hpp"
-#include "core/session_store.hpp"
+#include "core/session_rows.hpp"
+#include "core/level_rows.hpp"
+#include "core/session_results.hpp"
 #include "support/temp_env.hpp"
 
 namespace kestan::api {

@@ -6,6 +6,7 @@
 #include "api/level_routes.hpp"
 #include "api_test_client.hpp"
 #include "core/db.hpp"
+#include "core/level_rows.hpp"
 #include "recording/wav.hpp"
 #include "support/temp_env.hpp"
 

@@ -12,6 +12,8 @@
 #include "api_test_client.hpp"
 #include "recording/state_machine.hpp"
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
+#include "core/level_rows.hpp"
 #include "core/settings.hpp"
 #include "platform/fs.hpp"
 #include "recording/fake_converter.hpp"

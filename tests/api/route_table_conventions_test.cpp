@@ -11,8 +11,9 @@
 #include "api/json_body.hpp"
 #include "api_test_client.hpp"
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
 #include "core/paths.hpp"
-#include "core/session_store.hpp"
+#include "core/session_results.hpp"
 #include "fake_ai_server.hpp"
 #include "support/temp_env.hpp"
 

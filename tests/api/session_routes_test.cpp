@@ -16,7 +16,9 @@
 #include "ai/ai_artifacts.hpp"
 #include "api_test_client.hpp"
 #include "core/db.hpp"
-#include "core/session_store.hpp"
+#include "core/session_rows.hpp"
+#include "core/level_rows.hpp"
+#include "core/session_results.hpp"
 #include "recording/session_merge.hpp"
 #include "support/temp_env.hpp"
 

@@ -3,8 +3,9 @@
 #include "api_test_client.hpp"
 #include "ai/ai_artifacts.hpp"
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
 #include "core/json_util.hpp"
-#include "core/session_store.hpp"
+#include "core/session_results.hpp"
 #include "support/temp_env.hpp"
 
 namespace kestan::api {

@@ -12,7 +12,8 @@
 
 #include "core/ai_records.hpp"
 #include "core/db.hpp"
-#include "core/session_store.hpp"
+#include "core/session_rows.hpp"
+#include "core/session_results.hpp"
 
 namespace kestan::app {
 namespace {

@@ -9,6 +9,7 @@
 
 #include "ai/voice_synth.hpp"
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
 #include "support/private_pulse.hpp"
 
 namespace kestan::app {

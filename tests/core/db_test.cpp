@@ -1,4 +1,6 @@
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
+#include "core/level_rows.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
+#include "core/level_rows.hpp"
 #include "support/small_volume.hpp"
 #include "support/temp_env.hpp"
 

@@ -9,6 +9,7 @@
 
 #include "capture_test_support.hpp"
 #include "core/db.hpp"
+#include "core/level_rows.hpp"
 #include "recording/capture_pipeline.hpp"
 #include "recording/wav.hpp"
 #include "support/temp_env.hpp"

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
+#include "core/level_rows.hpp"
 #include "recorder_harness.hpp"
 #include "support/small_volume.hpp"
 

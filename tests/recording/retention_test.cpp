@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
+#include "core/level_rows.hpp"
 #include "core/settings.hpp"
 #include "fake_converter.hpp"
 #include "platform/lock.hpp"

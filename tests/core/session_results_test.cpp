@@ -1,4 +1,5 @@
-#include "core/session_store.hpp"
+#include "core/session_results.hpp"
+#include "core/session_rows.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
