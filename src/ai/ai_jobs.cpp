@@ -89,7 +89,7 @@ private:
 
 // The job's own connection, with the context's lock wait when it sets one.
 std::expected<DbConnection, std::string> open_job_db(const JobContext& ctx) {
-    auto db = core::open_db();
+    auto db = core::open_db(ctx.data_root);
     if (db && ctx.busy_wait) sqlite3_busy_timeout(db->handle(), static_cast<int>(ctx.busy_wait->count()));
     return db;
 }
@@ -222,7 +222,7 @@ std::expected<Transcribed, bool> transcribe(Reporter& report, DbConnection& db, 
     }
     core::SessionRow row = std::move(**loaded);
 
-    auto audio = core::resolve_audio_path(row.file_path);
+    auto audio = core::resolve_audio_path(ctx.data_root, row.file_path);
     if (row.file_path.empty() || !audio || !is_file(*audio)) {
         log_line(fmt::format("[ai] session_id={} 无可用音频文件", id));
         return std::unexpected(report.fail(kNoAudioError));
@@ -250,7 +250,7 @@ std::expected<Transcribed, bool> transcribe(Reporter& report, DbConnection& db, 
     }
 
     std::string hotwords;
-    for (const auto& w : core::load_hotwords()) {
+    for (const auto& w : core::load_hotwords(ctx.data_root)) {
         if (!hotwords.empty()) hotwords += ' ';
         hotwords += w;
     }
@@ -387,7 +387,7 @@ std::string mark_self_in_transcript(std::string_view transcript, const std::opti
 std::optional<SpeakerIdentityResult> identify_self_after_transcription(const fs::path& audio,
                                                                        const std::optional<core::json>& transcripts,
                                                                        const JobContext& ctx) {
-    auto profile = load_voice_profile(*ctx.clock);
+    auto profile = load_voice_profile(ctx.data_root, *ctx.clock);
     if (!profile) return std::nullopt;
     if (!transcripts) return std::nullopt;
     auto result = identify_self_speaker(audio, *transcripts, *profile, *ctx.clock, *ctx.runner);
@@ -555,7 +555,7 @@ bool run_session_template_analysis(std::int64_t session_id, std::string_view key
     report.progress(analyzing_status(entry.session_template_id));
 
     std::optional<SpeakerIdentityResult> identity;
-    if (auto audio = session_audio_path(row.file_path)) identity = load_speaker_identity(*audio);
+    if (auto audio = session_audio_path(ctx->data_root, row.file_path)) identity = load_speaker_identity(*audio);
     const std::string marked = mark_self_in_transcript(transcript, identity);
 
     AiClient client(ctx->client);
@@ -572,7 +572,7 @@ bool run_session_template_analysis(std::int64_t session_id, std::string_view key
     bool found = false;
     core::SessionRow fresh = reload_or(db, session_id, row, found);
     if (!found) return true;
-    auto audio = session_audio_path(fresh.file_path);
+    auto audio = session_audio_path(ctx->data_root, fresh.file_path);
     if (audio && is_file(*audio)) write_output_markdown(heading_of(fresh), *audio, out_key, entry.title, *md);
     return true;
 }
@@ -600,7 +600,7 @@ bool run_added_templates_job(std::int64_t session_id, std::vector<std::string> i
         if (i > 0) {
             // Between two analyses the session reads "done"; take it again so no other start
             // slips in and runs beside this chain.
-            auto opened = core::open_db();
+            auto opened = core::open_db(job_context()->data_root);
             if (!opened) {
                 log_line(fmt::format("[ai] DB connection failed: {}", opened.error()));
                 return true;

@@ -75,7 +75,7 @@ std::expected<VolumeDataQuery, BodyRejection> parse_volume_query(std::string_vie
 Response get_volume_data(RequestContext& rc) {
     auto query = parse_volume_query(rc.query);
     if (!query) return text_response(query.error().status, query.error().text);
-    auto db = core::open_db();
+    auto db = core::open_db(rc.api.data_root);
     if (!db) return db_error(db.error());
 
     double start = 0, end = 0;
@@ -131,7 +131,7 @@ Response preview_range_segments(RequestContext& rc) {
     const double range_start = body->start_time, range_end = body->end_time;
     if (range_start >= range_end) return error_response(ApiError{"invalid range", 400});
 
-    auto db = core::open_db();
+    auto db = core::open_db(rc.api.data_root);
     if (!db) return db_error(db.error());
     auto rows = core::load_volume_rows(*db, range_start, range_end);
     if (!rows) return db_error(rows.error());
@@ -152,7 +152,7 @@ Response preview_range_segments(RequestContext& rc) {
     std::stable_sort(ordered.begin(), ordered.end(),
                      [&](const std::string& a, const std::string& b) { return first_ts[a] < first_ts[b]; });
 
-    fs::path root = core::data_root();
+    fs::path root = rc.api.data_root.dir();
     {
         std::error_code ec;
         fs::path c = fs::canonical(root, ec);
@@ -161,7 +161,7 @@ Response preview_range_segments(RequestContext& rc) {
 
     core::ordered_json segments = core::ordered_json::array();
     for (const auto& p : ordered) {
-        std::optional<fs::path> file = core::resolve_audio_path(p);
+        std::optional<fs::path> file = core::resolve_audio_path(rc.api.data_root, p);
         if (!file) continue;
         auto duration = recording::audio_duration(*file);
         if (!duration) continue;

@@ -37,14 +37,11 @@ Response rejection(const BodyRejection& r) { return text_response(r.status, r.te
 Response db_error(const std::string& e) { return error_response(api_error_from_db(e)); }
 
 std::vector<core::AnalysisTemplate> global_templates(const ApiContext& api) {
-    if (!api.load_templates) return {};
-    auto t = api.load_templates();
+    auto t = templates_loader(api)();
     return t ? std::move(*t) : std::vector<core::AnalysisTemplate>{};
 }
 
-core::TemplatesLoader loader(const ApiContext& api) {
-    return api.load_templates ? api.load_templates : core::TemplatesLoader{};
-}
+core::TemplatesLoader loader(const ApiContext& api) { return templates_loader(api); }
 
 bool is_file(const fs::path& p) {
     std::error_code ec;
@@ -88,8 +85,8 @@ void write_session_list_row(JsonText& out, bool& first, const core::Row& r) {
 
 }  // namespace
 
-Response list_sessions(RequestContext&) {
-    auto db = core::open_db();
+Response list_sessions(RequestContext& rc) {
+    auto db = core::open_db(rc.api.data_root);
     if (!db) return db_error(db.error());
     // Ten thousand sessions make an answer of more than a megabyte: written as text row by
     // row, without a tree of values first.
@@ -113,7 +110,7 @@ Response create_session(RequestContext& rc) {
         return rejection(BodyRejection{
             400, fmt::format("Invalid session range: start_time and end_time must be finite and at most {} s apart",
                              static_cast<std::uint64_t>(recording::kMaxMergedSeconds))});
-    auto db = core::open_db();
+    auto db = core::open_db(rc.api.data_root);
     if (!db) return db_error(db.error());
     auto id = core::insert_session(*db, body->name, body->start_time, body->end_time);
     if (!id) return db_error(id.error());
@@ -126,12 +123,12 @@ Response create_session(RequestContext& rc) {
     auto row = core::get_session(*db, *id, loader(rc.api));
     if (!row) return db_error(row.error());
     if (!*row) return error_response(ApiError{"Session creation failed", 500});
-    return serialize_session_response(build_session_response(**row, global_templates(rc.api)));
+    return serialize_session_response(build_session_response(rc.api.data_root, **row, global_templates(rc.api)));
 }
 
 Response get_session_detail(RequestContext& rc) {
     std::int64_t id = rc.session_id();
-    auto db = core::open_db();
+    auto db = core::open_db(rc.api.data_root);
     if (!db) return db_error(db.error());
     // A row that cannot be read is shown as no session.
     auto row = core::get_session(*db, id, loader(rc.api), core::UnreadableRow::Absent);
@@ -139,7 +136,8 @@ Response get_session_detail(RequestContext& rc) {
     if (!*row) return error_response(ApiError{kNotFound, 404});
     // The detail answer never carries the transcript; it has its own route.
     (*row)->transcription_text.reset();
-    return no_cache_response(serialize_session_response(build_session_response(**row, global_templates(rc.api))));
+    return no_cache_response(
+        serialize_session_response(build_session_response(rc.api.data_root, **row, global_templates(rc.api))));
 }
 
 Response rename_session(RequestContext& rc) {
@@ -147,25 +145,25 @@ Response rename_session(RequestContext& rc) {
     if (!body) return rejection(body.error());
     std::string name = core::trim_copy(body->name);
     if (name.empty()) return error_response(ApiError{"名称不能为空", 400});
-    auto db = core::open_db();
+    auto db = core::open_db(rc.api.data_root);
     if (!db) return db_error(db.error());
     if (auto u = core::set_session_name(*db, rc.session_id(), name); !u) return db_error(u.error());
     auto row = core::get_session(*db, rc.session_id(), loader(rc.api));
     if (!row) return db_error(row.error());
     if (!*row) return error_response(ApiError{kNotFound, 404});
-    return serialize_session_response(build_session_response(**row, global_templates(rc.api)));
+    return serialize_session_response(build_session_response(rc.api.data_root, **row, global_templates(rc.api)));
 }
 
-void keep_spare_trash_folder() {
+void keep_spare_trash_folder(const core::DataRoot& root) {
     std::error_code ec;
-    fs::path trash = core::data_root() / "Trash";
+    fs::path trash = root.trash();
     fs::create_directories(trash, ec);
     fs::create_directory(trash / kSpareTrashFolder, ec);
 }
 
 Response delete_session(RequestContext& rc) {
     std::int64_t id = rc.session_id();
-    auto db = core::open_db();
+    auto db = core::open_db(rc.api.data_root);
     if (!db) return db_error(db.error());
     auto row = core::get_session(*db, id, loader(rc.api));
     if (!row) return db_error(row.error());
@@ -175,7 +173,7 @@ Response delete_session(RequestContext& rc) {
     fs::path folder;
     std::string stored = core::trim_copy((*row)->file_path);
     if (!stored.empty()) {
-        std::optional<fs::path> audio = core::resolve_audio_path(stored);
+        std::optional<fs::path> audio = core::resolve_audio_path(rc.api.data_root, stored);
         if (!audio && is_file(stored)) {
             std::error_code ec;
             fs::path c = fs::canonical(stored, ec);
@@ -193,7 +191,7 @@ Response delete_session(RequestContext& rc) {
         }
         if (!files.empty()) {
             std::error_code ec;
-            fs::path trash = core::data_root() / "Trash";
+            fs::path trash = rc.api.data_root.trash();
             fs::create_directories(trash, ec);
             auto since = rc.api.clock->now().time_since_epoch();
             long long ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
@@ -226,7 +224,7 @@ Response delete_session(RequestContext& rc) {
         // The folder made ahead takes the name: on a full volume a new folder may find no
         // block, while a rename needs none.
         std::error_code ec;
-        const fs::path spare = core::data_root() / "Trash" / kSpareTrashFolder;
+        const fs::path spare = rc.api.data_root.trash() / kSpareTrashFolder;
         if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0)
             fs::create_directories(folder, ec);
         if (ec) move_error = ec.message();
@@ -245,11 +243,11 @@ Response delete_session(RequestContext& rc) {
             core::rollback(*db);
             std::error_code rm;
             fs::remove(folder, rm);  // only when empty
-            keep_spare_trash_folder();
+            keep_spare_trash_folder(rc.api.data_root);
             return error_response(ApiError{"Session files could not be moved to Trash: " + move_error, 500});
         }
         // A file that cannot go back: the delete goes ahead, so that no row names moved files.
-        keep_spare_trash_folder();
+        keep_spare_trash_folder(rc.api.data_root);
     }
     if (auto c = core::commit(*db); !c) {
         core::rollback(*db);
@@ -260,7 +258,7 @@ Response delete_session(RequestContext& rc) {
 }
 
 Response get_session_transcription(RequestContext& rc) {
-    auto db = core::open_db();
+    auto db = core::open_db(rc.api.data_root);
     if (!db) return db_error(db.error());
     auto text = core::load_session_transcription(*db, rc.session_id());
     if (!text) return db_error(text.error());
@@ -287,7 +285,7 @@ std::expected<WaveformQuery, BodyRejection> parse_waveform_query(std::string_vie
 Response get_session_waveform(RequestContext& rc) {
     auto query = parse_waveform_query(rc.query);
     if (!query) return rejection(query.error());
-    auto db = core::open_db();
+    auto db = core::open_db(rc.api.data_root);
     if (!db) return db_error(db.error());
     auto row = core::get_session(*db, rc.session_id(), loader(rc.api));
     if (!row) return db_error(row.error());

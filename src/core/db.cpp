@@ -540,7 +540,10 @@ std::expected<DbConnection, std::string> open_db_at(const std::filesystem::path&
     return db;
 }
 
-std::expected<DbConnection, std::string> open_db() { return open_db_at(database_path()); }
+std::expected<DbConnection, std::string> open_db(const DataRoot& root) {
+    if (root.empty()) return std::unexpected(std::string("no data folder given"));
+    return open_db_at(root.database());
+}
 
 namespace {
 
@@ -564,8 +567,9 @@ std::string database_failure(const std::filesystem::path& path, int code, const 
 
 }  // namespace
 
-std::expected<void, std::string> prepare_database() {
-    const auto path = database_path();
+std::expected<void, std::string> prepare_database(const DataRoot& root) {
+    if (root.empty()) return std::unexpected(std::string("no data folder given"));
+    const auto path = root.database();
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)) &&
         !std::filesystem::is_regular_file(path, ec)) {

@@ -16,6 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "core/paths.hpp"
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -132,8 +134,9 @@ std::expected<void, std::string> query_rows(DbConnection& db, std::string_view s
 
 // --- Connection ---------------------------------------------------------------------------
 
-// Opens (creating) data.db in the data root and applies the connection pragmas.
-std::expected<DbConnection, std::string> open_db();
+// Opens (creating) data.db in the data root and applies the connection pragmas. An empty root
+// is an error.
+std::expected<DbConnection, std::string> open_db(const DataRoot& root);
 // The same for another database file (archives, tools, tests).
 std::expected<DbConnection, std::string> open_db_at(const std::filesystem::path& path);
 // The busy timeout (5000 ms unless set) and foreign keys on.
@@ -147,7 +150,7 @@ std::chrono::milliseconds busy_timeout();
 // Start-up: write-ahead log, tables and indexes, missing columns added, interrupted AI jobs
 // (and their template entries left "running") reset to "error". Its connection is then held
 // for the life of the process (see below).
-std::expected<void, std::string> prepare_database();
+std::expected<void, std::string> prepare_database(const DataRoot& root);
 
 // --- Full volume --------------------------------------------------------------------------
 

@@ -119,7 +119,7 @@ void DbLevelSink::store_volume_sample(double timestamp, double rms, bool is_reco
 RowWrite DbLevelSink::write_row(double timestamp, double rms, bool is_recording,
                                 const std::optional<std::string>& file_path) {
     if (!db_) {
-        auto db = path_ ? core::open_db_at(*path_) : core::open_db();
+        auto db = path_ ? core::open_db_at(*path_) : core::open_db(root_);
         if (!db) return RowWrite::Failed;
         // A commit per second must not flush the disk each time: in write-ahead mode this still
         // leaves a consistent database after a crash, and only the checkpoints flush.

@@ -48,9 +48,6 @@ std::int64_t unix_millis(const platform::Clock& clock) {
     return ms < 0 ? 0 : ms;
 }
 
-fs::path recordings_dir() { return core::data_root() / "recordings"; }
-fs::path trash_dir() { return core::data_root() / "Trash"; }
-
 std::string lower_ext(const fs::path& p) {
     auto e = p.extension().string();
     if (!e.empty() && e.front() == '.') e.erase(0, 1);
@@ -148,9 +145,10 @@ void report_rows(const std::expected<std::int64_t, std::string>& r, bool after_c
 
 }  // namespace
 
-std::expected<std::size_t, std::string> move_expired_fragments(std::uint32_t days, const platform::Clock& clock) {
+std::expected<std::size_t, std::string> move_expired_fragments(const core::DataRoot& root, std::uint32_t days,
+                                                               const platform::Clock& clock) {
     std::error_code ec;
-    fs::path rec = recordings_dir();
+    fs::path rec = root.recordings();
     if (!fs::is_directory(rec, ec)) return 0;
     fs::path rec_canon = fs::canonical(rec, ec);
     if (ec) rec_canon = rec;
@@ -176,7 +174,7 @@ std::expected<std::size_t, std::string> move_expired_fragments(std::uint32_t day
             continue;
         }
         if (!batch) {
-            fs::path dir = trash_dir() / fmt::format("recordings_expired_{}", unix_millis(clock));
+            fs::path dir = root.trash() / fmt::format("recordings_expired_{}", unix_millis(clock));
             fs::create_directories(dir, ec);
             if (ec) {
                 fmt::print(stderr, "[cleanup] failed to create trash batch dir {}: {}\n", dir.string(), ec.message());
@@ -276,11 +274,11 @@ std::expected<void, std::string> delete_archived_rows(core::DbConnection& db, do
 // A run cut short (the process killed) left a pending archive. When none of its rows has left
 // data.db it goes; when some have, the rest of its delete is finished and it takes its name. A
 // check that cannot be made leaves the file for a later pass. True when rows left data.db.
-bool settle_pending_archives(core::DbConnection& db) {
+bool settle_pending_archives(const core::DataRoot& root, core::DbConnection& db) {
     bool wrote = false;
     std::error_code ec;
     std::vector<fs::path> pending;
-    for (fs::directory_iterator it(trash_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(root.trash(), ec), end; !ec && it != end; it.increment(ec)) {
         if (!it->path().filename().string().starts_with("volume_data_expired_")) continue;
         fs::path p = it->path() / kPendingArchiveFile;
         if (fs::is_regular_file(p, ec)) pending.push_back(p);
@@ -317,15 +315,16 @@ bool settle_pending_archives(core::DbConnection& db) {
 
 }  // namespace
 
-std::expected<std::int64_t, std::string> archive_expired_volume_data(std::uint32_t days, const platform::Clock& clock) {
+std::expected<std::int64_t, std::string> archive_expired_volume_data(const core::DataRoot& root, std::uint32_t days,
+                                                                     const platform::Clock& clock) {
     std::lock_guard archive_lock(g_archive_mu);
     std::error_code ec;
-    fs::create_directories(core::data_root(), ec);
-    auto pass_lock = platform::FileLock::acquire(core::data_root() / kArchiveLockFile);
+    fs::create_directories(root.dir(), ec);
+    auto pass_lock = platform::FileLock::acquire(root.dir() / kArchiveLockFile);
     if (!pass_lock) return std::unexpected("cannot lock the level archive: " + pass_lock.error());
 
     const double cutoff = std::chrono::duration<double>(cutoff_time(days, clock).time_since_epoch()).count();
-    auto db = core::open_db();
+    auto db = core::open_db(root);
     if (!db) return std::unexpected(db.error());
     // The deletes need not reach the disk one by one: one lost to a power cut leaves its rows in
     // data.db as well as in the archive, which was made durable before them.
@@ -337,9 +336,9 @@ std::expected<std::int64_t, std::string> archive_expired_volume_data(std::uint32
         ~ShrinkAfterDeletes() {
             if (wrote) core::shrink_wal(db);
         }
-    } shrink{*db, settle_pending_archives(*db)};
+    } shrink{*db, settle_pending_archives(root, *db)};
 
-    fs::path folder = trash_dir() / fmt::format("volume_data_expired_{}", unix_millis(clock));
+    fs::path folder = root.trash() / fmt::format("volume_data_expired_{}", unix_millis(clock));
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
     const fs::path pending = folder / kPendingArchiveFile;
@@ -386,28 +385,28 @@ std::expected<std::int64_t, std::string> archive_expired_volume_data(std::uint32
     return deleted;
 }
 
-void run_daily_cleanup(platform::Clock& clock, std::stop_token stop) {
+void run_daily_cleanup(const core::DataRoot& root, platform::Clock& clock, std::stop_token stop) {
     while (!stop.stop_requested()) {
         // The default period could be shorter than the one the user chose: nothing is moved.
-        if (auto days = core::stored_retention_days(); !days) {
+        if (auto days = core::stored_retention_days(root); !days) {
             fmt::print(stderr, "[cleanup] skipped: {}\n", days.error());
             std::fflush(stderr);
         } else {
-            report_fragments(move_expired_fragments(static_cast<std::uint32_t>(*days), clock), false);
-            report_rows(archive_expired_volume_data(static_cast<std::uint32_t>(*days), clock), false);
+            report_fragments(move_expired_fragments(root, static_cast<std::uint32_t>(*days), clock), false);
+            report_rows(archive_expired_volume_data(root, static_cast<std::uint32_t>(*days), clock), false);
         }
         clock.sleep_for(std::chrono::seconds(kSecondsPerDay));
     }
 }
 
-void run_retention_change_cleanup(std::uint32_t days, const platform::Clock& clock) {
-    report_fragments(move_expired_fragments(days, clock), true);
-    report_rows(archive_expired_volume_data(days, clock), true);
+void run_retention_change_cleanup(const core::DataRoot& root, std::uint32_t days, const platform::Clock& clock) {
+    report_fragments(move_expired_fragments(root, days, clock), true);
+    report_rows(archive_expired_volume_data(root, days, clock), true);
 }
 
-std::size_t recover_orphan_wavs(platform::ProcessRunner& runner) {
+std::size_t recover_orphan_wavs(const core::DataRoot& root, platform::ProcessRunner& runner) {
     std::error_code ec;
-    fs::path rec = recordings_dir();
+    fs::path rec = root.recordings();
     if (!fs::is_directory(rec, ec)) return 0;
     auto entries = list_dir(rec);
     if (!entries) {
@@ -464,10 +463,11 @@ std::optional<std::uint64_t> legacy_start(const fs::path& p) {
     return v;
 }
 
-std::expected<std::size_t, std::string> backfill_pass(platform::ProcessRunner& runner, std::size_t& inserted) {
-    auto db = core::open_db();
+std::expected<std::size_t, std::string> backfill_pass(const core::DataRoot& root, platform::ProcessRunner& runner,
+                                                      std::size_t& inserted) {
+    auto db = core::open_db(root);
     if (!db) return std::unexpected(db.error());
-    auto entries = list_dir(recordings_dir());
+    auto entries = list_dir(root.recordings());
     if (!entries) return std::unexpected(entries.error());
     for (const auto& entry : *entries) {
         if (!is_plain_file(entry)) continue;
@@ -497,12 +497,13 @@ std::expected<std::size_t, std::string> backfill_pass(platform::ProcessRunner& r
 
 }  // namespace
 
-std::size_t backfill_legacy_volume_rows(platform::Clock& clock, platform::ProcessRunner& runner) {
+std::size_t backfill_legacy_volume_rows(const core::DataRoot& root, platform::Clock& clock,
+                                        platform::ProcessRunner& runner) {
     clock.sleep_for(std::chrono::seconds(3));
     std::error_code ec;
-    if (!fs::is_directory(recordings_dir(), ec)) return 0;
+    if (!fs::is_directory(root.recordings(), ec)) return 0;
     std::size_t inserted = 0;
-    if (auto r = backfill_pass(runner, inserted); !r) {
+    if (auto r = backfill_pass(root, runner, inserted); !r) {
         // Rows inserted before the error stay.
         fmt::print(stderr, "[kestan] volume_data backfill failed: {}\n", r.error());
         return inserted;

@@ -29,9 +29,9 @@ class LargeAnswersTest : public kestan::testing::TempEnvTest {
 protected:
     void SetUp() override {
         TempEnvTest::SetUp();
-        ASSERT_TRUE(core::prepare_database().has_value());
+        ASSERT_TRUE(core::prepare_database(root()).has_value());
     }
-    core::DbConnection db() { return std::move(*core::open_db()); }
+    core::DbConnection db() { return std::move(*core::open_db(root())); }
 };
 
 // Several requests on one kept-alive connection, each answer read in full.

@@ -82,7 +82,7 @@ TEST(MainPageXssTest, TheMarkupCorpusRendersInertInWebKitGtk) {
         // One session with audio and a template result per entry, plus one plain web link.
         std::int64_t id = 0;
         {
-            auto db = core::open_db();
+            auto db = core::open_db(core::DataRoot(s.data_root()));
             ASSERT_TRUE(db) << db.error();
             auto row = core::insert_session(*db, "XSS corpus", 1.7e9, 1.7e9 + 2);
             ASSERT_TRUE(row) << row.error();

@@ -13,8 +13,8 @@ class SessionStoreTest : public kestan::testing::TempEnvTest {
 protected:
     void SetUp() override {
         TempEnvTest::SetUp();
-        ASSERT_TRUE(prepare_database().has_value());
-        auto opened = open_db();
+        ASSERT_TRUE(prepare_database(root()).has_value());
+        auto opened = open_db(root());
         ASSERT_TRUE(opened.has_value()) << opened.error();
         db_ = std::move(*opened);
     }
