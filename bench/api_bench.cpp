@@ -27,6 +27,8 @@
 #include "api/app_state.hpp"
 #include "api/server.hpp"
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
+#include "core/level_rows.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 
@@ -52,8 +54,8 @@ struct World {
         dir = *platform::make_private_temp_dir("kestan-api-bench-");
         ::setenv("KESTAN_DATA_DIR", (dir / "data").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
-        if (!core::prepare_database()) std::abort();
-        auto db = core::open_db();
+        if (!core::prepare_database(core::data_root_from_environment())) std::abort();
+        auto db = core::open_db(core::data_root_from_environment());
         (void)db->exec("BEGIN");
         for (int i = 0; i < kSessions; ++i) {
             auto id = core::insert_session(*db, fmt::format("会议 {}", i), 1.7e9 + i * 60.0, 1.7e9 + i * 60.0 + 45.5);
@@ -77,6 +79,7 @@ struct World {
             }
         }
         api::ApiContext ctx;
+        ctx.data_root = core::data_root_from_environment();
         ctx.state = api::make_app_state(
             "release", std::make_shared<recording::RecorderHandle>(core::RecorderSettings{}), 0, false);
         api::ServerOptions opts;

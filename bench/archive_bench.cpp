@@ -15,6 +15,7 @@
 
 #include "bench_support.hpp"
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
 #include "core/paths.hpp"
 #include "recording/retention.hpp"
 
@@ -28,7 +29,7 @@ double unix_now() { return std::chrono::duration<double>(std::chrono::system_clo
 
 // Level rows one a second over [from, to), and ten-minute sessions spread evenly over it.
 void fill(double from, double to, int sessions) {
-    auto db = core::open_db();
+    auto db = core::open_db(core::data_root_from_environment());
     if (!db || !db->exec("BEGIN;")) std::abort();
     if (!db->exec_bound("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < ?1) "
                         "INSERT INTO volume_data (timestamp, rms, is_recording, file_path) "
@@ -45,7 +46,7 @@ void fill(double from, double to, int sessions) {
 
 double wal_mb() {
     std::error_code ec;
-    auto n = std::filesystem::file_size(core::data_root() / "data.db-wal", ec);
+    auto n = std::filesystem::file_size(core::data_root_from_environment().dir() / "data.db-wal", ec);
     return ec ? 0.0 : static_cast<double>(n) / 1e6;
 }
 
@@ -54,7 +55,7 @@ void measured_pass(benchmark::State& state, std::uint32_t days) {
     std::atomic<bool> done{false};
     double longest = 0;
     std::thread writer([&] {
-        auto db = core::open_db();
+        auto db = core::open_db(core::data_root_from_environment());
         if (!db) return;
         while (!done) {
             const auto t0 = Clock::now();
@@ -64,7 +65,7 @@ void measured_pass(benchmark::State& state, std::uint32_t days) {
         }
     });
     const auto t0 = Clock::now();
-    auto deleted = recording::archive_expired_volume_data(days);
+    auto deleted = recording::archive_expired_volume_data(core::data_root_from_environment(), days);
     const double pass = std::chrono::duration<double>(Clock::now() - t0).count();
     done = true;
     writer.join();
@@ -78,7 +79,7 @@ void measured_pass(benchmark::State& state, std::uint32_t days) {
     state.counters["longest_writer_wait_s"] = longest;
     state.counters["wal_MB_after_pass"] = wal_mb();
     // The next start of the program prepares the database again.
-    if (!core::prepare_database()) std::abort();
+    if (!core::prepare_database(core::data_root_from_environment())) std::abort();
     state.counters["wal_MB_after_restart"] = wal_mb();
 }
 

@@ -17,7 +17,7 @@ public:
     BenchDb() {
         dir_ = *platform::make_private_temp_dir("kestan-bench-");
         ::setenv("KESTAN_DATA_DIR", dir_.c_str(), 1);
-        if (!core::prepare_database()) std::abort();
+        if (!core::prepare_database(core::data_root_from_environment())) std::abort();
     }
     ~BenchDb() { std::filesystem::remove_all(dir_); }
     BenchDb(const BenchDb&) = delete;

@@ -18,7 +18,8 @@ void BM_ResolveAudioPathByName(benchmark::State& state) {
     std::ofstream(*dir / "recordings" / "frag.wav") << "x";
     ::setenv("KESTAN_DATA_DIR", dir->c_str(), 1);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(core::resolve_audio_path("/moved/elsewhere/frag.m4a"));
+        benchmark::DoNotOptimize(
+            core::resolve_audio_path(core::data_root_from_environment(), "/moved/elsewhere/frag.m4a"));
     }
     std::filesystem::remove_all(*dir);
 }

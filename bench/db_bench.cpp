@@ -8,6 +8,7 @@
 
 #include "bench_support.hpp"
 #include "core/db.hpp"
+#include "core/level_rows.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ void BM_LevelRowWritePath(benchmark::State& state) {
     bench::BenchDb env;
     double t = 1.7e9;
     for (auto _ : state) {
-        auto db = core::open_db();
+        auto db = core::open_db(core::data_root_from_environment());
         if (!db || !core::insert_volume_row(*db, t, 0.01, true, "/data/recordings/rec_20260101_000000.m4a"))
             state.SkipWithError("write failed");
         t += 1.0;
@@ -32,7 +33,7 @@ void BM_ReadOneDayOfLevels(benchmark::State& state) {
     constexpr int kRows = 86'400;
     const double t0 = 1.7e9;
     {
-        auto db = core::open_db();
+        auto db = core::open_db(core::data_root_from_environment());
         if (!db || !db->exec("BEGIN;")) std::abort();
         for (int i = 0; i < kRows; ++i) {
             std::optional<std::string_view> path;
@@ -42,7 +43,7 @@ void BM_ReadOneDayOfLevels(benchmark::State& state) {
         if (!db->exec("COMMIT;")) std::abort();
     }
     for (auto _ : state) {
-        auto db = core::open_db();
+        auto db = core::open_db(core::data_root_from_environment());
         auto rows = core::load_volume_rows(*db, t0, t0 + kRows);
         if (!rows || rows->size() != kRows) state.SkipWithError("read failed");
         benchmark::DoNotOptimize(rows);

@@ -15,7 +15,7 @@ using namespace kestan;
 
 void BM_ListeningLevelRows(benchmark::State& state) {
     bench::BenchDb env;
-    recording::DbLevelSink sink;
+    recording::DbLevelSink sink{core::data_root_from_environment()};
     const std::optional<std::string> path = "/data/recordings/rec_20260101_000000.m4a";
     double t = 1.7e9;
     const long flushes_before = bench::flushes.load();
@@ -30,7 +30,7 @@ void BM_ListeningLevelRows(benchmark::State& state) {
     const double flushes = static_cast<double>(bench::flushes.load() - flushes_before);
     const double cpu = bench::usage_now().cpu_s - cpu_before;
     {
-        auto db = core::open_db();
+        auto db = core::open_db(core::data_root_from_environment());
         auto n = db ? db->query_int64("SELECT COUNT(*) FROM volume_data") : std::unexpected(std::string("no db"));
         if (!n || *n != static_cast<std::int64_t>(rows)) state.SkipWithError("rows were lost");
     }

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
+#include "core/level_rows.hpp"
 #include "core/paths.hpp"
 #include "platform/env.hpp"
 #include "recording/session_merge.hpp"
@@ -79,11 +81,11 @@ void BM_MergeOneHourOfFragments(benchmark::State& state) {
     auto dir = platform::make_private_temp_dir("kestan-bench-");
     ::setenv("KESTAN_DATA_DIR", dir->c_str(), 1);
     fs::create_directories(*dir / "recordings");
-    if (!core::prepare_database()) {
+    if (!core::prepare_database(core::data_root_from_environment())) {
         state.SkipWithError("database");
         return;
     }
-    auto db = core::open_db();
+    auto db = core::open_db(core::data_root_from_environment());
     const double t0 = 1'700'000'000.0;
     (void)db->exec("BEGIN;");
     for (int f = 0; f < 6; ++f) {  // six 600 s fragments back to back
@@ -101,7 +103,8 @@ void BM_MergeOneHourOfFragments(benchmark::State& state) {
     for (auto _ : state) {
         std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
         const long before = status_kb("VmRSS:");
-        auto r = recording::merge_session_audio(*id, t0, t0 + 3600, encoder, platform::system_clock());
+        auto r = recording::merge_session_audio(core::data_root_from_environment(), *id, t0, t0 + 3600, encoder,
+                                                platform::system_clock());
         benchmark::DoNotOptimize(r);
         growth_kb = std::max(growth_kb, status_kb("VmHWM:") - before);
         if (r.outcome != recording::MergeOutcome::Succeeded) state.SkipWithError(r.detail.c_str());

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
+#include "core/level_rows.hpp"
 #include "core/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
@@ -85,11 +87,11 @@ void BM_MergeHourAgainstOneFfmpegRun(benchmark::State& state) {
     ::setenv("KESTAN_DATA_DIR", dir->c_str(), 1);
     const fs::path recordings = *dir / "recordings";
     fs::create_directories(recordings);
-    if (!core::prepare_database()) {
+    if (!core::prepare_database(core::data_root_from_environment())) {
         state.SkipWithError("database");
         return;
     }
-    auto db = core::open_db();
+    auto db = core::open_db(core::data_root_from_environment());
     std::string concat_list;
     (void)db->exec("BEGIN;");
     for (int f = 0; f < kFragments; ++f) {
@@ -115,7 +117,7 @@ void BM_MergeHourAgainstOneFfmpegRun(benchmark::State& state) {
             auto run_merge = [&] {
                 auto id = core::insert_session(*db, "bench", kT0, end);
                 const auto t = Clock::now();
-                auto r = recording::merge_session_audio(*id, kT0, end);
+                auto r = recording::merge_session_audio(core::data_root_from_environment(), *id, kT0, end);
                 const double s = seconds_since(t);
                 if (r.outcome != recording::MergeOutcome::Succeeded) state.SkipWithError(r.detail.c_str());
                 merged_len = probe_seconds(r.detail);

@@ -54,7 +54,7 @@ void BM_ListeningThroughPulseAudio(benchmark::State& state) {
         }
         ::setenv("PULSE_SERVER", server.server().c_str(), 1);
         ::setenv("KESTAN_DATA_DIR", (dir / "data").c_str(), 1);
-        if (!core::prepare_database()) {
+        if (!core::prepare_database(core::data_root_from_environment())) {
             state.SkipWithError("no database");
             break;
         }
@@ -66,6 +66,7 @@ void BM_ListeningThroughPulseAudio(benchmark::State& state) {
         auto handle = std::make_shared<recording::RecorderHandle>(settings);
         recording::CaptureStats stats;
         recording::ListeningServices services;
+        services.data_root = core::data_root_from_environment();
         services.host = std::make_shared<recording::PulseCaptureHost>("kestan-bench");
         services.stats = &stats;
         recording::Listener listener(handle, services);
@@ -95,7 +96,7 @@ void BM_ListeningThroughPulseAudio(benchmark::State& state) {
         std::vector<double> stamps;
         double level_sum = 0;
         {
-            auto db = core::open_db();
+            auto db = core::open_db(core::data_root_from_environment());
             if (db)
                 (void)core::query_rows(
                     *db,

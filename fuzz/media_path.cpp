@@ -44,6 +44,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     });
     const fs::path data = base / "data", legacy = base / "home" / ".kestan" / "datas", out = base / "outside";
     ::setenv("KESTAN_DATA_DIR", data.c_str(), 1);
+    context.data_root = core::DataRoot(data);
     ::setenv("HOME", (base / "home").c_str(), 1);
     file(data / "recordings" / "rec_2026-03-01_14-05-09.m4a", 'I');
     file(data / "recordings" / "rec_2026-03-01_14-15-09.wav", 'I');

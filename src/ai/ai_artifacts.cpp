@@ -71,9 +71,9 @@ fs::path output_markdown_path(const fs::path& audio, std::string_view key) {
     return beside(audio, fmt::format("{}_{}.md", result_file_stem(audio), output_file_suffix(key)));
 }
 
-std::optional<fs::path> session_audio_path(std::string_view stored) {
+std::optional<fs::path> session_audio_path(const core::DataRoot& root, std::string_view stored) {
     if (stored.empty()) return std::nullopt;
-    return core::resolve_audio_path(stored);
+    return core::resolve_audio_path(root, stored);
 }
 
 void write_asr_result(const fs::path& audio, const core::json& transcripts) {

@@ -10,6 +10,7 @@
 
 #include "core/ai_records.hpp"
 #include "core/json_util.hpp"
+#include "core/paths.hpp"
 
 namespace kestan::ai {
 
@@ -30,7 +31,7 @@ std::string output_file_suffix(std::string_view output_key);
 fs::path output_markdown_path(const fs::path& audio, std::string_view output_key);
 
 // The session's audio file found by the stored path, or none.
-std::optional<fs::path> session_audio_path(std::string_view stored_audio_path);
+std::optional<fs::path> session_audio_path(const core::DataRoot& root, std::string_view stored_audio_path);
 
 // What the markdown headers show of a session.
 struct SessionHeading {

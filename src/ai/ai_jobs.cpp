@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -14,8 +15,10 @@
 #include "ai/ai_artifacts.hpp"
 #include "ai/session_lock.hpp"
 #include "ai/voice_profile.hpp"
+#include "core/ai_job_rows.hpp"
 #include "core/paths.hpp"
-#include "core/session_store.hpp"
+#include "core/session_results.hpp"
+#include "core/session_rows.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "recording/wav.hpp"
@@ -45,11 +48,11 @@ std::string format_elapsed(std::chrono::nanoseconds d) {
 // Runs one update until it goes through or the attempts are used up ("database is locked"
 // behind a long writer, "database or disk is full" until space is freed), pausing a little
 // longer each time. The rows it changed, or none when every attempt failed.
-std::optional<std::int64_t> write_retried(DbConnection& db, const StatusWriteRetry& retry, std::int64_t id,
-                                          std::string_view sql, core::DbParams params) {
+std::optional<std::int64_t> write_retried(const StatusWriteRetry& retry, std::int64_t id,
+                                          const std::function<std::expected<std::int64_t, std::string>()>& write) {
     auto pause = retry.first_pause;
     for (int attempt = 1;; ++attempt) {
-        auto r = db.exec_bound(sql, params);
+        auto r = write();
         if (r) return *r;
         if (attempt >= retry.attempts) {
             log_line(fmt::format("[ai] session_id={} 任务状态写入失败: {}", id, r.error()));
@@ -71,14 +74,11 @@ public:
     void clear_error() { (void)core::update_session_text_column(db_, id_, "ai_error", std::nullopt); }
 
     bool done() {
-        return write_retried(db_, retry_, id_, "UPDATE recording_sessions SET ai_status = 'done' WHERE id = ?1", {id_})
-            .has_value();
+        return write_retried(retry_, id_, [&] { return core::mark_ai_done(db_, id_); }).has_value();
     }
     bool fail(std::string_view message) {
-        return write_retried(db_, retry_, id_,
-                             "UPDATE recording_sessions SET ai_status = 'error', ai_error = ?1 WHERE id = ?2",
-                             {cut_ai_error(message), id_})
-            .has_value();
+        const std::string error = cut_ai_error(message);
+        return write_retried(retry_, id_, [&] { return core::mark_ai_failed(db_, id_, error); }).has_value();
     }
 
 private:
@@ -89,7 +89,7 @@ private:
 
 // The job's own connection, with the context's lock wait when it sets one.
 std::expected<DbConnection, std::string> open_job_db(const JobContext& ctx) {
-    auto db = core::open_db();
+    auto db = core::open_db(ctx.data_root);
     if (db && ctx.busy_wait) sqlite3_busy_timeout(db->handle(), static_cast<int>(ctx.busy_wait->count()));
     return db;
 }
@@ -222,7 +222,7 @@ std::expected<Transcribed, bool> transcribe(Reporter& report, DbConnection& db, 
     }
     core::SessionRow row = std::move(**loaded);
 
-    auto audio = core::resolve_audio_path(row.file_path);
+    auto audio = core::resolve_audio_path(ctx.data_root, row.file_path);
     if (row.file_path.empty() || !audio || !is_file(*audio)) {
         log_line(fmt::format("[ai] session_id={} 无可用音频文件", id));
         return std::unexpected(report.fail(kNoAudioError));
@@ -250,7 +250,7 @@ std::expected<Transcribed, bool> transcribe(Reporter& report, DbConnection& db, 
     }
 
     std::string hotwords;
-    for (const auto& w : core::load_hotwords()) {
+    for (const auto& w : core::load_hotwords(ctx.data_root)) {
         if (!hotwords.empty()) hotwords += ' ';
         hotwords += w;
     }
@@ -387,7 +387,7 @@ std::string mark_self_in_transcript(std::string_view transcript, const std::opti
 std::optional<SpeakerIdentityResult> identify_self_after_transcription(const fs::path& audio,
                                                                        const std::optional<core::json>& transcripts,
                                                                        const JobContext& ctx) {
-    auto profile = load_voice_profile(*ctx.clock);
+    auto profile = load_voice_profile(ctx.data_root, *ctx.clock);
     if (!profile) return std::nullopt;
     if (!transcripts) return std::nullopt;
     auto result = identify_self_speaker(audio, *transcripts, *profile, *ctx.clock, *ctx.runner);
@@ -402,29 +402,21 @@ std::optional<SpeakerIdentityResult> identify_self_after_transcription(const fs:
 }
 
 std::expected<bool, std::string> claim_session(DbConnection& db, std::int64_t session_id, std::string_view status) {
-    // A NULL status is not busy, but NOT (NULL ...) is NULL in SQL: test it first.
-    const std::string sql =
-        fmt::format("UPDATE recording_sessions SET ai_status = ?1 WHERE id = ?2 AND (ai_status IS NULL OR NOT {})",
-                    core::kAiBusySql);
-    auto changed = db.exec_bound(sql, {status, session_id});
+    auto changed = core::claim_ai_status(db, session_id, status);
     if (!changed) return std::unexpected(changed.error());
     return *changed > 0;
 }
 
 void release_claim(DbConnection& db, std::int64_t session_id, std::string_view claimed,
                    const std::optional<std::string>& previous) {
-    (void)db.exec_bound("UPDATE recording_sessions SET ai_status = ?1 WHERE id = ?2 AND ai_status = ?3",
-                        {previous, session_id, claimed});
+    (void)core::release_ai_claim(db, session_id, claimed, previous);
 }
 
 bool settle_claim(DbConnection& db, std::int64_t session_id, std::string_view claimed) {
     // Any busy status, not only the claim: the job may have moved on before it stopped. It is
     // still this job's: no other start takes a session while it reads busy.
-    const std::string sql = fmt::format(
-        "UPDATE recording_sessions SET ai_status = 'error', ai_error = ?1 WHERE id = ?2 AND (ai_status = ?3 OR {})",
-        core::kAiBusySql);
-    auto changed =
-        write_retried(db, job_context()->status_retry, session_id, sql, {kJobEndedEarlyError, session_id, claimed});
+    auto changed = write_retried(job_context()->status_retry, session_id,
+                                 [&] { return core::settle_ai_claim(db, session_id, claimed, kJobEndedEarlyError); });
     return changed && *changed > 0;
 }
 
@@ -563,7 +555,7 @@ bool run_session_template_analysis(std::int64_t session_id, std::string_view key
     report.progress(analyzing_status(entry.session_template_id));
 
     std::optional<SpeakerIdentityResult> identity;
-    if (auto audio = session_audio_path(row.file_path)) identity = load_speaker_identity(*audio);
+    if (auto audio = session_audio_path(ctx->data_root, row.file_path)) identity = load_speaker_identity(*audio);
     const std::string marked = mark_self_in_transcript(transcript, identity);
 
     AiClient client(ctx->client);
@@ -580,7 +572,7 @@ bool run_session_template_analysis(std::int64_t session_id, std::string_view key
     bool found = false;
     core::SessionRow fresh = reload_or(db, session_id, row, found);
     if (!found) return true;
-    auto audio = session_audio_path(fresh.file_path);
+    auto audio = session_audio_path(ctx->data_root, fresh.file_path);
     if (audio && is_file(*audio)) write_output_markdown(heading_of(fresh), *audio, out_key, entry.title, *md);
     return true;
 }
@@ -608,7 +600,7 @@ bool run_added_templates_job(std::int64_t session_id, std::vector<std::string> i
         if (i > 0) {
             // Between two analyses the session reads "done"; take it again so no other start
             // slips in and runs beside this chain.
-            auto opened = core::open_db();
+            auto opened = core::open_db(job_context()->data_root);
             if (!opened) {
                 log_line(fmt::format("[ai] DB connection failed: {}", opened.error()));
                 return true;

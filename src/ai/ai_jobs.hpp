@@ -40,6 +40,8 @@ struct JobContext {
     // How long each statement of the job's connection waits for a write lock; none keeps the
     // connection's own (tests shorten it).
     std::optional<std::chrono::milliseconds> busy_wait;
+    // The data folder the jobs read and write; start-up sets the one it fixed.
+    core::DataRoot data_root;
 };
 
 // The context the jobs take at their start (production defaults until replaced).

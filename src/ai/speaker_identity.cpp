@@ -350,17 +350,18 @@ std::expected<void, std::string> remove_speaker_identity(const fs::path& audio_p
     return {};
 }
 
-std::expected<SpeakerIdentityResult, std::string> identify_self_for_session(std::string_view transcription_text,
+std::expected<SpeakerIdentityResult, std::string> identify_self_for_session(const core::DataRoot& root,
+                                                                            std::string_view transcription_text,
                                                                             std::string_view stored_file_path,
                                                                             platform::Clock& clock,
                                                                             platform::ProcessRunner& runner) {
     if (core::trim(transcription_text).empty()) return std::unexpected(std::string("暂无转写文本，请先完成转写"));
-    auto audio = core::resolve_audio_path(stored_file_path);
+    auto audio = core::resolve_audio_path(root, stored_file_path);
     std::error_code ec;
     if (!audio || !fs::is_regular_file(*audio, ec)) {
         return std::unexpected(std::string("无可用音频文件，请等待片段生成完成后再试"));
     }
-    auto profile = load_voice_profile(clock);
+    auto profile = load_voice_profile(root, clock);
     if (!profile) return std::unexpected(std::string("请先录入你的声纹"));
 
     const fs::path asr_path = asr_result_path(*audio);

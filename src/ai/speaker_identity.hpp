@@ -13,6 +13,7 @@
 
 #include "ai/voice_profile.hpp"
 #include "core/json_util.hpp"
+#include "core/paths.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 
@@ -121,7 +122,7 @@ std::expected<void, std::string> remove_speaker_identity(const std::filesystem::
 // The identification job from the session's transcript text and stored audio path on: audio
 // file, profile, ASR result file, identification, save. The caller reads the session row.
 std::expected<SpeakerIdentityResult, std::string> identify_self_for_session(
-    std::string_view transcription_text, std::string_view stored_file_path,
+    const core::DataRoot& root, std::string_view transcription_text, std::string_view stored_file_path,
     platform::Clock& clock = platform::system_clock(),
     platform::ProcessRunner& runner = platform::default_process_runner());
 

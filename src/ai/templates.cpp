@@ -89,7 +89,7 @@ std::string_view builtin_templates_text(TemplateLanguage lang, bool legacy) {
     return legacy ? kLegacy_en : kCurrent_en;
 }
 
-fs::path templates_file_path() { return core::ensure_data_root() / "analysis_templates.json"; }
+fs::path templates_file_path(const core::DataRoot& root) { return root.analysis_templates(); }
 
 std::expected<std::vector<AnalysisTemplate>, std::string> parse_templates_file(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
@@ -210,8 +210,9 @@ std::expected<void, std::string> replace_templates_file(const fs::path& path, st
     return write_templates_file(path, text);
 }
 
-std::expected<std::vector<AnalysisTemplate>, std::string> load_templates(std::optional<std::string_view> hint) {
-    const fs::path path = templates_file_path();
+std::expected<std::vector<AnalysisTemplate>, std::string> load_templates(const core::DataRoot& root,
+                                                                         std::optional<std::string_view> hint) {
+    const fs::path path = templates_file_path(root);
     std::lock_guard lock(platform::file_mutex(path));
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
@@ -249,8 +250,8 @@ std::expected<std::vector<AnalysisTemplate>, std::string> load_templates(std::op
     return stored;
 }
 
-std::expected<std::vector<AnalysisTemplate>, std::string> load_templates_unhinted() {
-    return load_templates(std::nullopt);
+std::expected<std::vector<AnalysisTemplate>, std::string> load_templates_unhinted(const core::DataRoot& root) {
+    return load_templates(root, std::nullopt);
 }
 
 std::optional<AnalysisTemplate> find_template(const std::vector<AnalysisTemplate>& list, std::string_view id) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/ai_records.hpp"
+#include "core/paths.hpp"
 
 namespace kestan::ai {
 
@@ -24,13 +25,14 @@ enum class TemplateLanguage { zh, en, ar };
 std::string_view builtin_templates_text(TemplateLanguage lang, bool legacy = false);
 
 // "analysis_templates.json" in the data root (the root is created first; failure ignored).
-fs::path templates_file_path();
+fs::path templates_file_path(const core::DataRoot& root);
 
 // The global list; seeds a missing file, upgrades an untouched older or (for an Arabic hint)
 // Chinese/English built-in set. A file that cannot be read, parsed or validated is an error and
 // is left as it is. The read-change-write runs under platform::file_mutex(path).
-std::expected<std::vector<AnalysisTemplate>, std::string> load_templates(std::optional<std::string_view> hint);
-std::expected<std::vector<AnalysisTemplate>, std::string> load_templates_unhinted();
+std::expected<std::vector<AnalysisTemplate>, std::string> load_templates(const core::DataRoot& root,
+                                                                         std::optional<std::string_view> hint);
+std::expected<std::vector<AnalysisTemplate>, std::string> load_templates_unhinted(const core::DataRoot& root);
 
 // The current set the hint, else the locale variables, choose.
 TemplateLanguage default_templates_language(std::optional<std::string_view> hint);

@@ -60,11 +60,11 @@ std::expected<std::string, std::string> string_field(const ordered_json& j, cons
     return it->get<std::string>();
 }
 
-std::mutex& profile_mutex() { return platform::file_mutex(core::voice_profile_path()); }
+std::mutex& profile_mutex(const core::DataRoot& root) { return platform::file_mutex(root.voice_profile()); }
 
 // The threshold is never stored outside its range, whoever built the record.
-std::expected<void, std::string> save_unlocked(VoiceProfile p) {
-    const fs::path path = core::voice_profile_path();
+std::expected<void, std::string> save_unlocked(const core::DataRoot& root, VoiceProfile p) {
+    const fs::path path = root.voice_profile();
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
@@ -73,8 +73,8 @@ std::expected<void, std::string> save_unlocked(VoiceProfile p) {
 }
 
 // Recomputes vector and quality from the stored sample, for a profile of another version.
-std::optional<VoiceProfile> rebuild_from_sample(VoiceProfile p, platform::Clock& clock) {
-    auto decoded = recording::decode_audio_samples(core::voice_sample_path());
+std::optional<VoiceProfile> rebuild_from_sample(const core::DataRoot& root, VoiceProfile p, platform::Clock& clock) {
+    auto decoded = recording::decode_audio_samples(root.voice_sample());
     if (!decoded) return std::nullopt;
     const auto samples =
         recording::resample_to_16k(recording::samples_i16_to_f32(decoded->samples), decoded->sample_rate);
@@ -86,17 +86,17 @@ std::optional<VoiceProfile> rebuild_from_sample(VoiceProfile p, platform::Clock&
     p.threshold = clamp_voice_threshold(p.threshold);
     p.updated_at = core::rfc3339_offset(clock.now());
     // A failed save still gives the rebuilt profile; the next load tries again.
-    (void)save_unlocked(p);
+    (void)save_unlocked(root, p);
     return p;
 }
 
-std::optional<VoiceProfile> load_unlocked(platform::Clock& clock) {
-    auto text = platform::read_file(core::voice_profile_path());
+std::optional<VoiceProfile> load_unlocked(const core::DataRoot& root, platform::Clock& clock) {
+    auto text = platform::read_file(root.voice_profile());
     if (!text) return std::nullopt;
     auto parsed = deserialize_voice_profile(*text);
     if (!parsed) return std::nullopt;
     VoiceProfile p = std::move(*parsed);
-    if (p.version != kVoiceProfileVersion) return rebuild_from_sample(std::move(p), clock);
+    if (p.version != kVoiceProfileVersion) return rebuild_from_sample(root, std::move(p), clock);
     if (p.embedding.empty()) return std::nullopt;
     p.threshold = clamp_voice_threshold(p.threshold);
     return p;
@@ -198,14 +198,14 @@ std::expected<VoiceProfile, std::string> deserialize_voice_profile(std::string_v
     return p;
 }
 
-std::optional<VoiceProfile> load_voice_profile(platform::Clock& clock) {
-    std::lock_guard lock(profile_mutex());
-    return load_unlocked(clock);
+std::optional<VoiceProfile> load_voice_profile(const core::DataRoot& root, platform::Clock& clock) {
+    std::lock_guard lock(profile_mutex(root));
+    return load_unlocked(root, clock);
 }
 
-std::expected<void, std::string> save_voice_profile(const VoiceProfile& p) {
-    std::lock_guard lock(profile_mutex());
-    return save_unlocked(p);
+std::expected<void, std::string> save_voice_profile(const core::DataRoot& root, const VoiceProfile& p) {
+    std::lock_guard lock(profile_mutex(root));
+    return save_unlocked(root, p);
 }
 
 VoiceProfileStatus voice_profile_status(const std::optional<VoiceProfile>& p) {
@@ -378,7 +378,8 @@ std::optional<std::string> enrollment_quality_error(const VoiceSampleQuality& q)
     return std::nullopt;
 }
 
-std::expected<VoiceProfile, std::string> enroll_voice_profile(std::span<const float> samples_16k,
+std::expected<VoiceProfile, std::string> enroll_voice_profile(const core::DataRoot& root,
+                                                              std::span<const float> samples_16k,
                                                               platform::Clock& clock, std::string_view script_id) {
     const VoiceSampleQuality quality = compute_sample_quality(samples_16k);
     if (auto refused = enrollment_quality_error(quality)) return std::unexpected(*refused);
@@ -386,10 +387,10 @@ std::expected<VoiceProfile, std::string> enroll_voice_profile(std::span<const fl
     if (!embedding) return std::unexpected(std::string("录样有效语音不足，请在安静环境里完整朗读文案后重试"));
 
     // Load, build and store as one step, so a threshold change cannot slip in between.
-    std::lock_guard lock(profile_mutex());
+    std::lock_guard lock(profile_mutex(root));
     const std::string now = core::rfc3339_offset(clock.now());
     VoiceProfile p;
-    if (auto previous = load_unlocked(clock)) {
+    if (auto previous = load_unlocked(root, clock)) {
         p.created_at = previous->created_at;
         p.threshold = previous->threshold;
     } else {
@@ -404,7 +405,7 @@ std::expected<VoiceProfile, std::string> enroll_voice_profile(std::span<const fl
     p.embedding = std::move(*embedding);
     p.quality = quality;
 
-    const fs::path sample_path = core::voice_sample_path();
+    const fs::path sample_path = root.voice_sample();
     std::error_code ec;
     if (sample_path.has_parent_path()) fs::create_directories(sample_path.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
@@ -414,23 +415,24 @@ std::expected<VoiceProfile, std::string> enroll_voice_profile(std::span<const fl
     if (auto written = recording::write_wav_file(sample_path, pcm, 16000); !written) {
         return std::unexpected(written.error());
     }
-    if (auto saved = save_unlocked(p); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_unlocked(root, p); !saved) return std::unexpected(saved.error());
     return p;
 }
 
-std::expected<VoiceProfile, std::string> set_voice_profile_threshold(double threshold, platform::Clock& clock) {
-    std::lock_guard lock(profile_mutex());
-    auto p = load_unlocked(clock);
+std::expected<VoiceProfile, std::string> set_voice_profile_threshold(const core::DataRoot& root, double threshold,
+                                                                     platform::Clock& clock) {
+    std::lock_guard lock(profile_mutex(root));
+    auto p = load_unlocked(root, clock);
     if (!p) return std::unexpected(std::string("请先录入你的声纹，再调整识别阈值"));
     p->threshold = clamp_voice_threshold(threshold);
     p->updated_at = core::rfc3339_offset(clock.now());
-    if (auto saved = save_unlocked(*p); !saved) return std::unexpected(saved.error());
+    if (auto saved = save_unlocked(root, *p); !saved) return std::unexpected(saved.error());
     return *p;
 }
 
-std::expected<void, std::string> delete_voice_profile() {
-    std::lock_guard lock(profile_mutex());
-    for (const fs::path& path : {core::voice_profile_path(), core::voice_sample_path()}) {
+std::expected<void, std::string> delete_voice_profile(const core::DataRoot& root) {
+    std::lock_guard lock(profile_mutex(root));
+    for (const fs::path& path : {root.voice_profile(), root.voice_sample()}) {
         std::error_code ec;
         if (fs::exists(path, ec)) {
             if (!fs::remove(path, ec) && ec) return std::unexpected(ec.message());

@@ -14,6 +14,7 @@
 
 #include "ai/voice_features.hpp"
 #include "core/json_util.hpp"
+#include "core/paths.hpp"
 #include "platform/clock.hpp"
 
 namespace kestan::recording {
@@ -83,11 +84,12 @@ std::expected<VoiceProfile, std::string> deserialize_voice_profile(std::string_v
 // The usable profile, or none (missing, unreadable, malformed, empty embedding, failed
 // rebuild). A profile of another version is rebuilt from the stored sample and saved.
 // The returned threshold is clamped.
-std::optional<VoiceProfile> load_voice_profile(platform::Clock& clock = platform::system_clock());
+std::optional<VoiceProfile> load_voice_profile(const core::DataRoot& root,
+                                               platform::Clock& clock = platform::system_clock());
 
 // Creates the data root when missing and replaces voice_profile.json atomically (threshold
 // clamped).
-std::expected<void, std::string> save_voice_profile(const VoiceProfile& p);
+std::expected<void, std::string> save_voice_profile(const core::DataRoot& root, const VoiceProfile& p);
 
 VoiceProfileStatus voice_profile_status(const std::optional<VoiceProfile>& p);
 // Keys in alphabetical order (a generic JSON object), the quality's keys too.
@@ -107,17 +109,18 @@ std::optional<std::string> enrollment_quality_error(const VoiceSampleQuality& q)
 // (created_at and threshold kept from a previous profile), the sample WAV, then the profile
 // file. Returns the stored profile or the error text to answer. Another writer of the
 // profile waits while these steps run.
-std::expected<VoiceProfile, std::string> enroll_voice_profile(std::span<const float> samples_16k,
+std::expected<VoiceProfile, std::string> enroll_voice_profile(const core::DataRoot& root,
+                                                              std::span<const float> samples_16k,
                                                               platform::Clock& clock = platform::system_clock(),
                                                               std::string_view script_id = kVoiceScriptId);
 
 // A changed threshold (clamped), stored with a new updated_at; "请先录入你的声纹，再调整识别阈值"
 // without a profile.
-std::expected<VoiceProfile, std::string> set_voice_profile_threshold(double threshold,
+std::expected<VoiceProfile, std::string> set_voice_profile_threshold(const core::DataRoot& root, double threshold,
                                                                      platform::Clock& clock = platform::system_clock());
 
 // Removes voice_profile.json, then voice_profile_sample.wav, each when it exists; a failed
 // removal of the profile leaves the sample alone.
-std::expected<void, std::string> delete_voice_profile();
+std::expected<void, std::string> delete_voice_profile(const core::DataRoot& root);
 
 }  // namespace kestan::ai

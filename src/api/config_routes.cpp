@@ -88,14 +88,17 @@ Response update_config(RequestContext& rc) {
         apply.push_back([&rc, days] {
             std::function<void(std::uint32_t)> cleanup;
             if (auto control = recorder_control(*rc.api.state)) cleanup = control->retention_cleanup;
-            if (!cleanup) cleanup = [](std::uint32_t d) { recording::run_retention_change_cleanup(d); };
+            if (!cleanup)
+                cleanup = [root = rc.api.data_root](std::uint32_t d) {
+                    recording::run_retention_change_cleanup(root, d);
+                };
             // Runs also when the period did not change; the route does not wait for it.
             start_cleanup_thread(std::move(cleanup), days);
         });
     }
 
     if (!file_changes.empty()) {
-        auto written = core::update_recorder_settings([&](core::json& s) {
+        auto written = core::update_recorder_settings(rc.api.data_root, [&](core::json& s) {
             for (const auto& change : file_changes) change(s);
         });
         if (!written) return error_response(internal_error(written.error()));

@@ -8,7 +8,8 @@
 #include "ai/templates.hpp"
 #include "api/app_state.hpp"
 #include "api/blocking_pool.hpp"
-#include "core/session_store.hpp"
+#include "core/paths.hpp"
+#include "core/session_results.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
 
@@ -34,8 +35,11 @@ struct ApiContext {
     AppStateHandle state;
     // The session-audio merge job (session id, start, end); start-up wires the recorder's.
     std::function<void(std::int64_t, double, double)> merge_session_audio;
-    // The global analysis templates; tests put their own list here.
-    core::TemplatesLoader load_templates = [] { return ai::load_templates_unhinted(); };
+    // The data folder every route reads and writes; start-up passes the one it fixed.
+    core::DataRoot data_root;
+    // The global analysis templates; empty: the templates file in the data root (see
+    // templates_loader). Tests put their own list here.
+    core::TemplatesLoader load_templates;
     UpdateCheckConfig update;
     std::function<platform::HttpResult(const platform::HttpRequest&)> http = platform::http_request;
     const platform::Clock* clock = &platform::system_clock();
@@ -47,5 +51,11 @@ struct ApiContext {
     // Hands an AI job over; empty: the process-wide job pool. Tests hold a job back here.
     std::function<bool(std::function<void()>)> spawn_job;
 };
+
+// The context's templates: its own loader, else the file in its data root.
+inline core::TemplatesLoader templates_loader(const ApiContext& api) {
+    if (api.load_templates) return api.load_templates;
+    return [root = api.data_root] { return ai::load_templates_unhinted(root); };
+}
 
 }  // namespace kestan::api

@@ -10,7 +10,8 @@
 #include "ai/job_pool.hpp"
 #include "ai/speaker_identity.hpp"
 #include "api/bodies.hpp"
-#include "core/session_store.hpp"
+#include "core/session_results.hpp"
+#include "core/session_rows.hpp"
 #include "core/text.hpp"
 
 namespace kestan::api {
@@ -23,7 +24,7 @@ constexpr const char* kBusySingle = "已有任务进行中";
 
 Response started() { return json_response(core::json{{"status", "started"}}); }
 
-core::TemplatesLoader loader(const ApiContext& api) { return api.load_templates; }
+core::TemplatesLoader loader(const ApiContext& api) { return templates_loader(api); }
 
 std::optional<std::string_view> authorization_of(const Request& req) {
     auto it = req.find(http::field::authorization);
@@ -36,7 +37,7 @@ std::optional<std::string> optional_token(const Request& req) { return ai::beare
 
 // Presence and busy test of the run and transcribe routes.
 std::expected<core::SessionRow, ApiError> check_present_and_idle(const ApiContext& api, std::int64_t id) {
-    auto db = core::open_db();
+    auto db = core::open_db(api.data_root);
     if (!db) return std::unexpected(api_error_from_db(db.error()));
     auto row = core::get_session(*db, id, loader(api));
     if (!row) return std::unexpected(api_error_from_db(row.error()));
@@ -65,22 +66,22 @@ Response start_single(RequestContext& rc, std::string key) {
 }
 
 // The identification job: reads the session again, then identifies from its files.
-std::expected<ai::SpeakerIdentityResult, std::string> run_identify_self_job(std::int64_t id,
+std::expected<ai::SpeakerIdentityResult, std::string> run_identify_self_job(const core::DataRoot& root, std::int64_t id,
                                                                             const core::TemplatesLoader& templates) {
-    auto db = core::open_db();
+    auto db = core::open_db(root);
     if (!db) return std::unexpected(db.error());
     auto row = core::get_session(*db, id, templates);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(std::string(kNotFound));
     auto ctx = ai::job_context();
-    return ai::identify_self_for_session((*row)->transcription_text.value_or(""), (*row)->file_path, *ctx->clock,
+    return ai::identify_self_for_session(root, (*row)->transcription_text.value_or(""), (*row)->file_path, *ctx->clock,
                                          *ctx->runner);
 }
 
 }  // namespace
 
 std::expected<core::SessionRow, ApiError> check_job_start(const ApiContext& api, std::int64_t session_id) {
-    auto db = core::open_db();
+    auto db = core::open_db(api.data_root);
     if (!db) return std::unexpected(api_error_from_db(db.error()));
     auto row = core::get_session(*db, session_id, loader(api));
     if (!row) return std::unexpected(api_error_from_db(row.error()));
@@ -105,7 +106,7 @@ std::expected<std::string, ApiError> request_bearer_token(const Request& req) {
 
 Response claim_and_start(const ApiContext& api, const core::SessionRow& session, const std::string& claim_status,
                          const char* conflict_text, std::optional<std::string> token, JobBody job) {
-    auto opened = core::open_db();
+    auto opened = core::open_db(api.data_root);
     if (!opened) return error_response(api_error_from_db(opened.error()));
     // Kept for the job's end: a job that cannot open the database itself can still not leave
     // the session busy.
@@ -163,10 +164,10 @@ Response identify_self_route(RequestContext& rc) {
 
     // The identification runs on the pool and answers from there: the request waits for it,
     // an I/O thread does not.
-    return answer_from_pool(rc, Lane::Long, [id, templates = loader(rc.api)] {
+    return answer_from_pool(rc, Lane::Long, [id, root = rc.api.data_root, templates = loader(rc.api)] {
         std::expected<ai::SpeakerIdentityResult, std::string> result = std::unexpected(std::string());
         try {
-            result = run_identify_self_job(id, templates);
+            result = run_identify_self_job(root, id, templates);
         } catch (const std::exception& e) {
             return error_response(ApiError{std::string("身份识别任务失败: ") + e.what(), 500});
         }

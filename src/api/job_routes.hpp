@@ -12,6 +12,7 @@
 #include "api/context.hpp"
 #include "api/router.hpp"
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
 
 namespace kestan::api {
 

@@ -12,12 +12,11 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "api/bodies.hpp"
 #include "api/context.hpp"
 #include "api/json_text.hpp"
-#include "core/db.hpp"
+#include "core/level_rows.hpp"
 #include "core/paths.hpp"
 #include "recording/wav.hpp"
 
@@ -32,14 +31,8 @@ constexpr std::uint64_t kDefaultMaxPoints = 3200;
 
 Response db_error(const std::string& e) { return error_response(api_error_from_db(e)); }
 
-struct LevelPoint {
-    double timestamp = 0;
-    double level = 0;
-    bool is_recording = false;
-};
-
 // The answer's array: {"timestamp", "level", "is_recording"} per point.
-Response level_points_response(const std::vector<LevelPoint>& points) {
+Response level_points_response(const std::vector<core::LevelBucket>& points) {
     JsonText out(points.size() * 64 + 2);
     out.raw("[");
     for (std::size_t i = 0; i < points.size(); ++i) {
@@ -50,121 +43,6 @@ Response level_points_response(const std::vector<LevelPoint>& points) {
     }
     out.raw("]");
     return json_text_response(out.take());
-}
-
-constexpr const char* kBucketSql =
-    "SELECT MIN(timestamp) AS bucket_timestamp, MAX(rms) AS bucket_level, MAX(is_recording) AS "
-    "bucket_is_recording FROM volume_data WHERE timestamp >= ?1 AND timestamp <= ?2 "
-    "GROUP BY CAST((timestamp - ?1) / ?3 AS INTEGER) ORDER BY bucket_timestamp ASC LIMIT ?4";
-
-// CAST of a REAL to INTEGER in SQLite: truncated, saturated at the ends of the range.
-std::int64_t sql_integer_of(double r) {
-    constexpr auto lo = std::numeric_limits<std::int64_t>::min();
-    constexpr auto hi = std::numeric_limits<std::int64_t>::max();
-    if (r <= static_cast<double>(lo)) return lo;
-    if (r >= static_cast<double>(hi)) return hi;
-    return static_cast<std::int64_t>(r);
-}
-
-// The grouped statement's answer, from one pass over the window's rows in timestamp order
-// (the statement sorts twice, which costs most of a day's answer). A row's bucket number only
-// grows with its timestamp, so every bucket is a run of consecutive rows: the first row has the
-// bucket's smallest timestamp, and the buckets come out in the statement's order. None when a
-// row in the answer holds a value whose comparison this pass leaves to SQLite (text, a blob,
-// a fractional flag, an integer level beyond 2^53, a negative zero): the statement answers then.
-// It counts the window's rows on the way, as the count statement would. The loop is on the
-// library's own calls, a day being 86,400 rows: each value is fetched once.
-struct OnePass {
-    std::vector<LevelPoint> buckets;
-    std::uint64_t rows = 0;  // in the window, as the count statement counts them
-};
-
-std::expected<std::optional<OnePass>, std::string> bucket_in_one_pass(core::DbConnection& db, double start, double end,
-                                                                      double width, std::uint64_t n) {
-    sqlite3_stmt* raw = nullptr;
-    if (sqlite3_prepare_v2(db.handle(),
-                           "SELECT timestamp, rms, is_recording FROM volume_data WHERE timestamp >= ?1 AND "
-                           "timestamp <= ?2 ORDER BY timestamp ASC",
-                           -1, &raw, nullptr) != SQLITE_OK)
-        return std::unexpected(db.last_error());
-    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> stmt(raw, sqlite3_finalize);
-    sqlite3_bind_double(raw, 1, start);
-    sqlite3_bind_double(raw, 2, end);
-
-    OnePass pass;
-    std::vector<LevelPoint>& out = pass.buckets;
-    out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(n, 1u << 16)));
-    bool full = false;                // the limit is reached: later rows are only counted
-    std::optional<std::int64_t> key;  // none: the NULL bucket of a NaN quotient
-    // MAX(rms) and MAX(is_recording) of the bucket so far; NULLs are left out, and a bucket of
-    // NULLs answers 0 as the statement's NULL reads.
-    double level = 0.0;
-    std::int64_t recording = 0;
-    bool has_level = false, has_recording = false;
-    auto finish = [&] {
-        if (out.empty()) return;
-        out.back().level = has_level ? level : 0.0;
-        out.back().is_recording = has_recording && recording != 0;
-    };
-    constexpr std::int64_t kExactInt = std::int64_t{1} << 53;
-    int rc;
-    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-        ++pass.rows;
-        if (full) continue;
-        sqlite3_value* t = sqlite3_column_value(raw, 0);
-        sqlite3_value* l = sqlite3_column_value(raw, 1);
-        sqlite3_value* f = sqlite3_column_value(raw, 2);
-        const int tt = sqlite3_value_type(t);
-        if (tt != SQLITE_FLOAT && tt != SQLITE_INTEGER) return std::nullopt;
-        const double ts = tt == SQLITE_INTEGER ? static_cast<double>(sqlite3_value_int64(t)) : sqlite3_value_double(t);
-        if (ts == 0.0 && std::signbit(ts)) return std::nullopt;
-        // The statement's arithmetic: a NaN difference or quotient is NULL.
-        const double diff = ts - start;
-        const double quotient = diff / width;
-        std::optional<std::int64_t> k;
-        if (!std::isnan(diff) && !std::isnan(quotient)) k = sql_integer_of(quotient);
-        if (out.empty() || k != key) {
-            finish();
-            if (out.size() == n) {
-                full = true;
-                continue;
-            }
-            out.push_back(LevelPoint{ts, 0.0, false});
-            key = k;
-            has_level = has_recording = false;
-        }
-        switch (sqlite3_value_type(l)) {
-            case SQLITE_NULL: break;
-            case SQLITE_INTEGER: {
-                const std::int64_t v = sqlite3_value_int64(l);
-                if (v > kExactInt || v < -kExactInt) return std::nullopt;
-                if (!has_level || static_cast<double>(v) > level) level = static_cast<double>(v);
-                has_level = true;
-                break;
-            }
-            case SQLITE_FLOAT: {
-                const double v = sqlite3_value_double(l);
-                if (v == 0.0 && std::signbit(v)) return std::nullopt;
-                if (!has_level || v > level) level = v;
-                has_level = true;
-                break;
-            }
-            default: return std::nullopt;
-        }
-        switch (sqlite3_value_type(f)) {
-            case SQLITE_NULL: break;
-            case SQLITE_INTEGER: {
-                const std::int64_t v = sqlite3_value_int64(f);
-                if (!has_recording || v > recording) recording = v;
-                has_recording = true;
-                break;
-            }
-            default: return std::nullopt;
-        }
-    }
-    if (rc != SQLITE_DONE) return std::unexpected(db.last_error());
-    if (!full) finish();
-    return pass;
 }
 
 }  // namespace
@@ -197,7 +75,7 @@ std::expected<VolumeDataQuery, BodyRejection> parse_volume_query(std::string_vie
 Response get_volume_data(RequestContext& rc) {
     auto query = parse_volume_query(rc.query);
     if (!query) return text_response(query.error().status, query.error().text);
-    auto db = core::open_db();
+    auto db = core::open_db(rc.api.data_root);
     if (!db) return db_error(db.error());
 
     double start = 0, end = 0;
@@ -212,7 +90,7 @@ Response get_volume_data(RequestContext& rc) {
     }
     std::uint64_t n = query->max_points.value_or(kDefaultMaxPoints);
 
-    std::vector<LevelPoint> out;
+    std::vector<core::LevelBucket> out;
     if (n > 0) {
         const double span = std::max(end - start, 0.0);
         const bool has_width = span > std::numeric_limits<double>::epsilon();
@@ -221,7 +99,7 @@ Response get_volume_data(RequestContext& rc) {
         // statement would; when it leaves the buckets to the statement, the count runs too.
         std::optional<std::uint64_t> count;
         if (has_width) {
-            auto pass = bucket_in_one_pass(*db, start, end, width, n);
+            auto pass = core::bucket_levels_in_one_pass(*db, start, end, width, n);
             if (!pass) return db_error(pass.error());
             if (*pass) {
                 if ((*pass)->rows > n) return level_points_response((*pass)->buckets);
@@ -229,24 +107,21 @@ Response get_volume_data(RequestContext& rc) {
             }
         }
         if (!count) {
-            auto c = db->query_int64("SELECT COUNT(*) FROM volume_data WHERE timestamp >= ?1 AND timestamp <= ?2",
-                                     {start, end});
+            auto c = core::count_volume_rows_between(*db, start, end);
             if (!c) return db_error(c.error());
             if (*c >= 0 && static_cast<std::uint64_t>(*c) > n) {
                 if (!has_width) return level_points_response(out);
                 // Here n < count, so it fits a database integer.
-                auto q = core::query_rows(
-                    *db, kBucketSql, {start, end, width, static_cast<std::int64_t>(n)},
-                    [&](const core::Row& r) { out.push_back(LevelPoint{r.real(0), r.real(1), r.int64(2) != 0}); });
+                auto q = core::load_level_buckets(*db, start, end, width, static_cast<std::int64_t>(n));
                 if (!q) return db_error(q.error());
-                return level_points_response(out);
+                return level_points_response(*q);
             }
         }
     }
     auto rows = core::load_volume_rows(*db, start, end);
     if (!rows) return db_error(rows.error());
     out.reserve(rows->size());
-    for (const auto& v : *rows) out.push_back(LevelPoint{v.timestamp, v.rms, v.is_recording});
+    for (const auto& v : *rows) out.push_back(core::LevelBucket{v.timestamp, v.rms, v.is_recording});
     return level_points_response(out);
 }
 
@@ -256,7 +131,7 @@ Response preview_range_segments(RequestContext& rc) {
     const double range_start = body->start_time, range_end = body->end_time;
     if (range_start >= range_end) return error_response(ApiError{"invalid range", 400});
 
-    auto db = core::open_db();
+    auto db = core::open_db(rc.api.data_root);
     if (!db) return db_error(db.error());
     auto rows = core::load_volume_rows(*db, range_start, range_end);
     if (!rows) return db_error(rows.error());
@@ -277,7 +152,7 @@ Response preview_range_segments(RequestContext& rc) {
     std::stable_sort(ordered.begin(), ordered.end(),
                      [&](const std::string& a, const std::string& b) { return first_ts[a] < first_ts[b]; });
 
-    fs::path root = core::data_root();
+    fs::path root = rc.api.data_root.dir();
     {
         std::error_code ec;
         fs::path c = fs::canonical(root, ec);
@@ -286,7 +161,7 @@ Response preview_range_segments(RequestContext& rc) {
 
     core::ordered_json segments = core::ordered_json::array();
     for (const auto& p : ordered) {
-        std::optional<fs::path> file = core::resolve_audio_path(p);
+        std::optional<fs::path> file = core::resolve_audio_path(rc.api.data_root, p);
         if (!file) continue;
         auto duration = recording::audio_duration(*file);
         if (!duration) continue;

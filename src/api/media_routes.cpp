@@ -52,14 +52,14 @@ std::optional<fs::path> canonical_of(const fs::path& p) {
 }
 
 // The first candidate that is a regular file and, once canonical, lies inside an allowed root.
-std::optional<std::pair<fs::path, fs::path>> find_media(const std::string& p) {
+std::optional<std::pair<fs::path, fs::path>> find_media(const core::DataRoot& root, const std::string& p) {
     fs::path rel(p);
     // The last named component: "a/frag.wav/" and "a/frag.wav/." both name frag.wav.
     fs::path name;
     for (const auto& part : rel)
         if (!part.empty() && part != ".") name = part;
     if (name.empty()) name = rel;
-    const fs::path data = core::data_root();
+    const fs::path data = root.dir();
     const fs::path legacy = core::legacy_data_root();
     std::vector<fs::path> roots;
     for (const auto& r : {data, legacy})
@@ -138,7 +138,7 @@ std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t
 Response serve_media(RequestContext& rc) {
     const std::string* p = rc.params.get("path");
     if (!p || refused_path(*p)) return empty_response(404);
-    auto found = find_media(*p);
+    auto found = find_media(rc.api.data_root, *p);
     if (!found) return empty_response(404);
     const char* type = content_type_for(found->first.extension().string());
     if (!type) return empty_response(404);

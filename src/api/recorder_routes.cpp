@@ -10,6 +10,8 @@
 #include "api/context.hpp"
 #include "api/update_routes.hpp"
 #include "core/db.hpp"
+#include "core/level_rows.hpp"
+#include "core/session_rows.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
@@ -154,13 +156,13 @@ Response get_config(RequestContext& rc) {
     out["silence_stop_max_sec"] = live.silence_stop_max_sec;
     out["sensitivity"] = live.sensitivity;
     out["sensitivity_ratios"] = std::move(ratios);
-    out["recording_retention_days"] = core::load_retention_days();
+    out["recording_retention_days"] = core::load_retention_days(rc.api.data_root);
     return json_response(out);
 }
 
-Response get_hotwords(RequestContext&) {
+Response get_hotwords(RequestContext& rc) {
     core::ordered_json out = core::ordered_json::object();
-    out["hotwords"] = core::load_hotwords();
+    out["hotwords"] = core::load_hotwords(rc.api.data_root);
     return json_response(out);
 }
 
@@ -170,7 +172,7 @@ Response set_hotwords(RequestContext& rc) {
     std::vector<std::string> words;
     for (const auto& w : body->hotwords)
         if (auto t = core::next_trimmed_hotword_text(w)) words.push_back(std::move(*t));
-    auto saved = core::update_recorder_settings([&](core::json& s) { s["hotwords"] = words; });
+    auto saved = core::update_recorder_settings(rc.api.data_root, [&](core::json& s) { s["hotwords"] = words; });
     // A list that did not reach the file is not reported as stored.
     if (!saved) return error_response(internal_error(saved.error()));
     return ok();
@@ -212,26 +214,20 @@ Response debug_audio(RequestContext& rc) {
     return no_cache_response(json_response(out));
 }
 
-Response debug_storage(RequestContext&) {
-    auto db = core::open_db();
+Response debug_storage(RequestContext& rc) {
+    auto db = core::open_db(rc.api.data_root);
     if (!db) return error_response(internal_error(db.error()));
-    fs::path root = core::data_root();
+    fs::path root = rc.api.data_root.dir();
     fs::path legacy = core::legacy_data_root();
-    fs::path db_path = core::database_path();
+    fs::path db_path = rc.api.data_root.database();
     fs::path save_dir = root / "recordings";
 
-    auto count = [&](const char* sql) -> std::int64_t {
-        auto n = db->query_int64(sql);
-        return n ? *n : 0;
-    };
-    std::int64_t volume_rows = count("SELECT COUNT(*) FROM volume_data");
-    std::int64_t session_rows = count("SELECT COUNT(*) FROM recording_sessions");
+    auto count = [](std::expected<std::int64_t, std::string> n) -> std::int64_t { return n ? *n : 0; };
+    std::int64_t volume_rows = count(core::count_volume_rows(*db));
+    std::int64_t session_rows = count(core::count_sessions(*db));
     std::optional<std::string> latest;
-    if (auto q = db->query_optional_text(
-            "SELECT file_path FROM volume_data WHERE file_path IS NOT NULL ORDER BY timestamp DESC LIMIT 1");
-        q)
-        latest = *q;
-    std::optional<fs::path> resolved = latest ? core::resolve_audio_path(*latest) : std::nullopt;
+    if (auto q = core::latest_volume_file_path(*db); q) latest = *q;
+    std::optional<fs::path> resolved = latest ? core::resolve_audio_path(rc.api.data_root, *latest) : std::nullopt;
 
     core::ordered_json out = core::ordered_json::object();
     out["data_root"] = path_text(root);

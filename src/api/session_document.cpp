@@ -41,7 +41,7 @@ core::ordered_json opt(const std::optional<T>& v) {
 
 }  // namespace
 
-SessionResponse build_session_response(const core::SessionRow& row,
+SessionResponse build_session_response(const core::DataRoot& root, const core::SessionRow& row,
                                        const std::vector<core::AnalysisTemplate>& global_templates) {
     SessionResponse d;
     d.id = row.id;
@@ -54,7 +54,7 @@ SessionResponse build_session_response(const core::SessionRow& row,
     d.ai_status = row.ai_status;
     d.ai_error = row.ai_error;
 
-    std::optional<fs::path> audio = ai::session_audio_path(row.file_path);
+    std::optional<fs::path> audio = ai::session_audio_path(root, row.file_path);
     if (audio && is_file(*audio)) {
         auto md = ai::session_markdown_paths(*audio);
         d.transcript_md_path = canonical_text(md[0]);

@@ -10,6 +10,7 @@
 #include "api/http.hpp"
 #include "core/ai_records.hpp"
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
 
 namespace kestan::api {
 
@@ -57,7 +58,8 @@ struct SessionResponse {
 };
 
 // Never fails: every source that cannot be read gives null or an empty collection.
-SessionResponse build_session_response(const core::SessionRow& row,
+// The audio's files are looked for under root.
+SessionResponse build_session_response(const core::DataRoot& root, const core::SessionRow& row,
                                        const std::vector<core::AnalysisTemplate>& global_templates);
 
 core::ordered_json session_response_json(const SessionResponse& doc);

@@ -18,8 +18,10 @@
 #include "api/json_text.hpp"
 #include "api/session_document.hpp"
 #include "core/db.hpp"
+#include "core/level_rows.hpp"
+#include "core/session_rows.hpp"
 #include "core/paths.hpp"
-#include "core/session_store.hpp"
+#include "core/session_results.hpp"
 #include "core/text.hpp"
 #include "recording/session_merge.hpp"
 
@@ -35,14 +37,11 @@ Response rejection(const BodyRejection& r) { return text_response(r.status, r.te
 Response db_error(const std::string& e) { return error_response(api_error_from_db(e)); }
 
 std::vector<core::AnalysisTemplate> global_templates(const ApiContext& api) {
-    if (!api.load_templates) return {};
-    auto t = api.load_templates();
+    auto t = templates_loader(api)();
     return t ? std::move(*t) : std::vector<core::AnalysisTemplate>{};
 }
 
-core::TemplatesLoader loader(const ApiContext& api) {
-    return api.load_templates ? api.load_templates : core::TemplatesLoader{};
-}
+core::TemplatesLoader loader(const ApiContext& api) { return templates_loader(api); }
 
 bool is_file(const fs::path& p) {
     std::error_code ec;
@@ -86,18 +85,16 @@ void write_session_list_row(JsonText& out, bool& first, const core::Row& r) {
 
 }  // namespace
 
-Response list_sessions(RequestContext&) {
-    auto db = core::open_db();
+Response list_sessions(RequestContext& rc) {
+    auto db = core::open_db(rc.api.data_root);
     if (!db) return db_error(db.error());
     // Ten thousand sessions make an answer of more than a megabyte: written as text row by
     // row, without a tree of values first.
     JsonText list(64 * 1024);
     list.raw("[");
     bool first = true;
-    auto r = core::query_rows(*db,
-                              "SELECT id, name, start_time, end_time, file_path, created_at, ai_status, ai_error "
-                              "FROM recording_sessions ORDER BY id DESC",
-                              {}, [&](const core::Row& row) { write_session_list_row(list, first, row); });
+    auto r =
+        core::for_each_session_summary(*db, [&](const core::Row& row) { write_session_list_row(list, first, row); });
     if (!r) return db_error(r.error());
     list.raw("]");
     return no_cache_response(json_text_response(list.take()));
@@ -113,7 +110,7 @@ Response create_session(RequestContext& rc) {
         return rejection(BodyRejection{
             400, fmt::format("Invalid session range: start_time and end_time must be finite and at most {} s apart",
                              static_cast<std::uint64_t>(recording::kMaxMergedSeconds))});
-    auto db = core::open_db();
+    auto db = core::open_db(rc.api.data_root);
     if (!db) return db_error(db.error());
     auto id = core::insert_session(*db, body->name, body->start_time, body->end_time);
     if (!id) return db_error(id.error());
@@ -126,31 +123,21 @@ Response create_session(RequestContext& rc) {
     auto row = core::get_session(*db, *id, loader(rc.api));
     if (!row) return db_error(row.error());
     if (!*row) return error_response(ApiError{"Session creation failed", 500});
-    return serialize_session_response(build_session_response(**row, global_templates(rc.api)));
+    return serialize_session_response(build_session_response(rc.api.data_root, **row, global_templates(rc.api)));
 }
 
 Response get_session_detail(RequestContext& rc) {
     std::int64_t id = rc.session_id();
-    auto db = core::open_db();
+    auto db = core::open_db(rc.api.data_root);
     if (!db) return db_error(db.error());
-    if (auto m = core::migrate_legacy_markdown(*db, id); !m) return db_error(m.error());
-    if (auto m = core::migrate_session_templates(*db, id, loader(rc.api)); !m) return db_error(m.error());
-    std::optional<core::SessionRow> row;
-    bool unreadable = false;
-    auto q =
-        core::query_rows(*db, fmt::format("SELECT {} FROM recording_sessions WHERE id = ?1", core::kSessionColumns),
-                         {id}, [&](const core::Row& r) {
-                             auto s = core::session_row_from(r);
-                             if (s)
-                                 row = std::move(*s);
-                             else
-                                 unreadable = true;
-                         });
-    if (!q) return db_error(q.error());
-    if (!row || unreadable) return error_response(ApiError{kNotFound, 404});
+    // A row that cannot be read is shown as no session.
+    auto row = core::get_session(*db, id, loader(rc.api), core::UnreadableRow::Absent);
+    if (!row) return db_error(row.error());
+    if (!*row) return error_response(ApiError{kNotFound, 404});
     // The detail answer never carries the transcript; it has its own route.
-    row->transcription_text.reset();
-    return no_cache_response(serialize_session_response(build_session_response(*row, global_templates(rc.api))));
+    (*row)->transcription_text.reset();
+    return no_cache_response(
+        serialize_session_response(build_session_response(rc.api.data_root, **row, global_templates(rc.api))));
 }
 
 Response rename_session(RequestContext& rc) {
@@ -158,26 +145,25 @@ Response rename_session(RequestContext& rc) {
     if (!body) return rejection(body.error());
     std::string name = core::trim_copy(body->name);
     if (name.empty()) return error_response(ApiError{"名称不能为空", 400});
-    auto db = core::open_db();
+    auto db = core::open_db(rc.api.data_root);
     if (!db) return db_error(db.error());
-    if (auto u = db->exec_bound("UPDATE recording_sessions SET name = ?1 WHERE id = ?2", {name, rc.session_id()}); !u)
-        return db_error(u.error());
+    if (auto u = core::set_session_name(*db, rc.session_id(), name); !u) return db_error(u.error());
     auto row = core::get_session(*db, rc.session_id(), loader(rc.api));
     if (!row) return db_error(row.error());
     if (!*row) return error_response(ApiError{kNotFound, 404});
-    return serialize_session_response(build_session_response(**row, global_templates(rc.api)));
+    return serialize_session_response(build_session_response(rc.api.data_root, **row, global_templates(rc.api)));
 }
 
-void keep_spare_trash_folder() {
+void keep_spare_trash_folder(const core::DataRoot& root) {
     std::error_code ec;
-    fs::path trash = core::data_root() / "Trash";
+    fs::path trash = root.trash();
     fs::create_directories(trash, ec);
     fs::create_directory(trash / kSpareTrashFolder, ec);
 }
 
 Response delete_session(RequestContext& rc) {
     std::int64_t id = rc.session_id();
-    auto db = core::open_db();
+    auto db = core::open_db(rc.api.data_root);
     if (!db) return db_error(db.error());
     auto row = core::get_session(*db, id, loader(rc.api));
     if (!row) return db_error(row.error());
@@ -187,7 +173,7 @@ Response delete_session(RequestContext& rc) {
     fs::path folder;
     std::string stored = core::trim_copy((*row)->file_path);
     if (!stored.empty()) {
-        std::optional<fs::path> audio = core::resolve_audio_path(stored);
+        std::optional<fs::path> audio = core::resolve_audio_path(rc.api.data_root, stored);
         if (!audio && is_file(stored)) {
             std::error_code ec;
             fs::path c = fs::canonical(stored, ec);
@@ -205,7 +191,7 @@ Response delete_session(RequestContext& rc) {
         }
         if (!files.empty()) {
             std::error_code ec;
-            fs::path trash = core::data_root() / "Trash";
+            fs::path trash = rc.api.data_root.trash();
             fs::create_directories(trash, ec);
             auto since = rc.api.clock->now().time_since_epoch();
             long long ms = std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
@@ -217,10 +203,10 @@ Response delete_session(RequestContext& rc) {
     // The row and the files go together: the row's delete holds data.db's write lock while the
     // files move and commits only once they have; a move that fails puts back what went and
     // undoes the delete. A lock that cannot be had moves nothing.
-    if (auto b = db->exec("BEGIN IMMEDIATE;"); !b) return db_error(b.error());
+    if (auto b = core::begin_immediate(*db); !b) return db_error(b.error());
     auto d = core::delete_session_row(*db, id);
     if (!d || *d == 0) {
-        (void)db->exec("ROLLBACK;");
+        core::rollback(*db);
         return d ? error_response(ApiError{kNotFound, 404}) : db_error(d.error());
     }
     std::vector<std::pair<fs::path, fs::path>> moved;  // from, to
@@ -238,7 +224,7 @@ Response delete_session(RequestContext& rc) {
         // The folder made ahead takes the name: on a full volume a new folder may find no
         // block, while a rename needs none.
         std::error_code ec;
-        const fs::path spare = core::data_root() / "Trash" / kSpareTrashFolder;
+        const fs::path spare = rc.api.data_root.trash() / kSpareTrashFolder;
         if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0)
             fs::create_directories(folder, ec);
         if (ec) move_error = ec.message();
@@ -254,17 +240,17 @@ Response delete_session(RequestContext& rc) {
             }
         }
         if (!move_error.empty() && put_back()) {
-            (void)db->exec("ROLLBACK;");
+            core::rollback(*db);
             std::error_code rm;
             fs::remove(folder, rm);  // only when empty
-            keep_spare_trash_folder();
+            keep_spare_trash_folder(rc.api.data_root);
             return error_response(ApiError{"Session files could not be moved to Trash: " + move_error, 500});
         }
         // A file that cannot go back: the delete goes ahead, so that no row names moved files.
-        keep_spare_trash_folder();
+        keep_spare_trash_folder(rc.api.data_root);
     }
-    if (auto c = db->exec("COMMIT;"); !c) {
-        (void)db->exec("ROLLBACK;");
+    if (auto c = core::commit(*db); !c) {
+        core::rollback(*db);
         (void)put_back();
         return db_error(c.error());
     }
@@ -272,21 +258,12 @@ Response delete_session(RequestContext& rc) {
 }
 
 Response get_session_transcription(RequestContext& rc) {
-    auto db = core::open_db();
+    auto db = core::open_db(rc.api.data_root);
     if (!db) return db_error(db.error());
-    core::ordered_json text = nullptr;
-    std::string type_error;
-    auto q = core::query_rows(*db, "SELECT transcription_text FROM recording_sessions WHERE id = ?1", {rc.session_id()},
-                              [&](const core::Row& r) {
-                                  if (r.type(0) == core::DbType::Text)
-                                      text = *r.text(0);
-                                  else if (r.type(0) != core::DbType::Null)
-                                      type_error = r.type_error(0);
-                              });
-    if (!q) return db_error(q.error());
-    if (!type_error.empty()) return db_error(type_error);
+    auto text = core::load_session_transcription(*db, rc.session_id());
+    if (!text) return db_error(text.error());
     core::ordered_json out = core::ordered_json::object();
-    out["transcription_text"] = std::move(text);
+    out["transcription_text"] = *text ? core::ordered_json(std::move(**text)) : core::ordered_json(nullptr);
     return no_cache_response(json_response(out));
 }
 
@@ -308,7 +285,7 @@ std::expected<WaveformQuery, BodyRejection> parse_waveform_query(std::string_vie
 Response get_session_waveform(RequestContext& rc) {
     auto query = parse_waveform_query(rc.query);
     if (!query) return rejection(query.error());
-    auto db = core::open_db();
+    auto db = core::open_db(rc.api.data_root);
     if (!db) return db_error(db.error());
     auto row = core::get_session(*db, rc.session_id(), loader(rc.api));
     if (!row) return db_error(row.error());

@@ -6,6 +6,7 @@
 
 #include "api/json_body.hpp"
 #include "api/router.hpp"
+#include "core/paths.hpp"
 
 namespace kestan::api {
 
@@ -20,7 +21,7 @@ Response get_session_waveform(RequestContext& rc);
 // An empty folder kept in "Trash" for the next session delete, made at start and after each
 // delete; the delete renames it to the session's trash folder.
 inline constexpr const char* kSpareTrashFolder = ".session_folder";
-void keep_spare_trash_folder();
+void keep_spare_trash_folder(const core::DataRoot& root);
 
 struct WaveformQuery {
     std::optional<std::uint64_t> bins;

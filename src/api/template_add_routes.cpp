@@ -11,7 +11,7 @@
 #include "api/bodies.hpp"
 #include "api/context.hpp"
 #include "api/job_routes.hpp"
-#include "core/session_store.hpp"
+#include "core/session_results.hpp"
 #include "core/text.hpp"
 
 namespace kestan::api {
@@ -19,8 +19,7 @@ namespace kestan::api {
 namespace {
 
 std::expected<std::vector<core::AnalysisTemplate>, std::string> library(const ApiContext& api) {
-    if (api.load_templates) return api.load_templates();
-    return ai::load_templates_unhinted();
+    return templates_loader(api)();
 }
 
 std::int64_t whole_unix_seconds(const platform::Clock& clock) {
@@ -35,9 +34,9 @@ Response add_session_templates(RequestContext& rc) {
     if (!body) return text_response(body.error().status, body.error().text);
     const std::int64_t id = rc.session_id();
 
-    auto db = core::open_db();
+    auto db = core::open_db(rc.api.data_root);
     if (!db) return error_response(api_error_from_db(db.error()));
-    auto session = core::get_session(*db, id, rc.api.load_templates);
+    auto session = core::get_session(*db, id, templates_loader(rc.api));
     if (!session) return error_response(api_error_from_db(session.error()));
     if (!*session) return error_response(ApiError{"Session not found", 404});
     if (body->run_now) {

@@ -11,7 +11,7 @@
 #include "api/bodies.hpp"
 #include "api/context.hpp"
 #include "core/db.hpp"
-#include "core/session_store.hpp"
+#include "core/session_results.hpp"
 #include "core/text.hpp"
 #include "platform/fs.hpp"
 
@@ -57,9 +57,9 @@ std::optional<std::string> language_hint(const Request& req) {
 
 Response list_analysis_templates(RequestContext& rc) {
     auto hint = language_hint(rc.req);
-    auto list = ai::load_templates(hint ? std::optional<std::string_view>(*hint) : std::nullopt);
+    auto list = ai::load_templates(rc.api.data_root, hint ? std::optional<std::string_view>(*hint) : std::nullopt);
     if (!list) {
-        const fs::path path = ai::templates_file_path();
+        const fs::path path = ai::templates_file_path(rc.api.data_root);
         core::ordered_json body = core::ordered_json::object();
         body["detail"] = ai::unreadable_templates_file(path, list.error());
         // A damaged file (not a folder, not a failed read of the folder) is replaced by a saved
@@ -79,7 +79,7 @@ Response save_analysis_templates(RequestContext& rc) {
     for (auto& t : body->templates) list.push_back(core::AnalysisTemplate{t.id, t.title, t.task_prompt});
     if (auto v = ai::validate_templates(list); !v) return error_response(ApiError{v.error(), 400});
 
-    fs::path path = ai::templates_file_path();
+    fs::path path = ai::templates_file_path(rc.api.data_root);
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
     if (ec) return error_response(ApiError{ec.message(), 400});
@@ -98,9 +98,9 @@ Response save_analysis_templates(RequestContext& rc) {
 Response sync_session_template(RequestContext& rc) {
     const std::int64_t sid = rc.session_id();
     const std::string& stid = *rc.params.get("session_template_id");
-    auto db = core::open_db();
+    auto db = core::open_db(rc.api.data_root);
     if (!db) return error_response(api_error_from_db(db.error()));
-    auto globals = ai::load_templates_unhinted();
+    auto globals = ai::load_templates_unhinted(rc.api.data_root);
     if (!globals) return fail(globals.error());
     // A running job merges its results into the stored list under this lock.
     auto guard = ai::lock_session_results(sid);
@@ -122,7 +122,7 @@ Response sync_session_template(RequestContext& rc) {
 Response delete_session_template(RequestContext& rc) {
     const std::int64_t sid = rc.session_id();
     const std::string& stid = *rc.params.get("session_template_id");
-    auto db = core::open_db();
+    auto db = core::open_db(rc.api.data_root);
     if (!db) return error_response(api_error_from_db(db.error()));
     auto guard = ai::lock_session_results(sid);
     auto list = core::load_session_templates(*db, sid);

@@ -5,11 +5,13 @@
 #include <thread>
 
 #include "ai/ai_client.hpp"
+#include "ai/ai_jobs.hpp"
 #include "ai/voice_profile.hpp"
 #include "api/api_token.hpp"
 #include "api/session_routes.hpp"
 #include "app/menu_wiring.hpp"
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
 #include "core/settings.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -39,8 +41,8 @@ void spawn_detached(F&& f) {
     }
 }
 
-bool any_ai_job_busy() {
-    auto db = core::open_db();
+bool any_ai_job_busy(const core::DataRoot& root) {
+    auto db = core::open_db(root);
     if (!db) return false;
     auto busy = core::count_busy_ai_jobs(*db);
     return busy && *busy;
@@ -55,10 +57,13 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
     };
 
     step("data_root");
-    if (auto r = core::fix_data_root(dirs); !r) return std::unexpected(r.error());
+    auto fixed = core::fix_data_root(dirs);
+    if (!fixed) return std::unexpected(fixed.error());
+    rt.data_root = *fixed;
+    const core::DataRoot& root = rt.data_root;
     // Folders and files an earlier version made readable by others (0755, 0644).
     if (auto app_dir = dirs.app_data_dir()) (void)platform::make_tree_private(*app_dir);
-    (void)platform::make_tree_private(core::data_root());
+    (void)platform::make_tree_private(root.dir());
 
     step("run_record");
     auto run = core::start_run_record(dirs, *opt.clock);
@@ -66,14 +71,20 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
     rt.run = *run;
 
     step("database");
-    if (auto r = core::prepare_database(); !r) return std::unexpected(r.error());
+    if (auto r = core::prepare_database(root); !r) return std::unexpected(r.error());
     // The first session delete on a volume that fills up later still has a folder to move into.
-    api::keep_spare_trash_folder();
+    api::keep_spare_trash_folder(root);
+    {
+        // The AI jobs read and write in the same folder.
+        ai::JobContext jobs = *ai::job_context();
+        jobs.data_root = root;
+        ai::set_job_context(std::move(jobs));
+    }
 
     // Merges an exit cut short are taken before the server can hand out new ones.
     step("interrupted_merges");
     std::vector<recording::PendingMerge> pending_merges;
-    if (auto p = recording::find_interrupted_merges(); p) {
+    if (auto p = recording::find_interrupted_merges(root); p) {
         pending_merges = std::move(*p);
     } else {
         std::fprintf(stderr, "[kestan] interrupted session merges not read: %s\n", p.error().c_str());
@@ -81,14 +92,14 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
 
     step("orphan_wavs");
     // The recovery prints its own count and failure lines.
-    (void)recording::recover_orphan_wavs();
+    (void)recording::recover_orphan_wavs(root);
     // Decoded audio of merges an exit cut short, in the temporary folder.
     (void)recording::remove_stale_decode_dirs();
     // Copies of imports cut short; their sessions were never made.
-    (void)shell::remove_unfinished_imports(core::data_root() / "Sessions");
+    (void)shell::remove_unfinished_imports(root);
 
     step("settings");
-    core::StartupSettings startup = core::normalize_recorder_settings();
+    core::StartupSettings startup = core::normalize_recorder_settings(root);
 
     step("port");
     auto bound = bind_local_port(opt.first_port, opt.last_port);
@@ -99,7 +110,7 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
 
     step("app_state");
     // The live settings; their save folder is <data root>/recordings, created here.
-    auto recorder = std::make_shared<recording::RecorderHandle>(core::build_recorder_settings(startup));
+    auto recorder = std::make_shared<recording::RecorderHandle>(core::build_recorder_settings(root, startup));
     rt.state = api::make_app_state(app_env, recorder, bound->port, mismatch);
 
     step("managed_state");
@@ -113,10 +124,11 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
     auto ctx = std::make_shared<shell::ShellContext>();
     ctx->shell = &shell;
     ctx->dirs = &dirs;
+    ctx->data_root = root;
     ctx->state = rt.state;
     ctx->api_token = token->token();
     rt.api_token = std::move(*token);
-    ctx->ai_busy = any_ai_job_busy;
+    ctx->ai_busy = [root] { return any_ai_job_busy(root); };
     ctx->ai_server_url = [] { return ai::ai_server_base_url(); };
     ctx->open_folder = shell::open_in_file_manager;
     ctx->open_url = platform::open_with_desktop;
@@ -133,7 +145,7 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
     rt.language = api::make_current_ui_language(core::ui_language(dirs));
 
     step("listening");
-    if (opt.make_listening) rt.listening = opt.make_listening(recorder);
+    if (opt.make_listening) rt.listening = opt.make_listening(recorder, root);
     ctx->start_listening = rt.listening.start;
     ctx->stop_listening = rt.listening.stop;
     // Menu and tray clicks come on the GTK main thread, which a stop must not hold up.
@@ -143,7 +155,7 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
 
     step("http_server");
     if (opt.start_server) {
-        if (auto r = opt.start_server(*bound, rt.state, ctx->api_token); !r) return std::unexpected(r.error());
+        if (auto r = opt.start_server(*bound, rt.state, ctx->api_token, root); !r) return std::unexpected(r.error());
     }
 
     step("main_window");
@@ -158,11 +170,12 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
     }
 
     step("level_backfill");
-    if (opt.spawn_threads) spawn_detached([] { recording::backfill_legacy_volume_rows(); });
+    if (opt.spawn_threads) spawn_detached([root] { recording::backfill_legacy_volume_rows(root); });
 
     step("resume_merges");
     if (opt.spawn_threads && !pending_merges.empty()) {
-        spawn_detached([pending = std::move(pending_merges)] { recording::resume_interrupted_merges(pending); });
+        spawn_detached(
+            [root, pending = std::move(pending_merges)] { recording::resume_interrupted_merges(root, pending); });
     }
 
     step("menus_and_tray");
@@ -178,7 +191,7 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
     }
 
     step("daily_cleanup");
-    if (opt.spawn_threads) spawn_detached([] { recording::run_daily_cleanup(platform::system_clock()); });
+    if (opt.spawn_threads) spawn_detached([root] { recording::run_daily_cleanup(root, platform::system_clock()); });
 
     return {};
 }

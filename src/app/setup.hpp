@@ -40,14 +40,18 @@ struct SetupOptions {
     bool spawn_threads = true;
     // Told the name of each step before it runs.
     std::function<void(std::string_view)> on_step;
-    std::function<ListeningControl(const std::shared_ptr<recording::RecorderHandle>&)> make_listening;
+    // Both are given the data root start-up fixed.
+    std::function<ListeningControl(const std::shared_ptr<recording::RecorderHandle>&, const core::DataRoot&)>
+        make_listening;
     // Takes the bound listener over and serves the local HTTP API for the rest of the process.
-    std::function<std::expected<void, std::string>(BoundPort, const api::AppStateHandle&, const std::string& token)>
+    std::function<std::expected<void, std::string>(BoundPort, const api::AppStateHandle&, const std::string& token,
+                                                   const core::DataRoot&)>
         start_server;
 };
 
 // What setup leaves running for the rest of the process.
 struct AppRuntime {
+    core::DataRoot data_root;
     api::AppStateHandle state;
     api::CurrentUiLanguage language;
     std::shared_ptr<shell::ShellContext> shell_ctx;

@@ -14,8 +14,10 @@ SetupOptions default_setup_options() {
     SetupOptions opt;
     // Listening is built before the server; the recorder routes steer the same listener.
     auto recorder_control = std::make_shared<api::RecorderControl>();
-    opt.make_listening = [recorder_control](const std::shared_ptr<recording::RecorderHandle>& handle) {
+    opt.make_listening = [recorder_control](const std::shared_ptr<recording::RecorderHandle>& handle,
+                                            const core::DataRoot& root) {
         recording::ListeningServices services;
+        services.data_root = root;
         services.host = recording::make_capture_host();
         recorder_control->capture_host = services.host;
         auto listener = std::make_shared<recording::Listener>(handle, std::move(services));
@@ -33,14 +35,15 @@ SetupOptions default_setup_options() {
         };
         return control;
     };
-    opt.start_server = [recorder_control](BoundPort bound, const api::AppStateHandle& state,
-                                          const std::string& token) -> std::expected<void, std::string> {
+    opt.start_server = [recorder_control](BoundPort bound, const api::AppStateHandle& state, const std::string& token,
+                                          const core::DataRoot& root) -> std::expected<void, std::string> {
         api::install_recorder_control(*state, *recorder_control);
         api::ApiContext ctx;
         ctx.state = state;
         ctx.build_git_sha = KESTAN_SOURCE_REVISION;
-        ctx.merge_session_audio = [](std::int64_t id, double start, double end) {
-            recording::merge_session_audio(id, start, end);
+        ctx.data_root = root;
+        ctx.merge_session_audio = [root](std::int64_t id, double start, double end) {
+            recording::merge_session_audio(root, id, start, end);
         };
         api::ServerOptions sopts;
         sopts.api_token = token;

@@ -15,6 +15,7 @@
 
 #include "core/ai_records.hpp"
 #include "core/paths.hpp"
+#include "core/session_rows.hpp"
 
 namespace kestan::core {
 
@@ -92,8 +93,6 @@ int busy_timeout_ms() { return static_cast<int>(g_busy_timeout_ms.load()); }
 
 constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=4194304;";
 
-constexpr std::string_view kNoRows = "Query returned no rows";
-
 constexpr const char* kCreateSchema = R"(
 CREATE TABLE IF NOT EXISTS volume_data (
     id INTEGER PRIMARY KEY AUTOINCREMENT,
@@ -142,21 +141,6 @@ constexpr std::array<ColumnAddition, 10> kColumnAdditions{{
      "ALTER TABLE recording_sessions ADD COLUMN session_analysis_templates_json TEXT"},
 }};
 
-// The only columns update_session_text_column writes; the SQL names the entry from this list,
-// never the caller's text.
-constexpr std::array<std::string_view, 10> kTextColumns{
-    "transcription_text",
-    "summary_markdown",
-    "report_markdown",
-    "methodology_markdown",
-    "review_markdown",
-    "analysis_outputs_json",
-    "template_tab_snapshot_json",
-    "session_analysis_templates_json",
-    "ai_status",
-    "ai_error",
-};
-
 // A crash leaves the entry the job was running marked "running"; nothing runs at start-up, so
 // every such entry is stale.
 std::expected<void, std::string> reset_running_session_templates(DbConnection& db) {
@@ -189,14 +173,13 @@ std::expected<void, std::string> reset_running_session_templates(DbConnection& d
     return {};
 }
 
-// Reads a value as f64 the way a strict reader does: integers convert, everything else fails.
+}  // namespace
+
 std::optional<double> as_f64(const Row& r, int col) {
     DbType t = r.type(col);
     if (t == DbType::Real || t == DbType::Integer) return r.real(col);
     return std::nullopt;
 }
-
-}  // namespace
 
 // --- Row ----------------------------------------------------------------------------------
 
@@ -344,6 +327,15 @@ std::expected<void, std::string> query_rows(DbConnection& db, std::string_view s
     auto stmt = prepare_bound(db.handle(), sql, params);
     if (!stmt) return std::unexpected(stmt.error());
     return run(db.handle(), *stmt, &on_row);
+}
+
+std::expected<void, std::string> begin_immediate(DbConnection& db) { return db.exec("BEGIN IMMEDIATE;"); }
+std::expected<void, std::string> begin(DbConnection& db) { return db.exec("BEGIN;"); }
+std::expected<void, std::string> commit(DbConnection& db) { return db.exec("COMMIT;"); }
+void rollback(DbConnection& db) { (void)db.exec("ROLLBACK;"); }
+
+std::expected<void, std::string> set_synchronous(DbConnection& db, Synchronous mode) {
+    return db.exec(mode == Synchronous::Full ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL");
 }
 
 // --- Full volume --------------------------------------------------------------------------
@@ -548,7 +540,10 @@ std::expected<DbConnection, std::string> open_db_at(const std::filesystem::path&
     return db;
 }
 
-std::expected<DbConnection, std::string> open_db() { return open_db_at(database_path()); }
+std::expected<DbConnection, std::string> open_db(const DataRoot& root) {
+    if (root.empty()) return std::unexpected(std::string("no data folder given"));
+    return open_db_at(root.database());
+}
 
 namespace {
 
@@ -572,8 +567,9 @@ std::string database_failure(const std::filesystem::path& path, int code, const 
 
 }  // namespace
 
-std::expected<void, std::string> prepare_database() {
-    const auto path = database_path();
+std::expected<void, std::string> prepare_database(const DataRoot& root) {
+    if (root.empty()) return std::unexpected(std::string("no data folder given"));
+    const auto path = root.database();
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec)) &&
         !std::filesystem::is_regular_file(path, ec)) {
@@ -638,199 +634,5 @@ std::expected<void, std::string> prepare_opened(DbConnection& db) {
 }
 
 }  // namespace
-
-// --- Busy rule ----------------------------------------------------------------------------
-
-bool is_ai_busy(std::optional<std::string_view> ai_status) {
-    if (!ai_status) return false;
-    std::string_view s = *ai_status;
-    return s == "transcribing" || s == "summarizing" || s == "generating_report" || s == "generating_methodology" ||
-           s == "generating_review" || s.starts_with("analyzing:");
-}
-
-// --- Sessions -----------------------------------------------------------------------------
-
-const std::string_view kSessionColumns =
-    "id, name, start_time, end_time, file_path, created_at,\n"
-    "                transcription_text, summary_markdown, report_markdown,\n"
-    "                methodology_markdown, review_markdown, ai_status, ai_error,\n"
-    "                analysis_outputs_json, template_tab_snapshot_json, session_analysis_templates_json";
-
-std::expected<SessionRow, std::string> session_row_from(const Row& r) {
-    SessionRow s;
-    if (r.type(0) != DbType::Integer) return std::unexpected(r.type_error(0));
-    s.id = r.int64(0);
-    if (r.type(1) != DbType::Text) return std::unexpected(r.type_error(1));
-    s.name = *r.text(1);
-    auto start = as_f64(r, 2);
-    if (!start) return std::unexpected(r.type_error(2));
-    auto end = as_f64(r, 3);
-    if (!end) return std::unexpected(r.type_error(3));
-    s.start_time = *start;
-    s.end_time = *end;
-    auto lenient_text = [&](int col) { return r.type(col) == DbType::Text ? *r.text(col) : std::string(); };
-    s.file_path = lenient_text(4);
-    s.created_at = lenient_text(5);
-    std::optional<std::string>* optional_texts[] = {
-        &s.transcription_text,
-        &s.summary_markdown,
-        &s.report_markdown,
-        &s.methodology_markdown,
-        &s.review_markdown,
-        &s.ai_status,
-        &s.ai_error,
-        &s.analysis_outputs_json,
-        &s.template_tab_snapshot_json,
-        &s.session_analysis_templates_json,
-    };
-    int col = 6;
-    for (auto* field : optional_texts) {
-        DbType t = r.type(col);
-        if (t == DbType::Text) {
-            *field = r.text(col);
-        } else if (t != DbType::Null) {
-            return std::unexpected(r.type_error(col));
-        }
-        ++col;
-    }
-    return s;
-}
-
-std::expected<std::optional<SessionRow>, std::string> load_session_row(DbConnection& db, std::int64_t id) {
-    std::optional<SessionRow> out;
-    std::string conversion;
-    auto r = query_rows(
-        db, fmt::format("SELECT {}\n         FROM recording_sessions\n         WHERE id = ?1", kSessionColumns), {id},
-        [&](const Row& row) {
-            if (out || !conversion.empty()) return;
-            auto s = session_row_from(row);
-            if (s) {
-                out = std::move(*s);
-            } else {
-                conversion = s.error();
-            }
-        });
-    if (!r) return std::unexpected(r.error());
-    if (!conversion.empty()) return std::unexpected(conversion);
-    return out;
-}
-
-std::expected<std::int64_t, std::string> insert_session(DbConnection& db, std::string_view name, double start_time,
-                                                        double end_time) {
-    auto r = db.exec_bound(
-        "INSERT INTO recording_sessions (name, start_time, end_time, file_path, created_at)\n"
-        "         VALUES (?1, ?2, ?3, '', datetime('now'))",
-        {name, start_time, end_time});
-    if (!r) return std::unexpected(r.error());
-    return db.last_insert_rowid();
-}
-
-std::expected<std::int64_t, std::string> delete_session_row(DbConnection& db, std::int64_t id) {
-    return db.exec_bound("DELETE FROM recording_sessions WHERE id = ?1", {id});
-}
-
-std::expected<void, std::string> update_session_file_path(DbConnection& db, std::int64_t id, std::string_view path) {
-    auto r = db.exec_bound("UPDATE recording_sessions SET file_path = ?1 WHERE id = ?2", {path, id});
-    if (!r) return std::unexpected(r.error());
-    return {};
-}
-
-std::expected<void, std::string> update_session_text_column(DbConnection& db, std::int64_t id, std::string_view column,
-                                                            std::optional<std::string_view> value) {
-    const std::string_view* known = nullptr;
-    for (const auto& c : kTextColumns) {
-        if (c == column) known = &c;
-    }
-    if (!known) return {};
-    auto r = db.exec_bound(fmt::format("UPDATE recording_sessions SET {} = ?1 WHERE id = ?2", *known), {value, id});
-    if (!r) return std::unexpected(r.error());
-    return {};
-}
-
-std::expected<void, std::string> append_session_name_status(DbConnection& db, std::int64_t id,
-                                                            std::string_view suffix) {
-    std::optional<std::string> name;
-    std::string conversion;
-    bool seen = false;
-    auto q = query_rows(db, "SELECT name FROM recording_sessions WHERE id = ?1", {id}, [&](const Row& row) {
-        if (seen) return;
-        seen = true;
-        if (row.type(0) == DbType::Text) {
-            name = row.text(0);
-        } else {
-            conversion = row.type_error(0);
-        }
-    });
-    if (!q) return std::unexpected(q.error());
-    if (!seen) return std::unexpected(std::string(kNoRows));
-    if (!name) return std::unexpected(conversion);
-
-    std::string_view base = *name;
-    for (std::string_view s : {std::string_view(" (无音频数据)"), std::string_view(" (音频处理失败)")}) {
-        while (base.ends_with(s)) base.remove_suffix(s.size());
-    }
-    std::string updated = std::string(base) + std::string(suffix);
-    auto u = db.exec_bound("UPDATE recording_sessions SET name = ?1 WHERE id = ?2", {updated, id});
-    if (!u) return std::unexpected(u.error());
-    return {};
-}
-
-std::expected<bool, std::string> count_busy_ai_jobs(DbConnection& db) {
-    auto n = db.query_int64(fmt::format("SELECT COUNT(*) FROM recording_sessions WHERE {}", kAiBusySql));
-    if (!n) return std::unexpected(n.error());
-    return *n > 0;
-}
-
-// --- Levels -------------------------------------------------------------------------------
-
-std::expected<void, std::string> insert_volume_row(DbConnection& db, double timestamp, double rms, bool is_recording,
-                                                   std::optional<std::string_view> file_path) {
-    auto r = db.exec_bound(
-        "INSERT INTO volume_data (timestamp, rms, is_recording, file_path)\n"
-        "         VALUES (?1, ?2, ?3, ?4)",
-        {timestamp, rms, is_recording ? 1 : 0, file_path});
-    if (!r) return std::unexpected(r.error());
-    return {};
-}
-
-std::expected<std::vector<VolumeRow>, std::string> load_volume_rows(DbConnection& db, double t1, double t2) {
-    std::vector<VolumeRow> out;
-    auto r = query_rows(db,
-                        "SELECT timestamp, rms, is_recording, file_path\n"
-                        "         FROM volume_data\n"
-                        "         WHERE timestamp >= ?1 AND timestamp <= ?2\n"
-                        "         ORDER BY timestamp ASC",
-                        {t1, t2}, [&](const Row& row) {
-                            auto ts = as_f64(row, 0);
-                            auto rms = as_f64(row, 1);
-                            if (!ts || !rms || row.type(2) != DbType::Integer) return;
-                            std::int64_t flag = row.int64(2);
-                            if (flag < INT32_MIN || flag > INT32_MAX) return;
-                            DbType ft = row.type(3);
-                            if (ft != DbType::Null && ft != DbType::Text) return;
-                            out.push_back({*ts, *rms, flag != 0, row.text(3)});
-                        });
-    if (!r) return std::unexpected(r.error());
-    return out;
-}
-
-std::expected<std::optional<double>, std::string> first_volume_timestamp(DbConnection& db, std::string_view file_path) {
-    std::optional<double> value;
-    std::string conversion;
-    bool seen = false;
-    auto r = query_rows(db,
-                        "SELECT timestamp FROM volume_data\n"
-                        "         WHERE file_path = ?1\n"
-                        "         ORDER BY timestamp ASC LIMIT 1",
-                        {file_path}, [&](const Row& row) {
-                            if (seen) return;
-                            seen = true;
-                            value = as_f64(row, 0);
-                            if (!value) conversion = row.type_error(0);
-                        });
-    if (!r) return std::unexpected(r.error());
-    if (!conversion.empty()) return std::unexpected(conversion);
-    return value;
-}
 
 }  // namespace kestan::core

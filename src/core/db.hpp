@@ -1,7 +1,7 @@
 #pragma once
-// data.db: the connection rule, the schema with its start-up migration, the session and level
-// records and the shared queries. A thin RAII layer over the SQLite C API; every value reaches
-// SQL through a bound parameter.
+// data.db: the connection rule and the schema with its start-up migration. A thin RAII layer
+// over the SQLite C API; every value reaches SQL through a bound parameter. The statements on
+// the tables live beside it, one module per table or job (session_rows, level_rows, ...).
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -15,6 +15,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "core/paths.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -109,14 +111,33 @@ private:
     sqlite3* db_ = nullptr;
 };
 
+// What a one-row query reports when there is no row.
+inline constexpr std::string_view kNoRows = "Query returned no rows";
+// Reads a value as f64 the way a strict reader does: integers convert, everything else fails.
+std::optional<double> as_f64(const Row& r, int col);
+
+// Transactions on a connection. BEGIN IMMEDIATE takes the write lock at once (waiting up to the
+// busy timeout); a plain BEGIN takes it at the first write.
+std::expected<void, std::string> begin_immediate(DbConnection& db);
+std::expected<void, std::string> begin(DbConnection& db);
+std::expected<void, std::string> commit(DbConnection& db);
+// Best effort: an error is ignored (there may be no transaction left to roll back).
+void rollback(DbConnection& db);
+
+// How often a connection flushes main's file: NORMAL (write-ahead mode stays consistent after a
+// crash, only checkpoints flush) or FULL (every commit reaches the disk).
+enum class Synchronous { Normal, Full };
+std::expected<void, std::string> set_synchronous(DbConnection& db, Synchronous mode);
+
 // Runs one statement with bound parameters and calls on_row for each result row.
 [[nodiscard]] std::expected<void, std::string> query_rows(DbConnection& db, std::string_view sql, DbParams params,
                                                           const std::function<void(const Row&)>& on_row);
 
 // --- Connection ---------------------------------------------------------------------------
 
-// Opens (creating) data.db in the data root and applies the connection pragmas.
-std::expected<DbConnection, std::string> open_db();
+// Opens (creating) data.db in the data root and applies the connection pragmas. An empty root
+// is an error.
+std::expected<DbConnection, std::string> open_db(const DataRoot& root);
 // The same for another database file (archives, tools, tests).
 std::expected<DbConnection, std::string> open_db_at(const std::filesystem::path& path);
 // The busy timeout (5000 ms unless set) and foreign keys on.
@@ -130,7 +151,7 @@ std::chrono::milliseconds busy_timeout();
 // Start-up: write-ahead log, tables and indexes, missing columns added, interrupted AI jobs
 // (and their template entries left "running") reset to "error". Its connection is then held
 // for the life of the process (see below).
-std::expected<void, std::string> prepare_database();
+std::expected<void, std::string> prepare_database(const DataRoot& root);
 
 // --- Full volume --------------------------------------------------------------------------
 
@@ -151,74 +172,5 @@ bool keep_wal_reserve(DbConnection& db);
 // After a pass that wrote much (the level archive): the log copied into the database and
 // emptied when nobody is using it at that moment (it never waits), then its room kept again.
 void shrink_wal(DbConnection& db);
-
-// --- Busy rule ----------------------------------------------------------------------------
-
-inline constexpr std::string_view kInterruptedJobError = "应用异常退出，任务已中断";
-// The busy test in SQL, for "... WHERE " + kAiBusySql; parenthesised so it combines safely
-// with further conditions. GLOB, not LIKE: the prefix is case-sensitive, as in code.
-inline constexpr std::string_view kAiBusySql =
-    "(ai_status IN ('transcribing','summarizing','generating_report','generating_methodology',"
-    "'generating_review') OR ai_status GLOB 'analyzing:*')";
-// The same rule in code.
-bool is_ai_busy(std::optional<std::string_view> ai_status);
-
-// --- Sessions -----------------------------------------------------------------------------
-
-struct SessionRow {
-    std::int64_t id = 0;
-    std::string name;
-    double start_time = 0.0;
-    double end_time = 0.0;
-    std::string file_path;
-    std::string created_at;
-    std::optional<std::string> transcription_text;
-    std::optional<std::string> summary_markdown;
-    std::optional<std::string> report_markdown;
-    std::optional<std::string> methodology_markdown;
-    std::optional<std::string> review_markdown;
-    std::optional<std::string> ai_status;
-    std::optional<std::string> ai_error;
-    std::optional<std::string> analysis_outputs_json;
-    std::optional<std::string> template_tab_snapshot_json;
-    std::optional<std::string> session_analysis_templates_json;
-
-    bool operator==(const SessionRow&) const = default;
-};
-
-// The sixteen columns in SessionRow order, for "SELECT " + kSessionColumns + " FROM ...".
-extern const std::string_view kSessionColumns;
-// Reads a row selected with kSessionColumns; a value of the wrong type is an error.
-std::expected<SessionRow, std::string> session_row_from(const Row& row);
-
-std::expected<std::optional<SessionRow>, std::string> load_session_row(DbConnection& db, std::int64_t id);
-std::expected<std::int64_t, std::string> insert_session(DbConnection& db, std::string_view name, double start_time,
-                                                        double end_time);
-std::expected<std::int64_t, std::string> delete_session_row(DbConnection& db, std::int64_t id);
-std::expected<void, std::string> update_session_file_path(DbConnection& db, std::int64_t id, std::string_view path);
-// Only the ten AI and result text columns are written; any other name is a no-op success.
-std::expected<void, std::string> update_session_text_column(DbConnection& db, std::int64_t id, std::string_view column,
-                                                            std::optional<std::string_view> value);
-// Strips trailing " (无音频数据)" then " (音频处理失败)" repeats, appends suffix.
-std::expected<void, std::string> append_session_name_status(DbConnection& db, std::int64_t id, std::string_view suffix);
-// Whether any session's AI job is running.
-std::expected<bool, std::string> count_busy_ai_jobs(DbConnection& db);
-
-// --- Levels -------------------------------------------------------------------------------
-
-struct VolumeRow {
-    double timestamp = 0.0;
-    double rms = 0.0;
-    bool is_recording = false;
-    std::optional<std::string> file_path;
-
-    bool operator==(const VolumeRow&) const = default;
-};
-
-std::expected<void, std::string> insert_volume_row(DbConnection& db, double timestamp, double rms, bool is_recording,
-                                                   std::optional<std::string_view> file_path);
-// t1 <= timestamp <= t2, ascending; unreadable rows are skipped.
-std::expected<std::vector<VolumeRow>, std::string> load_volume_rows(DbConnection& db, double t1, double t2);
-std::expected<std::optional<double>, std::string> first_volume_timestamp(DbConnection& db, std::string_view file_path);
 
 }  // namespace kestan::core

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
 #include "core/text.hpp"
@@ -13,9 +12,6 @@ namespace kestan::core {
 
 namespace {
 
-std::mutex g_root_mu;
-std::optional<fs::path> g_fixed_root;
-
 std::expected<fs::path, std::string> ensure_app_dir(const AppDirs& app) {
     auto dir = app.app_data_dir();
     if (!dir) return dir;
@@ -24,8 +20,6 @@ std::expected<fs::path, std::string> ensure_app_dir(const AppDirs& app) {
     if (ec) return std::unexpected(ec.message());
     return *dir;
 }
-
-fs::path in_data_root(const char* name) { return ensure_data_root() / name; }
 
 std::optional<fs::path> canonical_of(const fs::path& p) {
     std::error_code ec;
@@ -95,23 +89,18 @@ std::expected<fs::path, std::string> client_error_log_path(const AppDirs& app) {
     return *root / "client-errors.ndjson";
 }
 
-fs::path data_root() {
-    {
-        std::lock_guard g(g_root_mu);
-        if (g_fixed_root) return *g_fixed_root;
-    }
-    if (auto env = platform::get_env("KESTAN_DATA_DIR"); env && is_valid_utf8(*env)) {
-        auto t = trim(*env);
-        if (!t.empty()) return fs::path(std::string(t));
-    }
-    return legacy_data_root();
+fs::path DataRoot::ensure() const {
+    std::error_code ec;
+    if (!dir_.empty()) fs::create_directories(dir_, ec);
+    return dir_;
 }
 
-fs::path ensure_data_root() {
-    fs::path root = data_root();
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    return root;
+DataRoot data_root_from_environment() {
+    if (auto env = platform::get_env("KESTAN_DATA_DIR"); env && is_valid_utf8(*env)) {
+        auto t = trim(*env);
+        if (!t.empty()) return DataRoot(fs::path(std::string(t)));
+    }
+    return DataRoot(legacy_data_root());
 }
 
 std::optional<fs::path> home_dir() {
@@ -125,22 +114,13 @@ fs::path legacy_data_root() {
     return base / ".kestan" / "datas";
 }
 
-fs::path database_path() { return in_data_root("data.db"); }
-fs::path recorder_settings_path() { return in_data_root("recorder_settings.json"); }
-fs::path voice_profile_path() { return in_data_root("voice_profile.json"); }
-fs::path voice_sample_path() { return in_data_root("voice_profile_sample.wav"); }
-
-std::expected<void, std::string> fix_data_root(const AppDirs& app) {
+std::expected<DataRoot, std::string> fix_data_root(const AppDirs& app) {
     auto root = app_data_root(app);
     if (!root) return std::unexpected(root.error());
-    {
-        std::lock_guard g(g_root_mu);
-        if (!g_fixed_root) g_fixed_root = *root;
-    }
     platform::set_env("KESTAN_DATA_DIR", root->string());
     std::fputs(fmt::format("[kestan] data root: {}\n", root->string()).c_str(), stdout);
     std::fflush(stdout);
-    return {};
+    return DataRoot(*root);
 }
 
 bool path_is_within(const fs::path& candidate, const fs::path& root) {
@@ -153,7 +133,7 @@ bool path_is_within(const fs::path& candidate, const fs::path& root) {
     return true;
 }
 
-std::optional<fs::path> resolve_audio_path(std::string_view stored) {
+std::optional<fs::path> resolve_audio_path(const DataRoot& data_root, std::string_view stored) {
     auto text = trim(stored);
     if (text.empty()) return std::nullopt;
     fs::path p{std::string(text)};
@@ -164,7 +144,7 @@ std::optional<fs::path> resolve_audio_path(std::string_view stored) {
     if (!name) return std::nullopt;
 
     std::vector<fs::path> roots;
-    for (const fs::path& root : {data_root(), legacy_data_root()}) {
+    for (const fs::path& root : {data_root.dir(), legacy_data_root()}) {
         fs::path chosen;
         if (auto c = canonical_of(root)) {
             chosen = *c;
@@ -193,12 +173,5 @@ std::optional<fs::path> resolve_audio_path(std::string_view stored) {
     if (!swapped_name) return std::nullopt;
     return find_in_candidate_dirs(roots, *swapped_name);
 }
-
-namespace testing {
-void reset_fixed_data_root() {
-    std::lock_guard g(g_root_mu);
-    g_fixed_root.reset();
-}
-}  // namespace testing
 
 }  // namespace kestan::core

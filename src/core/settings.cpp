@@ -73,16 +73,17 @@ std::pair<double, double> silence_pair(const json& s) {
 
 }  // namespace
 
-json load_recorder_settings() { return load_json_object_or_empty(recorder_settings_path()); }
+json load_recorder_settings(const DataRoot& root) { return load_json_object_or_empty(root.recorder_settings()); }
 
-std::expected<void, std::string> save_recorder_settings(const json& settings) {
-    fs::path path = recorder_settings_path();
+std::expected<void, std::string> save_recorder_settings(const DataRoot& root, const json& settings) {
+    fs::path path = root.recorder_settings();
     std::lock_guard g(platform::file_mutex(path));
     return write_settings_unlocked(path, settings);
 }
 
-std::expected<void, std::string> update_recorder_settings(const std::function<void(json&)>& change) {
-    fs::path path = recorder_settings_path();
+std::expected<void, std::string> update_recorder_settings(const DataRoot& root,
+                                                          const std::function<void(json&)>& change) {
+    fs::path path = root.recorder_settings();
     std::lock_guard g(platform::file_mutex(path));
     json s = load_json_object_or_empty(path);
     change(s);
@@ -129,8 +130,8 @@ std::optional<std::string> next_trimmed_hotword(const json& item) {
     return next_trimmed_hotword_text(item.get_ref<const std::string&>());
 }
 
-std::vector<std::string> load_hotwords() {
-    json s = load_recorder_settings();
+std::vector<std::string> load_hotwords(const DataRoot& root) {
+    json s = load_recorder_settings(root);
     std::vector<std::string> out;
     auto it = s.find("hotwords");
     if (it == s.end() || !it->is_array()) return out;
@@ -162,10 +163,10 @@ std::int64_t retention_days_of(const json& s) {
 
 }  // namespace
 
-std::int64_t load_retention_days() { return retention_days_of(load_recorder_settings()); }
+std::int64_t load_retention_days(const DataRoot& root) { return retention_days_of(load_recorder_settings(root)); }
 
-std::expected<std::int64_t, std::string> stored_retention_days() {
-    const fs::path path = recorder_settings_path();
+std::expected<std::int64_t, std::string> stored_retention_days(const DataRoot& root) {
+    const fs::path path = root.recorder_settings();
     std::lock_guard g(platform::file_mutex(path));
     auto stored = read_settings_object(path);
     if (!stored) return std::unexpected(fmt::format("{} cannot be read ({})", path.string(), stored.error()));
@@ -181,24 +182,24 @@ std::expected<std::int64_t, std::string> stored_retention_days() {
     return retention_days_of(*stored);
 }
 
-std::expected<void, std::string> save_voice_guard_enabled(bool enabled) {
-    return update_recorder_settings([&](json& s) { s["voice_guard_enabled"] = enabled; });
+std::expected<void, std::string> save_voice_guard_enabled(const DataRoot& root, bool enabled) {
+    return update_recorder_settings(root, [&](json& s) { s["voice_guard_enabled"] = enabled; });
 }
 
-StartupSettings normalize_recorder_settings() {
+StartupSettings normalize_recorder_settings(const DataRoot& root) {
     StartupSettings out;
-    if (auto stored = read_settings_object(recorder_settings_path()); !stored) {
+    if (auto stored = read_settings_object(root.recorder_settings()); !stored) {
         std::fprintf(stderr,
                      "[kestan] %s cannot be read (%s): the recorder runs with its default settings, and no "
                      "recording is moved to Trash until the settings are saved again\n",
-                     recorder_settings_path().string().c_str(), stored.error().c_str());
+                     root.recorder_settings().string().c_str(), stored.error().c_str());
     }
 
     // Each step loads afresh so it sees what the previous step wrote.
-    std::tie(out.silence_stop_min_sec, out.silence_stop_max_sec) = silence_pair(load_recorder_settings());
+    std::tie(out.silence_stop_min_sec, out.silence_stop_max_sec) = silence_pair(load_recorder_settings(root));
 
     {
-        fs::path path = recorder_settings_path();
+        fs::path path = root.recorder_settings();
         std::lock_guard g(platform::file_mutex(path));
         json s = load_json_object_or_empty(path);
         bool had_legacy = remove_legacy_sensitivity_key(s).has_value();
@@ -221,7 +222,7 @@ StartupSettings normalize_recorder_settings() {
     }
 
     {
-        json s = load_recorder_settings();
+        json s = load_recorder_settings(root);
         auto it = s.find("sensitivity");
         out.sensitivity = "medium";
         if (it != s.end() && it->is_string()) {
@@ -231,16 +232,16 @@ StartupSettings normalize_recorder_settings() {
     }
 
     {
-        json s = load_recorder_settings();
+        json s = load_recorder_settings(root);
         auto it = s.find("voice_guard_enabled");
         out.voice_guard_enabled = it != s.end() && it->is_boolean() && it->get<bool>();
     }
     return out;
 }
 
-RecorderSettings build_recorder_settings(const StartupSettings& s) {
+RecorderSettings build_recorder_settings(const DataRoot& root, const StartupSettings& s) {
     RecorderSettings r;
-    r.save_dir = data_root() / "recordings";
+    r.save_dir = root.recordings();
     std::error_code ec;
     fs::create_directories(r.save_dir, ec);
     r.sensitivity_ratios = s.sensitivity_ratios;

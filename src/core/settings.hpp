@@ -42,12 +42,13 @@ inline constexpr std::int64_t kRetentionDefault = 15;
 inline constexpr std::int64_t kRetentionMin = 3;
 inline constexpr std::int64_t kRetentionMax = 3650;
 
-json load_recorder_settings();
+json load_recorder_settings(const DataRoot& root);
 // Writes the object (sorted keys, two-space indent, final line end). The error is returned so
 // callers that answer a request can report it; it is also logged.
-std::expected<void, std::string> save_recorder_settings(const json& settings);
+std::expected<void, std::string> save_recorder_settings(const DataRoot& root, const json& settings);
 // Load, change, save under the file's lock, so concurrent writers never lose each other's keys.
-std::expected<void, std::string> update_recorder_settings(const std::function<void(json&)>& change);
+std::expected<void, std::string> update_recorder_settings(const DataRoot& root,
+                                                          const std::function<void(json&)>& change);
 
 std::pair<double, double> clamp_silence_range(double a, double b);
 SensitivityRatios default_sensitivity_ratios();
@@ -56,17 +57,17 @@ std::optional<json> remove_legacy_sensitivity_key(json& settings);
 
 std::optional<std::string> next_trimmed_hotword(const json& item);
 std::optional<std::string> next_trimmed_hotword_text(const std::string& item);
-std::vector<std::string> load_hotwords();
-std::int64_t load_retention_days();
+std::vector<std::string> load_hotwords(const DataRoot& root);
+std::int64_t load_retention_days(const DataRoot& root);
 // The retention period a cleanup pass may act on: an error (why) while the stored value cannot
 // be read, that is while the file is damaged, or while it was in a damaged file set aside and has
 // not been set since. A missing file or key is the default.
-std::expected<std::int64_t, std::string> stored_retention_days();
-std::expected<void, std::string> save_voice_guard_enabled(bool enabled);
+std::expected<std::int64_t, std::string> stored_retention_days(const DataRoot& root);
+std::expected<void, std::string> save_voice_guard_enabled(const DataRoot& root, bool enabled);
 
-StartupSettings normalize_recorder_settings();
+StartupSettings normalize_recorder_settings(const DataRoot& root);
 // The live record at start-up: save_dir is <data root>/recordings (created, failure ignored).
-RecorderSettings build_recorder_settings(const StartupSettings& s);
+RecorderSettings build_recorder_settings(const DataRoot& root, const StartupSettings& s);
 
 // --- page preferences and the UI language ---
 

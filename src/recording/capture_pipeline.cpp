@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "core/db.hpp"
+#include "core/level_rows.hpp"
 
 namespace kestan::recording {
 
@@ -118,11 +119,11 @@ void DbLevelSink::store_volume_sample(double timestamp, double rms, bool is_reco
 RowWrite DbLevelSink::write_row(double timestamp, double rms, bool is_recording,
                                 const std::optional<std::string>& file_path) {
     if (!db_) {
-        auto db = path_ ? core::open_db_at(*path_) : core::open_db();
+        auto db = path_ ? core::open_db_at(*path_) : core::open_db(root_);
         if (!db) return RowWrite::Failed;
         // A commit per second must not flush the disk each time: in write-ahead mode this still
         // leaves a consistent database after a crash, and only the checkpoints flush.
-        if (!db->exec("PRAGMA synchronous=NORMAL")) return RowWrite::Failed;
+        if (!core::set_synchronous(*db, core::Synchronous::Normal)) return RowWrite::Failed;
         db_ = std::move(*db);
         full_sync_ = false;
     }
@@ -131,7 +132,7 @@ RowWrite DbLevelSink::write_row(double timestamp, double rms, bool is_recording,
     // A commit in FULL mode flushes the log, and with it every row before it.
     const bool durable = file_path.has_value() || close_pending_;
     if (durable != full_sync_) {
-        if (!db_.exec(durable ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL")) {
+        if (!core::set_synchronous(db_, durable ? core::Synchronous::Full : core::Synchronous::Normal)) {
             db_ = core::DbConnection();
             return RowWrite::Failed;
         }

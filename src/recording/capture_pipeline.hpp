@@ -86,7 +86,7 @@ enum class RowWrite { Stored, Busy, Failed };
 // rows, so a power cut must not take them. Plain listening rows wait for the next checkpoint.
 class DbLevelSink final : public LevelRowSink {
 public:
-    DbLevelSink() = default;  // data.db in the data root
+    explicit DbLevelSink(core::DataRoot root) : root_(std::move(root)) {}  // its data.db
     explicit DbLevelSink(std::filesystem::path db_path) : path_(std::move(db_path)) {}
     void store_volume_sample(double timestamp, double rms, bool is_recording,
                              const std::optional<std::string>& file_path) override;
@@ -95,6 +95,7 @@ public:
     RowWrite write_row(double timestamp, double rms, bool is_recording, const std::optional<std::string>& file_path);
 
 private:
+    core::DataRoot root_;
     std::optional<std::filesystem::path> path_;
     core::DbConnection db_;       // opened at the first row, dropped after a failed one
     bool full_sync_ = false;      // the connection's synchronous mode is FULL

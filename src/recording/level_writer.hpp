@@ -25,7 +25,7 @@ public:
     // How long `flush` waits for rows still queued.
     static constexpr std::chrono::seconds kFlushWait{6};
 
-    explicit LevelRowWriter(std::shared_ptr<DbLevelSink> store = std::make_shared<DbLevelSink>());
+    explicit LevelRowWriter(std::shared_ptr<DbLevelSink> store);
     // Stores what is queued (a row the database refuses as busy is then given up, with those
     // after it) and ends the thread.
     ~LevelRowWriter() override;

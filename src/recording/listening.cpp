@@ -85,7 +85,8 @@ bool watchdog_should_end(Listener::Shared& s, std::uint64_t epoch) {
 Listener::Listener(std::shared_ptr<RecorderHandle> handle, ListeningServices services)
     : shared_(std::make_shared<Shared>()) {
     shared_->handle = std::move(handle);
-    if (!services.levels) services.levels = std::make_shared<LevelRowWriter>();
+    if (!services.levels)
+        services.levels = std::make_shared<LevelRowWriter>(std::make_shared<DbLevelSink>(services.data_root));
     if (!services.disk) services.disk = std::make_shared<StatvfsDiskSpaceProbe>();
     if (!services.runner) services.runner = &platform::default_process_runner();
     if (!services.clock) services.clock = &platform::system_clock();

@@ -22,7 +22,8 @@ inline constexpr double kWatchdogFatalSec = 45.0;
 
 struct ListeningServices {
     std::shared_ptr<CaptureHost> host;
-    std::shared_ptr<LevelRowSink> levels;       // default: data.db, through a writer thread
+    std::shared_ptr<LevelRowSink> levels;  // default: data_root's data.db, through a writer thread
+    core::DataRoot data_root;
     std::shared_ptr<DiskSpaceProbe> disk;       // default: statvfs
     platform::ProcessRunner* runner = nullptr;  // the encoder's; default: posix_spawnp
     platform::Clock* clock = nullptr;           // the capture loop's; default: system clock

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "core/level_archive.hpp"
+#include "core/level_rows.hpp"
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
@@ -45,9 +47,6 @@ std::int64_t unix_millis(const platform::Clock& clock) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
     return ms < 0 ? 0 : ms;
 }
-
-fs::path recordings_dir() { return core::data_root() / "recordings"; }
-fs::path trash_dir() { return core::data_root() / "Trash"; }
 
 std::string lower_ext(const fs::path& p) {
     auto e = p.extension().string();
@@ -146,9 +145,10 @@ void report_rows(const std::expected<std::int64_t, std::string>& r, bool after_c
 
 }  // namespace
 
-std::expected<std::size_t, std::string> move_expired_fragments(std::uint32_t days, const platform::Clock& clock) {
+std::expected<std::size_t, std::string> move_expired_fragments(const core::DataRoot& root, std::uint32_t days,
+                                                               const platform::Clock& clock) {
     std::error_code ec;
-    fs::path rec = recordings_dir();
+    fs::path rec = root.recordings();
     if (!fs::is_directory(rec, ec)) return 0;
     fs::path rec_canon = fs::canonical(rec, ec);
     if (ec) rec_canon = rec;
@@ -174,7 +174,7 @@ std::expected<std::size_t, std::string> move_expired_fragments(std::uint32_t day
             continue;
         }
         if (!batch) {
-            fs::path dir = trash_dir() / fmt::format("recordings_expired_{}", unix_millis(clock));
+            fs::path dir = root.trash() / fmt::format("recordings_expired_{}", unix_millis(clock));
             fs::create_directories(dir, ec);
             if (ec) {
                 fmt::print(stderr, "[cleanup] failed to create trash batch dir {}: {}\n", dir.string(), ec.message());
@@ -226,72 +226,24 @@ void remove_pending(const fs::path& pending) {
     fs::remove(pending.parent_path(), ec);  // only when empty
 }
 
-// The session ranges as the row rule reads them, merged into disjoint intervals on a temporary
-// table of the connection, so that each row's test is one probe of its primary key instead of
-// a scan of every session. A start that is not a number covers nothing (a number is never >= a
-// text); an end that is a text or a blob covers everything after the start.
-std::expected<void, std::string> refresh_session_cover(core::DbConnection& db) {
-    if (auto r = db.exec("CREATE TEMP TABLE IF NOT EXISTS archive_cover (lo REAL PRIMARY KEY, hi REAL) WITHOUT ROWID;"
-                         "DELETE FROM temp.archive_cover;");
-        !r)
-        return r;
-    std::vector<std::pair<double, double>> ranges;
-    auto q = core::query_rows(db,
-                              "SELECT start_time, end_time FROM main.recording_sessions "
-                              "WHERE typeof(start_time) IN ('integer','real') AND end_time IS NOT NULL",
-                              {}, [&](const core::Row& r) {
-                                  const core::DbType t = r.type(1);
-                                  const double lo = r.real(0);
-                                  const double hi = (t == core::DbType::Integer || t == core::DbType::Real)
-                                                        ? r.real(1)
-                                                        : std::numeric_limits<double>::infinity();
-                                  if (lo <= hi) ranges.emplace_back(lo, hi);
-                              });
-    if (!q) return std::unexpected(q.error());
-    std::sort(ranges.begin(), ranges.end());
-    std::vector<std::pair<double, double>> merged;
-    for (const auto& r : ranges) {
-        if (!merged.empty() && r.first <= merged.back().second) {
-            merged.back().second = std::max(merged.back().second, r.second);
-        } else {
-            merged.push_back(r);
-        }
-    }
-    for (const auto& [lo, hi] : merged) {
-        if (auto r = db.exec_bound("INSERT INTO temp.archive_cover (lo, hi) VALUES (?1, ?2)", {lo, hi}); !r)
-            return std::unexpected(r.error());
-    }
-    return {};
-}
-
-// The row rule (older than the cut-off ?1, inside no session's range, both ends inclusive) on
-// the cover table.
-constexpr const char* kExpiredRow =
-    "timestamp < ?1 AND NOT COALESCE((SELECT c.hi FROM temp.archive_cover c WHERE c.lo <= timestamp "
-    "ORDER BY c.lo DESC LIMIT 1) >= timestamp, 0)";
-
 // Deletes from data.db the rows of the attached archive `trash_db` that still match the rule,
 // in write transactions of a bounded time, each followed by a pause so that waiting writers get
 // their turn. On an error, `deleted` holds what was deleted before.
 std::expected<void, std::string> delete_archived_rows(core::DbConnection& db, double cutoff, std::int64_t& deleted) {
     using steady = std::chrono::steady_clock;
-    auto last = db.query_int64("SELECT COALESCE(MAX(rowid), 0) FROM trash_db.volume_data_archive");
+    auto last = core::last_archived_rowid(db);
     if (!last) return std::unexpected(last.error());
-    const std::string sql = fmt::format(
-        "DELETE FROM main.volume_data WHERE id IN (SELECT id FROM trash_db.volume_data_archive "
-        "WHERE rowid > ?2 AND rowid <= ?3) AND {}",
-        kExpiredRow);
     std::int64_t chunk = kFirstChunk;
     for (std::int64_t from = 0; from < *last;) {
         const auto began = steady::now();
-        if (auto r = db.exec("BEGIN IMMEDIATE;"); !r) return r;
+        if (auto r = core::begin_immediate(db); !r) return r;
         // Sessions made since the copy keep their rows: the ranges are read under the lock.
-        auto cover = refresh_session_cover(db);
+        auto cover = core::refresh_session_cover(db);
         std::int64_t in_batch = 0;
         std::expected<std::int64_t, std::string> n = std::unexpected(cover ? std::string() : cover.error());
         while (cover) {
             const auto t0 = steady::now();
-            n = db.exec_bound(sql, {cutoff, from, from + chunk});
+            n = core::delete_archived_batch(db, cutoff, from, from + chunk);
             if (!n) break;
             in_batch += *n;
             from += chunk;
@@ -304,11 +256,11 @@ std::expected<void, std::string> delete_archived_rows(core::DbConnection& db, do
             if (from >= *last || steady::now() - began >= kBatchWork) break;
         }
         if (!n) {
-            (void)db.exec("ROLLBACK;");
+            core::rollback(db);
             return std::unexpected(n.error());
         }
-        if (auto r = db.exec("COMMIT;"); !r) {
-            (void)db.exec("ROLLBACK;");
+        if (auto r = core::commit(db); !r) {
+            core::rollback(db);
             return r;
         }
         deleted += in_batch;
@@ -322,29 +274,24 @@ std::expected<void, std::string> delete_archived_rows(core::DbConnection& db, do
 // A run cut short (the process killed) left a pending archive. When none of its rows has left
 // data.db it goes; when some have, the rest of its delete is finished and it takes its name. A
 // check that cannot be made leaves the file for a later pass. True when rows left data.db.
-bool settle_pending_archives(core::DbConnection& db) {
+bool settle_pending_archives(const core::DataRoot& root, core::DbConnection& db) {
     bool wrote = false;
     std::error_code ec;
     std::vector<fs::path> pending;
-    for (fs::directory_iterator it(trash_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(root.trash(), ec), end; !ec && it != end; it.increment(ec)) {
         if (!it->path().filename().string().starts_with("volume_data_expired_")) continue;
         fs::path p = it->path() / kPendingArchiveFile;
         if (fs::is_regular_file(p, ec)) pending.push_back(p);
     }
     for (const auto& p : pending) {
-        if (auto r = db.exec_bound("ATTACH DATABASE ?1 AS trash_db", {p.string()}); !r) {
+        if (auto r = core::attach_archive(db, p); !r) {
             fmt::print(stderr, "[cleanup] cannot check an earlier archive, left in place: {}: {}\n", p.string(),
                        r.error());
             continue;
         }
         // No table yet: the run was killed before it archived anything.
-        auto made = db.query_int64(
-            "SELECT COUNT(*) FROM trash_db.sqlite_master WHERE type = 'table' AND name = 'volume_data_archive'");
-        auto gone = made && *made == 0 ? made
-                                       : db.query_int64(
-                                             "SELECT COUNT(*) FROM trash_db.volume_data_archive a WHERE NOT EXISTS "
-                                             "(SELECT 1 FROM main.volume_data v WHERE v.id = a.id AND v.timestamp IS "
-                                             "a.timestamp)");
+        auto made = core::count_archive_tables(db);
+        auto gone = made && *made == 0 ? made : core::count_archived_rows_gone(db);
         bool whole = false;
         if (gone && *gone > 0) {
             // What the cut run archived, under its own cut-off.
@@ -352,7 +299,7 @@ bool settle_pending_archives(core::DbConnection& db) {
             whole = delete_archived_rows(db, std::numeric_limits<double>::infinity(), deleted).has_value();
             wrote = wrote || deleted > 0;
         }
-        (void)db.exec("DETACH DATABASE trash_db;");
+        core::detach_archive(db);
         if (!gone) {
             fmt::print(stderr, "[cleanup] cannot check an earlier archive, left in place: {}: {}\n", p.string(),
                        gone.error());
@@ -368,19 +315,20 @@ bool settle_pending_archives(core::DbConnection& db) {
 
 }  // namespace
 
-std::expected<std::int64_t, std::string> archive_expired_volume_data(std::uint32_t days, const platform::Clock& clock) {
+std::expected<std::int64_t, std::string> archive_expired_volume_data(const core::DataRoot& root, std::uint32_t days,
+                                                                     const platform::Clock& clock) {
     std::lock_guard archive_lock(g_archive_mu);
     std::error_code ec;
-    fs::create_directories(core::data_root(), ec);
-    auto pass_lock = platform::FileLock::acquire(core::data_root() / kArchiveLockFile);
+    fs::create_directories(root.dir(), ec);
+    auto pass_lock = platform::FileLock::acquire(root.dir() / kArchiveLockFile);
     if (!pass_lock) return std::unexpected("cannot lock the level archive: " + pass_lock.error());
 
     const double cutoff = std::chrono::duration<double>(cutoff_time(days, clock).time_since_epoch()).count();
-    auto db = core::open_db();
+    auto db = core::open_db(root);
     if (!db) return std::unexpected(db.error());
     // The deletes need not reach the disk one by one: one lost to a power cut leaves its rows in
     // data.db as well as in the archive, which was made durable before them.
-    (void)db->exec("PRAGMA main.synchronous=NORMAL;");
+    (void)core::use_normal_sync_on_main(*db);
     // Whatever ends the pass, a log grown by its deletes goes back to its kept size.
     struct ShrinkAfterDeletes {
         core::DbConnection& db;
@@ -388,9 +336,9 @@ std::expected<std::int64_t, std::string> archive_expired_volume_data(std::uint32
         ~ShrinkAfterDeletes() {
             if (wrote) core::shrink_wal(db);
         }
-    } shrink{*db, settle_pending_archives(*db)};
+    } shrink{*db, settle_pending_archives(root, *db)};
 
-    fs::path folder = trash_dir() / fmt::format("volume_data_expired_{}", unix_millis(clock));
+    fs::path folder = root.trash() / fmt::format("volume_data_expired_{}", unix_millis(clock));
     fs::create_directories(folder, ec);
     if (ec) return std::unexpected(ec.message());
     const fs::path pending = folder / kPendingArchiveFile;
@@ -400,33 +348,24 @@ std::expected<std::int64_t, std::string> archive_expired_volume_data(std::uint32
     // data.db that takes no lock there; then the rows it holds leave data.db in short
     // transactions; then it takes its name. A kill in between leaves every row in data.db or in
     // the pending archive (or both), which the next pass settles.
-    if (auto r = db->exec_bound("ATTACH DATABASE ?1 AS trash_db", {pending.string()}); !r) {
+    if (auto r = core::attach_archive(*db, pending); !r) {
         remove_pending(pending);
         return std::unexpected(r.error());
     }
     auto fail = [&](const std::string& err) -> std::expected<std::int64_t, std::string> {
-        (void)db->exec("ROLLBACK;");
-        (void)db->exec("DETACH DATABASE trash_db;");
+        core::rollback(*db);
+        core::detach_archive(*db);
         remove_pending(pending);
         return std::unexpected(err);
     };
-    if (auto r =
-            db->exec("CREATE TABLE IF NOT EXISTS trash_db.volume_data_archive (id INTEGER, timestamp REAL, rms REAL, "
-                     "is_recording INTEGER, file_path TEXT, archived_at REAL);");
-        !r)
-        return fail(r.error());
-    if (auto r = db->exec("BEGIN;"); !r) return fail(r.error());
-    if (auto r = refresh_session_cover(*db); !r) return fail(r.error());
-    auto copied = db->exec_bound(
-        fmt::format("INSERT INTO trash_db.volume_data_archive (id, timestamp, rms, is_recording, file_path, "
-                    "archived_at) SELECT id, timestamp, rms, is_recording, file_path, strftime('%s','now') "
-                    "FROM main.volume_data WHERE {} ORDER BY id",
-                    kExpiredRow),
-        {cutoff});
+    if (auto r = core::create_archive_table(*db); !r) return fail(r.error());
+    if (auto r = core::begin(*db); !r) return fail(r.error());
+    if (auto r = core::refresh_session_cover(*db); !r) return fail(r.error());
+    auto copied = core::copy_expired_rows(*db, cutoff);
     if (!copied) return fail(copied.error());
-    if (auto r = db->exec("COMMIT;"); !r) return fail(r.error());
+    if (auto r = core::commit(*db); !r) return fail(r.error());
     if (*copied == 0) {
-        (void)db->exec("DETACH DATABASE trash_db;");
+        core::detach_archive(*db);
         remove_pending(pending);
         return 0;
     }
@@ -435,7 +374,7 @@ std::expected<std::int64_t, std::string> archive_expired_volume_data(std::uint32
     std::int64_t deleted = 0;
     auto removed = delete_archived_rows(*db, cutoff, deleted);
     shrink.wrote = shrink.wrote || deleted > 0;
-    (void)db->exec("DETACH DATABASE trash_db;");
+    core::detach_archive(*db);
     if (!removed) {
         // Rows already gone live only in the pending archive: it stays for the next pass.
         if (deleted == 0) remove_pending(pending);
@@ -446,28 +385,28 @@ std::expected<std::int64_t, std::string> archive_expired_volume_data(std::uint32
     return deleted;
 }
 
-void run_daily_cleanup(platform::Clock& clock, std::stop_token stop) {
+void run_daily_cleanup(const core::DataRoot& root, platform::Clock& clock, std::stop_token stop) {
     while (!stop.stop_requested()) {
         // The default period could be shorter than the one the user chose: nothing is moved.
-        if (auto days = core::stored_retention_days(); !days) {
+        if (auto days = core::stored_retention_days(root); !days) {
             fmt::print(stderr, "[cleanup] skipped: {}\n", days.error());
             std::fflush(stderr);
         } else {
-            report_fragments(move_expired_fragments(static_cast<std::uint32_t>(*days), clock), false);
-            report_rows(archive_expired_volume_data(static_cast<std::uint32_t>(*days), clock), false);
+            report_fragments(move_expired_fragments(root, static_cast<std::uint32_t>(*days), clock), false);
+            report_rows(archive_expired_volume_data(root, static_cast<std::uint32_t>(*days), clock), false);
         }
         clock.sleep_for(std::chrono::seconds(kSecondsPerDay));
     }
 }
 
-void run_retention_change_cleanup(std::uint32_t days, const platform::Clock& clock) {
-    report_fragments(move_expired_fragments(days, clock), true);
-    report_rows(archive_expired_volume_data(days, clock), true);
+void run_retention_change_cleanup(const core::DataRoot& root, std::uint32_t days, const platform::Clock& clock) {
+    report_fragments(move_expired_fragments(root, days, clock), true);
+    report_rows(archive_expired_volume_data(root, days, clock), true);
 }
 
-std::size_t recover_orphan_wavs(platform::ProcessRunner& runner) {
+std::size_t recover_orphan_wavs(const core::DataRoot& root, platform::ProcessRunner& runner) {
     std::error_code ec;
-    fs::path rec = recordings_dir();
+    fs::path rec = root.recordings();
     if (!fs::is_directory(rec, ec)) return 0;
     auto entries = list_dir(rec);
     if (!entries) {
@@ -524,10 +463,11 @@ std::optional<std::uint64_t> legacy_start(const fs::path& p) {
     return v;
 }
 
-std::expected<std::size_t, std::string> backfill_pass(platform::ProcessRunner& runner, std::size_t& inserted) {
-    auto db = core::open_db();
+std::expected<std::size_t, std::string> backfill_pass(const core::DataRoot& root, platform::ProcessRunner& runner,
+                                                      std::size_t& inserted) {
+    auto db = core::open_db(root);
     if (!db) return std::unexpected(db.error());
-    auto entries = list_dir(recordings_dir());
+    auto entries = list_dir(root.recordings());
     if (!entries) return std::unexpected(entries.error());
     for (const auto& entry : *entries) {
         if (!is_plain_file(entry)) continue;
@@ -541,8 +481,7 @@ std::expected<std::size_t, std::string> backfill_pass(platform::ProcessRunner& r
         const std::string path = entry.path().string();
         auto first = core::first_volume_timestamp(*db, path);
         if (!first) return std::unexpected(first.error());
-        auto latest = db->query_optional_double(
-            "SELECT timestamp FROM volume_data WHERE file_path = ?1 ORDER BY timestamp DESC LIMIT 1", {path});
+        auto latest = core::last_volume_timestamp(*db, path);
         if (!latest) return std::unexpected(latest.error());
 
         const double s = static_cast<double>(*start);
@@ -558,12 +497,13 @@ std::expected<std::size_t, std::string> backfill_pass(platform::ProcessRunner& r
 
 }  // namespace
 
-std::size_t backfill_legacy_volume_rows(platform::Clock& clock, platform::ProcessRunner& runner) {
+std::size_t backfill_legacy_volume_rows(const core::DataRoot& root, platform::Clock& clock,
+                                        platform::ProcessRunner& runner) {
     clock.sleep_for(std::chrono::seconds(3));
     std::error_code ec;
-    if (!fs::is_directory(recordings_dir(), ec)) return 0;
+    if (!fs::is_directory(root.recordings(), ec)) return 0;
     std::size_t inserted = 0;
-    if (auto r = backfill_pass(runner, inserted); !r) {
+    if (auto r = backfill_pass(root, runner, inserted); !r) {
         // Rows inserted before the error stay.
         fmt::print(stderr, "[kestan] volume_data backfill failed: {}\n", r.error());
         return inserted;

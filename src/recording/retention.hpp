@@ -7,20 +7,19 @@
 #include <stop_token>
 #include <string>
 
+#include "core/level_archive.hpp"
+#include "core/paths.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 
 namespace kestan::recording {
 
-// The row rule of the archive: older than the cut-off and inside no session's range. The pass
-// tests it on the session ranges merged ahead (one probe a row), which picks the same rows.
-inline constexpr const char* kArchiveRowRule =
-    "timestamp < ?1 AND NOT EXISTS (SELECT 1 FROM recording_sessions rs "
-    "WHERE timestamp >= rs.start_time AND timestamp <= rs.end_time)";
+// The row rule of the archive (its statements live in core).
+using core::kArchiveRowRule;
 
 // Moves fragments of "recordings" last modified before the cut-off into a fresh
 // "Trash/recordings_expired_<ms>" folder. Returns how many were moved.
-std::expected<std::size_t, std::string> move_expired_fragments(std::uint32_t days,
+std::expected<std::size_t, std::string> move_expired_fragments(const core::DataRoot& root, std::uint32_t days,
                                                                const platform::Clock& clock = platform::system_clock());
 
 // Copies the expired level rows outside every session into
@@ -28,21 +27,23 @@ std::expected<std::size_t, std::string> move_expired_fragments(std::uint32_t day
 // deletes them in short batches; every row stays in data.db or the archive. One pass at a time
 // on a data root, across processes. Returns the number of rows deleted.
 std::expected<std::int64_t, std::string> archive_expired_volume_data(
-    std::uint32_t days, const platform::Clock& clock = platform::system_clock());
+    const core::DataRoot& root, std::uint32_t days, const platform::Clock& clock = platform::system_clock());
 
 // Body of the daily cleanup thread: a pass at once, then one every 86,400 s. Production passes
 // a token that never stops; tests stop it through the clock's sleep.
-void run_daily_cleanup(platform::Clock& clock, std::stop_token stop = {});
+void run_daily_cleanup(const core::DataRoot& root, platform::Clock& clock, std::stop_token stop = {});
 
 // One pass after the settings route received a retention period (already clamped).
-void run_retention_change_cleanup(std::uint32_t days, const platform::Clock& clock = platform::system_clock());
+void run_retention_change_cleanup(const core::DataRoot& root, std::uint32_t days,
+                                  const platform::Clock& clock = platform::system_clock());
 
 // Start-up: repairs and encodes every WAV left in "recordings" by a run that ended, leaving
 // alone the WAVs a running recorder holds. Returns how many were encoded.
-std::size_t recover_orphan_wavs(platform::ProcessRunner& runner = platform::default_process_runner());
+std::size_t recover_orphan_wavs(const core::DataRoot& root,
+                                platform::ProcessRunner& runner = platform::default_process_runner());
 
 // One-shot thread body: level rows for "recording_<unix seconds>" files. Returns rows inserted.
-std::size_t backfill_legacy_volume_rows(platform::Clock& clock = platform::system_clock(),
+std::size_t backfill_legacy_volume_rows(const core::DataRoot& root, platform::Clock& clock = platform::system_clock(),
                                         platform::ProcessRunner& runner = platform::default_process_runner());
 
 }  // namespace kestan::recording

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "core/db.hpp"
+#include "core/level_rows.hpp"
+#include "core/session_rows.hpp"
 #include "core/paths.hpp"
 #include "recording/wav.hpp"
 
@@ -244,8 +246,8 @@ struct Outcome {
 };
 
 // Everything between the open connection and the row update.
-Outcome build_session_file(core::DbConnection& db, double start, double end, const fs::path& out_path,
-                           platform::ProcessRunner& runner) {
+Outcome build_session_file(const core::DataRoot& root, core::DbConnection& db, double start, double end,
+                           const fs::path& out_path, platform::ProcessRunner& runner) {
     auto rows = core::load_volume_rows(db, start, end);
     if (!rows) return {MergeOutcome::Failed, rows.error()};
 
@@ -264,7 +266,7 @@ Outcome build_session_file(core::DbConnection& db, double start, double end, con
     sources.reserve(files.size());
     for (const auto& [stored, ts0] : files) {
         Source s;
-        s.resolved = core::resolve_audio_path(stored);
+        s.resolved = core::resolve_audio_path(root, stored);
         s.ts0 = ts0;
         // Compared as written: an extension in capitals is read as WAV.
         s.m4a = s.resolved && s.resolved->extension() == ".m4a";
@@ -351,29 +353,28 @@ std::int64_t whole_unix_seconds(const platform::Clock& clock) {
     return s < 0 ? 0 : static_cast<std::int64_t>(s);
 }
 
-fs::path sessions_dir() { return core::data_root() / "Sessions"; }
-
 bool has_status_suffix(std::string_view name) {
     return name.ends_with(kSuffixNoAudio) || name.ends_with(kSuffixAudioFailed);
 }
 
 }  // namespace
 
-MergeResult merge_session_audio(std::int64_t session_id, double start, double end) {
-    return merge_session_audio(session_id, start, end, platform::default_process_runner(), platform::system_clock());
+MergeResult merge_session_audio(const core::DataRoot& root, std::int64_t session_id, double start, double end) {
+    return merge_session_audio(root, session_id, start, end, platform::default_process_runner(),
+                               platform::system_clock());
 }
 
-MergeResult merge_session_audio(std::int64_t session_id, double start, double end, platform::ProcessRunner& runner,
-                                const platform::Clock& clock) {
-    auto db = core::open_db();
+MergeResult merge_session_audio(const core::DataRoot& root, std::int64_t session_id, double start, double end,
+                                platform::ProcessRunner& runner, const platform::Clock& clock) {
+    auto db = core::open_db(root);
     if (!db) {
         fmt::print(stderr, "[server] DB error processing session audio: {}\n", db.error());
         return {MergeOutcome::DbError, db.error()};
     }
     std::error_code ec;
-    fs::create_directories(sessions_dir(), ec);
-    const fs::path out_path = sessions_dir() / fmt::format("session_{}_{}.m4a", session_id, whole_unix_seconds(clock));
-    Outcome o = build_session_file(*db, start, end, out_path, runner);
+    fs::create_directories(root.sessions(), ec);
+    const fs::path out_path = root.sessions() / fmt::format("session_{}_{}.m4a", session_id, whole_unix_seconds(clock));
+    Outcome o = build_session_file(root, *db, start, end, out_path, runner);
     switch (o.kind) {
         case MergeOutcome::Succeeded:
             (void)core::update_session_file_path(*db, session_id, out_path.string());
@@ -389,37 +390,34 @@ MergeResult merge_session_audio(std::int64_t session_id, double start, double en
     }
 }
 
-std::expected<std::vector<PendingMerge>, std::string> find_interrupted_merges() {
-    auto db = core::open_db();
+std::expected<std::vector<PendingMerge>, std::string> find_interrupted_merges(const core::DataRoot& root) {
+    auto db = core::open_db(root);
     if (!db) return std::unexpected(db.error());
+    auto rows = core::sessions_without_audio(*db);
+    if (!rows) return std::unexpected(rows.error());
     std::vector<PendingMerge> out;
-    auto r = core::query_rows(*db,
-                              "SELECT id, name, start_time, end_time FROM recording_sessions "
-                              "WHERE file_path IS NULL OR file_path = '' ORDER BY id",
-                              {}, [&](const core::Row& row) {
-                                  auto name = row.text(1);
-                                  if (name && has_status_suffix(*name)) return;
-                                  out.push_back({row.int64(0), row.real(2), row.real(3)});
-                              });
-    if (!r) return std::unexpected(r.error());
+    for (const auto& row : *rows) {
+        if (row.name && has_status_suffix(*row.name)) continue;
+        out.push_back({row.id, row.start_time, row.end_time});
+    }
     return out;
 }
 
-std::size_t resume_interrupted_merges() {
-    auto pending = find_interrupted_merges();
+std::size_t resume_interrupted_merges(const core::DataRoot& root) {
+    auto pending = find_interrupted_merges(root);
     if (!pending) {
         fmt::print(stderr, "[server] DB error looking for interrupted audio merges: {}\n", pending.error());
         return 0;
     }
-    return resume_interrupted_merges(*pending);
+    return resume_interrupted_merges(root, *pending);
 }
 
-std::size_t resume_interrupted_merges(const std::vector<PendingMerge>& pending) {
-    return resume_interrupted_merges(pending, platform::default_process_runner(), platform::system_clock());
+std::size_t resume_interrupted_merges(const core::DataRoot& root, const std::vector<PendingMerge>& pending) {
+    return resume_interrupted_merges(root, pending, platform::default_process_runner(), platform::system_clock());
 }
 
-std::size_t resume_interrupted_merges(const std::vector<PendingMerge>& pending, platform::ProcessRunner& runner,
-                                      const platform::Clock& clock) {
+std::size_t resume_interrupted_merges(const core::DataRoot& root, const std::vector<PendingMerge>& pending,
+                                      platform::ProcessRunner& runner, const platform::Clock& clock) {
     std::size_t n = 0;
     for (const auto& p : pending) {
         // The cut-short run may have left the encoder's output in the making, or the
@@ -427,7 +425,7 @@ std::size_t resume_interrupted_merges(const std::vector<PendingMerge>& pending, 
         std::error_code ec;
         const std::string prefix = fmt::format("session_{}_", p.session_id);
         std::vector<fs::path> stale;
-        for (fs::directory_iterator it(sessions_dir(), ec), e; !ec && it != e; it.increment(ec)) {
+        for (fs::directory_iterator it(root.sessions(), ec), e; !ec && it != e; it.increment(ec)) {
             auto name = it->path().filename().string();
             if (name.starts_with(prefix) && name.ends_with("._tmp_merge.wav")) stale.push_back(it->path());
             if (name.starts_with("." + prefix) && is_encode_temp(it->path())) stale.push_back(it->path());
@@ -435,7 +433,7 @@ std::size_t resume_interrupted_merges(const std::vector<PendingMerge>& pending, 
         for (const auto& f : stale) fs::remove(f, ec);
         fmt::print("[server] resuming interrupted audio merge for session {}\n", p.session_id);
         std::fflush(stdout);
-        merge_session_audio(p.session_id, p.start, p.end, runner, clock);
+        merge_session_audio(root, p.session_id, p.start, p.end, runner, clock);
         ++n;
     }
     return n;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/paths.hpp"
 #include "platform/clock.hpp"
 #include "platform/process.hpp"
 #include "recording/wav.hpp"
@@ -34,9 +35,9 @@ struct MergeResult {
 
 // The job the session-create route hands to the blocking pool; nobody waits for it. Its
 // effects are the file in "Sessions" and the session row; the result serves tests and logs.
-MergeResult merge_session_audio(std::int64_t session_id, double start, double end);
-MergeResult merge_session_audio(std::int64_t session_id, double start, double end, platform::ProcessRunner& runner,
-                                const platform::Clock& clock);
+MergeResult merge_session_audio(const core::DataRoot& root, std::int64_t session_id, double start, double end);
+MergeResult merge_session_audio(const core::DataRoot& root, std::int64_t session_id, double start, double end,
+                                platform::ProcessRunner& runner, const platform::Clock& clock);
 
 // A session whose merge never finished: empty audio path and neither status suffix.
 struct PendingMerge {
@@ -47,16 +48,16 @@ struct PendingMerge {
 
 // Sessions left by a merge that an exit cut short. Start-up must take this list before the
 // HTTP server can create new sessions, so a merge just handed to the pool is not taken twice.
-std::expected<std::vector<PendingMerge>, std::string> find_interrupted_merges();
+std::expected<std::vector<PendingMerge>, std::string> find_interrupted_merges(const core::DataRoot& root);
 
 // Runs the merge of each pending session again, one after the other (removing the temporary
 // WAV the cut-short run may have left). Returns how many were run.
-std::size_t resume_interrupted_merges(const std::vector<PendingMerge>& pending);
-std::size_t resume_interrupted_merges(const std::vector<PendingMerge>& pending, platform::ProcessRunner& runner,
-                                      const platform::Clock& clock);
+std::size_t resume_interrupted_merges(const core::DataRoot& root, const std::vector<PendingMerge>& pending);
+std::size_t resume_interrupted_merges(const core::DataRoot& root, const std::vector<PendingMerge>& pending,
+                                      platform::ProcessRunner& runner, const platform::Clock& clock);
 
 // Both steps inline; for a start-up that calls it before the HTTP server is up. Logs a failed
 // lookup and returns how many merges were run.
-std::size_t resume_interrupted_merges();
+std::size_t resume_interrupted_merges(const core::DataRoot& root);
 
 }  // namespace kestan::recording

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "core/level_rows.hpp"
+#include "core/session_rows.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/fs.hpp"
@@ -59,8 +61,8 @@ bool is_import_extension(const std::string& ext) {
 
 // Only files under the data root or the legacy root may be copied out; a path that leaves
 // them (through "..", a symlink or an absolute path elsewhere) is treated as missing.
-bool inside_data_roots(const fs::path& canonical) {
-    for (const fs::path& root : {core::data_root(), core::legacy_data_root()}) {
+bool inside_data_roots(const core::DataRoot& data_root, const fs::path& canonical) {
+    for (const fs::path& root : {data_root.dir(), core::legacy_data_root()}) {
         std::error_code ec;
         auto c = fs::canonical(root, ec);
         if (!ec && core::path_is_within(canonical, c)) return true;
@@ -141,7 +143,8 @@ void sync_folder(const fs::path& folder) {
 
 }  // namespace
 
-std::size_t remove_unfinished_imports(const fs::path& sessions_folder) {
+std::size_t remove_unfinished_imports(const core::DataRoot& root) {
+    const fs::path sessions_folder = root.sessions();
     std::size_t removed = 0;
     std::error_code ec;
     std::vector<fs::path> litter;
@@ -157,13 +160,12 @@ std::size_t remove_unfinished_imports(const fs::path& sessions_folder) {
         if (final_name.starts_with("session_")) {
             // A copy named after its place: it stays when its row cannot be looked up.
             if (!db) {
-                auto opened = core::open_db();
+                auto opened = core::open_db(root);
                 if (!opened) continue;
                 db = std::move(*opened);
             }
             const fs::path dest = p.parent_path() / final_name;
-            auto rows =
-                db->query_int64("SELECT COUNT(*) FROM recording_sessions WHERE file_path = ?1", {dest.string()});
+            auto rows = core::count_sessions_with_file(*db, dest.string());
             if (!rows) continue;
             if (*rows > 0) {
                 if (::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
@@ -196,11 +198,11 @@ ChannelResult audio_import_channel(const ShellContext& ctx) {
     const std::string name = "Rec-" + local_stamp(now) + "-" + stem;
 
     // A folder that cannot be made shows up as the copy's failure below.
-    const fs::path folder = core::data_root() / "Sessions";
+    const fs::path folder = ctx.data_root.sessions();
     fs::create_directories(folder, ec);
 
     const std::int64_t secs = unix_seconds_now(ctx);
-    auto db = core::open_db();
+    auto db = core::open_db(ctx.data_root);
     if (!db) return std::unexpected(db.error());
 
     // The session appears only with its whole file: copy under a private name first, then the
@@ -211,30 +213,30 @@ ChannelResult audio_import_channel(const ShellContext& ctx) {
     if (!part) return refused("文件复制失败: " + part.error());
     auto give_up = [&](std::string error) -> ChannelResult {
         remove_quietly(*part);
-        (void)db->exec("ROLLBACK");
+        core::rollback(*db);
         return std::unexpected(std::move(error));
     };
-    if (auto begun = db->exec("BEGIN IMMEDIATE"); !begun) return give_up(begun.error());
+    if (auto begun = core::begin_immediate(*db); !begun) return give_up(begun.error());
     auto id = core::insert_session(*db, name, static_cast<double>(secs), static_cast<double>(secs));
     if (!id) return give_up(id.error());
     const fs::path dest = folder / fmt::format("session_{}_{}.{}", *id, secs, ext);
     // A row without its path would show as audio still being prepared for ever.
     if (auto stored = core::update_session_file_path(*db, *id, dest.string()); !stored) {
         remove_quietly(*part);
-        (void)db->exec("ROLLBACK");
+        core::rollback(*db);
         return refused(stored.error());
     }
     const fs::path staged = staged_name(dest);
     if (::rename(part->c_str(), staged.c_str()) != 0) {
         const std::string reason = platform::errno_text(errno);
         remove_quietly(*part);
-        (void)db->exec("ROLLBACK");
+        core::rollback(*db);
         return refused("文件复制失败: " + reason);
     }
     sync_folder(folder);
-    if (auto committed = db->exec("COMMIT"); !committed) {
+    if (auto committed = core::commit(*db); !committed) {
         remove_quietly(staged);
-        (void)db->exec("ROLLBACK");
+        core::rollback(*db);
         return std::unexpected(committed.error());
     }
     if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0) {
@@ -258,7 +260,7 @@ ChannelResult audio_export_channel(const ShellContext& ctx, const json& payload)
     std::error_code ec;
     if (!fs::exists(src_path, ec)) return refused("源文件不存在");
     const fs::path canonical = fs::canonical(src_path, ec);
-    if (ec || !inside_data_roots(canonical)) return refused("源文件不存在");
+    if (ec || !inside_data_roots(ctx.data_root, canonical)) return refused("源文件不存在");
 
     const std::string default_name = core::trim(suggested).empty() ? "audio" + extension_with_dot(src_path) : suggested;
     const std::string dotted = extension_with_dot(default_name);

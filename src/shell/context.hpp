@@ -20,6 +20,8 @@ namespace kestan::shell {
 struct ShellContext {
     Shell* shell = nullptr;
     const core::AppDirs* dirs = nullptr;
+    // The data folder start-up fixed: the database, imports, the voice profile.
+    core::DataRoot data_root;
     api::AppStateHandle state;  // none only before start-up built it
     // The per-run token of the local HTTP API, handed to the pages beside the port.
     std::string api_token;

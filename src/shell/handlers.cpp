@@ -29,7 +29,7 @@ bool toggle_voice_guard(const ShellContext& ctx) {
     auto& rec = *ctx.state->recorder;
     bool enabled = !rec.get_voice_guard_enabled();
     rec.set_voice_guard_enabled(enabled);
-    (void)core::save_voice_guard_enabled(enabled);
+    (void)core::save_voice_guard_enabled(ctx.data_root, enabled);
     return enabled;
 }
 

@@ -47,7 +47,7 @@ std::expected<std::string_view, std::string> read_script_id(const json& payload)
 }  // namespace
 
 ChannelResult voice_profile_get_channel(const ShellContext& ctx) {
-    return status_answer(ai::load_voice_profile(*ctx.clock));
+    return status_answer(ai::load_voice_profile(ctx.data_root, *ctx.clock));
 }
 
 ChannelResult voice_profile_enroll_channel(const ShellContext& ctx, const json& payload) {
@@ -66,7 +66,7 @@ ChannelResult voice_profile_enroll_channel(const ShellContext& ctx, const json& 
         sample = capture(ctx);
     }
     if (!sample) return std::unexpected(sample.error());
-    auto profile = ai::enroll_voice_profile(*sample, *ctx.clock, *script_id);
+    auto profile = ai::enroll_voice_profile(ctx.data_root, *sample, *ctx.clock, *script_id);
     if (!profile) return std::unexpected(profile.error());
     return status_answer(*profile);
 }
@@ -78,14 +78,14 @@ ChannelResult voice_profile_set_threshold_channel(const ShellContext& ctx, const
         if (it != payload.end()) t = &*it;
     }
     if (!t || !t->is_number()) return std::unexpected(std::string("missing threshold"));
-    auto profile = ai::set_voice_profile_threshold(t->get<double>(), *ctx.clock);
+    auto profile = ai::set_voice_profile_threshold(ctx.data_root, t->get<double>(), *ctx.clock);
     if (!profile) return std::unexpected(profile.error());
     return status_answer(*profile);
 }
 
 ChannelResult voice_profile_delete_channel(const ShellContext& ctx) {
     (void)ctx;
-    if (auto r = ai::delete_voice_profile(); !r) return std::unexpected(r.error());
+    if (auto r = ai::delete_voice_profile(ctx.data_root); !r) return std::unexpected(r.error());
     return status_answer(std::nullopt);
 }
 

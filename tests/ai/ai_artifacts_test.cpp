@@ -122,9 +122,9 @@ TEST_F(ResultFileWrites, AsrResultOnlyForAnArray) {
 }
 
 TEST_F(ResultFileWrites, SessionAudioPath) {
-    EXPECT_FALSE(session_audio_path(""));
+    EXPECT_FALSE(session_audio_path(root(), ""));
     testing::write_text(audio(), "a");
-    EXPECT_EQ(session_audio_path(audio().string()), audio());
+    EXPECT_EQ(session_audio_path(root(), audio().string()), audio());
 }
 
 TEST(PromptFingerprint, KnownDigests) {

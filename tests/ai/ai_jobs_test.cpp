@@ -16,7 +16,8 @@
 #include "ai/voice_features.hpp"
 #include "ai/voice_profile.hpp"
 #include "core/db.hpp"
-#include "core/session_store.hpp"
+#include "core/session_rows.hpp"
+#include "core/session_results.hpp"
 #include "core/text.hpp"
 #include "fake_ai_server.hpp"
 #include "recording/wav.hpp"
@@ -133,11 +134,12 @@ class AiJobsTest : public kestan::testing::TempEnvTest {
 protected:
     void SetUp() override {
         TempEnvTest::SetUp();
-        ASSERT_TRUE(core::prepare_database().has_value());
+        ASSERT_TRUE(core::prepare_database(root()).has_value());
         env_.set("KESTAN_AI_SERVER_URL", fake.base_url() + "/");
         JobContext ctx;
         ctx.client.clock = &clock;
         ctx.clock = &clock;
+        ctx.data_root = root();
         set_job_context(ctx);
     }
     void TearDown() override {
@@ -145,7 +147,7 @@ protected:
         TempEnvTest::TearDown();
     }
 
-    core::DbConnection db() { return std::move(core::open_db().value()); }
+    core::DbConnection db() { return std::move(core::open_db(root()).value()); }
 
     // A session whose audio is a WAV in the Sessions folder, with these turns of speech.
     std::int64_t session_with_audio(const std::vector<Turn>& turns, double length_s = 120.0) {
@@ -281,7 +283,7 @@ TEST_F(AiJobsTest, PipelineIdentifiesTheEnrolledSpeakerAndMarksTheTranscript) {
     VoiceProfile p;
     p.embedding = *compute_voice_embedding(testing::synth_voice(kVoiceLow, 12.0, 1));
     p.created_at = p.updated_at = "2026-12-01T00:00:00+00:00";
-    ASSERT_TRUE(save_voice_profile(p).has_value());
+    ASSERT_TRUE(save_voice_profile(root(), p).has_value());
     // An identity file of an earlier transcription is replaced.
     kestan::testing::write_text(speaker_identity_path(audio_file), "{}");
     set_templates(id, {entry("stpl_0_general", "general_analysis", "通用分析", "分析一下", 0)});
@@ -535,7 +537,7 @@ TEST_F(AiJobsTest, ClaimIsOneConditionalUpdate) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
         threads.emplace_back([&] {
-            auto own = core::open_db();
+            auto own = core::open_db(root());
             if (own && claim_session(*own, id, "transcribing").value_or(false)) ++wins;
         });
     }
@@ -619,7 +621,7 @@ TEST_F(AiJobsTest, NewTranscriptionWithoutProfileDropsTheOldIdentity) {
     EXPECT_EQ(fake.requests_to("/api/v1/analyze").back().json()["transcript"], "说话人 1 你好\n我 我来说");
 
     // No voice profile exists: the new transcription removes the file and writes none.
-    ASSERT_FALSE(load_voice_profile(clock).has_value());
+    ASSERT_FALSE(load_voice_profile(root(), clock).has_value());
     fake.set_result({{"transcription", text}, {"transcripts", transcripts}});
     run_transcription_job(id, "tok");
     EXPECT_EQ(row(id).ai_status, "done");
@@ -733,9 +735,9 @@ TEST_F(AiJobsTest, LongFailureTextsAreStoredCutAtACharacterBoundary) {
 // does.
 class WriteLockHolder {
 public:
-    void take() {
+    void take(const core::DataRoot& root) {
         std::lock_guard g(mu_);
-        db_ = std::move(core::open_db().value());
+        db_ = std::move(core::open_db(root).value());
         ASSERT_TRUE(db_.exec("BEGIN IMMEDIATE").has_value());
     }
     void release() {
@@ -758,6 +760,7 @@ protected:
         // Each statement gives up after 20 ms, as one that has waited out its whole wait.
         JobContext ctx;
         ctx.client.clock = &clock;
+        ctx.data_root = root();
         ctx.clock = &clock;
         ctx.busy_wait = std::chrono::milliseconds(20);
         ctx.status_retry = {8, std::chrono::milliseconds(20), std::chrono::milliseconds(400)};
@@ -775,7 +778,7 @@ protected:
     // itself, none leaves it to the test.
     void fail_analysis_under_lock(std::optional<std::chrono::milliseconds> hold_for) {
         fake.set_handler("POST", "/api/v1/analyze", [this, hold_for](const RecordedRequest&) {
-            holder.take();
+            holder.take(root());
             if (hold_for) {
                 releaser = std::thread([this, d = *hold_for] {
                     std::this_thread::sleep_for(d);

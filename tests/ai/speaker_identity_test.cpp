@@ -509,26 +509,27 @@ protected:
     void enroll_low_voice() {
         VoiceProfile p = profile_of(kVoiceLow);
         p.created_at = p.updated_at = "2026-12-01T00:00:00+00:00";
-        ASSERT_TRUE(save_voice_profile(p).has_value());
+        ASSERT_TRUE(save_voice_profile(root(), p).has_value());
     }
 };
 
 TEST_F(SpeakerIdentityJob, FailuresInOrder) {
     auto clock = fixed_clock();
     const auto session = build_session({{&kVoiceLow, 1, 4.0}});
-    EXPECT_EQ(identify_self_for_session("  ", "x.wav", clock).error(), "暂无转写文本，请先完成转写");
-    EXPECT_EQ(identify_self_for_session("text", (data() / "nothing.wav").string(), clock).error(),
+    EXPECT_EQ(identify_self_for_session(root(), "  ", "x.wav", clock).error(), "暂无转写文本，请先完成转写");
+    EXPECT_EQ(identify_self_for_session(root(), "text", (data() / "nothing.wav").string(), clock).error(),
               "无可用音频文件，请等待片段生成完成后再试");
     const fs::path audio = session_audio(session);
-    EXPECT_EQ(identify_self_for_session("text", audio.string(), clock).error(), "请先录入你的声纹");
+    EXPECT_EQ(identify_self_for_session(root(), "text", audio.string(), clock).error(), "请先录入你的声纹");
     enroll_low_voice();
     const fs::path asr = audio.parent_path() / "session_5_1700000000_asr.json";
-    EXPECT_EQ(identify_self_for_session("text", audio.string(), clock).error(),
+    EXPECT_EQ(identify_self_for_session(root(), "text", audio.string(), clock).error(),
               "缺少 ASR 结果文件，请先重新转写一次：" + asr.string());
     kestan::testing::write_text(asr, "{\"transcripts\": [");
-    EXPECT_TRUE(identify_self_for_session("text", audio.string(), clock).error().starts_with("ASR 结果文件无效: "));
+    EXPECT_TRUE(
+        identify_self_for_session(root(), "text", audio.string(), clock).error().starts_with("ASR 结果文件无效: "));
     kestan::testing::write_text(asr, "{\"other\": []}");
-    EXPECT_EQ(identify_self_for_session("text", audio.string(), clock).error(),
+    EXPECT_EQ(identify_self_for_session(root(), "text", audio.string(), clock).error(),
               "ASR 结果文件缺少 transcripts 字段，请先重新转写一次");
     EXPECT_FALSE(load_speaker_identity(audio).has_value());
 }
@@ -540,7 +541,7 @@ TEST_F(SpeakerIdentityJob, IdentifiesFromTheStoredFilesAndSavesTheResult) {
     enroll_low_voice();
     kestan::testing::write_text(audio.parent_path() / "session_5_1700000000_asr.json",
                                 core::dump_pretty(json{{"transcripts", transcripts_of(session.sentences)}}));
-    auto r = identify_self_for_session("transcript", audio.string(), clock);
+    auto r = identify_self_for_session(root(), "transcript", audio.string(), clock);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_TRUE(r->self_identified);
     EXPECT_EQ(r->self_speaker_id, 1u);
@@ -559,7 +560,7 @@ TEST_F(SpeakerIdentityJob, AFailedSaveFailsTheJob) {
     fs::create_directories(blocker);
     kestan::testing::write_text(blocker / "keep", "x");
 
-    auto r = identify_self_for_session("transcript", audio.string(), clock);
+    auto r = identify_self_for_session(root(), "transcript", audio.string(), clock);
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(r.error().empty());
     EXPECT_TRUE(fs::is_directory(blocker));
@@ -567,7 +568,7 @@ TEST_F(SpeakerIdentityJob, AFailedSaveFailsTheJob) {
 
     // The same session once the path is free: identified and saved.
     fs::remove_all(blocker);
-    r = identify_self_for_session("transcript", audio.string(), clock);
+    r = identify_self_for_session(root(), "transcript", audio.string(), clock);
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->self_speaker_id, 1u);
     EXPECT_EQ(load_speaker_identity(audio), *r);

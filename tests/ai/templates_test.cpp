@@ -211,7 +211,7 @@ TEST_F(TemplatesFile, SeedsTheSetTheLanguageChooses) {
         fs::remove(file());
         std::optional<std::string_view> hint;
         if (c.hint) hint = *c.hint;
-        auto list = load_templates(hint);
+        auto list = load_templates(root(), hint);
         ASSERT_TRUE(list) << list.error();
         EXPECT_EQ(testing::read_text(file()), text_of(c.expected));
         EXPECT_EQ(*list, *parse_templates_text(builtin_templates_text(c.expected)));
@@ -248,7 +248,7 @@ TEST_F(TemplatesFile, ArabicHintReplacesOnlyAnUntouchedBuiltinSet) {
         testing::write_text(file(), c.stored);
         std::optional<std::string_view> hint;
         if (c.hint) hint = *c.hint;
-        auto list = load_templates(hint);
+        auto list = load_templates(root(), hint);
         ASSERT_TRUE(list) << list.error();
         EXPECT_EQ(testing::read_text(file()), c.expected_file);
         EXPECT_EQ(*list, *parse_templates_text(c.expected_file));
@@ -261,13 +261,13 @@ TEST_F(TemplatesFile, UserEditsAreNeverReplaced) {
     for (std::optional<std::string_view> hint :
          {std::optional<std::string_view>(), std::optional<std::string_view>("ar")}) {
         testing::write_text(file(), edited);
-        auto list = load_templates(hint);
+        auto list = load_templates(root(), hint);
         ASSERT_TRUE(list) << list.error();
         EXPECT_EQ(testing::read_text(file()), edited);
         EXPECT_THAT((*list)[0].task_prompt, HasSubstr("1. Main Summary"));
     }
     testing::write_text(file(), R"({"templates": []})");
-    EXPECT_TRUE(load_templates("ar").value().empty());
+    EXPECT_TRUE(load_templates(root(), "ar").value().empty());
     EXPECT_EQ(testing::read_text(file()), R"({"templates": []})");
 }
 
@@ -296,7 +296,7 @@ TEST_F(TemplatesFile, UnreadableFileIsAnErrorAndStays) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::write_text(file(), c.text);
-        auto list = load_templates("ar");
+        auto list = load_templates(root(), "ar");
         ASSERT_FALSE(list);
         EXPECT_THAT(list.error(), StartsWith(c.error));
         EXPECT_EQ(testing::read_text(file()), c.text);
@@ -309,7 +309,7 @@ TEST_F(TemplatesFile, UnreadableFileIsAnErrorAndStays) {
 }
 
 TEST_F(TemplatesFile, PathAndWrite) {
-    EXPECT_EQ(templates_file_path(), file());
+    EXPECT_EQ(templates_file_path(root()), file());
     auto nested = data() / "a" / "b" / "t.json";
     ASSERT_TRUE(write_templates_file(nested, "x"));
     EXPECT_EQ(testing::read_text(nested), "x");

@@ -46,11 +46,11 @@ std::string profile_text(const std::string& version, const std::string& threshol
            extra + "}";
 }
 
-void write_sample_wav(const std::vector<float>& samples, std::uint32_t rate = 16000) {
+void write_sample_wav(const core::DataRoot& root, const std::vector<float>& samples, std::uint32_t rate = 16000) {
     std::vector<std::int16_t> pcm;
     for (float s : samples) pcm.push_back(recording::float_to_i16(s));
-    fs::create_directories(core::voice_sample_path().parent_path());
-    ASSERT_TRUE(recording::write_wav_file(core::voice_sample_path(), pcm, rate).has_value());
+    fs::create_directories(root.voice_sample().parent_path());
+    ASSERT_TRUE(recording::write_wav_file(root.voice_sample(), pcm, rate).has_value());
 }
 
 TEST(VoiceProfileRecord, FileTextInDeclaredOrderWithShortestNumbers) {
@@ -193,63 +193,63 @@ class VoiceProfileFiles : public kestan::testing::TempEnvTest {};
 
 TEST_F(VoiceProfileFiles, SaveLoadRoundTripAndAbsentFiles) {
     auto clock = clock_at(kNow);
-    EXPECT_FALSE(load_voice_profile(clock).has_value());  // no file
+    EXPECT_FALSE(load_voice_profile(root(), clock).has_value());  // no file
 
-    ASSERT_TRUE(save_voice_profile(sample_profile()).has_value());  // creates the data root
-    EXPECT_EQ(read_text(core::voice_profile_path()), serialize_voice_profile(sample_profile()));
-    EXPECT_EQ(load_voice_profile(clock), sample_profile());
+    ASSERT_TRUE(save_voice_profile(root(), sample_profile()).has_value());  // creates the data root
+    EXPECT_EQ(read_text(root().voice_profile()), serialize_voice_profile(sample_profile()));
+    EXPECT_EQ(load_voice_profile(root(), clock), sample_profile());
 
     VoiceProfile wild = sample_profile();
     wild.threshold = 1.5;
-    ASSERT_TRUE(save_voice_profile(wild).has_value());
-    EXPECT_EQ(deserialize_voice_profile(read_text(core::voice_profile_path()))->threshold, 0.98);
+    ASSERT_TRUE(save_voice_profile(root(), wild).has_value());
+    EXPECT_EQ(deserialize_voice_profile(read_text(root().voice_profile()))->threshold, 0.98);
 
     for (const std::string& broken : {std::string("not json"), std::string(""), profile_text("7", "0.9", "[]"),
                                       profile_text("7", "0.9", "[0.5]").substr(0, 80)}) {
-        write_text(core::voice_profile_path(), broken);
-        EXPECT_FALSE(load_voice_profile(clock).has_value()) << broken;
+        write_text(root().voice_profile(), broken);
+        EXPECT_FALSE(load_voice_profile(root(), clock).has_value()) << broken;
     }
     // Quality missing: no profile; an extra key: loads.
     auto j = core::parse_strict_ordered(serialize_voice_profile(sample_profile())).value();
     j.erase("quality");
-    write_text(core::voice_profile_path(), core::dump_pretty(j));
-    EXPECT_FALSE(load_voice_profile(clock).has_value());
-    write_text(core::voice_profile_path(), profile_text("7", "0.9", "[0.5]", ", \"note\": \"x\""));
-    EXPECT_TRUE(load_voice_profile(clock).has_value());
+    write_text(root().voice_profile(), core::dump_pretty(j));
+    EXPECT_FALSE(load_voice_profile(root(), clock).has_value());
+    write_text(root().voice_profile(), profile_text("7", "0.9", "[0.5]", ", \"note\": \"x\""));
+    EXPECT_TRUE(load_voice_profile(root(), clock).has_value());
 }
 
 TEST_F(VoiceProfileFiles, StoredThresholdIsClampedOnReadOnly) {
     auto clock = clock_at(kNow);
     for (auto [stored, read] : {std::pair{"0.3", 0.55}, std::pair{"1.2", 0.98}}) {
         const std::string text = profile_text("7", stored, "[0.5, 0.25]");
-        write_text(core::voice_profile_path(), text);
-        auto p = load_voice_profile(clock);
+        write_text(root().voice_profile(), text);
+        auto p = load_voice_profile(root(), clock);
         ASSERT_TRUE(p.has_value());
         EXPECT_EQ(p->threshold, read);
-        EXPECT_EQ(read_text(core::voice_profile_path()), text);
+        EXPECT_EQ(read_text(root().voice_profile()), text);
     }
 }
 
 TEST_F(VoiceProfileFiles, OlderVersionIsRebuiltFromTheSample) {
     auto clock = clock_at(kNow);
     const std::string old = profile_text("6", "0.3", "[0.5, 0.25]");
-    write_text(core::voice_profile_path(), old);
+    write_text(root().voice_profile(), old);
 
     // No sample: no profile, file untouched.
-    EXPECT_FALSE(load_voice_profile(clock).has_value());
-    EXPECT_EQ(read_text(core::voice_profile_path()), old);
+    EXPECT_FALSE(load_voice_profile(root(), clock).has_value());
+    EXPECT_EQ(read_text(root().voice_profile()), old);
 
     // A sample shorter than two seconds: the same.
-    write_sample_wav(synth_voice(kestan::testing::kVoiceLow, 1.5, 1));
-    EXPECT_FALSE(load_voice_profile(clock).has_value());
-    EXPECT_EQ(read_text(core::voice_profile_path()), old);
+    write_sample_wav(root(), synth_voice(kestan::testing::kVoiceLow, 1.5, 1));
+    EXPECT_FALSE(load_voice_profile(root(), clock).has_value());
+    EXPECT_EQ(read_text(root().voice_profile()), old);
 
     // A readable sample (stored at 48 kHz, resampled on the way in).
     const auto voice16 = synth_voice(kestan::testing::kVoiceLow, 4.0, 1);
     std::vector<float> voice48;
     for (float v : voice16) voice48.insert(voice48.end(), 3, v);
-    write_sample_wav(voice48, 48000);
-    auto p = load_voice_profile(clock);
+    write_sample_wav(root(), voice48, 48000);
+    auto p = load_voice_profile(root(), clock);
     ASSERT_TRUE(p.has_value());
     EXPECT_EQ(p->version, 7u);
     EXPECT_EQ(p->threshold, 0.55);
@@ -259,15 +259,15 @@ TEST_F(VoiceProfileFiles, OlderVersionIsRebuiltFromTheSample) {
     EXPECT_NEAR(p->quality.sample_duration_sec, 4.0, 1e-3);
 
     // Expected from the same path: WAV samples, to float, resampled.
-    auto decoded = recording::read_wav_mono(core::voice_sample_path()).value();
+    auto decoded = recording::read_wav_mono(root().voice_sample()).value();
     const auto samples = recording::resample_to_16k(recording::samples_i16_to_f32(decoded.samples), 48000);
     EXPECT_EQ(p->embedding, *compute_voice_embedding(samples));
     EXPECT_EQ(p->quality, compute_sample_quality(samples));
 
     // Saved as version 7; the next load reads it as it is.
-    EXPECT_EQ(deserialize_voice_profile(read_text(core::voice_profile_path())).value(), *p);
+    EXPECT_EQ(deserialize_voice_profile(read_text(root().voice_profile())).value(), *p);
     auto later = clock_at(kNow + 60);
-    EXPECT_EQ(load_voice_profile(later), p);
+    EXPECT_EQ(load_voice_profile(root(), later), p);
 }
 
 TEST_F(VoiceProfileFiles, OlderVersionNeedsEightVoicedFramesInTheSample) {
@@ -289,18 +289,18 @@ TEST_F(VoiceProfileFiles, OlderVersionNeedsEightVoicedFramesInTheSample) {
         std::vector<float> sample(48000, 0.0f);
         std::fill_n(sample.begin() + 16000, c.burst, 0.5f);
         ASSERT_GE(sample.size(), kVoiceMinEmbeddingSamples);
-        write_sample_wav(sample);
-        write_text(core::voice_profile_path(), old);
+        write_sample_wav(root(), sample);
+        write_text(root().voice_profile(), old);
 
-        auto p = load_voice_profile(clock);
+        auto p = load_voice_profile(root(), clock);
         EXPECT_EQ(p.has_value(), c.rebuilt);
         if (c.rebuilt) {
             ASSERT_TRUE(p.has_value());
             EXPECT_EQ(p->version, 7u);
             EXPECT_EQ(p->embedding.size(), kVoiceEmbeddingSize);
-            EXPECT_NE(read_text(core::voice_profile_path()), old);
+            EXPECT_NE(read_text(root().voice_profile()), old);
         } else {
-            EXPECT_EQ(read_text(core::voice_profile_path()), old);
+            EXPECT_EQ(read_text(root().voice_profile()), old);
         }
     }
 }
@@ -308,7 +308,7 @@ TEST_F(VoiceProfileFiles, OlderVersionNeedsEightVoicedFramesInTheSample) {
 TEST_F(VoiceProfileFiles, EnrollmentBuildsAndKeepsCreationAndThreshold) {
     auto clock = clock_at(kNow);
     const auto take = synth_voice(kestan::testing::kVoiceLow, 12.0, 1);
-    auto first = enroll_voice_profile(take, clock);
+    auto first = enroll_voice_profile(root(), take, clock);
     ASSERT_TRUE(first.has_value()) << first.error();
     EXPECT_TRUE(first->enrolled);
     EXPECT_EQ(first->version, 7u);
@@ -318,21 +318,21 @@ TEST_F(VoiceProfileFiles, EnrollmentBuildsAndKeepsCreationAndThreshold) {
     EXPECT_EQ(first->updated_at, first->created_at);
     EXPECT_EQ(first->embedding, *compute_voice_embedding(take));
     EXPECT_EQ(first->quality, compute_sample_quality(take));
-    EXPECT_EQ(load_voice_profile(clock), *first);
+    EXPECT_EQ(load_voice_profile(root(), clock), *first);
 
     // The sample is stored as 16-bit PCM at 16 kHz with the fragment conversion.
-    auto wav = recording::read_wav_mono(core::voice_sample_path()).value();
+    auto wav = recording::read_wav_mono(root().voice_sample()).value();
     EXPECT_EQ(wav.sample_rate, 16000u);
     ASSERT_EQ(wav.samples.size(), take.size());
     for (std::size_t i = 0; i < take.size(); i += 997) EXPECT_EQ(wav.samples[i], recording::float_to_i16(take[i]));
 
     // The user moves the threshold; a second enrollment keeps it and the creation time.
     auto later = clock_at(kNow + 3600);
-    auto tuned = set_voice_profile_threshold(0.7, later);
+    auto tuned = set_voice_profile_threshold(root(), 0.7, later);
     ASSERT_TRUE(tuned.has_value());
     EXPECT_EQ(tuned->updated_at, "2026-12-15T11:00:00+00:00");
     auto again_clock = clock_at(kNow + 7200);
-    auto second = enroll_voice_profile(synth_voice(kestan::testing::kVoiceHigh, 12.0, 2), again_clock);
+    auto second = enroll_voice_profile(root(), synth_voice(kestan::testing::kVoiceHigh, 12.0, 2), again_clock);
     ASSERT_TRUE(second.has_value()) << second.error();
     EXPECT_EQ(second->created_at, "2026-12-15T10:00:00+00:00");
     EXPECT_EQ(second->threshold, 0.7);
@@ -342,38 +342,38 @@ TEST_F(VoiceProfileFiles, EnrollmentBuildsAndKeepsCreationAndThreshold) {
 
 TEST_F(VoiceProfileFiles, FailedGateLeavesTheStoredProfileAlone) {
     auto clock = clock_at(kNow);
-    ASSERT_TRUE(save_voice_profile(sample_profile()).has_value());
-    const std::string before = read_text(core::voice_profile_path());
+    ASSERT_TRUE(save_voice_profile(root(), sample_profile()).has_value());
+    const std::string before = read_text(root().voice_profile());
 
     auto quiet = synth_voice(kestan::testing::kVoiceLow, 12.0, 1);
     for (float& v : quiet) v *= 0.1f;
-    EXPECT_EQ(enroll_voice_profile(quiet, clock).error(), "录样声音太小，请靠近麦克风并提高音量后重试");
-    EXPECT_EQ(enroll_voice_profile(synth_voice(kestan::testing::kVoiceLow, 9.0, 1), clock).error(),
+    EXPECT_EQ(enroll_voice_profile(root(), quiet, clock).error(), "录样声音太小，请靠近麦克风并提高音量后重试");
+    EXPECT_EQ(enroll_voice_profile(root(), synth_voice(kestan::testing::kVoiceLow, 9.0, 1), clock).error(),
               "录样时间太短，请完整朗读固定文案后再试");
-    EXPECT_EQ(read_text(core::voice_profile_path()), before);
-    EXPECT_FALSE(fs::exists(core::voice_sample_path()));
+    EXPECT_EQ(read_text(root().voice_profile()), before);
+    EXPECT_FALSE(fs::exists(root().voice_sample()));
 }
 
 TEST_F(VoiceProfileFiles, ThresholdChangeAndDelete) {
     auto clock = clock_at(kNow);
-    EXPECT_EQ(set_voice_profile_threshold(0.8, clock).error(), "请先录入你的声纹，再调整识别阈值");
-    ASSERT_TRUE(save_voice_profile(sample_profile()).has_value());
+    EXPECT_EQ(set_voice_profile_threshold(root(), 0.8, clock).error(), "请先录入你的声纹，再调整识别阈值");
+    ASSERT_TRUE(save_voice_profile(root(), sample_profile()).has_value());
     for (auto [in, stored] : {std::pair{2.0, 0.98}, std::pair{0.0, 0.55}, std::pair{0.8, 0.8}}) {
-        auto p = set_voice_profile_threshold(in, clock);
+        auto p = set_voice_profile_threshold(root(), in, clock);
         ASSERT_TRUE(p.has_value());
         EXPECT_EQ(p->threshold, stored);
-        auto on_disk = deserialize_voice_profile(read_text(core::voice_profile_path())).value();
+        auto on_disk = deserialize_voice_profile(read_text(root().voice_profile())).value();
         EXPECT_EQ(on_disk.threshold, stored);
         EXPECT_EQ(on_disk.updated_at, "2026-12-15T10:00:00+00:00");
         EXPECT_EQ(on_disk.embedding, sample_profile().embedding);
     }
 
-    write_sample_wav(std::vector<float>(100, 0.1f));
-    ASSERT_TRUE(delete_voice_profile().has_value());
-    EXPECT_FALSE(fs::exists(core::voice_profile_path()));
-    EXPECT_FALSE(fs::exists(core::voice_sample_path()));
-    EXPECT_TRUE(delete_voice_profile().has_value());  // nothing to remove
-    EXPECT_FALSE(load_voice_profile(clock).has_value());
+    write_sample_wav(root(), std::vector<float>(100, 0.1f));
+    ASSERT_TRUE(delete_voice_profile(root()).has_value());
+    EXPECT_FALSE(fs::exists(root().voice_profile()));
+    EXPECT_FALSE(fs::exists(root().voice_sample()));
+    EXPECT_TRUE(delete_voice_profile(root()).has_value());  // nothing to remove
+    EXPECT_FALSE(load_voice_profile(root(), clock).has_value());
 }
 
 // --- enrollment capture ---
@@ -545,16 +545,16 @@ TEST_F(VoiceEnrollmentFlow, CapturedVoiceBecomesTheProfile) {
     auto samples = capture_enrollment_sample(host, clock);
     ASSERT_TRUE(samples.has_value()) << samples.error();
     EXPECT_EQ(samples->size(), 192000u);
-    auto p = enroll_voice_profile(*samples, clock);
+    auto p = enroll_voice_profile(root(), *samples, clock);
     ASSERT_TRUE(p.has_value()) << p.error();
-    EXPECT_EQ(load_voice_profile(clock), *p);
+    EXPECT_EQ(load_voice_profile(root(), clock), *p);
     EXPECT_NEAR(p->quality.sample_duration_sec, 12.0, 1e-9);
-    const auto status = voice_profile_status(load_voice_profile(clock));
+    const auto status = voice_profile_status(load_voice_profile(root(), clock));
     EXPECT_TRUE(status.enrolled);
     EXPECT_EQ(status.threshold, 0.92);
 
     // The stored sample rebuilds to the same vector (it holds the same 16-bit samples).
-    auto wav = recording::read_wav_mono(core::voice_sample_path()).value();
+    auto wav = recording::read_wav_mono(root().voice_sample()).value();
     const auto back = recording::samples_i16_to_f32(wav.samples);
     EXPECT_EQ(back, *samples);
 }

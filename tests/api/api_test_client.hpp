@@ -54,6 +54,8 @@ public:
     explicit RunningApi(ApiContext ctx = {}, std::optional<Router> router = std::nullopt,
                         const std::function<void(ServerOptions&)>& tune = {}) {
         if (!ctx.state) ctx.state = make_test_state();
+        // A test that names no data folder serves the one its environment names.
+        if (ctx.data_root.empty()) ctx.data_root = core::data_root_from_environment();
         state = ctx.state;
         auto fd = bind_loopback_listener(0);
         EXPECT_TRUE(fd.has_value());

@@ -12,7 +12,9 @@
 
 #include "api_test_client.hpp"
 #include "core/db.hpp"
-#include "core/session_store.hpp"
+#include "core/session_rows.hpp"
+#include "core/level_rows.hpp"
+#include "core/session_results.hpp"
 #include "recording/fake_runner.hpp"
 #include "recording/gated_encoder.hpp"
 #include "recording/session_merge.hpp"
@@ -34,12 +36,12 @@ class BlockingWorkTest : public kestan::testing::TempEnvTest {
 protected:
     void SetUp() override {
         TempEnvTest::SetUp();
-        ASSERT_TRUE(core::prepare_database().has_value());
+        ASSERT_TRUE(core::prepare_database(root()).has_value());
         // One recorded fragment of two seconds on the timeline.
         fragment = data() / "recordings" / "rec_a.wav";
         fs::create_directories(fragment.parent_path());
         ASSERT_TRUE(recording::write_wav_file(fragment, std::vector<std::int16_t>(32000, 100), 16000));
-        auto db = core::open_db();
+        auto db = core::open_db(root());
         ASSERT_TRUE(db.has_value());
         for (double t = kT0; t < kT0 + 2; t += 1.0)
             ASSERT_TRUE(core::insert_volume_row(*db, t, 0.1, true, fragment.string()).has_value());
@@ -53,8 +55,9 @@ TEST_F(BlockingWorkTest, SlowMergesLeaveStatusMediaAndTheirOwnRequestsAnswering)
     GatedEncoder encoder;
     FakeRunner runner([&](const ProcessCall& c) { return encoder.run(c); });
     ApiContext ctx;
+    ctx.data_root = root();
     ctx.merge_session_audio = [&](std::int64_t id, double start, double end) {
-        (void)recording::merge_session_audio(id, start, end, runner, platform::system_clock());
+        (void)recording::merge_session_audio(root(), id, start, end, runner, platform::system_clock());
     };
     RunningApi api(std::move(ctx));  // two I/O threads, two threads for long work
     std::vector<std::future<Reply>> identify, media;
@@ -74,7 +77,7 @@ TEST_F(BlockingWorkTest, SlowMergesLeaveStatusMediaAndTheirOwnRequestsAnswering)
     // behind the merges, and audio reads.
     std::int64_t with_text = 0;
     {
-        auto db = core::open_db();
+        auto db = core::open_db(root());
         ASSERT_TRUE(db.has_value());
         with_text = core::insert_session(*db, "有转写", kT0, kT0 + 2).value();
         ASSERT_TRUE(core::update_session_text_column(*db, with_text, "transcription_text", "内容").has_value());
@@ -128,7 +131,7 @@ TEST_F(BlockingWorkTest, WaitingWritesAndPreviewProbesLeaveTheStatusAnswering) {
     kestan::testing::write_text(m4a, "m4a");
     std::int64_t sid = 0;
     {
-        auto db = core::open_db();
+        auto db = core::open_db(root());
         ASSERT_TRUE(db.has_value());
         for (double t = kT0 + 10; t < kT0 + 12; t += 1.0)
             ASSERT_TRUE(core::insert_volume_row(*db, t, 0.1, true, m4a.string()).has_value());
@@ -136,7 +139,7 @@ TEST_F(BlockingWorkTest, WaitingWritesAndPreviewProbesLeaveTheStatusAnswering) {
     }
 
     RunningApi api;  // two I/O threads
-    auto holder = core::open_db();
+    auto holder = core::open_db(root());
     ASSERT_TRUE(holder.has_value());
     ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE;").has_value());
     bool released = false;

@@ -24,7 +24,7 @@ class ConfigRoutesTest : public kestan::testing::TempEnvTest {
 protected:
     void SetUp() override {
         TempEnvTest::SetUp();
-        ASSERT_TRUE(core::prepare_database().has_value());
+        ASSERT_TRUE(core::prepare_database(root()).has_value());
         core::RecorderSettings settings;
         settings.save_dir = data() / "recordings";
         settings.sensitivity_ratios = core::default_sensitivity_ratios();
@@ -45,6 +45,7 @@ protected:
 
     ApiContext context() {
         ApiContext ctx;
+        ctx.data_root = root();
         ctx.state = state;
         return ctx;
     }
@@ -80,7 +81,7 @@ TEST_F(ConfigRoutesTest, SilenceWindowIsClampedOrderedAndReachesLiveSettingsAndF
         auto live = state->recorder->settings_snapshot();
         EXPECT_DOUBLE_EQ(live.silence_stop_min_sec, c.min);
         EXPECT_DOUBLE_EQ(live.silence_stop_max_sec, c.max);
-        auto file = core::load_recorder_settings();
+        auto file = core::load_recorder_settings(root());
         EXPECT_DOUBLE_EQ(file["silence_stop_min_sec"].get<double>(), c.min);
         EXPECT_DOUBLE_EQ(file["silence_stop_max_sec"].get<double>(), c.max);
         // The read route shows the change at once.
@@ -102,17 +103,17 @@ TEST_F(ConfigRoutesTest, SensitivityLevelAndRatiosAreNormalisedAndTheLegacyKeyGo
     for (const LevelCase& c : {LevelCase{"HIGH", "high"}, LevelCase{" high", "medium"}, LevelCase{"extreme", "medium"},
                                LevelCase{"Low", "low"}}) {
         ASSERT_EQ(api.post_json("/api/config", core::json{{"sensitivity", c.given}}.dump()).status, 200u);
-        EXPECT_EQ(core::load_recorder_settings()["sensitivity"], c.stored) << c.given;
+        EXPECT_EQ(core::load_recorder_settings(root())["sensitivity"], c.stored) << c.given;
         EXPECT_EQ(state->recorder->settings_snapshot().sensitivity, c.stored) << c.given;
     }
     // Updates of other fields keep the legacy key.
     ASSERT_EQ(api.post_json("/api/config", R"({"silence_stop_min_sec": 20, "recording_retention_days": 30})").status,
               200u);
-    EXPECT_TRUE(core::load_recorder_settings().contains("sensitivity_thresholds"));
+    EXPECT_TRUE(core::load_recorder_settings(root()).contains("sensitivity_thresholds"));
 
     ASSERT_EQ(api.post_json("/api/config", R"({"sensitivity_ratios": {"low": 1, "medium": 30, "high": 4}})").status,
               200u);
-    auto file = core::load_recorder_settings();
+    auto file = core::load_recorder_settings(root());
     EXPECT_FALSE(file.contains("sensitivity_thresholds"));
     EXPECT_EQ(file["sensitivity_ratios"], (core::json{{"low", 20.0}, {"medium", 4.0}, {"high", 1.2}}));
     EXPECT_EQ(file["hotwords"], core::json::array({"x"}));
@@ -133,7 +134,7 @@ TEST_F(ConfigRoutesTest, RetentionIsClampedStoredAndEachRequestStartsOneCleanup)
          {Case{R"({"recording_retention_days": 1})", 3}, Case{R"({"recording_retention_days": 10000})", 3650},
           Case{R"({"recording_retention_days": 3650})", 3650}}) {
         ASSERT_EQ(api.post_json("/api/config", c.body).body, R"({"status":"ok"})");
-        EXPECT_EQ(core::load_recorder_settings()["recording_retention_days"], c.stored) << c.body;
+        EXPECT_EQ(core::load_recorder_settings(root())["recording_retention_days"], c.stored) << c.body;
     }
     // The same value twice still runs the cleanup twice.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -177,9 +178,9 @@ TEST_F(ConfigRoutesTest, TheCleanupRunsOnItsOwnThreadAfterTheAnswer) {
     install_recorder_control(*state, RecorderControl{nullptr,
                                                      nullptr,
                                                      nullptr,
-                                                     [ran, open](std::uint32_t days) {
+                                                     [ran, open, data_root = root()](std::uint32_t days) {
                                                          open.wait();
-                                                         recording::run_retention_change_cleanup(days);
+                                                         recording::run_retention_change_cleanup(data_root, days);
                                                          ran->set_value(std::this_thread::get_id());
                                                      },
                                                      {}});

@@ -21,7 +21,9 @@
 #include "api/job_routes.hpp"
 #include "api_test_client.hpp"
 #include "core/db.hpp"
-#include "core/session_store.hpp"
+#include "core/session_rows.hpp"
+#include "core/level_rows.hpp"
+#include "core/session_results.hpp"
 #include "core/text.hpp"
 #include "fake_ai_server.hpp"
 #include "recording/session_merge.hpp"
@@ -66,11 +68,12 @@ class JobRoutesTest : public kestan::testing::TempEnvTest {
 protected:
     void SetUp() override {
         TempEnvTest::SetUp();
-        ASSERT_TRUE(core::prepare_database().has_value());
+        ASSERT_TRUE(core::prepare_database(root()).has_value());
         env_.set("KESTAN_AI_SERVER_URL", fake.base_url());
         ai::JobContext ctx;
         ctx.client.clock = &clock;
         ctx.clock = &clock;
+        ctx.data_root = root();
         ai::set_job_context(ctx);
     }
     void TearDown() override {
@@ -81,17 +84,18 @@ protected:
 
     ApiContext context() {
         ApiContext ctx;
+        ctx.data_root = root();
         ctx.load_templates = [this]() -> std::expected<std::vector<core::AnalysisTemplate>, std::string> {
             return library;
         };
-        ctx.merge_session_audio = [](std::int64_t id, double start, double end) {
-            (void)recording::merge_session_audio(id, start, end);
+        ctx.merge_session_audio = [data_root = root()](std::int64_t id, double start, double end) {
+            (void)recording::merge_session_audio(data_root, id, start, end);
         };
         ctx.clock = &clock;
         return ctx;
     }
 
-    core::DbConnection db() { return std::move(core::open_db().value()); }
+    core::DbConnection db() { return std::move(core::open_db(root()).value()); }
     core::SessionRow row(std::int64_t id) {
         auto c = db();
         return core::load_session_row(c, id).value().value();
@@ -142,7 +146,7 @@ protected:
         ai::VoiceProfile p;
         p.embedding = *ai::compute_voice_embedding(kestan::testing::synth_voice(voice, 12.0, 1));
         p.created_at = p.updated_at = "2026-12-01T00:00:00+00:00";
-        ASSERT_TRUE(ai::save_voice_profile(p).has_value());
+        ASSERT_TRUE(ai::save_voice_profile(root(), p).has_value());
     }
 
     static Reply post(const RunningApi& api, const std::string& path,
@@ -361,11 +365,14 @@ TEST_F(JobRoutesTest, AJobThatCannotOpenTheDatabaseLeavesTheSessionFree) {
         ASSERT_EQ(held.size(), 1u);
         EXPECT_TRUE(core::is_ai_busy(row(id).ai_status));
         {
-            kestan::testing::ScopedEnv elsewhere;
-            elsewhere.set("KESTAN_DATA_DIR", broken.string());
+            ai::JobContext elsewhere = *ai::job_context();
+            elsewhere.data_root = core::DataRoot(broken);
+            ai::set_job_context(elsewhere);
             ::testing::internal::CaptureStderr();
             held.front()();
             const std::string err = ::testing::internal::GetCapturedStderr();
+            elsewhere.data_root = root();
+            ai::set_job_context(elsewhere);
             EXPECT_NE(err.find("[ai] DB connection failed: "), std::string::npos) << err;
         }
         held.clear();
@@ -680,7 +687,7 @@ TEST_F(JobRoutesTest, TemplateAdditionRunNowEdges) {
     // file is not seeded; the same request without run_now reads (and seeds) it.
     {
         ApiContext ctx = context();
-        ctx.load_templates = [] { return ai::load_templates_unhinted(); };
+        ctx.load_templates = [data_root = root()] { return ai::load_templates_unhinted(data_root); };
         RunningApi api(std::move(ctx));
         const std::int64_t id = plain_session("  ");
         const fs::path library_file = data() / "analysis_templates.json";

@@ -12,7 +12,9 @@
 
 #include "api_test_client.hpp"
 #include "core/db.hpp"
-#include "core/session_store.hpp"
+#include "core/session_rows.hpp"
+#include "core/level_rows.hpp"
+#include "core/session_results.hpp"
 #include "support/temp_env.hpp"
 
 namespace kestan::api {
@@ -27,9 +29,9 @@ class LargeAnswersTest : public kestan::testing::TempEnvTest {
 protected:
     void SetUp() override {
         TempEnvTest::SetUp();
-        ASSERT_TRUE(core::prepare_database().has_value());
+        ASSERT_TRUE(core::prepare_database(root()).has_value());
     }
-    core::DbConnection db() { return std::move(*core::open_db()); }
+    core::DbConnection db() { return std::move(*core::open_db(root())); }
 };
 
 // Several requests on one kept-alive connection, each answer read in full.

@@ -6,6 +6,7 @@
 #include "api/level_routes.hpp"
 #include "api_test_client.hpp"
 #include "core/db.hpp"
+#include "core/level_rows.hpp"
 #include "recording/wav.hpp"
 #include "support/temp_env.hpp"
 
@@ -22,11 +23,11 @@ class LevelRoutesTest : public kestan::testing::TempEnvTest {
 protected:
     void SetUp() override {
         TempEnvTest::SetUp();
-        ASSERT_TRUE(core::prepare_database().has_value());
+        ASSERT_TRUE(core::prepare_database(root()).has_value());
         fs::create_directories(data() / "recordings");
     }
 
-    core::DbConnection db() { return std::move(*core::open_db()); }
+    core::DbConnection db() { return std::move(*core::open_db(root())); }
 
     void insert_rows(const std::vector<core::VolumeRow>& rows) {
         auto c = db();
@@ -45,6 +46,7 @@ protected:
 
     ApiContext context() {
         ApiContext ctx;
+        ctx.data_root = root();
         ctx.clock = &clock;
         return ctx;
     }

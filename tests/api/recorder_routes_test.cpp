@@ -12,6 +12,8 @@
 #include "api_test_client.hpp"
 #include "recording/state_machine.hpp"
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
+#include "core/level_rows.hpp"
 #include "core/settings.hpp"
 #include "platform/fs.hpp"
 #include "recording/fake_converter.hpp"
@@ -64,7 +66,7 @@ class RecorderRoutesTest : public kestan::testing::TempEnvTest {
 protected:
     void SetUp() override {
         TempEnvTest::SetUp();
-        ASSERT_TRUE(core::prepare_database().has_value());
+        ASSERT_TRUE(core::prepare_database(root()).has_value());
         core::RecorderSettings settings;
         settings.save_dir = data() / "recordings";
         fs::create_directories(settings.save_dir);
@@ -78,6 +80,7 @@ protected:
 
     ApiContext context() {
         ApiContext ctx;
+        ctx.data_root = root();
         ctx.state = state;
         return ctx;
     }
@@ -228,6 +231,7 @@ TEST_F(RecorderRoutesTest, LiveRecorderMovesIdleListeningRecordingListeningAndSt
     converter.encode_ok = false;
     QuickClock watchdog_clock;
     recording::ListeningServices services;
+    services.data_root = root();
     services.host = *host;
     services.runner = &converter.runner;
     services.watchdog_clock = &watchdog_clock;
@@ -279,7 +283,7 @@ TEST_F(RecorderRoutesTest, LiveRecorderMovesIdleListeningRecordingListeningAndSt
     ASSERT_TRUE(eventually([&] { return status()["state"] == "recording"; }));
     // At least one level row names the fragment before it is closed.
     ASSERT_TRUE(eventually([&] {
-        auto db = core::open_db();
+        auto db = core::open_db(root());
         auto n = db->query_int64("SELECT COUNT(*) FROM volume_data WHERE is_recording = 1 AND file_path IS NOT NULL");
         return n && *n >= 2;
     }));
@@ -312,7 +316,7 @@ TEST_F(RecorderRoutesTest, LiveRecorderMovesIdleListeningRecordingListeningAndSt
     EXPECT_EQ(api.request(verb::post, "/api/stop").status, 200u);
 
     // The recorded range previews as its fragment, served by the media route.
-    auto db = core::open_db();
+    auto db = core::open_db(root());
     auto first = db->query_optional_double("SELECT MIN(timestamp) FROM volume_data WHERE is_recording = 1");
     ASSERT_TRUE(first && *first);
     Reply preview = api.post_json("/api/preview_range_segments",
@@ -351,7 +355,7 @@ TEST_F(RecorderRoutesTest, HotwordsAreTrimmedStoredBesideOtherKeysAndReadBack) {
 
     Reply r = api.post_json("/api/hotwords", R"({"hotwords":[" a ","","  ","b"]})");
     ASSERT_EQ(r.body, R"({"status":"ok"})");
-    auto file = core::load_recorder_settings();
+    auto file = core::load_recorder_settings(root());
     EXPECT_EQ(file["hotwords"], core::json::array({"a", "b"}));
     EXPECT_EQ(file["voice_guard_enabled"], true);
     EXPECT_EQ(api.get("/api/hotwords").body, R"({"hotwords":["a","b"]})");
@@ -360,7 +364,7 @@ TEST_F(RecorderRoutesTest, HotwordsAreTrimmedStoredBesideOtherKeysAndReadBack) {
     Reply bad = api.post_json("/api/hotwords", R"({"words":["c"]})");
     EXPECT_EQ(bad.status, 422u);
     EXPECT_NE(bad.body.find("struct HotwordsPayload"), std::string::npos) << bad.body;
-    EXPECT_EQ(core::load_hotwords(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(core::load_hotwords(root()), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST_F(RecorderRoutesTest, HotwordsThatCannotBeWrittenAnswerTheWriteError) {
@@ -431,7 +435,7 @@ TEST_F(RecorderRoutesTest, StorageDiagnosticsOnAnEmptyAndOnAFilledDatabase) {
     EXPECT_EQ(empty["latest_volume_file_exists"], false);
 
     // The newest row with a path names an m4a whose WAV is what exists.
-    auto db = core::open_db();
+    auto db = core::open_db(root());
     std::vector<std::int16_t> pcm(1600, 0);
     ASSERT_TRUE(recording::write_wav_file(data() / "recordings" / "b.wav", pcm, 16000));
     ASSERT_TRUE(core::insert_volume_row(*db, 100.0, 0.1, true, std::string("/gone/a.m4a")));

@@ -7,12 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "ai/ai_jobs.hpp"
 #include "ai/job_pool.hpp"
 #include "api/json_body.hpp"
 #include "api_test_client.hpp"
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
 #include "core/paths.hpp"
-#include "core/session_store.hpp"
+#include "core/session_results.hpp"
 #include "fake_ai_server.hpp"
 #include "support/temp_env.hpp"
 
@@ -122,7 +124,7 @@ TEST_F(RouteTableTest, PreflightNeedsNoTokenAndNeverReachesARoute) {
 
 TEST_F(RouteTableTest, BadSessionIdIsRefusedBeforeAnyDatabaseWork) {
     RunningApi api;
-    const fs::path db_file = core::database_path();
+    const fs::path db_file = root().database();
     ASSERT_FALSE(fs::exists(db_file));
     struct Case {
         verb method;
@@ -161,7 +163,7 @@ class SessionListBodyTest : public kestan::testing::TempEnvTest {
 protected:
     void SetUp() override {
         TempEnvTest::SetUp();
-        ASSERT_TRUE(core::prepare_database().has_value());
+        ASSERT_TRUE(core::prepare_database(root()).has_value());
     }
     static std::size_t session_count(const RunningApi& api) {
         Reply r = api.get("/api/sessions");
@@ -210,11 +212,15 @@ class BearerRuleTest : public kestan::testing::TempEnvTest {
 protected:
     void SetUp() override {
         TempEnvTest::SetUp();
-        ASSERT_TRUE(core::prepare_database().has_value());
+        ASSERT_TRUE(core::prepare_database(root()).has_value());
         env_.set("KESTAN_AI_SERVER_URL", fake.base_url());
+        ai::JobContext jobs;
+        jobs.data_root = root();
+        ai::set_job_context(jobs);
     }
     void TearDown() override {
         EXPECT_TRUE(ai::job_pool().wait_idle(std::chrono::seconds(60)));
+        ai::set_job_context(ai::JobContext{});
         TempEnvTest::TearDown();
     }
     fakes::FakeAiServer fake;
@@ -253,13 +259,14 @@ TEST_F(BearerRuleTest, AuthorizationValues) {
     for (std::size_t i = 0; i < cases.size(); ++i)
         library.push_back({fmt::format("t{}", i), fmt::format("模板{}", i), fmt::format("任务{}", i)});
     ApiContext ctx;
+    ctx.data_root = root();
     ctx.load_templates = [library]() -> std::expected<std::vector<core::AnalysisTemplate>, std::string> {
         return library;
     };
     RunningApi api(std::move(ctx));
     std::int64_t id = 0;
     {
-        auto c = core::open_db().value();
+        auto c = core::open_db(root()).value();
         id = core::insert_session(c, "会议", 1700000000.0, 1700000060.0).value();
         ASSERT_TRUE(core::update_session_text_column(c, id, "transcription_text", std::string("内容")).has_value());
     }
@@ -289,7 +296,7 @@ TEST_F(BearerRuleTest, AuthorizationValues) {
             EXPECT_EQ(analyses[0].header("Authorization"), c.sent) << c.name;
         }
         // Refused or not, the entry was added and saved.
-        auto c2 = core::open_db().value();
+        auto c2 = core::open_db(root()).value();
         auto list = core::load_session_templates(c2, id).value();
         ASSERT_EQ(list.size(), i + 1) << c.name;
         EXPECT_EQ(list.back().source_template_id, tid) << c.name;

@@ -16,7 +16,9 @@
 #include "ai/ai_artifacts.hpp"
 #include "api_test_client.hpp"
 #include "core/db.hpp"
-#include "core/session_store.hpp"
+#include "core/session_rows.hpp"
+#include "core/level_rows.hpp"
+#include "core/session_results.hpp"
 #include "recording/session_merge.hpp"
 #include "support/temp_env.hpp"
 
@@ -32,12 +34,12 @@ class SessionRoutesTest : public kestan::testing::TempEnvTest {
 protected:
     void SetUp() override {
         TempEnvTest::SetUp();
-        auto r = core::prepare_database();
+        auto r = core::prepare_database(root());
         ASSERT_TRUE(r.has_value()) << r.error();
     }
 
     core::DbConnection db() {
-        auto c = core::open_db();
+        auto c = core::open_db(root());
         EXPECT_TRUE(c.has_value());
         return std::move(*c);
     }
@@ -64,6 +66,7 @@ protected:
 
     ApiContext context() {
         ApiContext ctx;
+        ctx.data_root = root();
         ctx.load_templates = [this]() -> std::expected<std::vector<core::AnalysisTemplate>, std::string> {
             return templates;
         };
@@ -72,7 +75,7 @@ protected:
             fs::create_directories(data() / "Sessions");
             fs::path audio = data() / "Sessions" / fmt::format("session_{}.m4a", id);
             kestan::testing::write_text(audio, "audio");
-            auto c = core::open_db();
+            auto c = core::open_db(root());
             if (c) (void)core::update_session_file_path(*c, id, audio.string());
             std::lock_guard g(merge_mu);
             merged.set_value(audio.string());

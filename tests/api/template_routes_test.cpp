@@ -3,8 +3,9 @@
 #include "api_test_client.hpp"
 #include "ai/ai_artifacts.hpp"
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
 #include "core/json_util.hpp"
-#include "core/session_store.hpp"
+#include "core/session_results.hpp"
 #include "support/temp_env.hpp"
 
 namespace kestan::api {
@@ -134,8 +135,8 @@ class SessionTemplateRoutesTest : public TemplateRoutesTest {
 protected:
     void SetUp() override {
         TemplateRoutesTest::SetUp();
-        ASSERT_TRUE(core::prepare_database());
-        auto db = core::open_db();
+        ASSERT_TRUE(core::prepare_database(root()));
+        auto db = core::open_db(root());
         ASSERT_TRUE(db);
         sid_ = *core::insert_session(*db, "周会", 1.7e9, 1.7e9 + 60);
         older_sid_ = *core::insert_session(*db, "旧会", 1.7e9 + 100, 1.7e9 + 160);
@@ -171,11 +172,11 @@ protected:
     }
 
     std::vector<core::SessionAnalysisTemplate> stored(std::int64_t sid) const {
-        auto db = core::open_db();
+        auto db = core::open_db(root());
         return *core::load_session_templates(*db, sid);
     }
     core::OutputsMap outputs() const {
-        auto db = core::open_db();
+        auto db = core::open_db(root());
         return *core::load_analysis_outputs(*db, sid_);
     }
     std::string target(std::int64_t sid, const std::string& stid, bool sync) const {

@@ -23,6 +23,7 @@ class UpdateMetaTest : public kestan::testing::TempEnvTest {
 protected:
     ApiContext context(const std::string& env) {
         ApiContext ctx;
+        ctx.data_root = root();
         ctx.state = testing::make_test_state(env);
         ctx.update.release_base = fake.base_url();
         ctx.update.dev_base = fake.base_url() + "/dev";
@@ -112,6 +113,7 @@ TEST_F(UpdateMetaTest, LocalEnvironmentUsesTheBuiltInLoopbackBase) {
     std::vector<std::string> urls;
     std::optional<platform::HttpResponse> answer;
     ApiContext ctx;
+    ctx.data_root = root();
     ctx.state = testing::make_test_state("local");
     ctx.http = [&](const platform::HttpRequest& req) -> platform::HttpResult {
         std::lock_guard g(mu);

@@ -19,6 +19,7 @@
 
 #include "child_process.hpp"
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
 #include "fake_ai_server.hpp"
 #include "recording/state_machine.hpp"
 #include "recording/wav.hpp"

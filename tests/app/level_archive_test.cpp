@@ -16,6 +16,7 @@
 
 #include "child_process.hpp"
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
 #include "fake_ai_server.hpp"
 #include "recording/wav.hpp"
 #include "support/temp_env.hpp"

@@ -12,7 +12,8 @@
 
 #include "core/ai_records.hpp"
 #include "core/db.hpp"
-#include "core/session_store.hpp"
+#include "core/session_rows.hpp"
+#include "core/session_results.hpp"
 
 namespace kestan::app {
 namespace {
@@ -81,7 +82,7 @@ TEST(MainPageXssTest, TheMarkupCorpusRendersInertInWebKitGtk) {
         // One session with audio and a template result per entry, plus one plain web link.
         std::int64_t id = 0;
         {
-            auto db = core::open_db();
+            auto db = core::open_db(core::DataRoot(s.data_root()));
             ASSERT_TRUE(db) << db.error();
             auto row = core::insert_session(*db, "XSS corpus", 1.7e9, 1.7e9 + 2);
             ASSERT_TRUE(row) << row.error();

@@ -9,6 +9,7 @@
 
 #include "ai/voice_synth.hpp"
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
 #include "support/private_pulse.hpp"
 
 namespace kestan::app {
@@ -91,7 +92,7 @@ TEST(PulseListeningTest, SpeechPlayedIntoTheSinkIsRecordedAndBecomesASession) {
         std::optional<core::SessionRow> row;
         deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
-            auto db = core::open_db();
+            auto db = core::open_db(core::DataRoot(s.data_root()));
             ASSERT_TRUE(db) << db.error();
             auto r = core::load_session_row(*db, id);
             ASSERT_TRUE(r) << r.error();

@@ -84,7 +84,7 @@ protected:
         opt.spawn_threads = false;
         opt.first_port = opt.last_port = free_port();
         opt.on_step = [this](std::string_view s) { steps.emplace_back(s); };
-        opt.make_listening = [this](const std::shared_ptr<recording::RecorderHandle>& h) {
+        opt.make_listening = [this](const std::shared_ptr<recording::RecorderHandle>& h, const core::DataRoot&) {
             steps.push_back("(listener made)");
             return ListeningControl{[this, h] {
                                         steps.push_back("(listening started)");
@@ -93,8 +93,8 @@ protected:
                                     [h] { h->set_recorder_state(recording::RecorderState::Stopped); },
                                     {}};
         };
-        opt.start_server = [this](BoundPort b, const api::AppStateHandle& s,
-                                  const std::string& token) -> std::expected<void, std::string> {
+        opt.start_server = [this](BoundPort b, const api::AppStateHandle& s, const std::string& token,
+                                  const core::DataRoot&) -> std::expected<void, std::string> {
             steps.push_back("(server took port)");
             server_fd = b.fd;
             EXPECT_EQ(s->port, b.port);
@@ -185,8 +185,8 @@ TEST_F(SetupTest, ATakenFirstPortHandsTheNextOneToTheStateTheServerAndTheMainWin
     opt.first_port = held.port;
     opt.last_port = next;
     std::uint16_t served = 0;
-    opt.start_server = [this, &served](BoundPort b, const api::AppStateHandle&,
-                                       const std::string&) -> std::expected<void, std::string> {
+    opt.start_server = [this, &served](BoundPort b, const api::AppStateHandle&, const std::string&,
+                                       const core::DataRoot&) -> std::expected<void, std::string> {
         server_fd = b.fd;
         served = b.port;
         return {};
@@ -263,8 +263,8 @@ TEST_F(SetupTest, StartUpErrorsEndTheSequenceAtTheirStep) {
          "port", "no available port in range {p}-{p}"},
         {"server",
          [this](SetupTest&) {
-             opt.start_server = [](BoundPort b, const api::AppStateHandle&,
-                                   const std::string&) -> std::expected<void, std::string> {
+             opt.start_server = [](BoundPort b, const api::AppStateHandle&, const std::string&,
+                                   const core::DataRoot&) -> std::expected<void, std::string> {
                  ::close(b.fd);
                  return std::unexpected("failed to convert listener");
              };

@@ -1,4 +1,6 @@
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
+#include "core/level_rows.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -36,13 +38,13 @@ const std::vector<std::string> kAllSessionColumns{"id",
 class DbTest : public kestan::testing::TempEnvTest {
 protected:
     DbConnection open() {
-        auto db = open_db();
+        auto db = open_db(root());
         EXPECT_TRUE(db.has_value()) << db.error();
         return std::move(*db);
     }
 
     DbConnection prepared() {
-        auto r = prepare_database();
+        auto r = prepare_database(root());
         EXPECT_TRUE(r.has_value()) << r.error();
         return open();
     }
@@ -100,7 +102,7 @@ TEST_F(DbTest, PreparingTwiceChangesNothingAndResetsNothing) {
     const std::string before = dump(db);
 
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(prepare_database().has_value());
+    ASSERT_TRUE(prepare_database(root()).has_value());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(dump(db), before);
 }
@@ -194,7 +196,7 @@ TEST_F(DbTest, StartUpResetsBusyJobsOnly) {
             0);
     }
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(prepare_database().has_value());
+    ASSERT_TRUE(prepare_database(root()).has_value());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "已重置 7 个因异常退出而卡住的 AI 任务\n");
 
     auto db = open();
@@ -239,7 +241,7 @@ TEST_F(DbTest, StartUpReturnsTemplateEntriesLeftRunningToError) {
         ASSERT_TRUE(update_session_text_column(db, broken_id, "session_analysis_templates_json", "[{\"running\""));
     }
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(prepare_database().has_value());
+    ASSERT_TRUE(prepare_database(root()).has_value());
     ::testing::internal::GetCapturedStderr();
 
     auto db = open();
@@ -260,10 +262,10 @@ TEST_F(DbTest, StartUpReturnsTemplateEntriesLeftRunningToError) {
 
 TEST_F(DbTest, PreparationFailsWhenTheFileCannotBeOpened) {
     fs::create_directories(data() / "data.db");
-    auto r = prepare_database();
+    auto r = prepare_database(root());
     ASSERT_FALSE(r.has_value());
     EXPECT_FALSE(r.error().empty());
-    EXPECT_FALSE(open_db().has_value());
+    EXPECT_FALSE(open_db(root()).has_value());
 }
 
 // What a killed run leaves: data.db with a large write-ahead log that nobody checkpointed.
@@ -301,8 +303,8 @@ TEST_F(DbTest, TwoStartsAtOnceBothWaitForALockHeldOnTheDatabase) {
         ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
                   SQLITE_OK);
         std::expected<void, std::string> first, second;
-        std::thread a([&] { first = prepare_database(); });
-        std::thread b([&] { second = prepare_database(); });
+        std::thread a([&] { first = prepare_database(DataRoot(root)); });
+        std::thread b([&] { second = prepare_database(DataRoot(root)); });
         // Held while both starts run into it (not a check: the starts must wait however long).
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr);
@@ -311,7 +313,7 @@ TEST_F(DbTest, TwoStartsAtOnceBothWaitForALockHeldOnTheDatabase) {
         b.join();
         EXPECT_TRUE(first.has_value()) << first.error();
         EXPECT_TRUE(second.has_value()) << second.error();
-        auto db = open();
+        auto db = std::move(open_db(DataRoot(root)).value());
         EXPECT_EQ(db.query_int64("SELECT COUNT(*) FROM filler").value(), 144);
         EXPECT_EQ(columns(db, "recording_sessions"), kAllSessionColumns);
     }
@@ -351,7 +353,7 @@ TEST_F(DbTest, ADamagedDatabaseIsNamedWithAdviceAndLeftAsItIs) {
         fs::create_directories(c.bytes ? root : file);
         if (c.bytes) kestan::testing::write_text(file, *c.bytes);
 
-        auto r = prepare_database();
+        auto r = prepare_database(DataRoot(root));
         ASSERT_FALSE(r.has_value());
         EXPECT_NE(r.error().find(file.string() + " " + c.says), std::string::npos) << r.error();
         EXPECT_NE(r.error().find("left as it is"), std::string::npos) << r.error();

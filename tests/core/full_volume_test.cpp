@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
+#include "core/level_rows.hpp"
 #include "support/small_volume.hpp"
 #include "support/temp_env.hpp"
 
@@ -21,7 +23,7 @@ protected:
         if (!volume_->mounted())
             GTEST_SKIP() << "cannot mount the volume here (" << volume_->error()
                          << "); the full-volume cases need root and, for ext4, loop devices";
-        auto r = prepare_database();
+        auto r = prepare_database(root());
         ASSERT_TRUE(r) << r.error();
     }
 
@@ -30,13 +32,13 @@ protected:
         ASSERT_EQ(volume_->free_bytes(), 0u);
     }
 
-    static DbConnection open() {
-        auto db = open_db();
+    DbConnection open() const {
+        auto db = open_db(root());
         EXPECT_TRUE(db) << db.error();
         return db ? std::move(*db) : DbConnection();
     }
 
-    static std::string integrity() {
+    std::string integrity() const {
         auto db = open();
         return db.query_optional_text("PRAGMA integrity_check").value_or("query failed").value_or("null");
     }

@@ -13,11 +13,12 @@ using kestan::testing::write_text;
 class PathsTest : public kestan::testing::TempEnvTest {};
 
 TEST_F(PathsTest, PathFunctionsNameTheirFilesAndCreateFolders) {
-    EXPECT_EQ(data_root(), data());
-    EXPECT_EQ(database_path(), data() / "data.db");
-    EXPECT_EQ(recorder_settings_path(), data() / "recorder_settings.json");
-    EXPECT_EQ(voice_profile_path(), data() / "voice_profile.json");
-    EXPECT_EQ(voice_sample_path(), data() / "voice_profile_sample.wav");
+    const DataRoot root(data());
+    EXPECT_EQ(root.dir(), data());
+    EXPECT_EQ(root.database(), data() / "data.db");
+    EXPECT_EQ(root.recorder_settings(), data() / "recorder_settings.json");
+    EXPECT_EQ(root.voice_profile(), data() / "voice_profile.json");
+    EXPECT_EQ(root.voice_sample(), data() / "voice_profile_sample.wav");
     EXPECT_TRUE(fs::is_directory(data()));
 
     FixedAppDirs app(app_dir());
@@ -39,12 +40,12 @@ TEST_F(PathsTest, AppFolderThatCannotBeCreatedIsAnError) {
 
 TEST_F(PathsTest, DataRootFallsBackFromEnvironmentToLegacy) {
     env_.set("KESTAN_DATA_DIR", "  " + (tmp_.path() / "elsewhere").string() + "\n");
-    EXPECT_EQ(data_root(), tmp_.path() / "elsewhere");
+    EXPECT_EQ(data_root_from_environment().dir(), tmp_.path() / "elsewhere");
     env_.set("KESTAN_DATA_DIR", "   ");
-    EXPECT_EQ(data_root(), home() / ".kestan" / "datas");
+    EXPECT_EQ(data_root_from_environment().dir(), home() / ".kestan" / "datas");
     env_.unset("KESTAN_DATA_DIR");
     env_.unset("HOME");
-    EXPECT_EQ(data_root(), fs::path("/tmp/.kestan/datas"));
+    EXPECT_EQ(data_root_from_environment().dir(), fs::path("/tmp/.kestan/datas"));
     EXPECT_EQ(legacy_data_root(), fs::path("/tmp/.kestan/datas"));
     EXPECT_FALSE(home_dir().has_value());
 }
@@ -53,19 +54,20 @@ TEST_F(PathsTest, FixDataRootOverridesOutsideValueAndIsSetOnce) {
     env_.set("KESTAN_DATA_DIR", (tmp_.path() / "from-outside").string());
     FixedAppDirs app(app_dir());
     ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(fix_data_root(app).has_value());
+    auto fixed = fix_data_root(app);
+    ASSERT_TRUE(fixed.has_value());
     std::string printed = ::testing::internal::GetCapturedStdout();
     fs::path root = app_dir() / "datas";
     EXPECT_EQ(printed, "[kestan] data root: " + root.string() + "\n");
-    EXPECT_EQ(data_root(), root);
+    EXPECT_EQ(fixed->dir(), root);
     EXPECT_EQ(*platform::get_env("KESTAN_DATA_DIR"), root.string());
 
-    // A second fix keeps the first root but still exports the new path, as the rule says.
+    // A second fix leaves the root start-up holds as it was and still exports the new path.
     FixedAppDirs other(tmp_.path() / "other");
     ::testing::internal::CaptureStdout();
     ASSERT_TRUE(fix_data_root(other).has_value());
     ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(data_root(), root);
+    EXPECT_EQ(fixed->dir(), root);
 }
 
 class ResolveAudioPathTest : public kestan::testing::TempEnvTest {
@@ -105,14 +107,14 @@ TEST_F(ResolveAudioPathTest, SearchOrderAndExtensionSwap) {
         {"  " + (data() / "Sessions" / "s.m4a").string() + " ", data() / "Sessions" / "s.m4a"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(resolve_audio_path(c.stored), c.expected) << c.stored;
+        EXPECT_EQ(resolve_audio_path(root(), c.stored), c.expected) << c.stored;
     }
 }
 
 TEST_F(ResolveAudioPathTest, ExistingFileOutsideRootsIsTakenCanonically) {
     write_text(tmp_.path() / "outside" / "x.m4a", "x");
     fs::create_directory_symlink(tmp_.path() / "outside", tmp_.path() / "link");
-    auto r = resolve_audio_path((tmp_.path() / "link" / "x.m4a").string());
+    auto r = resolve_audio_path(root(), (tmp_.path() / "link" / "x.m4a").string());
     EXPECT_EQ(r, fs::canonical(tmp_.path() / "outside" / "x.m4a"));
 }
 
@@ -120,18 +122,18 @@ TEST_F(ResolveAudioPathTest, NameLeadingOutsideTheRootThroughALinkIsRefused) {
     write_text(tmp_.path() / "secret" / "evil.m4a", "x");
     fs::create_directories(data());
     fs::create_directory_symlink(tmp_.path() / "secret", data() / "recordings");
-    EXPECT_EQ(resolve_audio_path("/gone/evil.m4a"), std::nullopt);
+    EXPECT_EQ(resolve_audio_path(root(), "/gone/evil.m4a"), std::nullopt);
 }
 
 TEST_F(ResolveAudioPathTest, FolderGoesOnToTheNameSearch) {
     fs::create_directories(tmp_.path() / "dir" / "f.wav");
     write_text(data() / "recordings" / "f.wav", "x");
-    EXPECT_EQ(resolve_audio_path((tmp_.path() / "dir" / "f.wav").string()), data() / "recordings" / "f.wav");
+    EXPECT_EQ(resolve_audio_path(root(), (tmp_.path() / "dir" / "f.wav").string()), data() / "recordings" / "f.wav");
 }
 
 TEST_F(ResolveAudioPathTest, HomeUnsetSearchesTmpLegacyRoot) {
     env_.unset("HOME");
-    EXPECT_EQ(resolve_audio_path("/gone/kestan-surely-absent-1234.m4a"), std::nullopt);
+    EXPECT_EQ(resolve_audio_path(root(), "/gone/kestan-surely-absent-1234.m4a"), std::nullopt);
 }
 
 TEST(PathIsWithin, ComponentWisePrefix) {

@@ -51,7 +51,7 @@ TEST_F(SettingsTest, StartupNormalisation) {
         SCOPED_TRACE(c.name);
         fs::remove(file());
         if (c.content) write_text(file(), *c.content);
-        auto s = normalize_recorder_settings();
+        auto s = normalize_recorder_settings(root());
         EXPECT_DOUBLE_EQ(s.silence_stop_min_sec, c.min);
         EXPECT_DOUBLE_EQ(s.silence_stop_max_sec, c.max);
         EXPECT_DOUBLE_EQ(s.sensitivity_ratios.at("low"), c.low);
@@ -71,7 +71,7 @@ TEST_F(SettingsTest, StartupNormalisation) {
 
 TEST_F(SettingsTest, LegacyThresholdKeyIsReplacedByRatiosKeepingOtherKeys) {
     write_text(file(), R"({"zzz":{"b":1,"a":2},"sensitivity_thresholds":{"low":0.1},"hotwords":["x"]})");
-    auto s = normalize_recorder_settings();
+    auto s = normalize_recorder_settings(root());
     EXPECT_DOUBLE_EQ(s.sensitivity_ratios.at("low"), 5.0);
     EXPECT_EQ(read_text(file()),
               "{\n"
@@ -95,7 +95,7 @@ TEST_F(SettingsTest, BuildingLiveSettingsCreatesTheRecordingsFolder) {
     s.silence_stop_min_sec = 90;
     s.silence_stop_max_sec = 30;
     s.sensitivity_ratios = default_sensitivity_ratios();
-    auto r = build_recorder_settings(s);
+    auto r = build_recorder_settings(root(), s);
     EXPECT_EQ(r.save_dir, data() / "recordings");
     EXPECT_TRUE(fs::is_directory(r.save_dir));
     EXPECT_DOUBLE_EQ(r.silence_stop_min_sec, 30);
@@ -113,10 +113,10 @@ TEST_F(SettingsTest, RetentionDays) {
                           {"30", 30}, {"2", 3},  {"-0.5", 3},      {"1e300", 3650}, {"18446744073709551615", 3650}};
     for (const auto& c : cases) {
         write_text(file(), std::string(R"({"recording_retention_days":)") + c.value + "}");
-        EXPECT_EQ(load_retention_days(), c.days) << c.value;
+        EXPECT_EQ(load_retention_days(root()), c.days) << c.value;
     }
     fs::remove(file());
-    EXPECT_EQ(load_retention_days(), 15);
+    EXPECT_EQ(load_retention_days(root()), 15);
 }
 
 // A settings file that cannot be read is said at start-up, never written over (a write keeps it
@@ -130,46 +130,46 @@ TEST_F(SettingsTest, ADamagedFileIsNamedKeptAsideAndGivesNoRetentionPeriod) {
         write_text(file(), text);
 
         ::testing::internal::CaptureStderr();
-        StartupSettings st = normalize_recorder_settings();
+        StartupSettings st = normalize_recorder_settings(root());
         std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(st.sensitivity, "medium");
         EXPECT_NE(err.find("[kestan] " + file().string() + " cannot be read ("), std::string::npos) << err;
         EXPECT_NE(err.find("no recording is moved to Trash"), std::string::npos) << err;
         EXPECT_EQ(read_text(file()), text);
-        auto days = stored_retention_days();
+        auto days = stored_retention_days(root());
         ASSERT_FALSE(days.has_value());
         EXPECT_NE(days.error().find(file().string()), std::string::npos) << days.error();
 
         // A toggle writes a new file; the damaged one stays beside it, and its retention period is
         // still unknown.
         ::testing::internal::CaptureStderr();
-        ASSERT_TRUE(save_voice_guard_enabled(true).has_value());
+        ASSERT_TRUE(save_voice_guard_enabled(root(), true).has_value());
         err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(read_text(fs::path(file().string() + ".damaged")), text);
         EXPECT_NE(err.find("kept as " + file().string() + ".damaged"), std::string::npos) << err;
-        EXPECT_EQ(load_recorder_settings(), (json{{"voice_guard_enabled", true}}));
-        EXPECT_FALSE(stored_retention_days().has_value());
+        EXPECT_EQ(load_recorder_settings(root()), (json{{"voice_guard_enabled", true}}));
+        EXPECT_FALSE(stored_retention_days(root()).has_value());
 
         // Once the user sets it, passes act on it again; a second damaged file goes beside the first.
-        ASSERT_TRUE(update_recorder_settings([](json& s) { s["recording_retention_days"] = 30; }).has_value());
-        EXPECT_EQ(stored_retention_days().value(), 30);
+        ASSERT_TRUE(update_recorder_settings(root(), [](json& s) { s["recording_retention_days"] = 30; }).has_value());
+        EXPECT_EQ(stored_retention_days(root()).value(), 30);
         write_text(file(), "{");
-        ASSERT_TRUE(save_recorder_settings(json{{"recording_retention_days", 40}}).has_value());
+        ASSERT_TRUE(save_recorder_settings(root(), json{{"recording_retention_days", 40}}).has_value());
         EXPECT_EQ(read_text(fs::path(file().string() + ".damaged.2")), "{");
-        EXPECT_EQ(stored_retention_days().value(), 40);
+        EXPECT_EQ(stored_retention_days(root()).value(), 40);
     }
     // No file at all, or a readable one without the key: the default, as before.
     for (const auto& e : fs::directory_iterator(data())) fs::remove_all(e.path());
-    EXPECT_EQ(stored_retention_days().value(), 15);
+    EXPECT_EQ(stored_retention_days(root()).value(), 15);
     write_text(file(), "{}");
-    EXPECT_EQ(stored_retention_days().value(), 15);
+    EXPECT_EQ(stored_retention_days(root()).value(), 15);
 }
 
 TEST_F(SettingsTest, Hotwords) {
     write_text(file(), R"({"hotwords":["  a  ","",5,"b","\u3000"]})");
-    EXPECT_EQ(load_hotwords(), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(load_hotwords(root()), (std::vector<std::string>{"a", "b"}));
     write_text(file(), R"({"hotwords":"a,b"})");
-    EXPECT_TRUE(load_hotwords().empty());
+    EXPECT_TRUE(load_hotwords(root()).empty());
     EXPECT_EQ(next_trimmed_hotword_text("  词 "), "词");
     EXPECT_EQ(next_trimmed_hotword_text(" "), std::nullopt);
 }
@@ -182,27 +182,27 @@ TEST_F(SettingsTest, SilenceClampAndRatioNormalisation) {
 }
 
 TEST_F(SettingsTest, VoiceGuardSaveWritesFileFormat) {
-    ASSERT_TRUE(save_voice_guard_enabled(true).has_value());
+    ASSERT_TRUE(save_voice_guard_enabled(root(), true).has_value());
     EXPECT_EQ(read_text(file()), "{\n  \"voice_guard_enabled\": true\n}\n");
 }
 
 TEST_F(SettingsTest, ConcurrentWritersOfDistinctKeysLoseNothing) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([t] {
+        threads.emplace_back([this, t] {
             for (int i = 0; i < 20; ++i) {
-                (void)update_recorder_settings([&](json& s) { s["k" + std::to_string(t)] = i; });
+                (void)update_recorder_settings(root(), [&](json& s) { s["k" + std::to_string(t)] = i; });
             }
         });
     }
     for (auto& th : threads) th.join();
-    json s = load_recorder_settings();
+    json s = load_recorder_settings(root());
     for (int t = 0; t < 8; ++t) EXPECT_EQ(s.value("k" + std::to_string(t), -1), 19);
 }
 
 TEST_F(SettingsTest, UnwritableSettingsReportTheError) {
     fs::create_directories(file());  // a folder where the file should be
-    EXPECT_FALSE(save_recorder_settings(json{{"a", 1}}).has_value());
+    EXPECT_FALSE(save_recorder_settings(root(), json{{"a", 1}}).has_value());
 }
 
 class UiPrefsTest : public kestan::testing::TempEnvTest {

@@ -149,6 +149,7 @@ protected:
         auto c = std::make_shared<ShellContext>();
         c->shell = shell.get();
         c->dirs = dirs.get();
+        c->data_root = root();
         c->state = state;
         c->api_token = "token-for-tests";
         c->ai_server_url = [] { return std::string("http://127.0.0.1:9"); };

@@ -9,6 +9,7 @@
 
 #include "capture_test_support.hpp"
 #include "core/db.hpp"
+#include "core/level_rows.hpp"
 #include "recording/capture_pipeline.hpp"
 #include "recording/wav.hpp"
 #include "support/temp_env.hpp"
@@ -77,8 +78,8 @@ protected:
 };
 
 TEST_F(CapturePipelineTest, SpeechBurstBecomesAFragmentWithLevelRowsInTheDatabase) {
-    ASSERT_TRUE(core::prepare_database());
-    DbLevelSink db_sink;
+    ASSERT_TRUE(core::prepare_database(root()));
+    DbLevelSink db_sink{root()};
     Signal sig;
     sig.quiet(12).speech(3).quiet(40);
     add_device(sig.samples);
@@ -99,7 +100,7 @@ TEST_F(CapturePipelineTest, SpeechBurstBecomesAFragmentWithLevelRowsInTheDatabas
     EXPECT_EQ(info->total_samples() % 2048, 0u);
     EXPECT_EQ(frags[0].m4a_path.extension(), ".m4a");
 
-    auto db = core::open_db();
+    auto db = core::open_db(root());
     ASSERT_TRUE(db);
     auto rows = core::load_volume_rows(*db, 0, 1e12);
     ASSERT_TRUE(rows);

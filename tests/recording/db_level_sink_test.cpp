@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
+#include "core/level_rows.hpp"
 #include "recorder_harness.hpp"
 #include "support/small_volume.hpp"
 
@@ -12,8 +14,8 @@ namespace {
 class DbLevelSinkTest : public kestan::testing::TempEnvTest {};
 
 TEST_F(DbLevelSinkTest, RecordingWritesLevelAndMarkerRowsIntoTheDatabase) {
-    ASSERT_TRUE(core::prepare_database());
-    DbLevelSink sink;
+    ASSERT_TRUE(core::prepare_database(root()));
+    DbLevelSink sink{root()};
     platform::ManualClock clock(kestan::testing::harness::scenario_start());
     core::RecorderSettings settings;
     settings.save_dir = data() / "recordings";
@@ -36,7 +38,7 @@ TEST_F(DbLevelSinkTest, RecordingWritesLevelAndMarkerRowsIntoTheDatabase) {
     ASSERT_TRUE(rec.row_path());
     const std::string path = *rec.row_path();
 
-    auto db = core::open_db();
+    auto db = core::open_db(root());
     ASSERT_TRUE(db);
     auto rows = core::load_volume_rows(*db, 0, 1e12);
     ASSERT_TRUE(rows) << rows.error();
@@ -61,7 +63,7 @@ TEST_F(DbLevelSinkTest, RecordingWritesLevelAndMarkerRowsIntoTheDatabase) {
 TEST_F(DbLevelSinkTest, AnUnwritableDatabaseDropsTheRowQuietly) {
     // The data root is a file: no connection can be opened, and nothing throws or aborts.
     kestan::testing::write_text(data(), "not a folder");
-    DbLevelSink().store_volume_sample(1.0, 0.5, false, std::nullopt);
+    DbLevelSink(root()).store_volume_sample(1.0, 0.5, false, std::nullopt);
     SUCCEED();
 }
 
@@ -69,10 +71,10 @@ TEST_F(DbLevelSinkTest, OnAFullVolumeLevelRowsLeaveTheKeptRoomToASessionDelete) 
     kestan::testing::SmallVolume volume(data(), "4m");
     if (!volume.mounted())
         GTEST_SKIP() << "cannot mount a tmpfs here (" << volume.error() << "); the full-volume case needs root";
-    ASSERT_TRUE(core::prepare_database());
+    ASSERT_TRUE(core::prepare_database(root()));
     std::int64_t id = 0;
     {
-        auto db = core::open_db();
+        auto db = core::open_db(root());
         ASSERT_TRUE(db);
         id = core::insert_session(*db, "s", 1.0, 2.0).value_or(0);
         // An hour's transcript: deleting the row rewrites its many overflow pages.
@@ -82,10 +84,10 @@ TEST_F(DbLevelSinkTest, OnAFullVolumeLevelRowsLeaveTheKeptRoomToASessionDelete) 
     ASSERT_EQ(volume.free_bytes(), 0u);
 
     // Five minutes of listening rows, far more than the room kept in the log.
-    DbLevelSink sink;
+    DbLevelSink sink{root()};
     for (int i = 0; i < 300; ++i) sink.store_volume_sample(1000.0 + i, 0.01, false, std::nullopt);
 
-    auto db = core::open_db();
+    auto db = core::open_db(root());
     ASSERT_TRUE(db);
     auto removed = core::delete_session_row(*db, id);
     ASSERT_TRUE(removed) << removed.error();

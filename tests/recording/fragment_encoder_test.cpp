@@ -163,7 +163,7 @@ TEST_F(TwoCopiesOnOneFolder, TheSecondStartLeavesTheFirstCopysFragmentWhole) {
 
     CopyingConverter second;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(recover_orphan_wavs(second.runner), 0u);
+    EXPECT_EQ(recover_orphan_wavs(root(), second.runner), 0u);
     const std::string said = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(said.find(wav.string() + " is being recorded by a running copy, left alone"), std::string::npos) << said;
     EXPECT_EQ(second.encode_calls(), 0u);
@@ -176,7 +176,7 @@ TEST_F(TwoCopiesOnOneFolder, TheSecondStartLeavesTheFirstCopysFragmentWhole) {
     // Closed but not yet encoded: still the first copy's.
     ASSERT_TRUE(gate.wait_entered(1));
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(recover_orphan_wavs(second.runner), 0u);
+    EXPECT_EQ(recover_orphan_wavs(root(), second.runner), 0u);
     (void)::testing::internal::GetCapturedStdout();
     EXPECT_EQ(second.encode_calls(), 0u);
     auto whole = read_wav_mono(wav);

@@ -43,8 +43,8 @@ namespace fs = std::filesystem;
 class LevelRowsTest : public kestan::testing::TempEnvTest {};
 
 TEST_F(LevelRowsTest, RowsThatNameAFragmentAndTheRowThatClosesItAreOnTheDiskWhenWritten) {
-    ASSERT_TRUE(core::prepare_database());
-    DbLevelSink sink;
+    ASSERT_TRUE(core::prepare_database(root()));
+    DbLevelSink sink{root()};
     const std::optional<std::string> frag = "/data/recordings/rec_2026-03-01_14-05-09.m4a";
     const std::optional<std::string> next = "/data/recordings/rec_2026-03-01_14-15-09.m4a";
     struct Step {
@@ -73,7 +73,7 @@ TEST_F(LevelRowsTest, RowsThatNameAFragmentAndTheRowThatClosesItAreOnTheDiskWhen
         EXPECT_EQ(g_flushes.load() > before, s.flushed);
         t += 1.0;
     }
-    auto db = core::open_db();
+    auto db = core::open_db(root());
     ASSERT_TRUE(db);
     EXPECT_EQ(db->query_int64("SELECT COUNT(*) FROM volume_data").value_or(-1), std::ssize(steps) + 1);
 }
@@ -123,13 +123,13 @@ TEST_F(LevelRowsTest, FragmentFlushesRunOnTheirOwnThreadAndLeaveNoDescriptorBehi
 // another connection holds data.db are stored first, within a bound, and none is given up
 // while the bound lasts.
 TEST_F(LevelRowsTest, TheEndOfTheProcessStoresTheRowsQueuedUnderALock) {
-    ASSERT_TRUE(core::prepare_database());
-    auto writer = std::make_shared<LevelRowWriter>();
+    ASSERT_TRUE(core::prepare_database(root()));
+    auto writer = std::make_shared<LevelRowWriter>(std::make_shared<DbLevelSink>(root()));
     ListeningServices services;
     services.host = std::make_shared<ScriptedCaptureHost>();
     services.levels = writer;
     Listener listener(std::make_shared<RecorderHandle>(core::RecorderSettings{}), services);
-    auto other = core::open_db();
+    auto other = core::open_db(root());
     ASSERT_TRUE(other);
     ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
     constexpr double T0 = 1'700'000'000.0;
@@ -153,7 +153,7 @@ TEST_F(LevelRowsTest, TheEndOfTheProcessStoresTheRowsQueuedUnderALock) {
 }
 
 TEST_F(LevelRowsTest, WhileAnotherConnectionHoldsTheWriteLockTheRecorderDropsNoAudioAndNoRow) {
-    ASSERT_TRUE(core::prepare_database());
+    ASSERT_TRUE(core::prepare_database(root()));
     core::RecorderSettings settings;
     settings.save_dir = data() / "recordings";
     // No silence stop within the run: the one fragment is the whole stream.
@@ -174,7 +174,7 @@ TEST_F(LevelRowsTest, WhileAnotherConnectionHoldsTheWriteLockTheRecorderDropsNoA
     kestan::testing::FakeRunner runner([](const kestan::testing::ProcessCall&) {
         return std::expected<platform::ProcessResult, std::string>(kestan::testing::exited(1));
     });
-    auto writer = std::make_shared<LevelRowWriter>();
+    auto writer = std::make_shared<LevelRowWriter>(std::make_shared<DbLevelSink>(root()));
     CaptureStats stats;
     ListeningServices services;
     services.host = host;
@@ -191,7 +191,7 @@ TEST_F(LevelRowsTest, WhileAnotherConnectionHoldsTheWriteLockTheRecorderDropsNoA
     {
         // As the retention archive does: another connection takes the write lock and keeps it
         // longer than a writer's busy wait.
-        auto other = core::open_db();
+        auto other = core::open_db(root());
         ASSERT_TRUE(other);
         ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
         std::this_thread::sleep_for(7s);
@@ -215,7 +215,7 @@ TEST_F(LevelRowsTest, WhileAnotherConnectionHoldsTheWriteLockTheRecorderDropsNoA
 
     // The rows waited for the lock and went in afterwards, in order, one for every second.
     EXPECT_EQ(writer->dropped(), 0u);
-    auto db = core::open_db();
+    auto db = core::open_db(root());
     ASSERT_TRUE(db);
     std::vector<double> stamps;
     ASSERT_TRUE(core::query_rows(*db,

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
+#include "core/level_rows.hpp"
 #include "core/settings.hpp"
 #include "fake_converter.hpp"
 #include "platform/lock.hpp"
@@ -59,8 +61,8 @@ class RetentionTest : public testing::TempEnvTest {
 protected:
     void SetUp() override {
         TempEnvTest::SetUp();
-        ASSERT_TRUE(core::prepare_database().has_value());
-        auto db = core::open_db();
+        ASSERT_TRUE(core::prepare_database(root()).has_value());
+        auto db = core::open_db(root());
         ASSERT_TRUE(db.has_value());
         db_ = std::move(*db);
     }
@@ -107,7 +109,7 @@ TEST_F(RetentionTest, ExpiredFragmentsMoveIntoOneBatchFolder) {
     fs::create_symlink(recordings() / "old.m4a", recordings() / "link.m4a");
 
     ::testing::internal::CaptureStdout();
-    auto moved = move_expired_fragments(3, clock_);
+    auto moved = move_expired_fragments(root(), 3, clock_);
     std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(moved.has_value()) << moved.error();
     EXPECT_EQ(*moved, 2u);
@@ -127,12 +129,12 @@ TEST_F(RetentionTest, ExpiredFragmentsMoveIntoOneBatchFolder) {
 
 TEST_F(RetentionTest, NothingExpiredMakesNoTrashFolder) {
     // No "recordings" folder at all.
-    auto none = move_expired_fragments(3, clock_);
+    auto none = move_expired_fragments(root(), 3, clock_);
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(*none, 0u);
 
     fragment("recent.m4a", kNow - 2 * kDay);
-    auto moved = move_expired_fragments(3, clock_);
+    auto moved = move_expired_fragments(root(), 3, clock_);
     ASSERT_TRUE(moved.has_value());
     EXPECT_EQ(*moved, 0u);
     EXPECT_FALSE(fs::exists(trash()));
@@ -146,7 +148,7 @@ TEST_F(RetentionTest, ANameAlreadyInTheBatchFolderIsNeverOverwritten) {
     fragment("rec_a.m4a", kNow - 4 * kDay);
     fragment("rec_b.wav", kNow - 4 * kDay);
 
-    auto moved = move_expired_fragments(3, clock_);
+    auto moved = move_expired_fragments(root(), 3, clock_);
     ASSERT_TRUE(moved.has_value());
     EXPECT_EQ(*moved, 2u);
     EXPECT_EQ(testing::read_text(batch / "rec_a.m4a"), "earlier");
@@ -159,7 +161,7 @@ TEST_F(RetentionTest, BatchFolderThatCannotBeMadeMovesNothing) {
     fragment("old.m4a", kNow - 4 * kDay);
     testing::write_text(trash(), "a file where the folder should be");
     ::testing::internal::CaptureStderr();
-    auto moved = move_expired_fragments(3, clock_);
+    auto moved = move_expired_fragments(root(), 3, clock_);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(moved.has_value());
     EXPECT_NE(err.find("[cleanup] failed to create trash batch dir "), std::string::npos) << err;
@@ -173,9 +175,9 @@ TEST_F(RetentionTest, WithoutARecordingsFolderRecoveryAndBackfillDoNothingSilent
     platform::ManualClock clock(kNow);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(recover_orphan_wavs(conv.runner), 0u);
-    EXPECT_EQ(backfill_legacy_volume_rows(clock, conv.runner), 0u);
-    auto moved = move_expired_fragments(3, clock_);
+    EXPECT_EQ(recover_orphan_wavs(root(), conv.runner), 0u);
+    EXPECT_EQ(backfill_legacy_volume_rows(root(), clock, conv.runner), 0u);
+    auto moved = move_expired_fragments(root(), 3, clock_);
     const std::string err = ::testing::internal::GetCapturedStderr();
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(moved.has_value()) << moved.error();
@@ -186,7 +188,7 @@ TEST_F(RetentionTest, WithoutARecordingsFolderRecoveryAndBackfillDoNothingSilent
     EXPECT_FALSE(fs::exists(recordings()));
     EXPECT_FALSE(fs::exists(trash()));
     // The level rows are archived as usual.
-    auto archived = archive_expired_volume_data(3, clock_);
+    auto archived = archive_expired_volume_data(root(), 3, clock_);
     ASSERT_TRUE(archived.has_value()) << archived.error();
     EXPECT_EQ(*archived, 1);
 }
@@ -232,7 +234,7 @@ TEST_F(RetentionTest, AFragmentSwappedForALinkOutOfTheFolderIsSkipped) {
     });
 
     ::testing::internal::CaptureStderr();
-    auto moved = move_expired_fragments(3, clock);
+    auto moved = move_expired_fragments(root(), 3, clock);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(moved.has_value()) << moved.error();
     EXPECT_EQ(*moved, 1u);
@@ -269,7 +271,7 @@ protected:
 };
 
 TEST_F(ArchiveTest, OldRowsOutsideSessionsMoveToTheArchiveDatabase) {
-    auto deleted = archive_expired_volume_data(3, clock_);
+    auto deleted = archive_expired_volume_data(root(), 3, clock_);
     ASSERT_TRUE(deleted.has_value()) << deleted.error();
     EXPECT_EQ(*deleted, 2);
     EXPECT_EQ(level_times(), (std::vector<double>{cutoff - 500, cutoff - 450, cutoff - 400, cutoff, cutoff + 100}));
@@ -304,7 +306,7 @@ TEST_F(ArchiveTest, OldRowsOutsideSessionsMoveToTheArchiveDatabase) {
     EXPECT_GT(rows[0].archived_at, 1.6e9);  // SQLite's own clock
 
     // Nothing left to archive: no second folder.
-    auto again = archive_expired_volume_data(3, clock_);
+    auto again = archive_expired_volume_data(root(), 3, clock_);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, 0);
     EXPECT_EQ(folders_starting(trash(), "volume_data_expired_").size(), 1u);
@@ -314,7 +316,7 @@ TEST_F(ArchiveTest, AFailedDeleteLeavesNoCopyInTheArchive) {
     ASSERT_TRUE(db_.exec("CREATE TRIGGER keep BEFORE DELETE ON volume_data "
                          "BEGIN SELECT RAISE(ABORT, 'rows are pinned'); END;")
                     .has_value());
-    auto deleted = archive_expired_volume_data(3, clock_);
+    auto deleted = archive_expired_volume_data(root(), 3, clock_);
     ASSERT_FALSE(deleted.has_value());
     EXPECT_NE(deleted.error().find("rows are pinned"), std::string::npos) << deleted.error();
     EXPECT_EQ(level_times().size(), 7u);
@@ -325,7 +327,7 @@ TEST_F(ArchiveTest, AFailedDeleteLeavesNoCopyInTheArchive) {
 
     // The connection is usable again afterwards (no transaction or attachment left open).
     ASSERT_TRUE(db_.exec("DROP TRIGGER keep;").has_value());
-    auto retry = archive_expired_volume_data(3, clock_);
+    auto retry = archive_expired_volume_data(root(), 3, clock_);
     ASSERT_TRUE(retry.has_value()) << retry.error();
     EXPECT_EQ(*retry, 2);
 }
@@ -364,7 +366,7 @@ TEST_F(ArchiveTest, AnArchiveCutShortIsSettledByTheNextPass) {
                         .has_value());
         ASSERT_TRUE(db_.exec("DETACH DATABASE cut;").has_value());
 
-        auto archived = archive_expired_volume_data(3, clock_);
+        auto archived = archive_expired_volume_data(root(), 3, clock_);
         ASSERT_TRUE(archived.has_value()) << archived.error();
         EXPECT_EQ(*archived, c.archived_by_next_pass);
         EXPECT_EQ(level_times(), (std::vector<double>{cutoff + 100}));
@@ -402,7 +404,7 @@ TEST_F(ArchiveTest, APassThatOnlySettlesAnArchiveCutShortLeavesTheLogSmall) {
     ASSERT_TRUE(db_.exec("DELETE FROM volume_data WHERE id <= 1000;").has_value());
     core::shrink_wal(db_);
 
-    auto archived = archive_expired_volume_data(3, clock_);
+    auto archived = archive_expired_volume_data(root(), 3, clock_);
     ASSERT_TRUE(archived.has_value()) << archived.error();
     EXPECT_EQ(*archived, 0);
     EXPECT_EQ(level_times(), (std::vector<double>{cutoff + 100}));
@@ -417,7 +419,7 @@ TEST_F(ArchiveTest, APendingArchiveThatCannotBeCheckedIsLeftInPlace) {
     const fs::path left = trash() / "volume_data_expired_1" / "volume_data.sqlite.part";
     testing::write_text(left, std::string(8192, 'x'));  // not a database: the check fails
     ::testing::internal::CaptureStderr();
-    auto archived = archive_expired_volume_data(3, clock_);
+    auto archived = archive_expired_volume_data(root(), 3, clock_);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(archived.has_value()) << archived.error();
     EXPECT_EQ(*archived, 2);
@@ -432,7 +434,7 @@ TEST_F(ArchiveTest, APendingArchiveThatCannotBeCheckedIsLeftInPlace) {
 TEST_F(ArchiveTest, APassWaitsForTheArchiveLockOfAnotherCopy) {
     auto other = platform::FileLock::try_acquire(data() / ".volume_archive.lock");
     ASSERT_TRUE(other.has_value() && other->has_value());
-    auto pass = std::async(std::launch::async, [&] { return archive_expired_volume_data(3, clock_); });
+    auto pass = std::async(std::launch::async, [&] { return archive_expired_volume_data(root(), 3, clock_); });
     EXPECT_EQ(pass.wait_for(300ms), std::future_status::timeout);
     EXPECT_EQ(level_times().size(), 7u);
     other->reset();
@@ -478,13 +480,13 @@ TEST_F(ArchiveTest, RenamesBesideASlowArchiveAreNeverRefused) {
 
     auto pass = std::async(std::launch::async, [&] {
         t_slow = true;
-        return archive_expired_volume_data(3, clock_);
+        return archive_expired_volume_data(root(), 3, clock_);
     });
     int renames = 0;
     std::vector<std::string> refused;
     double longest = 0;
     while (pass.wait_for(20ms) != std::future_status::ready) {
-        auto db = core::open_db();
+        auto db = core::open_db(root());
         ASSERT_TRUE(db.has_value()) << db.error();
         const auto t0 = std::chrono::steady_clock::now();
         auto r = db->exec_bound("UPDATE recording_sessions SET name = ?1", {fmt::format("rename {}", ++renames)});
@@ -527,7 +529,7 @@ TEST_F(ArchiveTest, SessionRangesCoverTheRowsThePlainRuleCovers) {
                     {cutoff}, [&](const core::Row& r) { expected.push_back(r.real(0)); })
                     .has_value());
 
-    auto deleted = archive_expired_volume_data(3, clock_);
+    auto deleted = archive_expired_volume_data(root(), 3, clock_);
     ASSERT_TRUE(deleted.has_value()) << deleted.error();
     EXPECT_EQ(level_times(), expected);
     EXPECT_EQ(*deleted, 5001 - static_cast<std::int64_t>(expected.size()));
@@ -556,7 +558,8 @@ private:
 };
 
 TEST_F(RetentionTest, DailyCleanupRunsAtOnceAndThenEveryDay) {
-    ASSERT_TRUE(core::update_recorder_settings([](core::json& s) { s["recording_retention_days"] = 3; }).has_value());
+    ASSERT_TRUE(
+        core::update_recorder_settings(root(), [](core::json& s) { s["recording_retention_days"] = 3; }).has_value());
     fragment("four_days.m4a", kNow - 4 * kDay);
     fragment("two_and_a_half_days.m4a", kNow - 60h);
     const double now_s = std::chrono::duration<double>(kNow.time_since_epoch()).count();
@@ -565,7 +568,7 @@ TEST_F(RetentionTest, DailyCleanupRunsAtOnceAndThenEveryDay) {
 
     DayClock clock(kNow, 2);
     ::testing::internal::CaptureStdout();
-    run_daily_cleanup(clock, clock.stop.get_token());
+    run_daily_cleanup(root(), clock, clock.stop.get_token());
     std::string out = ::testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(clock.sleeps, (std::vector<std::chrono::nanoseconds>{kDay, kDay}));
@@ -589,7 +592,7 @@ TEST_F(RetentionTest, DailyCleanupMovesNothingWhileTheSettingsCannotBeRead) {
 
     DayClock clock(kNow, 1);
     ::testing::internal::CaptureStderr();
-    run_daily_cleanup(clock, clock.stop.get_token());
+    run_daily_cleanup(root(), clock, clock.stop.get_token());
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(fs::exists(recordings() / "twenty_days.m4a"));
     EXPECT_EQ(level_times().size(), 1u);
@@ -605,7 +608,7 @@ TEST_F(RetentionTest, RetentionChangeUsesTheGivenPeriod) {
     level(now_s - 5 * 86'400.0);
 
     ::testing::internal::CaptureStdout();
-    run_retention_change_cleanup(3, clock_);
+    run_retention_change_cleanup(root(), 3, clock_);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(fs::exists(recordings() / "four_days.m4a"));
     EXPECT_NE(out.find("[cleanup] moved 1 fragment(s) to Trash after retention change"), std::string::npos) << out;
@@ -641,7 +644,7 @@ TEST_F(RetentionTest, LeftoverWavsAreRepairedAndEncoded) {
     CopyingConverter conv;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(recover_orphan_wavs(conv.runner), 1u);
+    EXPECT_EQ(recover_orphan_wavs(root(), conv.runner), 1u);
     std::string err = ::testing::internal::GetCapturedStderr();
     std::string out = ::testing::internal::GetCapturedStdout();
 
@@ -708,7 +711,7 @@ TEST_F(RetentionTest, AWavARunningRecorderHoldsIsLeftAndOneOfAKilledRecorderIsRe
 
     CopyingConverter conv;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(recover_orphan_wavs(conv.runner), 1u);
+    EXPECT_EQ(recover_orphan_wavs(root(), conv.runner), 1u);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(live.string() + " is being recorded by a running copy, left alone"), std::string::npos) << out;
     EXPECT_EQ(conv.encode_calls(), 1u);
@@ -730,7 +733,7 @@ TEST_F(RetentionTest, AWavARunningRecorderHoldsIsLeftAndOneOfAKilledRecorderIsRe
 
     // Its recorder has let go of it now: the next start takes it for a leftover.
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(recover_orphan_wavs(conv.runner), 1u);
+    EXPECT_EQ(recover_orphan_wavs(root(), conv.runner), 1u);
     (void)::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(fs::exists(live));
 }
@@ -750,9 +753,9 @@ TEST_F(RetentionTest, AFinishedFragmentStaysHeldUntilItsEncoderIsDone) {
 
     CopyingConverter conv;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(recover_orphan_wavs(conv.runner), 0u);
+    EXPECT_EQ(recover_orphan_wavs(root(), conv.runner), 0u);
     hold.reset();
-    EXPECT_EQ(recover_orphan_wavs(conv.runner), 1u);
+    EXPECT_EQ(recover_orphan_wavs(root(), conv.runner), 1u);
     (void)::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(fs::exists(wav));
     EXPECT_TRUE(fs::exists(recordings() / "rec_closed.m4a"));
@@ -763,7 +766,7 @@ TEST_F(RetentionTest, AWavThatCannotBeEncodedStays) {
     CopyingConverter conv;
     conv.encode_ok = false;
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(recover_orphan_wavs(conv.runner), 0u);
+    EXPECT_EQ(recover_orphan_wavs(root(), conv.runner), 0u);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(fs::exists(wav));
     EXPECT_EQ(u32_at(testing::read_text(wav), 40), 200u);  // repaired all the same
@@ -778,7 +781,7 @@ TEST_F(RetentionTest, RealEncoderTurnsACrashedFragmentIntoM4a) {
     auto probe = real.run("ffmpeg", {"-version"});
     if (!probe || !probe->success()) GTEST_SKIP() << "ffmpeg not installed";
     crashed_wav(recordings() / "rec_real.wav", 16000);  // one second, header says nothing
-    EXPECT_EQ(recover_orphan_wavs(real), 1u);
+    EXPECT_EQ(recover_orphan_wavs(root(), real), 1u);
     EXPECT_FALSE(fs::exists(recordings() / "rec_real.wav"));
     EXPECT_GE(fs::file_size(recordings() / "rec_real.m4a"), 32u);
 }
@@ -805,7 +808,7 @@ TEST_F(RetentionTest, LegacyRecordingsGetOneLevelRowPerSecond) {
     conv.probe_seconds = 2.2;
     platform::ManualClock clock(kNow);
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(backfill_legacy_volume_rows(clock, conv.runner), 5u);
+    EXPECT_EQ(backfill_legacy_volume_rows(root(), clock, conv.runner), 5u);
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(clock.now(), kNow + 3s);  // it waits 3 s first
     EXPECT_NE(out.find("[kestan] backfilled 5 volume_data row(s) for recordings"), std::string::npos) << out;
@@ -830,7 +833,7 @@ TEST_F(RetentionTest, LegacyRecordingsGetOneLevelRowPerSecond) {
     EXPECT_EQ(wav_times, (std::vector<double>{t, t + 1, t + 2, t + 3}));
     EXPECT_EQ(m4a_times, (std::vector<double>{u, u + 1, u + 2}));
 
-    EXPECT_EQ(backfill_legacy_volume_rows(clock, conv.runner), 0u);  // a second pass adds none
+    EXPECT_EQ(backfill_legacy_volume_rows(root(), clock, conv.runner), 0u);  // a second pass adds none
 }
 
 }  // namespace

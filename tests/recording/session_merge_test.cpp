@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
+#include "core/level_rows.hpp"
 #include "core/paths.hpp"
 #include "fake_converter.hpp"
 #include "recording/fragment_encoder.hpp"
@@ -47,8 +49,8 @@ class SessionMergeTest : public testing::TempEnvTest {
 public:
     void SetUp() override {
         TempEnvTest::SetUp();
-        ASSERT_TRUE(core::prepare_database().has_value());
-        auto db = core::open_db();
+        ASSERT_TRUE(core::prepare_database(root()).has_value());
+        auto db = core::open_db(root());
         ASSERT_TRUE(db.has_value());
         db_ = std::move(*db);
         fs::create_directories(recordings());
@@ -85,7 +87,7 @@ public:
 
     MergeResult merge(std::int64_t id) {
         auto r = row(id);
-        return merge_session_audio(id, r.start_time, r.end_time, conv_.runner, clock_);
+        return merge_session_audio(root(), id, r.start_time, r.end_time, conv_.runner, clock_);
     }
 
     bool leftover_tmp() const {
@@ -217,7 +219,7 @@ TEST_F(SessionMergeTest, AFragmentWhoseEncodingBrokeOffIsMergedFromItsWav) {
     conv_.encode_ok = false;
     FragmentEncoder::finish_now({recordings() / "cut.wav", m4a}, nullptr, conv_.runner);
     ASSERT_TRUE(fs::exists(recordings() / "cut.wav"));
-    EXPECT_EQ(core::resolve_audio_path(m4a.string()), fs::canonical(recordings() / "cut.wav"));
+    EXPECT_EQ(core::resolve_audio_path(root(), m4a.string()), fs::canonical(recordings() / "cut.wav"));
 
     conv_.encode_ok = true;
     auto id = add_session(T0, T0 + 2);
@@ -245,7 +247,8 @@ Reference reference_failure(std::string reason) {
     return r;
 }
 
-Reference reference_merge(core::DbConnection& db, double start, double end, platform::ProcessRunner& runner) {
+Reference reference_merge(const core::DataRoot& root, core::DbConnection& db, double start, double end,
+                          platform::ProcessRunner& runner) {
     Reference ref;
     auto rows = core::load_volume_rows(db, start, end);
     if (!rows) return reference_failure(rows.error());
@@ -260,7 +263,7 @@ Reference reference_merge(core::DbConnection& db, double start, double end, plat
     std::optional<std::uint32_t> rate;
     double cursor = start;
     for (const auto& [stored, ts0] : files) {
-        auto resolved = core::resolve_audio_path(stored);
+        auto resolved = core::resolve_audio_path(root, stored);
         if (!resolved) continue;
         std::expected<DecodedAudio, std::string> audio;
         if (resolved->extension() == ".m4a") {
@@ -347,7 +350,7 @@ TEST_F(SessionMergeTest, MergedSamplesMatchTheReferenceMerge) {
         testing::CopyingConverter ref_conv;
         ref_conv.undecodable = c.undecodable;
         ::testing::internal::CaptureStderr();  // the rejected decodes log their lines
-        const Reference want = reference_merge(db_, c.start, c.end, ref_conv.runner);
+        const Reference want = reference_merge(root(), db_, c.start, c.end, ref_conv.runner);
         auto r = merge(id);
         (void)::testing::internal::GetCapturedStderr();
 
@@ -392,10 +395,10 @@ TEST_F(SessionMergeTest, RealDecoderRunsFeedTheEncoderTheReferenceSamples) {
         });
     const double start = T0 + 0.3, end = T0 + 8.5;
     auto id = add_session(start, end);
-    const Reference want = reference_merge(db_, start, end, real);
+    const Reference want = reference_merge(root(), db_, start, end, real);
     ASSERT_EQ(want.outcome, MergeOutcome::Succeeded);
 
-    auto r = merge_session_audio(id, start, end, runner, clock_);
+    auto r = merge_session_audio(root(), id, start, end, runner, clock_);
     ASSERT_EQ(r.outcome, MergeOutcome::Succeeded) << r.detail;
     std::size_t decoder_runs = 0;
     for (const auto& c : runner.calls()) decoder_runs += c.args.size() > 1 && c.args[c.args.size() - 2] == "s16";
@@ -497,7 +500,7 @@ TEST_F(SessionMergeTest, AnEncoderThatStopsReadingFailsTheMergeInsteadOfHangingI
     auto id = add_session(T0, T0 + 120);
     WedgedEncoderRunner runner(conv_.runner);
     ::testing::internal::CaptureStderr();
-    auto r = merge_session_audio(id, T0, T0 + 120, runner, clock_);
+    auto r = merge_session_audio(root(), id, T0, T0 + 120, runner, clock_);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.outcome, MergeOutcome::Failed);
     EXPECT_EQ(r.detail, "failed to encode merged audio");
@@ -531,7 +534,7 @@ TEST_F(SessionMergeTest, NoDatabaseLeavesNothingBehind) {
     fs::remove(data() / "data.db");
     fs::create_directories(data() / "data.db");  // a folder where the database should be
     ::testing::internal::CaptureStderr();
-    auto r = merge_session_audio(1, T0, T0 + 1, conv_.runner, clock_);
+    auto r = merge_session_audio(root(), 1, T0, T0 + 1, conv_.runner, clock_);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.outcome, MergeOutcome::DbError);
     EXPECT_NE(err.find("[server] DB error processing session audio: "), std::string::npos) << err;
@@ -555,14 +558,14 @@ TEST_F(SessionMergeTest, InterruptedMergesAreFoundAndRunAgain) {
     testing::write_text(other, "someone else's");
     testing::write_text(encoding, "half an m4a");
 
-    auto pending = find_interrupted_merges();
+    auto pending = find_interrupted_merges(root());
     ASSERT_TRUE(pending.has_value()) << pending.error();
     ASSERT_EQ(pending->size(), 1u);
     EXPECT_EQ((*pending)[0].session_id, cut_short);
     EXPECT_EQ((*pending)[0].start, T0);
     EXPECT_EQ((*pending)[0].end, T0 + 3);
 
-    EXPECT_EQ(resume_interrupted_merges(*pending, conv_.runner, clock_), 1u);
+    EXPECT_EQ(resume_interrupted_merges(root(), *pending, conv_.runner, clock_), 1u);
     EXPECT_EQ(row(cut_short).file_path, (sessions() / fmt::format("session_{}_1800000000.m4a", cut_short)).string());
     EXPECT_EQ(row(cut_short).name, "被打断");
     EXPECT_FALSE(fs::exists(stale));
@@ -572,7 +575,7 @@ TEST_F(SessionMergeTest, InterruptedMergesAreFoundAndRunAgain) {
     EXPECT_EQ(row(empty).name, "空 (无音频数据)");
     EXPECT_EQ(row(done).file_path, "/somewhere/session_4_1.m4a");
 
-    auto again = find_interrupted_merges();
+    auto again = find_interrupted_merges(root());
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->empty());
 }
@@ -586,7 +589,7 @@ TEST_F(SessionMergeTest, RealEncoderProducesAnM4aOfTheRangeLength) {
     add_fragment({"a", T0 + 1, 2, 100, 16000});
     add_fragment({"b", T0 + 4, 1.5, 300, 16000});
     auto id = add_session(T0, T0 + 6);
-    auto r = merge_session_audio(id, T0, T0 + 6, real, clock_);
+    auto r = merge_session_audio(root(), id, T0, T0 + 6, real, clock_);
     ASSERT_EQ(r.outcome, MergeOutcome::Succeeded) << r.detail;
     auto d = audio_duration(row(id).file_path, real);
     ASSERT_TRUE(d.has_value()) << d.error();

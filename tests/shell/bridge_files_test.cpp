@@ -34,12 +34,12 @@ class BridgeFiles : public testing::BridgeTest {
 protected:
     void SetUp() override {
         BridgeTest::SetUp();
-        ASSERT_TRUE(core::prepare_database().has_value());
+        ASSERT_TRUE(core::prepare_database(root()).has_value());
     }
 
     std::vector<StoredSession> sessions() {
         std::vector<StoredSession> out;
-        auto db = core::open_db();
+        auto db = core::open_db(root());
         EXPECT_TRUE(db.has_value());
         if (!db) return out;
         auto r = core::query_rows(
@@ -168,7 +168,7 @@ TEST_F(BridgeFiles, ImportCopyFailureTakesTheRowBack) {
 
 TEST_F(BridgeFiles, ImportWhosePathCannotBeStoredLeavesNeitherRowNorCopy) {
     {
-        auto db = core::open_db();
+        auto db = core::open_db(root());
         ASSERT_TRUE(db.has_value());
         ASSERT_TRUE(
             db->exec("CREATE TRIGGER refuse_path BEFORE UPDATE OF file_path ON recording_sessions "
@@ -211,7 +211,7 @@ TEST_F(BridgeFiles, AnImportKilledMidCopyLeavesNoSessionAndTheNextStartRemovesIt
     EXPECT_LT(fs::file_size(left[0]), audio.size());
     EXPECT_TRUE(sessions().empty());
 
-    EXPECT_EQ(remove_unfinished_imports(sessions_folder), 1u);
+    EXPECT_EQ(remove_unfinished_imports(root()), 1u);
     EXPECT_TRUE(files_in(sessions_folder).empty());
     EXPECT_TRUE(sessions().empty());
 
@@ -222,7 +222,7 @@ TEST_F(BridgeFiles, AnImportKilledMidCopyLeavesNoSessionAndTheNextStartRemovesIt
     const json a = answer("audio:import");
     ::umask(before);
     ASSERT_TRUE(a.value("ok", false)) << core::dump_compact(a);
-    EXPECT_EQ(remove_unfinished_imports(sessions_folder), 0u);
+    EXPECT_EQ(remove_unfinished_imports(root()), 0u);
     const auto rows = sessions();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(read_text(rows[0].file_path), audio);
@@ -259,7 +259,7 @@ TEST_F(BridgeFiles, AnImportCutShortAtItsCommitIsSettledByTheNextStart) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(left[0].filename().string().starts_with(".import-session_")) << left[0];
     EXPECT_TRUE(sessions().empty());
-    EXPECT_EQ(remove_unfinished_imports(sessions_folder), 1u);
+    EXPECT_EQ(remove_unfinished_imports(root()), 1u);
     EXPECT_TRUE(files_in(sessions_folder).empty());
 
     shell.queue_dialog_answer(picked);
@@ -270,7 +270,7 @@ TEST_F(BridgeFiles, AnImportCutShortAtItsCommitIsSettledByTheNextStart) {
     // Where the copy is between the commit and its last rename.
     fs::rename(dest, sessions_folder / (".import-" + dest.filename().string() + ".part"));
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(remove_unfinished_imports(sessions_folder), 0u);
+    EXPECT_EQ(remove_unfinished_imports(root()), 0u);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[kestan] completed an import cut short: " + dest.string()), std::string::npos) << err;
     EXPECT_EQ(files_in(sessions_folder), std::vector<fs::path>{dest});

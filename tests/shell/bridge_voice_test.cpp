@@ -108,14 +108,14 @@ TEST_F(BridgeVoice, EnrollmentWhileListeningPausesTheRecorderAndStoresTheTake) {
                            {"voiced_ratio", quality.voiced_ratio}};
     EXPECT_EQ(status, expected);
 
-    auto stored = ai::load_voice_profile(clock);
+    auto stored = ai::load_voice_profile(root(), clock);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->created_at, "2026-12-15T10:00:00+00:00");
     EXPECT_EQ(stored->threshold, 0.92);
     EXPECT_EQ(stored->embedding, ai::compute_voice_embedding(take).value());
     EXPECT_EQ(answer("voice-profile:get"), expected);
 
-    auto wav = recording::read_wav_mono(core::voice_sample_path());
+    auto wav = recording::read_wav_mono(root().voice_sample());
     ASSERT_TRUE(wav.has_value()) << wav.error();
     EXPECT_EQ(wav->sample_rate, 16000u);
     ASSERT_EQ(wav->samples.size(), take.size());
@@ -125,7 +125,7 @@ TEST_F(BridgeVoice, EnrollmentWhileListeningPausesTheRecorderAndStoresTheTake) {
     for (std::size_t i = edges.size(); i < take.size(); i += 1009) {
         EXPECT_EQ(wav->samples[i], static_cast<std::int16_t>(std::lround(take[i] * 32767.0f))) << i;
     }
-    auto info = recording::read_wav_info(core::voice_sample_path());
+    auto info = recording::read_wav_info(root().voice_sample());
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->channels, 1);
     EXPECT_EQ(info->bits_per_sample, 16);
@@ -162,8 +162,8 @@ TEST_F(BridgeVoice, GatesAtTheirEdges) {
         }
 
         clock.set(testing::unix_time(now += 60));
-        const auto profile_before = file_text(core::voice_profile_path());
-        const auto sample_before = file_text(core::voice_sample_path());
+        const auto profile_before = file_text(root().voice_profile());
+        const auto sample_before = file_text(root().voice_sample());
         listening();
         starts = stops = 0;
         next_capture = c.take;
@@ -171,8 +171,8 @@ TEST_F(BridgeVoice, GatesAtTheirEdges) {
         if (c.error) {
             ASSERT_FALSE(r.has_value());
             EXPECT_EQ(r.error(), c.error);
-            EXPECT_EQ(file_text(core::voice_profile_path()), profile_before);
-            EXPECT_EQ(file_text(core::voice_sample_path()), sample_before);
+            EXPECT_EQ(file_text(root().voice_profile()), profile_before);
+            EXPECT_EQ(file_text(root().voice_sample()), sample_before);
         } else {
             ASSERT_TRUE(r.has_value()) << r.error();
             EXPECT_EQ((*r)["updated_at"], iso(now));
@@ -192,8 +192,8 @@ TEST_F(BridgeVoice, FailedCaptureStillRestoresListening) {
     EXPECT_EQ(stops, 1);
     EXPECT_EQ(starts, 1);
     EXPECT_EQ(recorder->get_recorder_state(), RecorderState::Listening);
-    EXPECT_FALSE(fs::exists(core::voice_profile_path()));
-    EXPECT_FALSE(fs::exists(core::voice_sample_path()));
+    EXPECT_FALSE(fs::exists(root().voice_profile()));
+    EXPECT_FALSE(fs::exists(root().voice_sample()));
 }
 
 TEST_F(BridgeVoice, EnrollmentIsRefusedWhileRecording) {
@@ -204,7 +204,7 @@ TEST_F(BridgeVoice, EnrollmentIsRefusedWhileRecording) {
     EXPECT_EQ(stops, 0);
     EXPECT_EQ(starts, 0);
     EXPECT_EQ(recorder->get_recorder_state(), RecorderState::Recording);
-    EXPECT_FALSE(fs::exists(core::voice_profile_path()));
+    EXPECT_FALSE(fs::exists(root().voice_profile()));
 }
 
 TEST_F(BridgeVoice, EnrollmentWhileStoppedLeavesTheRecorderStopped) {
@@ -224,7 +224,7 @@ TEST_F(BridgeVoice, ReEnrollmentKeepsTheFirstCreationAndTheUsersThreshold) {
     const json status = enroll(kestan::testing::synth_voice(kestan::testing::kVoiceHigh, 12.0, 2));
     EXPECT_EQ(status["threshold"], 0.7);
     EXPECT_EQ(status["updated_at"], iso(kBridgeNow + 7200));
-    auto stored = ai::load_voice_profile(clock);
+    auto stored = ai::load_voice_profile(root(), clock);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->created_at, iso(kBridgeNow));
     EXPECT_EQ(stored->threshold, 0.7);
@@ -260,7 +260,7 @@ TEST_F(BridgeVoice, TheStoredScriptIdSaysWhichTextWasRead) {
         ASSERT_TRUE(r.has_value()) << r.error();
         // The status names the native text whatever was read; the file keeps the id.
         EXPECT_EQ((*r)["script_id"], "self-voice-cn-v1");
-        auto stored = ai::load_voice_profile(clock);
+        auto stored = ai::load_voice_profile(root(), clock);
         ASSERT_TRUE(stored.has_value());
         EXPECT_EQ(stored->script_id, c.stored);
     }
@@ -269,14 +269,14 @@ TEST_F(BridgeVoice, TheStoredScriptIdSaysWhichTextWasRead) {
 TEST_F(BridgeVoice, ThresholdIsClampedAndNeedsAProfile) {
     EXPECT_EQ(rejection("voice-profile:set-threshold", {{"threshold", 0.8}}), "请先录入你的声纹，再调整识别阈值");
     ASSERT_EQ(enroll(kestan::testing::synth_voice(kestan::testing::kVoiceLow, 12.0, 1))["enrolled"], true);
-    const std::string before = read_text(core::voice_profile_path());
+    const std::string before = read_text(root().voice_profile());
 
     for (const json& payload : {json(nullptr), json({{"threshold", "0.8"}}), json({{"threshold", nullptr}}),
                                 json({{"value", 0.8}}), json::array({0.8}), json(0.8)}) {
         SCOPED_TRACE(core::dump_compact(payload));
         EXPECT_EQ(rejection("voice-profile:set-threshold", payload), "missing threshold");
     }
-    EXPECT_EQ(read_text(core::voice_profile_path()), before);
+    EXPECT_EQ(read_text(root().voice_profile()), before);
 
     struct Case {
         json value;
@@ -290,7 +290,7 @@ TEST_F(BridgeVoice, ThresholdIsClampedAndNeedsAProfile) {
         const json status = answer("voice-profile:set-threshold", {{"threshold", c.value}});
         EXPECT_EQ(status["threshold"], c.stored);
         EXPECT_EQ(status["updated_at"], iso(now));
-        auto on_disk = ai::deserialize_voice_profile(read_text(core::voice_profile_path()));
+        auto on_disk = ai::deserialize_voice_profile(read_text(root().voice_profile()));
         ASSERT_TRUE(on_disk.has_value());
         EXPECT_EQ(on_disk->threshold, c.stored);
         EXPECT_EQ(on_disk->created_at, iso(kBridgeNow));
@@ -302,10 +302,10 @@ TEST_F(BridgeVoice, DeleteRemovesBothFilesAndAnswersNoProfile) {
     EXPECT_EQ(answer("voice-profile:delete"), status_without_profile());
 
     ASSERT_EQ(enroll(kestan::testing::synth_voice(kestan::testing::kVoiceLow, 12.0, 1))["enrolled"], true);
-    ASSERT_TRUE(fs::exists(core::voice_sample_path()));
+    ASSERT_TRUE(fs::exists(root().voice_sample()));
     EXPECT_EQ(answer("voice-profile:delete", {{"keep", true}}), status_without_profile());
-    EXPECT_FALSE(fs::exists(core::voice_profile_path()));
-    EXPECT_FALSE(fs::exists(core::voice_sample_path()));
+    EXPECT_FALSE(fs::exists(root().voice_profile()));
+    EXPECT_FALSE(fs::exists(root().voice_sample()));
     EXPECT_EQ(answer("voice-profile:get"), status_without_profile());
 }
 

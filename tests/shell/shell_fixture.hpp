@@ -22,6 +22,7 @@ protected:
         auto c = std::make_shared<ShellContext>();
         c->shell = &shell;
         c->dirs = dirs.get();
+        c->data_root = root();
         c->state = state;
         c->start_listening = [this] {
             ++starts;

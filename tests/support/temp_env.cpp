@@ -47,14 +47,11 @@ TempDir::~TempDir() {
 }
 
 void TempEnvTest::SetUp() {
-    core::testing::reset_fixed_data_root();
     fs::create_directories(home());
     env_.set("HOME", home().string());
     env_.set("XDG_DATA_HOME", xdg().string());
     env_.set("KESTAN_DATA_DIR", data().string());
 }
-
-void TempEnvTest::TearDown() { core::testing::reset_fixed_data_root(); }
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

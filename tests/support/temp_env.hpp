@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "core/paths.hpp"
+
 namespace kestan::testing {
 
 namespace fs = std::filesystem;
@@ -39,16 +41,16 @@ private:
     fs::path path_;
 };
 
-// HOME=<tmp>/home, XDG_DATA_HOME=<tmp>/xdg, KESTAN_DATA_DIR=<tmp>/data; the fixed data root is
-// cleared before and after each test.
+// HOME=<tmp>/home, XDG_DATA_HOME=<tmp>/xdg, KESTAN_DATA_DIR=<tmp>/data; root() is the data
+// folder a test passes to what it runs.
 class TempEnvTest : public ::testing::Test {
 protected:
     void SetUp() override;
-    void TearDown() override;
 
     fs::path home() const { return tmp_.path() / "home"; }
     fs::path xdg() const { return tmp_.path() / "xdg"; }
     fs::path data() const { return tmp_.path() / "data"; }
+    core::DataRoot root() const { return core::DataRoot(data()); }
     fs::path app_dir() const { return xdg() / "com.tovix.kestan"; }
 
     TempDir tmp_;

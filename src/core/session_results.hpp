@@ -10,6 +10,7 @@
 
 #include "core/ai_records.hpp"
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
 
 namespace kestan::core {
 
@@ -19,7 +20,8 @@ using TemplatesLoader = std::function<std::expected<std::vector<AnalysisTemplate
 
 // The session after both lazy migrations; none when there is no such row.
 std::expected<std::optional<SessionRow>, std::string> get_session(DbConnection& db, std::int64_t id,
-                                                                  const TemplatesLoader& templates);
+                                                                  const TemplatesLoader& templates,
+                                                                  UnreadableRow unreadable = UnreadableRow::Error);
 
 // No row: empty map. A malformed column is an error carrying the JSON reader's text.
 std::expected<OutputsMap, std::string> load_analysis_outputs(DbConnection& db, std::int64_t id);

@@ -1,4 +1,5 @@
-#include "core/session_store.hpp"
+#include "core/session_results.hpp"
+#include "core/session_rows.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,8 +13,8 @@ class SessionStoreTest : public kestan::testing::TempEnvTest {
 protected:
     void SetUp() override {
         TempEnvTest::SetUp();
-        ASSERT_TRUE(prepare_database().has_value());
-        auto opened = open_db();
+        ASSERT_TRUE(prepare_database(root()).has_value());
+        auto opened = open_db(root());
         ASSERT_TRUE(opened.has_value()) << opened.error();
         db_ = std::move(*opened);
     }

@@ -1,4 +1,4 @@
-#include "core/session_store.hpp"
+#include "core/session_results.hpp"
 
 #include <set>
 
@@ -21,10 +21,11 @@ std::expected<std::optional<bool>, std::string> ask_row(DbConnection& db, std::s
 }  // namespace
 
 std::expected<std::optional<SessionRow>, std::string> get_session(DbConnection& db, std::int64_t id,
-                                                                  const TemplatesLoader& templates) {
+                                                                  const TemplatesLoader& templates,
+                                                                  UnreadableRow unreadable) {
     if (auto r = migrate_legacy_markdown(db, id); !r) return std::unexpected(r.error());
     if (auto r = migrate_session_templates(db, id, templates); !r) return std::unexpected(r.error());
-    return load_session_row(db, id);
+    return load_session_row(db, id, unreadable);
 }
 
 std::expected<OutputsMap, std::string> load_analysis_outputs(DbConnection& db, std::int64_t id) {
