@@ -42,7 +42,7 @@ TEST(ResultFiles, OutputSuffixes) {
         {std::string(60, 'q'), std::string(48, 'q')},
         {"纪要", "__"},
         {"", "analysis"},
-        {std::string(47, 'a') + "纪要", std::string(47, 'a') + "_"},
+        {std::string(47, 'a').append("纪要"), std::string(47, 'a').append("_")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(output_file_suffix(c.key), c.suffix) << c.key;
