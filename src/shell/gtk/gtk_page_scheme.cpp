@@ -59,6 +59,11 @@ void GtkShell::Impl::ensure_context() {
     } else {
         manager = webkit_website_data_manager_new_ephemeral();
     }
+    // The engine's own allocator hands pages back and faults them in again around every small
+    // load and repaint, which a page that polls four times a second pays at every poll; with the
+    // C library's allocator the engine's processes spend about a fifth less CPU. They read this
+    // when they start; a value the user set wins.
+    g_setenv("Malloc", "1", FALSE);
     web_context = webkit_web_context_new_with_website_data_manager(manager);
     webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(web_context);

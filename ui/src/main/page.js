@@ -120,10 +120,19 @@ function showLevelLine(status) {
   element.removeAttribute("data-i18n");
   const parts = levelLineParts(status, t);
   const shown = [...element.childNodes];
-  const same =
+  const sameShape =
     shown.length === parts.length &&
-    parts.every(({ text, value }, i) => shown[i].textContent === text && (shown[i].nodeType === 1) === value);
-  if (same) return;
+    parts.every(
+      ({ text, value }, i) => (shown[i].nodeType === 1) === value && (value || shown[i].textContent === text),
+    );
+  // Only the values move from one answer to the next: their own text is rewritten in place,
+  // so the engine builds no new elements (and styles none) four times a second.
+  if (sameShape) {
+    parts.forEach(({ text }, i) => {
+      if (shown[i].textContent !== text) shown[i].textContent = text;
+    });
+    return;
+  }
   element.replaceChildren(
     ...parts.map(({ text, value }) => {
       if (!value) return text;

@@ -220,6 +220,23 @@ describe("what the live status costs", () => {
     await s.close();
   });
 
+  test("new values are written into the level line's own elements, not into new ones", async () => {
+    const s = await openMain();
+    const { page } = s;
+    await page.waitForFunction(() => document.getElementById("status-text").textContent === "Listening");
+    await page.evaluate(() => {
+      window.__valueSpans = [...document.querySelectorAll("#live-level-value span")];
+    });
+    harness.api.state.status = { ...LISTENING, level: 0.5, snr: 0 };
+    await nextPoll(s, () => document.getElementById("live-level-value").textContent.includes("0.50000"));
+    assert.equal((await line(page)).level, "Level 0.50000  Noise 0.00200  SNR —");
+    const kept = await page.evaluate(() =>
+      [...document.querySelectorAll("#live-level-value span")].map((span, i) => span === window.__valueSpans[i]),
+    );
+    assert.deepEqual(kept, [true, true, true]);
+    await s.close();
+  });
+
   test("a hidden page does not poll; it polls at once when it shows again", async () => {
     const s = await openMain();
     const { page } = s;
