@@ -18,85 +18,6 @@ import {
   storedPanelWidth,
 } from "./session-list-rules.js";
 
-// What the list needs, handed in by the page's wiring (pages/main.js): its elements by their id
-// in the markup, the API, the bridge and what it must ask of the other parts.
-let els = {};
-let apiClient,
-  ipc,
-  mainState,
-  showToast,
-  repaintLevelStrip,
-  openSessionDetails,
-  closeSessionDetails,
-  openRenameSessionModal,
-  askToDeleteSession;
-const el = (id) => els[id] ?? null;
-
-const list = {
-  fingerprint: "",
-  // Every load takes a number; an answer is used only when no later load has started, so an
-  // answer that left before a delete never brings the deleted row back.
-  generation: 0,
-  openMenuSessionId: null,
-  importing: false,
-  resize: { dragging: false, startX: 0, startWidth: 0 },
-  // Each session's row with what it shows, by id, kept while that stays the same: a filter or
-  // a new list puts the rows in place instead of building them again.
-  rows: new Map(),
-  filterTimer: null,
-  drawGeneration: 0,
-};
-
-// ---- loading ------------------------------------------------------------------------------
-
-export async function loadSessions() {
-  const generation = ++list.generation;
-  let answer;
-  try {
-    answer = await apiClient.get(routes.sessions(), {
-      headers: { "Cache-Control": "no-cache" },
-      timeout: LIST_TIMEOUT_MS,
-    });
-  } catch (error) {
-    console.error("Failed to fetch sessions:", error);
-    return;
-  }
-  if (generation !== list.generation) return;
-  const sessions = Array.isArray(answer.data) ? answer.data : [];
-  const fingerprint = listFingerprint(sessions);
-  const changed = fingerprint !== list.fingerprint;
-  mainState.sessions = sessions;
-  list.fingerprint = fingerprint;
-  // The strip draws the sessions' spans: an unchanged list leaves it as it is.
-  if (changed) {
-    repaintLevelStrip();
-    drawRows();
-  }
-  followOpenSession();
-}
-
-function followOpenSession() {
-  const openId = mainState.openSessionId;
-  if (openId === null || openId === undefined) return;
-  const item = mainState.sessions.find((s) => sameId(s?.id, openId));
-  if (!item) {
-    closeSessionDetails();
-    return;
-  }
-  const details = el("session-details");
-  const title = el("detail-title");
-  if (details && title && !details.hidden && details.style.display !== "none") {
-    title.textContent = String(item.name ?? "");
-  }
-  // The detail follows the session's audio: a merge that ends (with a file, failed or empty)
-  // opens it again, and a session whose merged audio has just appeared gets its player.
-  const audio = audioState(item);
-  const newPath = audio === "ready" && item.file_path !== mainState.loadedAudioPath;
-  if (audio !== mainState.openAudioState || newPath) openSessionDetails(item.id);
-}
-
-// ---- rendering ----------------------------------------------------------------------------
-
 function emptyLine(key) {
   const line = document.createElement("div");
   line.className = "empty-state";
@@ -129,281 +50,350 @@ function timeRange(session) {
   return `${formatted(dateTimeFormat, start)} - ${formatted(timeFormat, end)}`;
 }
 
-// Names and times go in as text, never as markup.
-function sessionRow(session) {
-  const id = session.id;
-  const name = String(session.name ?? "");
-  const row = document.createElement("div");
-  row.className = "session-item";
-  row.dataset.id = String(id);
-  if (sameId(id, mainState.openSessionId)) row.classList.add("active");
-  if (sameId(id, list.openMenuSessionId)) row.classList.add("menu-open");
-
-  const info = document.createElement("div");
-  info.className = "session-info";
-  const title = document.createElement("strong");
-  title.className = "session-name";
-  // Its own direction, so a Latin name in an Arabic list is cut at its end, not its start.
-  title.dir = "auto";
-  title.textContent = name;
-  title.title = name;
-  const time = document.createElement("small");
-  time.className = "session-time";
-  time.textContent = timeRange(session);
-  info.append(title, time);
-
-  const actions = document.createElement("div");
-  actions.className = "session-actions";
-  const itemActions = document.createElement("div");
-  itemActions.className = "session-item-actions";
-  const wrap = document.createElement("div");
-  wrap.className = "session-item-menu-wrap";
-  wrap.addEventListener("click", (event) => event.stopPropagation());
-  const trigger = document.createElement("button");
-  trigger.type = "button";
-  trigger.className = "secondary session-menu-trigger";
-  trigger.textContent = "⋯";
-  trigger.title = translate("session.moreActions");
-  trigger.setAttribute("aria-label", translate("session.moreActions"));
-  trigger.setAttribute("aria-haspopup", "menu");
-  trigger.dataset.sessionId = String(id);
-  trigger.addEventListener("click", (event) => toggleSessionMenu(event));
-  wrap.append(trigger);
-  itemActions.append(wrap);
-  actions.append(itemActions);
-
-  row.append(info, actions);
-  row.addEventListener("click", () => openSessionDetails(id));
-  return row;
-}
-
 // What a row shows of its session; a change of it builds the row again.
 function rowText(session) {
   return `${String(session.name ?? "")}\u0000${session.start_time}\u0000${session.end_time}`;
 }
-
-function rowOf(session) {
-  const id = String(session.id);
-  const text = rowText(session);
-  const kept = list.rows.get(id);
-  if (kept && kept.text === text) return kept.row;
-  const row = sessionRow(session);
-  list.rows.set(id, { text, row });
-  return row;
-}
-
-// The rows of the sessions that pass the filter, each kept row put back with its marks set
-// again (the open session and the open menu may have moved while it was out of the list).
-function drawRows() {
-  const container = el("sessions");
-  if (!container) return;
-  clearTimeout(list.filterTimer);
-  list.filterTimer = null;
-  const filter = el("session-list-search-input")?.value ?? "";
-  const kept = mainState.sessions;
-  const listed = new Set(kept.map((session) => String(session?.id)));
-  for (const id of list.rows.keys()) if (!listed.has(id)) list.rows.delete(id);
-  const shown = filterSessions(kept, filter);
-  const draw = ++list.drawGeneration;
-  if (kept.length === 0) container.replaceChildren(emptyLine("session.noSessions"));
-  else if (shown.length === 0) container.replaceChildren(emptyLine("session.noMatchedSessions"));
-  else {
-    const rows = shown.map((session) => {
-      const row = rowOf(session);
-      row.classList.toggle("active", sameId(session.id, mainState.openSessionId));
-      row.classList.toggle("menu-open", sameId(session.id, list.openMenuSessionId));
-      return row;
-    });
-    placeRows(container, rows, draw);
-  }
-}
-
-// Puts the rows into the container in order, moving only what must move: rows that stay where
-// they are are not taken out and put back (which would style and lay each out again). Rows that
-// come back go in a few hundred a task, so emptying the filter over thousands of sessions never
-// holds the page for long; a later draw drops what an earlier one had left to do.
-function placeRows(container, rows, draw) {
-  const wanted = new Set(rows);
-  for (const child of [...container.children]) if (!wanted.has(child)) child.remove();
-  let at = container.firstElementChild;
-  let next = 0;
-  const insertSome = () => {
-    if (draw !== list.drawGeneration) return;
-    let inserted = 0;
-    for (; next < rows.length && inserted < ROWS_PER_TASK; next += 1) {
-      const row = rows[next];
-      if (at === row) {
-        at = at.nextElementSibling;
-      } else {
-        container.insertBefore(row, at);
-        inserted += 1;
-      }
-    }
-    if (next < rows.length) setTimeout(insertSome, 0);
-  };
-  insertSome();
-}
-
-// Every row built again (a language switch changes their texts).
-export function renderSessionList() {
-  list.rows.clear();
-  drawRows();
-}
-
-function filterSoon() {
-  clearTimeout(list.filterTimer);
-  list.filterTimer = setTimeout(drawRows, FILTER_DELAY_MS);
-}
-
-// ---- floating session menu ----------------------------------------------------------------
-
-function sessionMenu() {
-  return el("floating-session-menu");
-}
-
-function menuShown() {
-  const menu = sessionMenu();
-  return Boolean(menu) && !menu.hidden && menu.style.display !== "none";
-}
-
-export function closeSessionMenus() {
-  for (const row of document.querySelectorAll(".session-item.menu-open")) row.classList.remove("menu-open");
-  const menu = sessionMenu();
-  if (menu) {
-    menu.style.display = "none";
-    menu.hidden = true;
-  }
-  list.openMenuSessionId = null;
-}
-
-export function toggleSessionMenu(event) {
-  event?.stopPropagation?.();
-  const button =
-    event?.currentTarget?.closest?.(".session-menu-trigger") ?? event?.target?.closest?.(".session-menu-trigger");
-  if (!button) return;
-  const sessionId = button.dataset.sessionId;
-  const open = !sameId(sessionId, list.openMenuSessionId) || !menuShown();
-  closeSessionMenus();
-  if (!open) return;
-  const menu = sessionMenu();
-  if (!menu) return;
-  button.closest(".session-item")?.classList.add("menu-open");
-  const place = menuPosition(button.getBoundingClientRect(), window.innerHeight);
-  menu.style.left = `${place.left}px`;
-  menu.style.top = `${place.top}px`;
-  menu.hidden = false;
-  menu.style.display = "flex";
-  list.openMenuSessionId = sessionId;
-}
-
-function menuSessionId() {
-  const listed = mainState.sessions.find((s) => sameId(s?.id, list.openMenuSessionId));
-  return listed ? listed.id : null;
-}
-
-// ---- width --------------------------------------------------------------------------------
 
 function layoutRowWidth() {
   const row = document.querySelector(".bottom-layout");
   return row ? row.getBoundingClientRect().width : null;
 }
 
-function setPanelWidth(wanted) {
-  const panel = el("session-list-panel");
-  if (!panel) return;
-  panel.style.width = `${panelWidth(wanted, layoutRowWidth())}px`;
-}
-
-function renderedPanelWidth() {
-  return el("session-list-panel")?.getBoundingClientRect().width ?? 0;
-}
-
-function savePanelWidth() {
-  ipc.invoke(channels.uiPrefsSet, { sessionListWidth: Math.round(renderedPanelWidth()) }).catch(() => {});
-}
-
-// Applies the stored sessionListWidth preference (an answer of ui-prefs:get).
-export function applySessionListWidth(prefs) {
-  const width = storedPanelWidth(prefs?.sessionListWidth);
-  if (width !== null) setPanelWidth(width);
-}
-
-function installResizer() {
-  const resizer = el("session-list-resizer");
-  if (!resizer) return;
-  const drag = list.resize;
-  const finish = () => {
-    if (!drag.dragging) return;
-    drag.dragging = false;
-    resizer.classList.remove("dragging");
-    document.body.style.cursor = "";
-    document.body.style.userSelect = "";
-    savePanelWidth();
-  };
-  resizer.addEventListener("pointerdown", (event) => {
-    if (event.button !== 0) return;
-    event.preventDefault();
-    drag.dragging = true;
-    drag.startX = event.clientX;
-    drag.startWidth = renderedPanelWidth();
-    resizer.classList.add("dragging");
-    document.body.style.cursor = "col-resize";
-    document.body.style.userSelect = "none";
-  });
-  window.addEventListener("pointermove", (event) => {
-    if (drag.dragging) setPanelWidth(drag.startWidth + (event.clientX - drag.startX));
-  });
-  window.addEventListener("pointerup", finish);
-  window.addEventListener("pointercancel", finish);
-  resizer.addEventListener("keydown", (event) => {
-    if (event.key !== "ArrowRight" && event.key !== "ArrowLeft") return;
-    event.preventDefault();
-    setPanelWidth(renderedPanelWidth() + (event.key === "ArrowRight" ? KEY_RESIZE_STEP : -KEY_RESIZE_STEP));
-    savePanelWidth();
-  });
-  window.addEventListener("resize", () => setPanelWidth(renderedPanelWidth()));
-}
-
-// ---- import -------------------------------------------------------------------------------
-
-async function importAudio() {
-  const button = el("import-audio-btn");
-  if (list.importing) return;
-  list.importing = true;
-  if (button) button.disabled = true;
-  try {
-    const result = await ipc.invoke(channels.audioImport);
-    if (result?.canceled === true) return;
-    if (result?.ok === true) {
-      loadSessions();
-      showToast(translate("session.importSuccess") + String(result.name ?? ""));
-      return;
-    }
-    const reason = typeof result?.error === "string" && result.error ? result.error : translate("common.unknownError");
-    showToast(translate("session.importFailedPrefix") + reason);
-  } catch (error) {
-    showToast(translate("session.importFailedPrefix") + failureText(error));
-  } finally {
-    list.importing = false;
-    if (button) button.disabled = false;
-  }
-}
-
-// ---- wiring -------------------------------------------------------------------------------
-
-export function installSessionList(deps) {
-  ({
-    elements: els,
-    api: apiClient,
-    bridge: ipc,
-    state: mainState,
+// deps: elements, api, bridge, state, showToast, and what the list asks of the other parts:
+// repaintLevelStrip, openSessionDetails, closeSessionDetails, openRenameSessionModal,
+// askToDeleteSession.
+export function createSessionList(deps) {
+  const {
+    elements,
+    api,
+    bridge,
+    state,
     showToast,
     repaintLevelStrip,
     openSessionDetails,
     closeSessionDetails,
     openRenameSessionModal,
     askToDeleteSession,
-  } = deps);
+  } = deps;
+  const el = (id) => elements[id] ?? null;
+
+  const list = {
+    fingerprint: "",
+    // Every load takes a number; an answer is used only when no later load has started, so an
+    // answer that left before a delete never brings the deleted row back.
+    generation: 0,
+    openMenuSessionId: null,
+    importing: false,
+    resize: { dragging: false, startX: 0, startWidth: 0 },
+    // Each session's row with what it shows, by id, kept while that stays the same: a filter or
+    // a new list puts the rows in place instead of building them again.
+    rows: new Map(),
+    filterTimer: null,
+    drawGeneration: 0,
+  };
+
+  // ---- loading ----------------------------------------------------------------------------
+
+  async function loadSessions() {
+    const generation = ++list.generation;
+    let answer;
+    try {
+      answer = await api.get(routes.sessions(), {
+        headers: { "Cache-Control": "no-cache" },
+        timeout: LIST_TIMEOUT_MS,
+      });
+    } catch (error) {
+      console.error("Failed to fetch sessions:", error);
+      return;
+    }
+    if (generation !== list.generation) return;
+    const sessions = Array.isArray(answer.data) ? answer.data : [];
+    const fingerprint = listFingerprint(sessions);
+    const changed = fingerprint !== list.fingerprint;
+    state.sessions = sessions;
+    list.fingerprint = fingerprint;
+    // The strip draws the sessions' spans: an unchanged list leaves it as it is.
+    if (changed) {
+      repaintLevelStrip();
+      drawRows();
+    }
+    followOpenSession();
+  }
+
+  function followOpenSession() {
+    const openId = state.openSessionId;
+    if (openId === null || openId === undefined) return;
+    const item = state.sessions.find((s) => sameId(s?.id, openId));
+    if (!item) {
+      closeSessionDetails();
+      return;
+    }
+    const details = el("session-details");
+    const title = el("detail-title");
+    if (details && title && !details.hidden && details.style.display !== "none") {
+      title.textContent = String(item.name ?? "");
+    }
+    // The detail follows the session's audio: a merge that ends (with a file, failed or empty)
+    // opens it again, and a session whose merged audio has just appeared gets its player.
+    const audio = audioState(item);
+    const newPath = audio === "ready" && item.file_path !== state.loadedAudioPath;
+    if (audio !== state.openAudioState || newPath) openSessionDetails(item.id);
+  }
+
+  // ---- rendering --------------------------------------------------------------------------
+  // Names and times go in as text, never as markup.
+  function sessionRow(session) {
+    const id = session.id;
+    const name = String(session.name ?? "");
+    const row = document.createElement("div");
+    row.className = "session-item";
+    row.dataset.id = String(id);
+    if (sameId(id, state.openSessionId)) row.classList.add("active");
+    if (sameId(id, list.openMenuSessionId)) row.classList.add("menu-open");
+
+    const info = document.createElement("div");
+    info.className = "session-info";
+    const title = document.createElement("strong");
+    title.className = "session-name";
+    // Its own direction, so a Latin name in an Arabic list is cut at its end, not its start.
+    title.dir = "auto";
+    title.textContent = name;
+    title.title = name;
+    const time = document.createElement("small");
+    time.className = "session-time";
+    time.textContent = timeRange(session);
+    info.append(title, time);
+
+    const actions = document.createElement("div");
+    actions.className = "session-actions";
+    const itemActions = document.createElement("div");
+    itemActions.className = "session-item-actions";
+    const wrap = document.createElement("div");
+    wrap.className = "session-item-menu-wrap";
+    wrap.addEventListener("click", (event) => event.stopPropagation());
+    const trigger = document.createElement("button");
+    trigger.type = "button";
+    trigger.className = "secondary session-menu-trigger";
+    trigger.textContent = "⋯";
+    trigger.title = translate("session.moreActions");
+    trigger.setAttribute("aria-label", translate("session.moreActions"));
+    trigger.setAttribute("aria-haspopup", "menu");
+    trigger.dataset.sessionId = String(id);
+    trigger.addEventListener("click", (event) => toggleSessionMenu(event));
+    wrap.append(trigger);
+    itemActions.append(wrap);
+    actions.append(itemActions);
+
+    row.append(info, actions);
+    row.addEventListener("click", () => openSessionDetails(id));
+    return row;
+  }
+
+  function rowOf(session) {
+    const id = String(session.id);
+    const text = rowText(session);
+    const kept = list.rows.get(id);
+    if (kept && kept.text === text) return kept.row;
+    const row = sessionRow(session);
+    list.rows.set(id, { text, row });
+    return row;
+  }
+
+  // The rows of the sessions that pass the filter, each kept row put back with its marks set
+  // again (the open session and the open menu may have moved while it was out of the list).
+  function drawRows() {
+    const container = el("sessions");
+    if (!container) return;
+    clearTimeout(list.filterTimer);
+    list.filterTimer = null;
+    const filter = el("session-list-search-input")?.value ?? "";
+    const kept = state.sessions;
+    const listed = new Set(kept.map((session) => String(session?.id)));
+    for (const id of list.rows.keys()) if (!listed.has(id)) list.rows.delete(id);
+    const shown = filterSessions(kept, filter);
+    const draw = ++list.drawGeneration;
+    if (kept.length === 0) container.replaceChildren(emptyLine("session.noSessions"));
+    else if (shown.length === 0) container.replaceChildren(emptyLine("session.noMatchedSessions"));
+    else {
+      const rows = shown.map((session) => {
+        const row = rowOf(session);
+        row.classList.toggle("active", sameId(session.id, state.openSessionId));
+        row.classList.toggle("menu-open", sameId(session.id, list.openMenuSessionId));
+        return row;
+      });
+      placeRows(container, rows, draw);
+    }
+  }
+
+  // Puts the rows into the container in order, moving only what must move: rows that stay where
+  // they are are not taken out and put back (which would style and lay each out again). Rows that
+  // come back go in a few hundred a task, so emptying the filter over thousands of sessions never
+  // holds the page for long; a later draw drops what an earlier one had left to do.
+  function placeRows(container, rows, draw) {
+    const wanted = new Set(rows);
+    for (const child of [...container.children]) if (!wanted.has(child)) child.remove();
+    let at = container.firstElementChild;
+    let next = 0;
+    const insertSome = () => {
+      if (draw !== list.drawGeneration) return;
+      let inserted = 0;
+      for (; next < rows.length && inserted < ROWS_PER_TASK; next += 1) {
+        const row = rows[next];
+        if (at === row) {
+          at = at.nextElementSibling;
+        } else {
+          container.insertBefore(row, at);
+          inserted += 1;
+        }
+      }
+      if (next < rows.length) setTimeout(insertSome, 0);
+    };
+    insertSome();
+  }
+
+  // Every row built again (a language switch changes their texts).
+  function renderSessionList() {
+    list.rows.clear();
+    drawRows();
+  }
+
+  function filterSoon() {
+    clearTimeout(list.filterTimer);
+    list.filterTimer = setTimeout(drawRows, FILTER_DELAY_MS);
+  }
+
+  // ---- floating session menu --------------------------------------------------------------
+
+  function sessionMenu() {
+    return el("floating-session-menu");
+  }
+
+  function menuShown() {
+    const menu = sessionMenu();
+    return Boolean(menu) && !menu.hidden && menu.style.display !== "none";
+  }
+
+  function closeSessionMenus() {
+    for (const row of document.querySelectorAll(".session-item.menu-open")) row.classList.remove("menu-open");
+    const menu = sessionMenu();
+    if (menu) {
+      menu.style.display = "none";
+      menu.hidden = true;
+    }
+    list.openMenuSessionId = null;
+  }
+
+  function toggleSessionMenu(event) {
+    event?.stopPropagation?.();
+    const button =
+      event?.currentTarget?.closest?.(".session-menu-trigger") ?? event?.target?.closest?.(".session-menu-trigger");
+    if (!button) return;
+    const sessionId = button.dataset.sessionId;
+    const open = !sameId(sessionId, list.openMenuSessionId) || !menuShown();
+    closeSessionMenus();
+    if (!open) return;
+    const menu = sessionMenu();
+    if (!menu) return;
+    button.closest(".session-item")?.classList.add("menu-open");
+    const place = menuPosition(button.getBoundingClientRect(), window.innerHeight);
+    menu.style.left = `${place.left}px`;
+    menu.style.top = `${place.top}px`;
+    menu.hidden = false;
+    menu.style.display = "flex";
+    list.openMenuSessionId = sessionId;
+  }
+
+  function menuSessionId() {
+    const listed = state.sessions.find((s) => sameId(s?.id, list.openMenuSessionId));
+    return listed ? listed.id : null;
+  }
+
+  // ---- width ------------------------------------------------------------------------------
+
+  function setPanelWidth(wanted) {
+    const panel = el("session-list-panel");
+    if (!panel) return;
+    panel.style.width = `${panelWidth(wanted, layoutRowWidth())}px`;
+  }
+
+  function renderedPanelWidth() {
+    return el("session-list-panel")?.getBoundingClientRect().width ?? 0;
+  }
+
+  function savePanelWidth() {
+    bridge.invoke(channels.uiPrefsSet, { sessionListWidth: Math.round(renderedPanelWidth()) }).catch(() => {});
+  }
+
+  // Applies the stored sessionListWidth preference (an answer of ui-prefs:get).
+  function applySessionListWidth(prefs) {
+    const width = storedPanelWidth(prefs?.sessionListWidth);
+    if (width !== null) setPanelWidth(width);
+  }
+
+  function installResizer() {
+    const resizer = el("session-list-resizer");
+    if (!resizer) return;
+    const drag = list.resize;
+    const finish = () => {
+      if (!drag.dragging) return;
+      drag.dragging = false;
+      resizer.classList.remove("dragging");
+      document.body.style.cursor = "";
+      document.body.style.userSelect = "";
+      savePanelWidth();
+    };
+    resizer.addEventListener("pointerdown", (event) => {
+      if (event.button !== 0) return;
+      event.preventDefault();
+      drag.dragging = true;
+      drag.startX = event.clientX;
+      drag.startWidth = renderedPanelWidth();
+      resizer.classList.add("dragging");
+      document.body.style.cursor = "col-resize";
+      document.body.style.userSelect = "none";
+    });
+    window.addEventListener("pointermove", (event) => {
+      if (drag.dragging) setPanelWidth(drag.startWidth + (event.clientX - drag.startX));
+    });
+    window.addEventListener("pointerup", finish);
+    window.addEventListener("pointercancel", finish);
+    resizer.addEventListener("keydown", (event) => {
+      if (event.key !== "ArrowRight" && event.key !== "ArrowLeft") return;
+      event.preventDefault();
+      setPanelWidth(renderedPanelWidth() + (event.key === "ArrowRight" ? KEY_RESIZE_STEP : -KEY_RESIZE_STEP));
+      savePanelWidth();
+    });
+    window.addEventListener("resize", () => setPanelWidth(renderedPanelWidth()));
+  }
+
+  // ---- import -----------------------------------------------------------------------------
+
+  async function importAudio() {
+    const button = el("import-audio-btn");
+    if (list.importing) return;
+    list.importing = true;
+    if (button) button.disabled = true;
+    try {
+      const result = await bridge.invoke(channels.audioImport);
+      if (result?.canceled === true) return;
+      if (result?.ok === true) {
+        loadSessions();
+        showToast(translate("session.importSuccess") + String(result.name ?? ""));
+        return;
+      }
+      const reason =
+        typeof result?.error === "string" && result.error ? result.error : translate("common.unknownError");
+      showToast(translate("session.importFailedPrefix") + reason);
+    } catch (error) {
+      showToast(translate("session.importFailedPrefix") + failureText(error));
+    } finally {
+      list.importing = false;
+      if (button) button.disabled = false;
+    }
+  }
+
+  // ---- wiring -----------------------------------------------------------------------------
 
   el("session-list-search-input")?.addEventListener("input", filterSoon);
   el("import-audio-btn")?.addEventListener("click", importAudio);
@@ -428,4 +418,6 @@ export function installSessionList(deps) {
   });
 
   installResizer();
+
+  return { loadSessions, renderSessionList, closeSessionMenus, applySessionListWidth };
 }

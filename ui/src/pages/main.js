@@ -12,11 +12,11 @@ import { createDetailActions } from "../main/detail-actions.js";
 import { createDetailSession } from "../main/detail-session.js";
 import { createDetailTabs } from "../main/detail-tabs.js";
 import { createMenuActions } from "../main/menu-actions.js";
-import * as frame from "../main/page.js";
-import * as player from "../main/player.js";
+import { createPageFrame } from "../main/page.js";
+import { createPlayer } from "../main/player.js";
 import * as search from "../main/search.js";
 import * as sessionActions from "../main/session-actions.js";
-import * as sessions from "../main/sessions.js";
+import { createSessionList } from "../main/sessions.js";
 import { mainState } from "../main/state.js";
 import { createStripCanvas } from "../main/strip-canvas.js";
 import { createStripClip } from "../main/strip-clip.js";
@@ -33,14 +33,15 @@ document.body.addEventListener("contextmenu", (event) => event.preventDefault())
 
 const elements = mainElements(document);
 const shared = { api: apiClient, bridge: ipc, state: mainState };
-const { showToast } = frame;
 const { authHeaders, currentUser, requireSignedIn, trackEvent } = account;
 
 // The parts are made in the order their listeners must run in (the session list's resize before
-// the strip's, the player's clicks in the panels before the detail's), so the two made first
-// reach the strip and the detail, made after them, through these.
-let strip, detail;
+// the strip's, the player's clicks in the panels before the detail's), so a part reaches one
+// made after it through these.
+let sessions, strip, player, detail;
 const later = {
+  loadSessions: () => sessions.loadSessions(),
+  pauseSessionPlayback: () => player.pauseSessionPlayback(),
   loadLevelHistory: () => strip.timeWindow.loadLevelHistory(),
   repaintLevelStrip: () => strip.canvas.repaintLevelStrip(),
   sizeStripCanvas: () => strip.canvas.sizeStripCanvas(),
@@ -48,15 +49,16 @@ const later = {
   closeSessionDetails: () => detail.session.closeSessionDetails(),
 };
 
-frame.installPageFrame({
+const frame = createPageFrame({
   ...shared,
   elements: elements.frame,
-  loadSessions: sessions.loadSessions,
+  loadSessions: later.loadSessions,
   loadLevelHistory: later.loadLevelHistory,
   repaintLevelStrip: later.repaintLevelStrip,
   sizeStripCanvas: later.sizeStripCanvas,
 });
-sessions.installSessionList({
+const { showToast } = frame;
+sessions = createSessionList({
   ...shared,
   elements: elements.sessions,
   showToast,
@@ -67,7 +69,7 @@ sessions.installSessionList({
   askToDeleteSession: sessionActions.askToDeleteSession,
 });
 strip = makeStrip();
-player.installPlayer({ ...shared, elements: elements.player, showToast });
+player = createPlayer({ ...shared, elements: elements.player, showToast });
 detail = makeDetail();
 search.installSearch({
   ...shared,
@@ -102,7 +104,7 @@ function makeStrip() {
     view,
     canvas,
     showToast,
-    pauseSessionPlayback: player.pauseSessionPlayback,
+    pauseSessionPlayback: later.pauseSessionPlayback,
   });
   const selection = createStripSelection({ elements: elements.stripSelection, view, canvas, preview });
   const timeWindow = createStripWindow({
@@ -120,7 +122,7 @@ function makeStrip() {
     selection,
     preview,
     showToast,
-    pauseSessionPlayback: player.pauseSessionPlayback,
+    pauseSessionPlayback: later.pauseSessionPlayback,
     loadSessions: sessions.loadSessions,
     currentUser,
     trackEvent,
