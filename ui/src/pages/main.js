@@ -7,15 +7,15 @@ import { channels } from "../shared/channels.js";
 import { apiClient, apiFetch, ipc, mediaUrl } from "../shared/native.js";
 import { initI18n, languageFromPreference, onLanguageChange, setLanguage } from "../shared/i18n.js";
 import { applyStoredTheme, followThemeAndLanguage } from "../shared/page-start.js";
-import * as account from "../main/account.js";
+import { createAccount } from "../main/account.js";
 import { createDetailActions } from "../main/detail-actions.js";
 import { createDetailSession } from "../main/detail-session.js";
 import { createDetailTabs } from "../main/detail-tabs.js";
 import { createMenuActions } from "../main/menu-actions.js";
 import * as frame from "../main/page.js";
 import * as player from "../main/player.js";
-import * as search from "../main/search.js";
-import * as sessionActions from "../main/session-actions.js";
+import { createSearch } from "../main/search.js";
+import { createSessionActions } from "../main/session-actions.js";
 import * as sessions from "../main/sessions.js";
 import { mainState } from "../main/state.js";
 import { createStripCanvas } from "../main/strip-canvas.js";
@@ -34,18 +34,28 @@ document.body.addEventListener("contextmenu", (event) => event.preventDefault())
 const elements = mainElements(document);
 const shared = { api: apiClient, bridge: ipc, state: mainState };
 const { showToast } = frame;
-const { authHeaders, currentUser, requireSignedIn, trackEvent } = account;
 
 // The parts are made in the order their listeners must run in (the session list's resize before
 // the strip's, the player's clicks in the panels before the detail's), so the two made first
-// reach the strip and the detail, made after them, through these.
+// reach the strip and the detail, made after them, through these; so do the parts that use the
+// search, the session actions and the account, all three made after them.
 let strip, detail;
+let search, sessionActions, account;
 const later = {
   loadLevelHistory: () => strip.timeWindow.loadLevelHistory(),
   repaintLevelStrip: () => strip.canvas.repaintLevelStrip(),
   sizeStripCanvas: () => strip.canvas.sizeStripCanvas(),
   openSessionDetails: (sessionId) => detail.session.openSessionDetails(sessionId),
   closeSessionDetails: () => detail.session.closeSessionDetails(),
+  refreshSearch: () => search.refreshSearch(),
+  closeSearch: () => search.closeSearch(),
+  openAttachModal: () => sessionActions.openAttachModal(),
+  openRenameSessionModal: (sessionId) => sessionActions.openRenameSessionModal(sessionId),
+  askToDeleteSession: (sessionId) => sessionActions.askToDeleteSession(sessionId),
+  currentUser: () => account.currentUser(),
+  authHeaders: (headers) => account.authHeaders(headers),
+  requireSignedIn: () => account.requireSignedIn(),
+  trackEvent: (...event) => account.trackEvent(...event),
 };
 
 frame.installPageFrame({
@@ -63,25 +73,25 @@ sessions.installSessionList({
   repaintLevelStrip: later.repaintLevelStrip,
   openSessionDetails: later.openSessionDetails,
   closeSessionDetails: later.closeSessionDetails,
-  openRenameSessionModal: sessionActions.openRenameSessionModal,
-  askToDeleteSession: sessionActions.askToDeleteSession,
+  openRenameSessionModal: later.openRenameSessionModal,
+  askToDeleteSession: later.askToDeleteSession,
 });
 strip = makeStrip();
 player.installPlayer({ ...shared, elements: elements.player, showToast });
 detail = makeDetail();
-search.installSearch({
+search = createSearch({
   ...shared,
   elements: elements.search,
   activateTab: detail.tabs.activateTab,
   activeTabKey: detail.tabs.activeTabKey,
   searchableTabs: detail.tabs.searchableTabs,
 });
-sessionActions.installSessionActions({
+sessionActions = createSessionActions({
   ...shared,
   elements: elements.sessionActions,
   showToast,
-  authHeaders,
-  requireSignedIn,
+  authHeaders: later.authHeaders,
+  requireSignedIn: later.requireSignedIn,
   loadSessions: sessions.loadSessions,
   repaintLevelStrip: strip.canvas.repaintLevelStrip,
   closeSessionMenus: sessions.closeSessionMenus,
@@ -89,7 +99,7 @@ sessionActions.installSessionActions({
   reloadOpenSession: detail.session.reloadOpenSession,
 });
 const menuActions = createMenuActions({ elements: elements.menuActions, bridge: ipc, showToast });
-account.installAccount({ ...shared, fetch: apiFetch, elements: elements.account, showToast });
+account = createAccount({ ...shared, fetch: apiFetch, elements: elements.account, showToast });
 
 // The level strip: one view of the window and the selection that its five parts share.
 function makeStrip() {
@@ -122,8 +132,8 @@ function makeStrip() {
     showToast,
     pauseSessionPlayback: player.pauseSessionPlayback,
     loadSessions: sessions.loadSessions,
-    currentUser,
-    trackEvent,
+    currentUser: later.currentUser,
+    trackEvent: later.trackEvent,
   });
   return { canvas, selection, timeWindow };
 }
@@ -134,8 +144,8 @@ function makeDetail() {
     ...shared,
     elements: elements.detailTabs,
     transcriptView: player.transcriptView,
-    openAttachModal: sessionActions.openAttachModal,
-    refreshSearch: search.refreshSearch,
+    openAttachModal: later.openAttachModal,
+    refreshSearch: later.refreshSearch,
     relabelPlayer: player.relabelPlayer,
   });
   const session = createDetailSession({
@@ -145,7 +155,7 @@ function makeDetail() {
     loadSessions: sessions.loadSessions,
     loadSessionAudio: player.loadSessionAudio,
     stopPlayer: player.stopPlayer,
-    closeSearch: search.closeSearch,
+    closeSearch: later.closeSearch,
   });
   createDetailActions({
     ...shared,
@@ -153,10 +163,10 @@ function makeDetail() {
     tabs,
     session,
     showToast,
-    authHeaders,
-    currentUser,
-    requireSignedIn,
-    trackEvent,
+    authHeaders: later.authHeaders,
+    currentUser: later.currentUser,
+    requireSignedIn: later.requireSignedIn,
+    trackEvent: later.trackEvent,
     transcriptView: player.transcriptView,
     readVoiceProfileStatus: frame.readVoiceProfileStatus,
   });
@@ -164,8 +174,8 @@ function makeDetail() {
   return { tabs, session, library };
 }
 
-// The tests' probe opens a session through the page's own detail.
-export const openSessionDetails = later.openSessionDetails;
+// The tests' probe reaches the page's own detail, session actions and account.
+export const { openSessionDetails, openRenameSessionModal, authHeaders, currentUser, requireSignedIn } = later;
 
 followThemeAndLanguage({
   afterTheme(theme) {
