@@ -24,30 +24,6 @@ const IDS = {
   meta: "session-content-search-meta",
 };
 
-const search = {
-  open: false,
-  needle: "",
-  timer: null,
-  matches: [],
-  truncated: false,
-  index: -1,
-  returnFocus: null,
-};
-// Set while this module selects a tab, so the panel's render that follows does not recount
-// under the highlight being made.
-let showing = false;
-
-// What the search needs, handed in by the page's wiring (pages/main.js): its elements by their id
-// in the markup, the API, the bridge and what it must ask of the other parts.
-let els = {};
-let mainState, activateTab, activeTabKey, searchableTabs;
-const el = (id) => els[id] ?? null;
-
-// The bar and its parts are made here, inside the detail panel, and found there.
-function inPanel(id) {
-  return el("session-details")?.querySelector(`#${id}`) ?? null;
-}
-
 function button(id, key) {
   const b = document.createElement("button");
   b.id = id;
@@ -57,105 +33,6 @@ function button(id, key) {
   b.dataset.i18n = key;
   b.textContent = translate(key);
   return b;
-}
-
-function fillBar(bar) {
-  const label = document.createElement("label");
-  label.className = "session-content-search-label";
-  label.htmlFor = IDS.input;
-  label.dataset.i18n = "session.searchContent";
-  label.textContent = translate("session.searchContent");
-  const input = document.createElement("input");
-  input.id = IDS.input;
-  input.type = "text";
-  input.className = "search-input session-content-search-input";
-  input.autocomplete = "off";
-  input.spellcheck = false;
-  input.dataset.i18nPlaceholder = "session.searchContentPlaceholder";
-  input.placeholder = translate("session.searchContentPlaceholder");
-  input.dataset.i18nAriaLabel = "session.searchContentAriaLabel";
-  input.setAttribute("aria-label", translate("session.searchContentAriaLabel"));
-  const meta = document.createElement("span");
-  meta.id = IDS.meta;
-  meta.className = "session-content-search-meta";
-  meta.setAttribute("aria-live", "polite");
-  bar.replaceChildren(label, input, button(IDS.previous, "session.previous"), button(IDS.next, "session.next"), meta);
-  input.addEventListener("input", restartTimer);
-  input.addEventListener("keydown", onInputKey);
-  bar.querySelector(`#${IDS.previous}`).addEventListener("click", () => move(-1));
-  bar.querySelector(`#${IDS.next}`).addEventListener("click", () => move(1));
-}
-
-// The bar sits in the detail panel above the tab strip. The panel may be rebuilt by its own
-// module, so the bar is looked up each time and made again when it is gone.
-function bar() {
-  let found = inPanel(IDS.bar);
-  if (!found) {
-    const details = el("session-details");
-    if (!details) return null;
-    found = document.createElement("div");
-    found.id = IDS.bar;
-    found.className = "session-content-search-bar";
-    found.setAttribute("role", "search");
-    found.hidden = !search.open;
-    found.setAttribute("aria-hidden", search.open ? "false" : "true");
-    const strip = el("session-ai-tab-strip");
-    const before =
-      strip && details.contains(strip) ? [...details.children].find((child) => child.contains(strip)) : null;
-    if (before) details.insertBefore(found, before);
-    else details.append(found);
-  }
-  if (!found.querySelector(`#${IDS.input}`)) fillBar(found);
-  return found;
-}
-
-function input() {
-  bar();
-  return inPanel(IDS.input);
-}
-
-function inputNeedle() {
-  return (input()?.value ?? "").trim();
-}
-
-function detailsVisible() {
-  const details = el("session-details");
-  return Boolean(details) && !details.hidden && details.getClientRects().length > 0;
-}
-
-// Focus in a text field other than the bar's own input.
-function typingElsewhere() {
-  const active = document.activeElement;
-  if (!isEditableField(active)) return false;
-  const own = inPanel(IDS.bar);
-  return !(own && own.contains(active));
-}
-
-// The transcript is counted in the text its view shows, so every find can be marked there;
-// result tabs in their rendered text, which their areas show as it is.
-function tabs() {
-  const list = searchableTabs();
-  if (!Array.isArray(list)) return [];
-  return list
-    .filter((tab) => tab && typeof tab.key === "string")
-    .map((tab) =>
-      tab.key === "transcript" && tab.text && tab.element?.querySelector?.(".transcript-chat-list")
-        ? { ...tab, text: areaText(tab.element, TRANSCRIPT_JOIN).text }
-        : tab,
-    );
-}
-
-// Every highlight goes, in every tab; the split text nodes are joined again.
-function clearHighlights() {
-  const root = el("session-details") ?? document.body;
-  const parents = new Set();
-  for (const mark of root.querySelectorAll(`mark.${HIT}`)) {
-    const parent = mark.parentNode;
-    if (!parent) continue;
-    mark.replaceWith(...mark.childNodes);
-    parents.add(parent);
-  }
-  for (const parent of parents) parent.normalize();
 }
 
 // The transcript's time labels are not part of its searchable text, so they get no marks:
@@ -226,176 +103,298 @@ function highlight(area, needle, join) {
   }
 }
 
-// Marks the current match. A move of the user's goes to its tab and scrolls it into view; a
-// refresh after a render only redraws the marks where the user is reading.
-function show({ follow = true } = {}) {
-  clearHighlights();
-  if (!search.needle || search.index < 0) return;
-  const match = search.matches[search.index];
-  if (!match) return;
-  if (match.tab !== activeTabKey()) {
-    if (!follow) return;
-    showing = true;
-    try {
-      activateTab(match.tab);
-    } finally {
-      showing = false;
+// deps: elements, state, activateTab, activeTabKey, searchableTabs (of the detail's tab strip).
+export function createSearch(deps) {
+  const { elements, state, activateTab, activeTabKey, searchableTabs } = deps;
+  const el = (id) => elements[id] ?? null;
+
+  const search = {
+    open: false,
+    needle: "",
+    timer: null,
+    matches: [],
+    truncated: false,
+    index: -1,
+    returnFocus: null,
+  };
+  // Set while the search selects a tab, so the panel's render that follows does not recount
+  // under the highlight being made.
+  let showing = false;
+
+  // The bar and its parts are made here, inside the detail panel, and found there.
+  function inPanel(id) {
+    return el("session-details")?.querySelector(`#${id}`) ?? null;
+  }
+
+  function fillBar(bar) {
+    const label = document.createElement("label");
+    label.className = "session-content-search-label";
+    label.htmlFor = IDS.input;
+    label.dataset.i18n = "session.searchContent";
+    label.textContent = translate("session.searchContent");
+    const input = document.createElement("input");
+    input.id = IDS.input;
+    input.type = "text";
+    input.className = "search-input session-content-search-input";
+    input.autocomplete = "off";
+    input.spellcheck = false;
+    input.dataset.i18nPlaceholder = "session.searchContentPlaceholder";
+    input.placeholder = translate("session.searchContentPlaceholder");
+    input.dataset.i18nAriaLabel = "session.searchContentAriaLabel";
+    input.setAttribute("aria-label", translate("session.searchContentAriaLabel"));
+    const meta = document.createElement("span");
+    meta.id = IDS.meta;
+    meta.className = "session-content-search-meta";
+    meta.setAttribute("aria-live", "polite");
+    bar.replaceChildren(label, input, button(IDS.previous, "session.previous"), button(IDS.next, "session.next"), meta);
+    input.addEventListener("input", restartTimer);
+    input.addEventListener("keydown", onInputKey);
+    bar.querySelector(`#${IDS.previous}`).addEventListener("click", () => move(-1));
+    bar.querySelector(`#${IDS.next}`).addEventListener("click", () => move(1));
+  }
+
+  // The bar sits in the detail panel above the tab strip. The panel may be rebuilt by its own
+  // module, so the bar is looked up each time and made again when it is gone.
+  function bar() {
+    let found = inPanel(IDS.bar);
+    if (!found) {
+      const details = el("session-details");
+      if (!details) return null;
+      found = document.createElement("div");
+      found.id = IDS.bar;
+      found.className = "session-content-search-bar";
+      found.setAttribute("role", "search");
+      found.hidden = !search.open;
+      found.setAttribute("aria-hidden", search.open ? "false" : "true");
+      const strip = el("session-ai-tab-strip");
+      const before =
+        strip && details.contains(strip) ? [...details.children].find((child) => child.contains(strip)) : null;
+      if (before) details.insertBefore(found, before);
+      else details.append(found);
+    }
+    if (!found.querySelector(`#${IDS.input}`)) fillBar(found);
+    return found;
+  }
+
+  function input() {
+    bar();
+    return inPanel(IDS.input);
+  }
+
+  function inputNeedle() {
+    return (input()?.value ?? "").trim();
+  }
+
+  function detailsVisible() {
+    const details = el("session-details");
+    return Boolean(details) && !details.hidden && details.getClientRects().length > 0;
+  }
+
+  // Focus in a text field other than the bar's own input.
+  function typingElsewhere() {
+    const active = document.activeElement;
+    if (!isEditableField(active)) return false;
+    const own = inPanel(IDS.bar);
+    return !(own && own.contains(active));
+  }
+
+  // The transcript is counted in the text its view shows, so every find can be marked there;
+  // result tabs in their rendered text, which their areas show as it is.
+  function tabs() {
+    const list = searchableTabs();
+    if (!Array.isArray(list)) return [];
+    return list
+      .filter((tab) => tab && typeof tab.key === "string")
+      .map((tab) =>
+        tab.key === "transcript" && tab.text && tab.element?.querySelector?.(".transcript-chat-list")
+          ? { ...tab, text: areaText(tab.element, TRANSCRIPT_JOIN).text }
+          : tab,
+      );
+  }
+
+  // Every highlight goes, in every tab; the split text nodes are joined again.
+  function clearHighlights() {
+    const root = el("session-details") ?? document.body;
+    const parents = new Set();
+    for (const mark of root.querySelectorAll(`mark.${HIT}`)) {
+      const parent = mark.parentNode;
+      if (!parent) continue;
+      mark.replaceWith(...mark.childNodes);
+      parents.add(parent);
+    }
+    for (const parent of parents) parent.normalize();
+  }
+
+  // Marks the current match. A move of the user's goes to its tab and scrolls it into view; a
+  // refresh after a render only redraws the marks where the user is reading.
+  function show({ follow = true } = {}) {
+    clearHighlights();
+    if (!search.needle || search.index < 0) return;
+    const match = search.matches[search.index];
+    if (!match) return;
+    if (match.tab !== activeTabKey()) {
+      if (!follow) return;
+      showing = true;
+      try {
+        activateTab(match.tab);
+      } finally {
+        showing = false;
+      }
+    }
+    const area = tabs().find((tab) => tab.key === match.tab)?.element;
+    if (!area || typeof area.querySelectorAll !== "function") return;
+    // Selecting the tab may have rendered it afresh.
+    clearHighlights();
+    highlight(area, search.needle, joinOf(match.tab));
+    const current = [...area.querySelectorAll(`mark.${HIT}`)].filter(
+      (mark) => mark.dataset.occurrence === String(match.occurrence),
+    );
+    for (const mark of current) mark.classList.add(CURRENT);
+    if (follow) current[0]?.scrollIntoView({ block: "nearest", behavior: "smooth" });
+  }
+
+  function updateMeta() {
+    const meta = inPanel(IDS.meta);
+    if (meta) {
+      meta.textContent = metaLine(
+        { needle: search.needle, count: search.matches.length, index: search.index, truncated: search.truncated },
+        translate,
+      );
+    }
+    const none = search.matches.length === 0;
+    for (const id of [IDS.previous, IDS.next]) {
+      const b = inPanel(id);
+      if (b) b.disabled = none;
     }
   }
-  const area = tabs().find((tab) => tab.key === match.tab)?.element;
-  if (!area || typeof area.querySelectorAll !== "function") return;
-  // Selecting the tab may have rendered it afresh.
-  clearHighlights();
-  highlight(area, search.needle, joinOf(match.tab));
-  const current = [...area.querySelectorAll(`mark.${HIT}`)].filter(
-    (mark) => mark.dataset.occurrence === String(match.occurrence),
-  );
-  for (const mark of current) mark.classList.add(CURRENT);
-  if (follow) current[0]?.scrollIntoView({ block: "nearest", behavior: "smooth" });
-}
 
-function updateMeta() {
-  const meta = inPanel(IDS.meta);
-  if (meta) {
-    meta.textContent = metaLine(
-      { needle: search.needle, count: search.matches.length, index: search.index, truncated: search.truncated },
-      translate,
+  function clearMatches() {
+    search.matches = [];
+    search.truncated = false;
+    search.index = -1;
+  }
+
+  function runSearch() {
+    if (!search.open || !state.sessionDoc) return;
+    search.needle = inputNeedle();
+    if (!search.needle) {
+      clearMatches();
+      clearHighlights();
+      updateMeta();
+      return;
+    }
+    // Counted on the unmarked text.
+    clearHighlights();
+    const list = tabs();
+    const counted = countMatches(list, search.needle);
+    search.matches = counted.matches;
+    search.truncated = counted.truncated;
+    search.index = chooseCurrent(
+      search.matches,
+      list.map((tab) => tab.key),
+      activeTabKey(),
     );
+    show();
+    updateMeta();
   }
-  const none = search.matches.length === 0;
-  for (const id of [IDS.previous, IDS.next]) {
-    const b = inPanel(id);
-    if (b) b.disabled = none;
+
+  function restartTimer() {
+    clearTimeout(search.timer);
+    search.timer = setTimeout(() => {
+      search.timer = null;
+      runSearch();
+    }, DEBOUNCE_MS);
   }
-}
 
-function clearMatches() {
-  search.matches = [];
-  search.truncated = false;
-  search.index = -1;
-}
+  function move(direction) {
+    if (search.matches.length === 0 || search.index < 0) return;
+    search.index = stepIndex(search.index, search.matches.length, direction);
+    show();
+    updateMeta();
+  }
 
-function runSearch() {
-  if (!search.open || !mainState.sessionDoc) return;
-  search.needle = inputNeedle();
-  if (!search.needle) {
+  function onInputKey(event) {
+    if (event.key !== "Enter" || event.isComposing || event.keyCode === 229) return;
+    event.preventDefault();
+    move(event.shiftKey ? -1 : 1);
+  }
+
+  function openSearch() {
+    const own = bar();
+    if (!own) return;
+    own.hidden = false;
+    own.setAttribute("aria-hidden", "false");
+    const field = input();
+    if (document.activeElement !== field) search.returnFocus = document.activeElement;
+    search.open = true;
+    field.focus();
+    field.select();
+    runSearch();
+  }
+
+  function onKey(event) {
+    if (event.key === "Escape") {
+      if (search.open) closeSearch();
+      return;
+    }
+    const command = keyCommand(event);
+    if (command === "open") {
+      if (state.openSessionId === null || state.openSessionId === undefined) return;
+      if (!detailsVisible() || typingElsewhere()) return;
+      event.preventDefault();
+      openSearch();
+      return;
+    }
+    if (command === "next" || command === "previous") {
+      if (!search.open || search.index < 0 || typingElsewhere()) return;
+      event.preventDefault();
+      move(command === "next" ? 1 : -1);
+    }
+  }
+
+  // After every render of the panel: recount and keep the current match where it still is.
+  function refreshSearch() {
+    if (showing || !search.open || !search.needle || !inputNeedle()) return;
+    const previous = search.index >= 0 ? search.matches[search.index] : null;
+    clearHighlights();
+    const list = tabs();
+    const counted = countMatches(list, search.needle);
+    search.matches = counted.matches;
+    search.truncated = counted.truncated;
+    search.index = keepCurrent(
+      { previous, previousIndex: search.index },
+      search.matches,
+      list.map((tab) => tab.key),
+      activeTabKey(),
+    );
+    show({ follow: false });
+    updateMeta();
+  }
+
+  function closeSearch() {
+    clearTimeout(search.timer);
+    const focusBack = search.returnFocus;
+    Object.assign(search, { open: false, needle: "", timer: null, returnFocus: null });
     clearMatches();
+    const field = inPanel(IDS.input);
+    if (field) field.value = "";
+    const own = inPanel(IDS.bar);
+    if (own) {
+      own.hidden = true;
+      own.setAttribute("aria-hidden", "true");
+    }
     clearHighlights();
     updateMeta();
-    return;
+    try {
+      if (focusBack?.isConnected) focusBack.focus();
+    } catch {
+      // A focus that fails leaves the focus where it is.
+    }
   }
-  // Counted on the unmarked text.
-  clearHighlights();
-  const list = tabs();
-  const counted = countMatches(list, search.needle);
-  search.matches = counted.matches;
-  search.truncated = counted.truncated;
-  search.index = chooseCurrent(
-    search.matches,
-    list.map((tab) => tab.key),
-    activeTabKey(),
-  );
-  show();
-  updateMeta();
-}
 
-function restartTimer() {
-  clearTimeout(search.timer);
-  search.timer = setTimeout(() => {
-    search.timer = null;
-    runSearch();
-  }, DEBOUNCE_MS);
-}
-
-function move(direction) {
-  if (search.matches.length === 0 || search.index < 0) return;
-  search.index = stepIndex(search.index, search.matches.length, direction);
-  show();
-  updateMeta();
-}
-
-function onInputKey(event) {
-  if (event.key !== "Enter" || event.isComposing || event.keyCode === 229) return;
-  event.preventDefault();
-  move(event.shiftKey ? -1 : 1);
-}
-
-function openSearch() {
-  const own = bar();
-  if (!own) return;
-  own.hidden = false;
-  own.setAttribute("aria-hidden", "false");
-  const field = input();
-  if (document.activeElement !== field) search.returnFocus = document.activeElement;
-  search.open = true;
-  field.focus();
-  field.select();
-  runSearch();
-}
-
-function onKey(event) {
-  if (event.key === "Escape") {
-    if (search.open) closeSearch();
-    return;
-  }
-  const command = keyCommand(event);
-  if (command === "open") {
-    if (mainState.openSessionId === null || mainState.openSessionId === undefined) return;
-    if (!detailsVisible() || typingElsewhere()) return;
-    event.preventDefault();
-    openSearch();
-    return;
-  }
-  if (command === "next" || command === "previous") {
-    if (!search.open || search.index < 0 || typingElsewhere()) return;
-    event.preventDefault();
-    move(command === "next" ? 1 : -1);
-  }
-}
-
-export function installSearch(deps) {
-  ({ elements: els, state: mainState, activateTab, activeTabKey, searchableTabs } = deps);
   bar();
   document.addEventListener("keydown", onKey, true);
   onLanguageChange(() => updateMeta());
-}
 
-// After every render of the panel: recount and keep the current match where it still is.
-export function refreshSearch() {
-  if (showing || !search.open || !search.needle || !inputNeedle()) return;
-  const previous = search.index >= 0 ? search.matches[search.index] : null;
-  clearHighlights();
-  const list = tabs();
-  const counted = countMatches(list, search.needle);
-  search.matches = counted.matches;
-  search.truncated = counted.truncated;
-  search.index = keepCurrent(
-    { previous, previousIndex: search.index },
-    search.matches,
-    list.map((tab) => tab.key),
-    activeTabKey(),
-  );
-  show({ follow: false });
-  updateMeta();
-}
-
-export function closeSearch() {
-  clearTimeout(search.timer);
-  const focusBack = search.returnFocus;
-  Object.assign(search, { open: false, needle: "", timer: null, returnFocus: null });
-  clearMatches();
-  const field = inPanel(IDS.input);
-  if (field) field.value = "";
-  const own = inPanel(IDS.bar);
-  if (own) {
-    own.hidden = true;
-    own.setAttribute("aria-hidden", "true");
-  }
-  clearHighlights();
-  updateMeta();
-  try {
-    if (focusBack?.isConnected) focusBack.focus();
-  } catch {
-    // A focus that fails leaves the focus where it is.
-  }
+  return { refreshSearch, closeSearch };
 }

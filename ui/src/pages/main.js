@@ -7,15 +7,15 @@ import { channels } from "../shared/channels.js";
 import { apiClient, apiFetch, ipc, mediaUrl } from "../shared/native.js";
 import { initI18n, languageFromPreference, onLanguageChange, setLanguage } from "../shared/i18n.js";
 import { applyStoredTheme, followThemeAndLanguage } from "../shared/page-start.js";
-import * as account from "../main/account.js";
+import { createAccount } from "../main/account.js";
 import { createDetailActions } from "../main/detail-actions.js";
 import { createDetailSession } from "../main/detail-session.js";
 import { createDetailTabs } from "../main/detail-tabs.js";
 import { createMenuActions } from "../main/menu-actions.js";
 import { createPageFrame } from "../main/page.js";
 import { createPlayer } from "../main/player.js";
-import * as search from "../main/search.js";
-import * as sessionActions from "../main/session-actions.js";
+import { createSearch } from "../main/search.js";
+import { createSessionActions } from "../main/session-actions.js";
 import { createSessionList } from "../main/sessions.js";
 import { mainState } from "../main/state.js";
 import { createStripCanvas } from "../main/strip-canvas.js";
@@ -33,12 +33,10 @@ document.body.addEventListener("contextmenu", (event) => event.preventDefault())
 
 const elements = mainElements(document);
 const shared = { api: apiClient, bridge: ipc, state: mainState };
-const { authHeaders, currentUser, requireSignedIn, trackEvent } = account;
-
 // The parts are made in the order their listeners must run in (the session list's resize before
 // the strip's, the player's clicks in the panels before the detail's), so a part reaches one
 // made after it through these.
-let sessions, strip, player, detail;
+let sessions, strip, player, detail, search, sessionActions, account;
 const later = {
   loadSessions: () => sessions.loadSessions(),
   pauseSessionPlayback: () => player.pauseSessionPlayback(),
@@ -47,6 +45,15 @@ const later = {
   sizeStripCanvas: () => strip.canvas.sizeStripCanvas(),
   openSessionDetails: (sessionId) => detail.session.openSessionDetails(sessionId),
   closeSessionDetails: () => detail.session.closeSessionDetails(),
+  refreshSearch: () => search.refreshSearch(),
+  closeSearch: () => search.closeSearch(),
+  openAttachModal: () => sessionActions.openAttachModal(),
+  openRenameSessionModal: (sessionId) => sessionActions.openRenameSessionModal(sessionId),
+  askToDeleteSession: (sessionId) => sessionActions.askToDeleteSession(sessionId),
+  currentUser: () => account.currentUser(),
+  authHeaders: (headers) => account.authHeaders(headers),
+  requireSignedIn: () => account.requireSignedIn(),
+  trackEvent: (...event) => account.trackEvent(...event),
 };
 
 const frame = createPageFrame({
@@ -65,25 +72,25 @@ sessions = createSessionList({
   repaintLevelStrip: later.repaintLevelStrip,
   openSessionDetails: later.openSessionDetails,
   closeSessionDetails: later.closeSessionDetails,
-  openRenameSessionModal: sessionActions.openRenameSessionModal,
-  askToDeleteSession: sessionActions.askToDeleteSession,
+  openRenameSessionModal: later.openRenameSessionModal,
+  askToDeleteSession: later.askToDeleteSession,
 });
 strip = makeStrip();
 player = createPlayer({ ...shared, elements: elements.player, showToast });
 detail = makeDetail();
-search.installSearch({
+search = createSearch({
   ...shared,
   elements: elements.search,
   activateTab: detail.tabs.activateTab,
   activeTabKey: detail.tabs.activeTabKey,
   searchableTabs: detail.tabs.searchableTabs,
 });
-sessionActions.installSessionActions({
+sessionActions = createSessionActions({
   ...shared,
   elements: elements.sessionActions,
   showToast,
-  authHeaders,
-  requireSignedIn,
+  authHeaders: later.authHeaders,
+  requireSignedIn: later.requireSignedIn,
   loadSessions: sessions.loadSessions,
   repaintLevelStrip: strip.canvas.repaintLevelStrip,
   closeSessionMenus: sessions.closeSessionMenus,
@@ -91,7 +98,7 @@ sessionActions.installSessionActions({
   reloadOpenSession: detail.session.reloadOpenSession,
 });
 const menuActions = createMenuActions({ elements: elements.menuActions, bridge: ipc, showToast });
-account.installAccount({ ...shared, fetch: apiFetch, elements: elements.account, showToast });
+account = createAccount({ ...shared, fetch: apiFetch, elements: elements.account, showToast });
 
 // The level strip: one view of the window and the selection that its five parts share.
 function makeStrip() {
@@ -124,8 +131,8 @@ function makeStrip() {
     showToast,
     pauseSessionPlayback: later.pauseSessionPlayback,
     loadSessions: sessions.loadSessions,
-    currentUser,
-    trackEvent,
+    currentUser: later.currentUser,
+    trackEvent: later.trackEvent,
   });
   return { canvas, selection, timeWindow };
 }
@@ -136,8 +143,8 @@ function makeDetail() {
     ...shared,
     elements: elements.detailTabs,
     transcriptView: player.transcriptView,
-    openAttachModal: sessionActions.openAttachModal,
-    refreshSearch: search.refreshSearch,
+    openAttachModal: later.openAttachModal,
+    refreshSearch: later.refreshSearch,
     relabelPlayer: player.relabelPlayer,
   });
   const session = createDetailSession({
@@ -147,7 +154,7 @@ function makeDetail() {
     loadSessions: sessions.loadSessions,
     loadSessionAudio: player.loadSessionAudio,
     stopPlayer: player.stopPlayer,
-    closeSearch: search.closeSearch,
+    closeSearch: later.closeSearch,
   });
   createDetailActions({
     ...shared,
@@ -155,10 +162,10 @@ function makeDetail() {
     tabs,
     session,
     showToast,
-    authHeaders,
-    currentUser,
-    requireSignedIn,
-    trackEvent,
+    authHeaders: later.authHeaders,
+    currentUser: later.currentUser,
+    requireSignedIn: later.requireSignedIn,
+    trackEvent: later.trackEvent,
     transcriptView: player.transcriptView,
     readVoiceProfileStatus: frame.readVoiceProfileStatus,
   });
@@ -166,8 +173,8 @@ function makeDetail() {
   return { tabs, session, library };
 }
 
-// The tests' probe opens a session through the page's own detail.
-export const openSessionDetails = later.openSessionDetails;
+// The tests' probe reaches the page's own detail, session actions and account.
+export const { openSessionDetails, openRenameSessionModal, authHeaders, currentUser, requireSignedIn } = later;
 
 followThemeAndLanguage({
   afterTheme(theme) {
