@@ -274,6 +274,16 @@ export function createSearch(deps) {
     search.index = -1;
   }
 
+  // Counts the needle's matches on the unmarked text of every tab; gives the tabs' keys in order.
+  function recount() {
+    clearHighlights();
+    const list = tabs();
+    const counted = countMatches(list, search.needle);
+    search.matches = counted.matches;
+    search.truncated = counted.truncated;
+    return list.map((tab) => tab.key);
+  }
+
   function runSearch() {
     if (!search.open || !state.sessionDoc) return;
     search.needle = inputNeedle();
@@ -283,17 +293,8 @@ export function createSearch(deps) {
       updateMeta();
       return;
     }
-    // Counted on the unmarked text.
-    clearHighlights();
-    const list = tabs();
-    const counted = countMatches(list, search.needle);
-    search.matches = counted.matches;
-    search.truncated = counted.truncated;
-    search.index = chooseCurrent(
-      search.matches,
-      list.map((tab) => tab.key),
-      activeTabKey(),
-    );
+    const keys = recount();
+    search.index = chooseCurrent(search.matches, keys, activeTabKey());
     show();
     updateMeta();
   }
@@ -356,17 +357,9 @@ export function createSearch(deps) {
   function refreshSearch() {
     if (showing || !search.open || !search.needle || !inputNeedle()) return;
     const previous = search.index >= 0 ? search.matches[search.index] : null;
-    clearHighlights();
-    const list = tabs();
-    const counted = countMatches(list, search.needle);
-    search.matches = counted.matches;
-    search.truncated = counted.truncated;
-    search.index = keepCurrent(
-      { previous, previousIndex: search.index },
-      search.matches,
-      list.map((tab) => tab.key),
-      activeTabKey(),
-    );
+    const previousIndex = search.index;
+    const keys = recount();
+    search.index = keepCurrent({ previous, previousIndex }, search.matches, keys, activeTabKey());
     show({ follow: false });
     updateMeta();
   }
