@@ -501,7 +501,9 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
         auto before_answer = core::read_lifecycle_state(lifecycle);
         ASSERT_TRUE(before_answer.has_value());
         EXPECT_FALSE(before_answer->clean_exit);
-        s.script("main", hands("click($('quit-confirm-ok')); return true;"));
+        // The click waits for the script's answer to leave: the quit it starts may close the
+        // window before an answer sent after it arrives.
+        s.script("main", hands("setTimeout(() => click($('quit-confirm-ok')), 0); return true;"));
         EXPECT_EQ(s.wait_for_exit(20s), std::optional<int>(0)) << "the confirmed quit did not end the program";
     });
 
