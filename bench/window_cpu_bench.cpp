@@ -1,10 +1,14 @@
 // What a window costs while the recorder listens: starts the real `kestan` on a private Xvfb
-// display under openbox, capturing quiet noise from a file (KESTAN_CAPTURE_FILE), and prints the
+// display under openbox, listening to a room's quiet noise, and prints the
 // CPU time of kestan and of the web engine's processes (its descendants) as a share of one core
 // over N seconds: with the main window open, with it minimised, and with no window at all (no
 // display: the headless shell), with the resident memory of those processes at the end of each.
 //
-//   window_cpu_bench [path/to/kestan [path/to/other/kestan]] [seconds] [--runs=R]
+//   window_cpu_bench [path/to/kestan [path/to/other/kestan]] [seconds] [--runs=R] [--capture=file]
+//
+// The noise comes through a private PulseAudio daemon (48 kHz stereo float, as a desktop server
+// hands it out), as on a person's desktop; --capture=file reads it from a WAV file instead
+// (KESTAN_CAPTURE_FILE), whose reader hands out 10 ms at a time and so wakes the recorder more.
 //
 // Given two programs (a build before a change and one after), each phase runs them in turn on
 // the same display, so both meet the same machine.
@@ -31,6 +35,7 @@
 #include <vector>
 
 #include "support/desktop_session.hpp"
+#include "support/private_pulse.hpp"
 #include "support/window_manager.hpp"
 #include "x11_windows.hpp"
 
@@ -180,7 +185,13 @@ struct Launched {
     fs::path dir;
 };
 
-Launched launch(const std::string& program, const std::string& display, const std::string& bus, const fs::path& wav) {
+// Where the noise comes from: a WAV file, or the private sound server's address.
+struct Capture {
+    fs::path wav;
+    std::string pulse_server;
+};
+
+Launched launch(const std::string& program, const std::string& display, const std::string& bus, const Capture& capture) {
     Launched l;
     l.dir = fs::temp_directory_path() / ("kestan-window-cpu-" + std::to_string(::getpid()));
     fs::remove_all(l.dir);
@@ -192,9 +203,10 @@ Launched launch(const std::string& program, const std::string& display, const st
                                     "DBUS_SESSION_BUS_ADDRESS=" + bus,
                                     "LANG=en_US.UTF-8",
                                     "KESTAN_AI_SERVER_URL=http://127.0.0.1:9",
-                                    "KESTAN_CAPTURE_FILE=" + wav.string(),
                                     "NO_AT_BRIDGE=1",
                                     "GTK_A11Y=none"};
+    if (!capture.wav.empty()) env.push_back("KESTAN_CAPTURE_FILE=" + capture.wav.string());
+    if (!capture.pulse_server.empty()) env.push_back("PULSE_SERVER=" + capture.pulse_server);
     env.push_back("DISPLAY=" + display);  // empty: no display, the headless shell
     l.pid = kestan::testing::spawn_tied({program}, -1, env);
     return l;
@@ -215,13 +227,13 @@ bool alive(pid_t pid) {
     return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
-Run run_windowed(const std::string& program, const std::string& display, const std::string& bus, const fs::path& wav,
-                 int seconds) {
+Run run_windowed(const std::string& program, const std::string& display, const std::string& bus,
+                 const Capture& capture, int seconds) {
     Run r;
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return r;
     XSetErrorHandler(x_errors);
-    Launched l = launch(program, display, bus, wav);
+    Launched l = launch(program, display, bus, capture);
     std::optional<Window> main;
     for (auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline && !main;) {
         main = find_main(d, DefaultRootWindow(d));
@@ -245,8 +257,8 @@ Run run_windowed(const std::string& program, const std::string& display, const s
     return r;
 }
 
-Share run_headless(const std::string& program, const std::string& bus, const fs::path& wav, int seconds) {
-    Launched l = launch(program, "", bus, wav);
+Share run_headless(const std::string& program, const std::string& bus, const Capture& capture, int seconds) {
+    Launched l = launch(program, "", bus, capture);
     std::this_thread::sleep_for(std::chrono::seconds(kSettleSeconds));
     Share s = measure(l.pid, seconds);
     finish(l);
@@ -265,9 +277,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> programs;
     int seconds = 40;
     int runs = 1;
+    bool from_file = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        if (a.rfind("--runs=", 0) == 0)
+        if (a == "--capture=file")
+            from_file = true;
+        else if (a.rfind("--runs=", 0) == 0)
             runs = std::max(1, std::atoi(a.c_str() + 7));
         else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos)
             seconds = std::max(1, std::atoi(a.c_str()));
@@ -281,22 +296,45 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "openbox did not start\n");
         return 1;
     }
-    fs::path wav = fs::temp_directory_path() / ("kestan-quiet-noise-" + std::to_string(::getpid()) + ".wav");
-    // Played once from the start of each launch: long enough for both windowed phases.
-    write_quiet_noise(wav, kSettleSeconds + 2 * seconds + 30);
-    std::printf("CPU share of one core over %d s, listening to quiet noise; Xvfb + openbox, software painting\n",
-                seconds);
+    const int noise_seconds = kSettleSeconds + 2 * seconds + 30;  // long enough for both windowed phases
+    Capture capture;
+    std::optional<kestan::testing::PrivatePulse> pulse;
+    const fs::path pulse_dir = fs::temp_directory_path() / ("kestan-window-cpu-pulse-" + std::to_string(::getpid()));
+    if (from_file) {
+        capture.wav = fs::temp_directory_path() / ("kestan-quiet-noise-" + std::to_string(::getpid()) + ".wav");
+        write_quiet_noise(capture.wav, noise_seconds);  // played once from the start of each launch
+    } else {
+        fs::create_directories(pulse_dir);
+        fs::permissions(pulse_dir, fs::perms::owner_all);
+        pulse.emplace(pulse_dir, kestan::testing::PulseRoom{.rate = 48000,
+                                                            .channels = 2,
+                                                            .float_samples = true,
+                                                            .noise_seconds = noise_seconds * runs *
+                                                                             static_cast<int>(programs.size() * 2),
+                                                            .noise_peak = 100,
+                                                            .shared_memory = true});
+        if (!pulse->running()) {
+            std::fprintf(stderr, "%s\n", pulse->why_not().c_str());
+            return 1;
+        }
+        capture.pulse_server = pulse->server();
+    }
+    std::printf("CPU share of one core over %d s, listening to quiet noise (%s); Xvfb + openbox, software painting\n",
+                seconds, from_file ? "from a WAV file" : "through PulseAudio");
     bool all = true;
     for (int i = 0; i < runs; ++i) {
         for (const auto& program : programs) {
-            Run r = run_windowed(program, session.display, session.bus_address, wav, seconds);
+            Run r = run_windowed(program, session.display, session.bus_address, capture, seconds);
             all = all && r.ok;
             print("open", program, r.open);
             print("minimised", program, r.minimised);
         }
         for (const auto& program : programs)
-            print("no window", program, run_headless(program, session.bus_address, wav, seconds));
+            print("no window", program, run_headless(program, session.bus_address, capture, seconds));
     }
-    fs::remove(wav);
+    if (from_file) fs::remove(capture.wav);
+    pulse.reset();
+    std::error_code ec;
+    fs::remove_all(pulse_dir, ec);
     return all ? 0 : 1;
 }
