@@ -778,7 +778,9 @@ std::expected<std::unique_ptr<LocalApiServer>, std::string> LocalApiServer::star
     bool print = opts.print_listening;
     impl->connections = std::make_unique<ConnectionTable>(effective_connection_cap(opts.max_connections));
     impl->limits = {opts.header_timeout, opts.body_timeout, opts.idle_timeout, opts.write_timeout};
-    unsigned io_threads = default_threads(opts.io_threads, 2, 8);
+    // Two: the handlers here wait for nothing (waiting work goes to the pool), and every further
+    // thread idling in the reactor is woken around each of the page's four status polls a second.
+    unsigned io_threads = opts.io_threads ? opts.io_threads : 2;
     impl->dispatcher = std::make_unique<Dispatcher>(std::move(router), impl->ctx, std::move(opts), impl->port);
     if (print) {
         std::fprintf(stdout, "[server] listening on http://%s:%u\n", local.address().to_string().c_str(),

@@ -21,7 +21,7 @@ struct ServerOptions {
     // The per-run token every /api/ and /media/ request must carry.
     std::string api_token;
     std::vector<std::string> allowed_origins{kOwnOrigin};
-    unsigned io_threads = 0;        // 0: one per core, at most 8
+    unsigned io_threads = 0;        // 0: two
     unsigned blocking_threads = 0;  // long work (merges, identification); 0: one per core, at least 4
     unsigned read_threads = 0;      // file reads of the media route; 0: two
     bool print_listening = true;
