@@ -191,7 +191,8 @@ struct Capture {
     std::string pulse_server;
 };
 
-Launched launch(const std::string& program, const std::string& display, const std::string& bus, const Capture& capture) {
+Launched launch(const std::string& program, const std::string& display, const std::string& bus,
+                const Capture& capture) {
     Launched l;
     l.dir = fs::temp_directory_path() / ("kestan-window-cpu-" + std::to_string(::getpid()));
     fs::remove_all(l.dir);
@@ -227,8 +228,8 @@ bool alive(pid_t pid) {
     return ::waitpid(pid, &status, WNOHANG) == 0;
 }
 
-Run run_windowed(const std::string& program, const std::string& display, const std::string& bus,
-                 const Capture& capture, int seconds) {
+Run run_windowed(const std::string& program, const std::string& display, const std::string& bus, const Capture& capture,
+                 int seconds) {
     Run r;
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return r;
@@ -306,13 +307,13 @@ int main(int argc, char** argv) {
     } else {
         fs::create_directories(pulse_dir);
         fs::permissions(pulse_dir, fs::perms::owner_all);
-        pulse.emplace(pulse_dir, kestan::testing::PulseRoom{.rate = 48000,
-                                                            .channels = 2,
-                                                            .float_samples = true,
-                                                            .noise_seconds = noise_seconds * runs *
-                                                                             static_cast<int>(programs.size() * 2),
-                                                            .noise_peak = 100,
-                                                            .shared_memory = true});
+        pulse.emplace(pulse_dir, kestan::testing::PulseRoom{
+                                     .rate = 48000,
+                                     .channels = 2,
+                                     .float_samples = true,
+                                     .noise_seconds = noise_seconds * runs * static_cast<int>(programs.size() * 2),
+                                     .noise_peak = 100,
+                                     .shared_memory = true});
         if (!pulse->running()) {
             std::fprintf(stderr, "%s\n", pulse->why_not().c_str());
             return 1;
