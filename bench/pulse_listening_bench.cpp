@@ -41,13 +41,7 @@ void BM_ListeningThroughPulseAudio(benchmark::State& state) {
     if (auto v = platform::get_env("KESTAN_BENCH_LISTEN_SEC")) window_s = std::max(5, std::atoi(v->c_str()));
     const fs::path dir = *platform::make_private_temp_dir("kestan-pulse-bench-");
     for (auto _ : state) {
-        // 48 kHz stereo float, as a desktop server hands it out, over shared memory as by default.
-        kestan::testing::PrivatePulse server(dir, {.rate = 48000,
-                                                   .channels = 2,
-                                                   .float_samples = true,
-                                                   .noise_seconds = window_s + 30,
-                                                   .noise_peak = 100,
-                                                   .shared_memory = true});
+        kestan::testing::PrivatePulse server(dir, kestan::testing::desktop_room(window_s + 30));
         if (!server.running()) {
             state.SkipWithError(server.why_not().c_str());
             break;

@@ -307,13 +307,9 @@ int main(int argc, char** argv) {
     } else {
         fs::create_directories(pulse_dir);
         fs::permissions(pulse_dir, fs::perms::owner_all);
-        pulse.emplace(pulse_dir, kestan::testing::PulseRoom{
-                                     .rate = 48000,
-                                     .channels = 2,
-                                     .float_samples = true,
-                                     .noise_seconds = noise_seconds * runs * static_cast<int>(programs.size() * 2),
-                                     .noise_peak = 100,
-                                     .shared_memory = true});
+        // One daemon plays for every launch: two per program and run.
+        const int launches = runs * static_cast<int>(programs.size()) * 2;
+        pulse.emplace(pulse_dir, kestan::testing::desktop_room(noise_seconds * launches));
         if (!pulse->running()) {
             std::fprintf(stderr, "%s\n", pulse->why_not().c_str());
             return 1;

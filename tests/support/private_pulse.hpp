@@ -30,6 +30,16 @@ struct PulseRoom {
     bool shared_memory = false;  // the daemon's default transport; off, audio goes through the socket
 };
 
+// A desktop's sound server: 48 kHz stereo float over shared memory, a quiet room's noise.
+inline PulseRoom desktop_room(int noise_seconds) {
+    return {.rate = 48000,
+            .channels = 2,
+            .float_samples = true,
+            .noise_seconds = noise_seconds,
+            .noise_peak = 100,
+            .shared_memory = true};
+}
+
 class PrivatePulse {
 public:
     explicit PrivatePulse(const std::filesystem::path& dir, PulseRoom room = {}) : dir_(dir), socket_(dir / "native") {
