@@ -109,13 +109,10 @@ TEST(MainPageXssTest, TheMarkupCorpusRendersInertInWebKitGtk) {
             ASSERT_TRUE(core::save_session_templates(*db, id, list));
         }
 
-        // The page lists what the database held when it loaded.
-        ASSERT_TRUE(s.wait_for("main", "return document.readyState === 'complete'"));
-        s.script("main", "setTimeout(() => location.reload(), 0); return true;");
+        // The page's full refresh (every 10 s) lists the new session. A reload would cancel the
+        // first load's requests, and the page logs each cancelled one as a failure.
         const std::string item = fmt::format(".session-item[data-id=\"{}\"]", id);
-        ASSERT_TRUE(s.wait_for(
-            "main", fmt::format("return document.readyState === 'complete' && !!document.querySelector('{}')", item),
-            30s))
+        ASSERT_TRUE(s.wait_for("main", fmt::format("return !!document.querySelector('{}')", item), 40s))
             << s.last_error();
         s.script("main",
                  "window.__seen = { violations: [] };"
