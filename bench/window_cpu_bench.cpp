@@ -1,8 +1,8 @@
 // What a window costs while the recorder listens: starts the real `kestan` on a private Xvfb
-// display under openbox, listening to a room's quiet noise, and prints the
-// CPU time of kestan and of the web engine's processes (its descendants) as a share of one core
-// over N seconds: with the main window open, with it minimised, and with no window at all (no
-// display: the headless shell), with the resident memory of those processes at the end of each.
+// display under openbox, listening to a room's quiet noise, and prints the CPU time of kestan and
+// of the web engine's processes (its descendants) as a share of one core over N seconds: with the
+// main window open, with it minimised, and with no window at all (no display: the headless
+// shell), with the resident memory of those processes at the end of each.
 //
 //   window_cpu_bench [path/to/kestan [path/to/other/kestan]] [seconds] [--runs=R] [--capture=file]
 //
@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/env.hpp"
 #include "support/desktop_session.hpp"
 #include "support/private_pulse.hpp"
 #include "support/window_manager.hpp"
@@ -300,13 +301,17 @@ int main(int argc, char** argv) {
     const int noise_seconds = kSettleSeconds + 2 * seconds + 30;  // long enough for both windowed phases
     Capture capture;
     std::optional<kestan::testing::PrivatePulse> pulse;
-    const fs::path pulse_dir = fs::temp_directory_path() / ("kestan-window-cpu-pulse-" + std::to_string(::getpid()));
+    fs::path pulse_dir;
     if (from_file) {
         capture.wav = fs::temp_directory_path() / ("kestan-quiet-noise-" + std::to_string(::getpid()) + ".wav");
         write_quiet_noise(capture.wav, noise_seconds);  // played once from the start of each launch
     } else {
-        fs::create_directories(pulse_dir);
-        fs::permissions(pulse_dir, fs::perms::owner_all);
+        auto dir = kestan::platform::make_private_temp_dir("kestan-window-cpu-pulse-");
+        if (!dir) {
+            std::fprintf(stderr, "%s\n", dir.error().c_str());
+            return 1;
+        }
+        pulse_dir = *dir;
         // One daemon plays for every launch: two per program and run.
         const int launches = runs * static_cast<int>(programs.size()) * 2;
         pulse.emplace(pulse_dir, kestan::testing::desktop_room(noise_seconds * launches));
@@ -332,6 +337,6 @@ int main(int argc, char** argv) {
     if (from_file) fs::remove(capture.wav);
     pulse.reset();
     std::error_code ec;
-    fs::remove_all(pulse_dir, ec);
+    if (!pulse_dir.empty()) fs::remove_all(pulse_dir, ec);
     return all ? 0 : 1;
 }
