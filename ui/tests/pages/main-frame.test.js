@@ -250,15 +250,16 @@ describe("what the live status costs", () => {
         });
         document.dispatchEvent(new Event("visibilitychange"));
       }, hidden);
-    // The start-up's own refreshes (the first frames' foreground repaint) are over first.
+    // The start-up's own refreshes (the first frames' foreground repaint) are over first, and
+    // so is whatever was on its way when the page hid.
     await page.clock.runFor(1000);
-    await new Promise((resolve) => setTimeout(resolve, 100));
+    await s.quiet();
     await setHidden(true);
-    await new Promise((resolve) => setTimeout(resolve, 50));
+    const sent = await s.quiet();
     const before = statusRequests().length;
     const sessionsBefore = count("/api/sessions");
     await page.clock.runFor(12_000);
-    await new Promise((resolve) => setTimeout(resolve, 100));
+    assert.equal(await s.quiet(), sent, "nothing sent while hidden");
     assert.equal(statusRequests().length, before, "no poll while hidden");
     assert.equal(count("/api/sessions"), sessionsBefore, "no full refresh while hidden");
 

@@ -52,10 +52,17 @@ async function until(page, condition, arg, limitMs = 10000) {
 const toastsShown = (page, n) =>
   until(page, (count) => document.querySelectorAll("#toast-container .toast").length === count, n);
 
+// Its close waits until every request of the page has been answered: one still on its way would
+// reach the fake API after the next test cleared the record, as that test's own.
 async function openMain(options = {}) {
   const s = await harness.open("index.html", { clock: CLOCK, pauseClock: true, ...options });
   await until(s.page, () => document.getElementById("time-end-label").textContent !== "--:--");
   await s.page.clock.runFor(40);
+  const close = s.close;
+  s.close = async (closing) => {
+    await s.quiet();
+    await close(closing);
+  };
   return s;
 }
 

@@ -41,10 +41,44 @@ export async function startHarness({ dist = DIST, signInOrigin = "" } = {}) {
   const browser = await chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
   const idle = [];
 
+  // Counts, in every page, the requests it starts and those still on their way: a request is
+  // over once it failed or its answer's body was read, so a test can wait until nothing the
+  // page sent can still arrive or set off another request.
+  function countRequests() {
+    let started = 0;
+    let open = 0;
+    const send = window.fetch;
+    window.fetch = (...args) => {
+      started += 1;
+      open += 1;
+      return send(...args).then(
+        (response) => {
+          open -= 1;
+          return response;
+        },
+        (error) => {
+          open -= 1;
+          throw error;
+        },
+      );
+    };
+    for (const name of ["text", "json", "arrayBuffer", "blob"]) {
+      const read = Response.prototype[name];
+      Response.prototype[name] = function countedRead() {
+        open += 1;
+        return read.call(this).finally(() => {
+          open -= 1;
+        });
+      };
+    }
+    window.__requestsOfPage = () => ({ started, open });
+  }
+
   async function newSlot() {
     // fr-FR: the browser's own languages point to English unless the page is told otherwise.
     const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, locale: "fr-FR" });
     await context.addInitScript({ content: pageSetupScript() });
+    await context.addInitScript(countRequests);
     const page = await context.newPage();
     const slot = { context, page, errors: [] };
     page.on("pageerror", (error) => slot.errors.push(`page error: ${error.message}`));
@@ -93,6 +127,17 @@ export async function startHarness({ dist = DIST, signInOrigin = "" } = {}) {
       page,
       errors: slot.errors,
       calls: (channel) => page.evaluate((c) => window.__fakeShell.channelCalls(c), channel),
+      // The number of requests the page has started, once none is on its way any more (waited
+      // for on real time: a page on a paused clock still gets its answers).
+      async quiet(limitMs = 20_000) {
+        const start = Date.now();
+        for (;;) {
+          const { started, open } = await page.evaluate(() => window.__requestsOfPage());
+          if (open === 0) return started;
+          if (Date.now() - start > limitMs) throw new Error(`${name}: ${open} requests still on their way`);
+          await new Promise((resolve) => setTimeout(resolve, 10));
+        }
+      },
       async emit(event, payload) {
         await page.waitForFunction((e) => window.__fakeShell.listening(e) > 0, event);
         await page.evaluate(([e, p]) => window.__fakeShell.emit(e, p), [event, payload]);

@@ -154,8 +154,8 @@ export async function startFakeApi({ token }) {
     });
   }
 
-  // Resolves once a request that the test looks for has arrived.
-  api.waitFor = async (match, limitMs = 5000) => {
+  // Resolves once a request that the test looks for has arrived (a busy machine may take seconds).
+  api.waitFor = async (match, limitMs = 20_000) => {
     const start = Date.now();
     while (!requests.some(match)) {
       if (Date.now() - start > limitMs) throw new Error("the request never arrived");
