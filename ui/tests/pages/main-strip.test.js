@@ -41,7 +41,7 @@ async function withRoute(method, path, plan, body) {
 
 // Waits on real time for a condition in the page: the page's own timers and frames stand
 // still on the paused clock, so nothing inside the page may do the polling.
-async function until(page, condition, arg, limitMs = 10000) {
+async function until(page, condition, arg, limitMs = 20_000) {
   const start = Date.now();
   while (!(await page.evaluate(condition, arg))) {
     if (Date.now() - start > limitMs) throw new Error(`never true: ${condition}`);

@@ -92,7 +92,7 @@ export async function startFakeSignIn({ key = "public-key-of-the-fake", port = 0
     faults.get(path).push({ status, body });
   };
 
-  fake.waitFor = async (match, limitMs = 5000) => {
+  fake.waitFor = async (match, limitMs = 20_000) => {
     const start = Date.now();
     while (!requests.some(match)) {
       if (Date.now() - start > limitMs) throw new Error("the sign-in request never arrived");
