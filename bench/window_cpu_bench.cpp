@@ -186,8 +186,10 @@ struct Launched {
     fs::path dir;
 };
 
-// Where the noise comes from: a WAV file, or the private sound server's address.
+// What every launch shares: the bench's private folder, and where the noise comes from (a WAV
+// file, or the private sound server's address).
 struct Capture {
+    fs::path scratch;
     fs::path wav;
     std::string pulse_server;
 };
@@ -195,7 +197,7 @@ struct Capture {
 Launched launch(const std::string& program, const std::string& display, const std::string& bus,
                 const Capture& capture) {
     Launched l;
-    l.dir = fs::temp_directory_path() / ("kestan-window-cpu-" + std::to_string(::getpid()));
+    l.dir = capture.scratch / "launch";
     fs::remove_all(l.dir);
     for (const char* sub : {"home", "xdg", "run"}) fs::create_directories(l.dir / sub);
     fs::permissions(l.dir / "run", fs::perms::owner_all);
@@ -299,22 +301,21 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int noise_seconds = kSettleSeconds + 2 * seconds + 30;  // long enough for both windowed phases
+    auto scratch = kestan::platform::make_private_temp_dir("kestan-window-cpu-");
+    if (!scratch) {
+        std::fprintf(stderr, "%s\n", scratch.error().c_str());
+        return 1;
+    }
     Capture capture;
+    capture.scratch = *scratch;
     std::optional<kestan::testing::PrivatePulse> pulse;
-    fs::path pulse_dir;
     if (from_file) {
-        capture.wav = fs::temp_directory_path() / ("kestan-quiet-noise-" + std::to_string(::getpid()) + ".wav");
+        capture.wav = capture.scratch / "quiet-noise.wav";
         write_quiet_noise(capture.wav, noise_seconds);  // played once from the start of each launch
     } else {
-        auto dir = kestan::platform::make_private_temp_dir("kestan-window-cpu-pulse-");
-        if (!dir) {
-            std::fprintf(stderr, "%s\n", dir.error().c_str());
-            return 1;
-        }
-        pulse_dir = *dir;
         // One daemon plays for every launch: two per program and run.
         const int launches = runs * static_cast<int>(programs.size()) * 2;
-        pulse.emplace(pulse_dir, kestan::testing::desktop_room(noise_seconds * launches));
+        pulse.emplace(capture.scratch, kestan::testing::desktop_room(noise_seconds * launches));
         if (!pulse->running()) {
             std::fprintf(stderr, "%s\n", pulse->why_not().c_str());
             return 1;
@@ -334,9 +335,8 @@ int main(int argc, char** argv) {
         for (const auto& program : programs)
             print("no window", program, run_headless(program, session.bus_address, capture, seconds));
     }
-    if (from_file) fs::remove(capture.wav);
     pulse.reset();
     std::error_code ec;
-    if (!pulse_dir.empty()) fs::remove_all(pulse_dir, ec);
+    fs::remove_all(capture.scratch, ec);
     return all ? 0 : 1;
 }
