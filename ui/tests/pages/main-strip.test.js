@@ -6,7 +6,7 @@ import { after, before, beforeEach, describe, test } from "node:test";
 // Local times are read in UTC so that 03:04:05 UTC reads 03:04:05.
 process.env.TZ = "UTC";
 const { startHarness } = await import("../support/browser.js");
-const { mediaAnswer, wav } = await import("../support/detail-page.js");
+const { mediaAnswer, until, wav } = await import("../support/detail-page.js");
 
 const T_MS = Date.UTC(2025, 0, 2, 3, 4, 5);
 const T = T_MS / 1000;
@@ -36,16 +36,6 @@ async function withRoute(method, path, plan, body) {
     return await body();
   } finally {
     harness.api.route(method, path, replaced);
-  }
-}
-
-// Waits on real time for a condition in the page: the page's own timers and frames stand
-// still on the paused clock, so nothing inside the page may do the polling.
-async function until(page, condition, arg, limitMs = 20_000) {
-  const start = Date.now();
-  while (!(await page.evaluate(condition, arg))) {
-    if (Date.now() - start > limitMs) throw new Error(`never true: ${condition}`);
-    await new Promise((resolve) => setTimeout(resolve, 15));
   }
 }
 

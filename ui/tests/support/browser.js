@@ -130,13 +130,15 @@ export async function startHarness({ dist = DIST, signInOrigin = "" } = {}) {
       // The number of requests the page has started, once none is on its way any more (waited
       // for on real time: a page on a paused clock still gets its answers).
       async quiet(limitMs = 20_000) {
-        const start = Date.now();
-        for (;;) {
-          const { started, open } = await page.evaluate(() => window.__requestsOfPage());
-          if (open === 0) return started;
-          if (Date.now() - start > limitMs) throw new Error(`${name}: ${open} requests still on their way`);
-          await new Promise((resolve) => setTimeout(resolve, 10));
-        }
+        const seen = await page.waitForFunction(
+          () => {
+            const requests = window.__requestsOfPage();
+            return requests.open === 0 && requests;
+          },
+          null,
+          { polling: 10, timeout: limitMs },
+        );
+        return (await seen.jsonValue()).started;
       },
       async emit(event, payload) {
         await page.waitForFunction((e) => window.__fakeShell.listening(e) > 0, event);
