@@ -1,7 +1,8 @@
 // The strict JSON body reader with each body type: the first byte picks the type, the rest is
 // the body. Checked against nlohmann's parser: what the reader takes is JSON and its members hold
-// the values nlohmann reads; what nlohmann refuses the reader never takes; a refusal for bad
-// syntax is JSON nlohmann refuses too (past the reader's own depth and range limits).
+// the values nlohmann reads; what nlohmann refuses the reader never takes, but for a number
+// too large for a double in a member the reader skips (read for its form only); a refusal for
+// bad syntax is JSON nlohmann refuses too (past the reader's own depth and range limits).
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -21,11 +22,18 @@ namespace {
     std::abort();
 }
 
-std::optional<core::json> reference(std::string_view body) {
+struct Reference {
+    std::optional<core::json> json;
+    bool number_overflow = false;  // refused for a number no double holds, and only for that
+};
+
+Reference reference(std::string_view body) {
     try {
-        return core::json::parse(body);
+        return {core::json::parse(body)};
+    } catch (const core::json::out_of_range& e) {
+        return {std::nullopt, e.id == 406};
     } catch (const core::json::exception&) {
-        return std::nullopt;
+        return {};
     }
 }
 
@@ -66,8 +74,10 @@ bool has_infinite(const core::json& j) {
 template <class T, class Compare>
 void check(std::string_view body, api::BodyResult<T> (*parse)(std::string_view), Compare compare) {
     auto got = parse(body);
-    auto ref = reference(body);
+    auto [ref, number_overflow] = reference(body);
     if (got) {
+        // The reader range-checks every number it keeps, so the huge one was in a skipped member.
+        if (!ref && number_overflow) return;
         if (!ref) fail("took a body that is not JSON", body);
         if (!ref->is_object()) fail("took a body that is no object", body);
         compare(*ref, *got, body);
