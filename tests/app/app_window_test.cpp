@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include <glib.h>
+
+#include "support/window_manager.hpp"
 
 namespace kestan::app {
 namespace {
@@ -88,6 +93,63 @@ TEST(AppWindowTest, DialogsOpenFromTheirMenuItemsAndTheSilenceSaveReachesTheSett
         while (s.shell().has_window("silence-settings") && std::chrono::steady_clock::now() < closed)
             std::this_thread::sleep_for(100ms);
         EXPECT_FALSE(s.shell().has_window("silence-settings"));
+    });
+}
+
+// A file chooser closed by its frame answers "no choice" and the next one opens as before; one
+// left open, as a person may leave it when the session ends, does not hold the program's end:
+// the exit request that a termination signal or the tray's Quit makes closes it.
+TEST(AppWindowTest, AFileChooserClosesByItsFrameAndAnOpenOneDoesNotHoldTheExit) {
+    AppWindows app;  // first: it brings up the display the manager takes
+    kestan::testing::WindowManager wm;
+    ASSERT_TRUE(wm.ready()) << wm.failure();
+    // GTK's complaints count: a close that lets GTK destroy the dialog under its caller shows
+    // only as calls on a widget already gone.
+    static std::atomic<int> complaints{0};
+    for (const char* domain : {"Gtk", "GLib-GObject"})
+        g_log_set_handler(
+            domain, G_LOG_LEVEL_CRITICAL,
+            [](const gchar* d, GLogLevelFlags level, const gchar* message, gpointer) {
+                ++complaints;
+                g_log_default_handler(d, level, message, nullptr);
+            },
+            nullptr);
+    app.run([](AppWindows::Session& s) {
+        ASSERT_TRUE(s.wait_for("main", "return document.readyState === 'complete'"));
+        // Asked for as the bridge asks: from off the loop, waiting for the choice.
+        auto open_chooser = [&s] {
+            shell::FileDialogOptions options;
+            options.title = "Import Audio";
+            return std::async(std::launch::async, [&s, options] { return s.shell().open_file_dialog(options); });
+        };
+        auto shown = [] {
+            auto deadline = std::chrono::steady_clock::now() + kestan::testing::kDesktopWait;
+            std::string id;
+            while ((id = kestan::testing::x11_command(
+                        "xdotool search --onlyvisible --name '^Import Audio$' 2>/dev/null | head -1"))
+                       .empty() &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(100ms);
+            return id;
+        };
+
+        auto closed = open_chooser();
+        std::string chooser = shown();
+        ASSERT_FALSE(chooser.empty()) << "the chooser never showed";
+        (void)kestan::testing::x11_command("xdotool windowactivate --sync " + chooser +
+                                           " key --clearmodifiers alt+F4 2>/dev/null");
+        ASSERT_EQ(closed.wait_for(kestan::testing::kDesktopWait), std::future_status::ready)
+            << "alt+F4 did not close it";
+        EXPECT_EQ(closed.get(), std::nullopt);
+        EXPECT_EQ(complaints.load(), 0);
+
+        auto left_open = open_chooser();
+        ASSERT_FALSE(shown().empty()) << "the second chooser never showed";
+        s.shell().request_exit(0);
+        EXPECT_EQ(s.wait_for_exit(kestan::testing::kDesktopWait), std::optional<int>(0))
+            << "the program still waits for the chooser";
+        ASSERT_EQ(left_open.wait_for(kestan::testing::kDesktopWait), std::future_status::ready);
+        EXPECT_EQ(left_open.get(), std::nullopt) << "an exit is no choice";
     });
 }
 

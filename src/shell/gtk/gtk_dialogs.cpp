@@ -3,12 +3,31 @@
 
 namespace kestan::shell::gtk {
 
-void run_about_dialog(const AboutMetadata& meta) {
+gint run_modal(GtkShell::Impl& impl, GtkDialog* dialog) {
+    // gtk_dialog_run's own loop would go on after the exit was asked for, until somebody answered.
+    gint response = GTK_RESPONSE_NONE;
+    g_object_ref(dialog);
+    gulong answered = g_signal_connect(
+        dialog, "response", G_CALLBACK(+[](GtkDialog*, gint r, gpointer out) { *static_cast<gint*>(out) = r; }),
+        &response);
+    // A close (Escape, the frame's button) answers; the caller destroys the dialog, not GTK.
+    gulong kept = g_signal_connect(dialog, "delete-event", G_CALLBACK(gtk_true), nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_widget_show(GTK_WIDGET(dialog));
+    while (response == GTK_RESPONSE_NONE && !impl.exit_code && gtk_widget_get_visible(GTK_WIDGET(dialog)))
+        gtk_main_iteration_do(TRUE);
+    g_signal_handler_disconnect(dialog, answered);
+    g_signal_handler_disconnect(dialog, kept);
+    g_object_unref(dialog);
+    return response;
+}
+
+void run_about_dialog(GtkShell::Impl& impl, const AboutMetadata& meta) {
     GtkWidget* dialog = gtk_about_dialog_new();
     gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(dialog), meta.name.c_str());
     gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(dialog), meta.version.c_str());
     gtk_about_dialog_set_logo(GTK_ABOUT_DIALOG(dialog), nullptr);
-    gtk_dialog_run(GTK_DIALOG(dialog));
+    run_modal(impl, GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
 }
 
@@ -24,11 +43,8 @@ void GtkShell::show_start_failure(const std::string& text) {
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", shown);
     gtk_window_set_title(GTK_WINDOW(dialog), "Kestan cannot start");
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
-    bool closed = false;
-    g_signal_connect(dialog, "response",
-                     G_CALLBACK(+[](GtkDialog*, gint, gpointer done) { *static_cast<bool*>(done) = true; }), &closed);
     gtk_widget_show_all(dialog);
-    while (!closed && !impl_->exit_code) gtk_main_iteration_do(TRUE);
+    gtk::run_modal(*impl_, GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
 }
 

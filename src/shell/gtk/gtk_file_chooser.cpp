@@ -47,7 +47,7 @@ std::optional<std::filesystem::path> run_file_dialog(GtkShell::Impl& impl, const
     if (!o.start_folder.empty()) gtk_file_chooser_set_current_folder(chooser, o.start_folder.c_str());
     if (save && !o.default_name.empty()) gtk_file_chooser_set_current_name(chooser, o.default_name.c_str());
     std::optional<std::filesystem::path> out;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (gtk::run_modal(impl, GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
         g_autofree char* file = gtk_file_chooser_get_filename(chooser);
         if (file) out = std::filesystem::path(file);
     }

@@ -43,7 +43,7 @@ void on_menu_activate(GtkMenuItem*, gpointer data) {
         g_signal_handler_unblock(item->widget, item->activate_handler);
     }
     if (item->model->kind() == MenuItemKind::About) {
-        gtk::run_about_dialog(item->model->about_metadata());
+        gtk::run_about_dialog(*item->owner, item->model->about_metadata());
         return;
     }
     if (!item->model->id().empty()) item->owner->dispatch_click(item->model->id());

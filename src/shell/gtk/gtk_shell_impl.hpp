@@ -205,7 +205,11 @@ void ask_frame_extents(GtkWidget* window);
 void place_saved_frame(NativeWindow* w);
 
 // gtk_dialogs.cpp
-void run_about_dialog(const AboutMetadata& meta);
+// Runs a dialog modally until it is answered or the program is told to exit (a termination
+// signal, Quit from the tray); a dialog left open never holds the exit. The answer, or
+// GTK_RESPONSE_NONE when the exit closed it.
+gint run_modal(GtkShell::Impl& impl, GtkDialog* dialog);
+void run_about_dialog(GtkShell::Impl& impl, const AboutMetadata& meta);
 
 }  // namespace gtk
 
