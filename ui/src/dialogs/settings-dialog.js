@@ -49,7 +49,7 @@ export function closeWindow(label) {
 // saveNeedsRead: the save replaces what is stored, so it waits for a read that worked (the
 // button "btn-reread" reads again); storedNotice(answer): after a save the values are read
 // back and filled in, and a text it gives (what was stored instead of what was typed) is
-// shown with the window left open.
+// shown with the window left open; reading(on): told when a read starts (true) and ends.
 export function startSettingsDialog({
   label,
   readUrl,
@@ -61,6 +61,7 @@ export function startSettingsDialog({
   afterLanguage,
   saveNeedsRead = false,
   storedNotice,
+  reading,
 }) {
   startDialogPage({ afterLanguage });
   const reread = el("btn-reread");
@@ -76,6 +77,7 @@ export function startSettingsDialog({
   async function load() {
     showError("");
     if (reread) reread.hidden = true;
+    reading?.(true);
     try {
       const response = await apiFetch(readUrl);
       if (!response.ok) {
@@ -88,6 +90,7 @@ export function startSettingsDialog({
     } catch (error) {
       readFailed(failureMessage(error));
     }
+    reading?.(false);
   }
 
   // The stored values after a save, into the fields; a failed read says nothing, the save
