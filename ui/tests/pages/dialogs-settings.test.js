@@ -262,33 +262,8 @@ describe("hotwords dialog", () => {
 });
 
 describe("hotwords while the read is on its way", () => {
-  test("the counter says the list loads, not that it is empty, until the read answers", async () => {
-    for (const [language, loading, counted] of [
-      ["en", "Loading…", "2 hotwords"],
-      ["zh-CN", "加载中…", "2 个热词"],
-    ]) {
-      api.state.hotwords = ["会议", "Kestan"];
-      let release;
-      api.route("GET", "/api/hotwords", {
-        until: new Promise((resolve) => {
-          release = resolve;
-        }),
-        answer: () => ({ status: 200, body: { hotwords: api.state.hotwords } }),
-      });
-      const mark = api.requests.length;
-      const s = await harness.open("hotwords-dialog.html", { language });
-      const { page } = s;
-      await api.waitFor((r) => r.method === "GET" && r.path === "/api/hotwords" && api.requests.indexOf(r) >= mark);
-      assert.equal(await page.textContent("#word-count"), loading, language);
-      release();
-      await page.waitForFunction((want) => document.getElementById("word-count").textContent === want, counted);
-      await s.close();
-    }
-  });
-});
-
-describe("hotwords typed while the read is on its way", () => {
-  test("the stored words come first and every typed word stays; a save sends both", async () => {
+  // Opens the dialog with the stored words held back until release().
+  async function openHeld(options) {
     api.state.hotwords = ["会议", "Kestan"];
     let release;
     api.route("GET", "/api/hotwords", {
@@ -298,9 +273,26 @@ describe("hotwords typed while the read is on its way", () => {
       answer: () => ({ status: 200, body: { hotwords: api.state.hotwords } }),
     });
     const mark = api.requests.length;
-    const s = await harness.open("hotwords-dialog.html");
-    const { page } = s;
+    const s = await harness.open("hotwords-dialog.html", options);
     await api.waitFor((r) => r.method === "GET" && r.path === "/api/hotwords" && api.requests.indexOf(r) >= mark);
+    return { s, page: s.page, release, mark };
+  }
+
+  test("the counter says the list loads, not that it is empty, until the read answers", async () => {
+    for (const [language, loading, counted] of [
+      ["en", "Loading…", "2 hotwords"],
+      ["zh-CN", "加载中…", "2 个热词"],
+    ]) {
+      const { s, page, release } = await openHeld({ language });
+      assert.equal(await page.textContent("#word-count"), loading, language);
+      release();
+      await page.waitForFunction((want) => document.getElementById("word-count").textContent === want, counted);
+      await s.close();
+    }
+  });
+
+  test("the stored words come first and every typed word stays; a save sends both", async () => {
+    const { s, page, release, mark } = await openHeld();
     await page.fill("#hotwords", "新词\nKestan");
     release();
     await page.waitForFunction(() => document.getElementById("hotwords").value.startsWith("会议"));
