@@ -115,16 +115,28 @@ HttpRequest json_post(std::string url, const core::json& body, std::chrono::mill
 
 }  // namespace
 
-std::string ai_server_base_url() {
+namespace {
+
+// The configured address, or an empty text.
+std::string configured_ai_server() {
     std::string chosen;
     if (auto v = platform::get_env("KESTAN_AI_SERVER_URL"); v && core::is_valid_utf8(*v)) {
         chosen = core::trim_copy(*v);
     }
     if (chosen.empty()) chosen = core::trim_copy(KESTAN_DEFAULT_AI_SERVER_URL);
+    return chosen;
+}
+
+}  // namespace
+
+std::string ai_server_base_url() {
+    std::string chosen = configured_ai_server();
     if (chosen.empty()) chosen = kLoopbackAiServer;
     while (!chosen.empty() && chosen.back() == '/') chosen.pop_back();
     return chosen;
 }
+
+bool ai_server_configured() { return !configured_ai_server().empty(); }
 
 std::optional<std::string> fetch_ai_server_environment(std::chrono::milliseconds timeout) {
     HttpRequest req;

@@ -20,6 +20,9 @@ namespace kestan::ai {
 // fallback; every trailing "/" removed. Resolved anew on every call.
 std::string ai_server_base_url();
 inline constexpr const char* kLoopbackAiServer = "http://127.0.0.1:8777";
+// Whether KESTAN_AI_SERVER_URL or the build-time default names a server; without one the
+// loopback fallback is only a guess.
+bool ai_server_configured();
 
 // The start-up health check: GET {base}/health with no extra headers; the reply's
 // "environment" trimmed and lower-cased, or none on any failure (nothing is printed).

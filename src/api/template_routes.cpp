@@ -62,6 +62,8 @@ Response list_analysis_templates(RequestContext& rc) {
         const fs::path path = ai::templates_file_path(rc.api.data_root);
         core::ordered_json body = core::ordered_json::object();
         body["detail"] = ai::unreadable_templates_file(path, list.error());
+        // The file by itself, for a page that tells the person in its own words.
+        body["stored_file"] = path.string();
         // A damaged file (not a folder, not a failed read of the folder) is replaced by a saved
         // list and kept aside: the dialog may offer saving at once.
         std::error_code ec;

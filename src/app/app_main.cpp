@@ -11,11 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "app/instance.hpp"
 #include "app/setup.hpp"
 #include "ai/ai_client.hpp"
+#include "core/paths.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -111,7 +114,34 @@ void forward_exit_signals(shell::Shell& shell) {
     std::_Exit(code);
 }
 
+bool asks_for_help(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i] ? argv[i] : "";
+        if (arg == "--help" || arg == "-h") return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::string usage_text() {
+    auto dir = platform::app_data_dir(core::kAppIdentifier);
+    const std::string data = dir ? dir->string() : "unknown (" + dir.error() + ")";
+    return "Usage: kestan [--help]\n"
+           "\n"
+           "Kestan listens to the default microphone, records what is said and keeps it as sessions\n"
+           "to play, transcribe and analyse. Started without options it opens its window (without a\n"
+           "display it runs headless) and goes on in the tray.\n"
+           "\n"
+           "Environment:\n"
+           "  KESTAN_AI_SERVER_URL  address of the AI server that transcribes and analyses\n"
+           "  KESTAN_CAPTURE_FILE   a 16-bit PCM WAV file to capture from instead of the microphone\n"
+           "  KESTAN_APP_ENV        the app environment: dev, local or release\n"
+           "  XDG_DATA_HOME         the folder that holds the data folder (default ~/.local/share)\n"
+           "\n"
+           "Data folder: " +
+           data + "\n";
+}
 
 shell::GtkShellOptions desktop_shell_options(const shell::AppContext& context, const core::AppDirs& dirs,
                                              const AppRuntime& runtime) {
@@ -152,7 +182,12 @@ std::expected<int, std::string> run_program(const std::string& env, shell::Shell
                      });
 }
 
-int app_main(int, char**) {
+int app_main(int argc, char** argv) {
+    // Asked for help, the program says how it is used and touches nothing: no lock, no data.
+    if (asks_for_help(argc, argv)) {
+        std::fputs(usage_text().c_str(), stdout);
+        return 0;
+    }
     // Before anything is created: recordings, transcripts, the database and the logs are the
     // user's alone, whatever umask the program was started with.
     platform::keep_new_files_private();

@@ -12,6 +12,10 @@ namespace kestan::app {
 // The program's whole run; returns the process exit code.
 int app_main(int argc, char** argv);
 
+// What `kestan --help` prints: the settings a user may make and the data folder (computed,
+// never created).
+std::string usage_text();
+
 // The desktop shell's options as the program sets them: the embedded pages, the page policy
 // of the bound port, the web view's data and the tray icon's folder.
 shell::GtkShellOptions desktop_shell_options(const shell::AppContext& context, const core::AppDirs& dirs,

@@ -163,9 +163,10 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
 
     step("lifecycle_report");
     if (opt.spawn_threads) {
-        spawn_detached([state = rt.run.state, previous = rt.run.previous, base = ai::ai_server_base_url()] {
+        spawn_detached([state = rt.run.state, previous = rt.run.previous, base = ai::ai_server_base_url(),
+                        configured = ai::ai_server_configured()] {
             HttpAnalyticsSink sink(base);
-            core::report_lifecycle_events(sink, state, previous);
+            report_start_events(sink, configured, state, previous);
         });
     }
 

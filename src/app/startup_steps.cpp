@@ -81,4 +81,16 @@ std::expected<void, std::string> HttpAnalyticsSink::post_event(const core::json&
     return {};
 }
 
+void report_start_events(core::AnalyticsSink& sink, bool ai_configured, const core::LifecycleState& state,
+                         const std::optional<core::PreviousRun>& previous) {
+    if (ai_configured) {
+        core::report_lifecycle_events(sink, state, previous);
+        return;
+    }
+    bool refused = false;
+    core::report_lifecycle_events(sink, state, previous, platform::system_clock(),
+                                  [&refused](const std::string&) { refused = true; });
+    if (refused) std::fputs("[kestan] no AI server is configured (set KESTAN_AI_SERVER_URL to use one)\n", stderr);
+}
+
 }  // namespace kestan::app

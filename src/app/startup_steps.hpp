@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "core/lifecycle.hpp"
@@ -35,5 +36,11 @@ public:
 private:
     std::string url_;
 };
+
+// This start's lifecycle events. Without a configured AI server they still go to the loopback
+// fallback, but its refusal is one plain line saying that no server is configured, not a fault
+// for each event.
+void report_start_events(core::AnalyticsSink& sink, bool ai_configured, const core::LifecycleState& state,
+                         const std::optional<core::PreviousRun>& previous);
 
 }  // namespace kestan::app

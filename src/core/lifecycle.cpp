@@ -113,11 +113,17 @@ json build_lifecycle_event(const std::string& event_name, const std::string& eve
 }
 
 void report_lifecycle_events(AnalyticsSink& sink, const LifecycleState& current,
-                             const std::optional<PreviousRun>& previous, const platform::Clock& clock) {
+                             const std::optional<PreviousRun>& previous, const platform::Clock& clock,
+                             const std::function<void(const std::string&)>& on_failure) {
     auto send = [&](const std::string& name, const std::string& id_run, const json& props) {
         auto ev = build_lifecycle_event(name, name + "-" + id_run, current.app_version, current.run_id, props,
                                         now_rfc3339(clock));
-        if (auto r = sink.post_event(ev); !r) print_error("lifecycle analytics failed", r.error());
+        if (auto r = sink.post_event(ev); !r) {
+            if (on_failure)
+                on_failure(r.error());
+            else
+                print_error("lifecycle analytics failed", r.error());
+        }
     };
     if (previous) {
         send("desktop_previous_exit_unclean", previous->run_id,

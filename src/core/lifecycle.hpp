@@ -3,6 +3,7 @@
 // analytics events that report every start and an unclean end of the previous run.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -69,9 +70,11 @@ json build_lifecycle_event(const std::string& event_name, const std::string& eve
                            const std::string& session_id, const json& props, const std::string& event_time);
 
 // Posts "desktop_previous_exit_unclean" (when there is a previous run), then "desktop_app_opened";
-// a failure prints one line and the next event is still sent.
+// a failure prints one line (or, given on_failure, goes to it with the error text) and the next
+// event is still sent.
 void report_lifecycle_events(AnalyticsSink& sink, const LifecycleState& current,
                              const std::optional<PreviousRun>& previous,
-                             const platform::Clock& clock = platform::system_clock());
+                             const platform::Clock& clock = platform::system_clock(),
+                             const std::function<void(const std::string&)>& on_failure = {});
 
 }  // namespace kestan::core

@@ -809,7 +809,7 @@ std::expected<double, std::string> audio_duration(const fs::path& path, platform
         if (info->sample_rate == 0) return std::unexpected(std::string("Cannot read WAV: sample rate is 0"));
         return static_cast<double>(info->total_samples() / info->channels) / info->sample_rate;
     }
-    if (ext == "m4a") {
+    if (ext == "m4a" || ext == "mp3" || ext == "ogg" || ext == "aac") {
         auto result = runner.run("ffprobe", {"-v", "error", "-show_entries", "format=duration", "-of",
                                              "default=noprint_wrappers=1:nokey=1", ffmpeg_file_arg(path)});
         if (result && result->success()) {

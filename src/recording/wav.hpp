@@ -257,7 +257,8 @@ std::optional<fs::path> run_ffmpeg_to_wav(const fs::path& input, const fs::path&
 std::expected<DecodedAudio, std::string> decode_audio_samples(
     const fs::path& path, platform::ProcessRunner& runner = platform::default_process_runner());
 
-// Seconds: from the header for "wav", from ffprobe for "m4a".
+// Seconds: from the header for "wav", from ffprobe for "m4a" and the other formats an import
+// takes ("mp3", "ogg", "aac").
 std::expected<double, std::string> audio_duration(const fs::path& path,
                                                   platform::ProcessRunner& runner = platform::default_process_runner());
 

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 #include <functional>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/fs.hpp"
+#include "recording/wav.hpp"
 #include "shell/bridge_channels.hpp"
 #include "shell/bridge_payload.hpp"
 
@@ -202,6 +204,11 @@ ChannelResult audio_import_channel(const ShellContext& ctx) {
     fs::create_directories(folder, ec);
 
     const std::int64_t secs = unix_seconds_now(ctx);
+    // The session spans the audio's length from the moment of the import; a file that cannot
+    // be measured still comes in, with no length.
+    const double start = static_cast<double>(secs);
+    const double length = recording::audio_duration(*chosen).value_or(0.0);
+    const double end = std::isfinite(length) && length > 0 ? start + length : start;
     auto db = core::open_db(ctx.data_root);
     if (!db) return std::unexpected(db.error());
 
@@ -217,7 +224,7 @@ ChannelResult audio_import_channel(const ShellContext& ctx) {
         return std::unexpected(std::move(error));
     };
     if (auto begun = core::begin_immediate(*db); !begun) return give_up(begun.error());
-    auto id = core::insert_session(*db, name, static_cast<double>(secs), static_cast<double>(secs));
+    auto id = core::insert_session(*db, name, start, end);
     if (!id) return give_up(id.error());
     const fs::path dest = folder / fmt::format("session_{}_{}.{}", *id, secs, ext);
     // A row without its path would show as audio still being prepared for ever.

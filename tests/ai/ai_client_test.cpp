@@ -51,7 +51,7 @@ protected:
     testing::TempDir tmp_;
 };
 
-TEST(AiServerBaseUrl, EnvironmentThenFallbackWithoutTrailingSlashes) {
+TEST(AiServerBaseUrl, EnvironmentThenFallbackWithoutTrailingSlashesAndWhetherOneIsConfigured) {
     testing::ScopedEnv env;
     struct Case {
         std::optional<std::string> value;
@@ -71,6 +71,8 @@ TEST(AiServerBaseUrl, EnvironmentThenFallbackWithoutTrailingSlashes) {
             env.unset("KESTAN_AI_SERVER_URL");
         }
         EXPECT_EQ(ai_server_base_url(), c.expected) << c.value.value_or("<unset>");
+        // A default build names no server: only the environment configures one.
+        EXPECT_EQ(ai_server_configured(), c.expected != kLoopbackAiServer) << c.value.value_or("<unset>");
     }
 }
 

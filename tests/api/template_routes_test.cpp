@@ -109,6 +109,7 @@ TEST_F(TemplateRoutesTest, ADamagedFileIsNamedAndASavedListReplacesItKeepingItAs
         EXPECT_NE(detail.find("The analysis templates file " + file.string() + " cannot be read ("), std::string::npos)
             << detail;
         EXPECT_NE(detail.find("Saving a list in the templates dialog replaces it"), std::string::npos) << detail;
+        EXPECT_EQ(core::json::parse(list.body).at("stored_file"), file.string());
         EXPECT_EQ(core::json::parse(list.body).at("stored_file_damaged"), true);
         EXPECT_EQ(kestan::testing::read_text(file), text);
 

@@ -114,6 +114,34 @@ protected:
     std::map<std::string, std::string> env;
 };
 
+// Help is printed and nothing else happens: no data folder is made, and a running copy's lock
+// is neither taken nor asked to show its window.
+TEST_F(KestanBinary, HelpPrintsTheUsageAndTouchesNothing) {
+    auto help = [&](const char* flag) {
+        auto c = std::make_unique<Child>(testing::kestan_binary(), env, std::vector<std::string>{flag});
+        EXPECT_TRUE(c->started());
+        EXPECT_EQ(c->wait(), std::optional<int>(0)) << flag << c->err;
+        return c;
+    };
+    for (const char* flag : {"--help", "-h"}) {
+        SCOPED_TRACE(flag);
+        auto c = help(flag);
+        EXPECT_EQ(c->out.rfind("Usage: kestan [--help]\n", 0), 0u) << c->out;
+        for (const char* name : {"KESTAN_AI_SERVER_URL", "KESTAN_CAPTURE_FILE", "KESTAN_APP_ENV", "XDG_DATA_HOME"})
+            EXPECT_NE(c->out.find(std::string("\n  ") + name + " "), std::string::npos) << name << "\n" << c->out;
+        EXPECT_NE(c->out.find("\nData folder: " + app_dir().string() + "\n"), std::string::npos) << c->out;
+        EXPECT_EQ(c->err, "");
+        EXPECT_FALSE(fs::exists(app_dir()));
+    }
+
+    auto running = start();
+    ASSERT_GE(wait_bound(*running), 8000);
+    auto c = help("--help");
+    EXPECT_EQ(c->out.rfind("Usage: kestan [--help]\n", 0), 0u) << c->out;
+    EXPECT_EQ(c->err, "");
+    EXPECT_FALSE(running->wait(std::chrono::milliseconds(200))) << "the running copy went on";
+}
+
 TEST_F(KestanBinary, StartsListensAnswersAndMarksACleanExitOnSigterm) {
     auto k = start();
     std::uint16_t port = wait_bound(*k);

@@ -363,12 +363,12 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
         s.script("main", hands("click($('session-ai-run-btn')); return true;"));
         EXPECT_TRUE(s.wait_for("main",
                                "return [...document.querySelectorAll('.transcript-message--self .transcript-speaker')]"
-                               ".some((n) => n.textContent === '我');",
+                               ".some((n) => n.textContent === 'Me');",
                                90s))
             << s.script("main", "return document.getElementById('session-ai-tab-panels-root').innerText").dump();
         EXPECT_TRUE(s.wait_for("main",
                                "return [...document.querySelectorAll('.transcript-speaker')]"
-                               ".some((n) => n.textContent === '说话人 2');"));
+                               ".some((n) => n.textContent === 'Speaker 2');"));
         // analysed: a library template attached from the tab strip's "+" and run at once.
         s.script("main", hands("click($('session-ai-tab-add')); return true;"));
         ASSERT_TRUE(

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "app/startup_steps.hpp"
 #include "core/db.hpp"
+#include "core/lifecycle.hpp"
 #include "fake_ai_server.hpp"
 #include "recording/wav.hpp"
 #include "shell/headless_shell.hpp"
@@ -339,6 +341,44 @@ TEST_F(SetupTest, AiEnvironmentCheck) {
     ai.enqueue("GET", "/health", fakes::ScriptedReply::stalled(std::chrono::seconds(5)));
     EXPECT_FALSE(check_ai_environment("release", ai.base_url(), std::chrono::milliseconds(200)));
     EXPECT_FALSE(check_ai_environment("release", "http://127.0.0.1:" + std::to_string(free_port())));
+}
+
+// The start's reports: with a configured server each refusal is a line of its own; without one
+// the loopback fallback's refusal is one plain line, and an answer there says nothing.
+TEST_F(SetupTest, StartReportsWithoutAConfiguredServerSayOnePlainLine) {
+    struct Sink final : core::AnalyticsSink {
+        bool fail = false;
+        int posts = 0;
+        std::expected<void, std::string> post_event(const core::json&) override {
+            ++posts;
+            if (fail) return std::unexpected(std::string("Failed to connect to 127.0.0.1 port 8777"));
+            return {};
+        }
+    };
+    const core::LifecycleState state{"run-2-1", "t", "1.1.4", false, std::nullopt};
+    const core::PreviousRun previous{"run-1-1", "t0", "1.1.3"};
+    struct Case {
+        const char* name;
+        bool configured, fail;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"configured, refused", true, true,
+         "[kestan] lifecycle analytics failed: Failed to connect to 127.0.0.1 port 8777\n"
+         "[kestan] lifecycle analytics failed: Failed to connect to 127.0.0.1 port 8777\n"},
+        {"not configured, refused", false, true,
+         "[kestan] no AI server is configured (set KESTAN_AI_SERVER_URL to use one)\n"},
+        {"not configured, answered", false, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sink sink;
+        sink.fail = c.fail;
+        ::testing::internal::CaptureStderr();
+        report_start_events(sink, c.configured, state, previous);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
+        EXPECT_EQ(sink.posts, 2);
+    }
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "bridge_fixture.hpp"
 #include "core/db.hpp"
 #include "shell/bridge_channels.hpp"
+#include "platform/process.hpp"
+#include "recording/wav.hpp"
 #include "shell/downloads.hpp"
 
 namespace kestan::shell {
@@ -111,6 +113,7 @@ TEST_F(BridgeFiles, ImportMakesASessionForEachAcceptedExtension) {
         EXPECT_EQ(row.id, id);
         EXPECT_EQ(row.name, name);
         EXPECT_EQ(row.start_time, static_cast<double>(secs));
+        // Bytes that are no audio have no length to measure.
         EXPECT_EQ(row.end_time, row.start_time);
         const fs::path copy =
             data() / "Sessions" / ("session_" + std::to_string(id) + "_" + std::to_string(secs) + "." + c.ext);
@@ -128,6 +131,35 @@ TEST_F(BridgeFiles, ImportMakesASessionForEachAcceptedExtension) {
     EXPECT_EQ(dialogs[0].filters[0].extensions, (std::vector<std::string>{"m4a", "wav", "mp3", "ogg", "aac"}));
     EXPECT_TRUE(dialogs[0].start_folder.empty());
     EXPECT_TRUE(dialogs[0].default_name.empty());
+}
+
+TEST_F(BridgeFiles, AnImportedSessionSpansItsAudio) {
+    // 2.5 s of a tone at 16 kHz; the mp3 is made from it by the encoder the program uses.
+    std::vector<std::int16_t> samples(40000);
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>((i % 40) * 400 - 8000);
+    const fs::path wav = tmp_.path() / "picked" / "Talk.wav";
+    fs::create_directories(wav.parent_path());
+    ASSERT_TRUE(recording::write_wav_file(wav, samples, 16000));
+    const fs::path mp3 = tmp_.path() / "picked" / "Talk.mp3";
+    auto encoded = platform::default_process_runner().run(
+        "ffmpeg", {"-nostdin", "-v", "error", "-i", wav.string(), "-codec:a", "libmp3lame", mp3.string()});
+    if (!encoded || !encoded->success()) GTEST_SKIP() << "ffmpeg cannot make an mp3 here";
+
+    struct Case {
+        fs::path file;
+        double low, high;  // the span in seconds, within the encoder's padding
+    };
+    const Case cases[] = {{wav, 2.5, 2.5}, {mp3, 2.45, 2.6}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.filename().string());
+        clock.set(testing::unix_time(kBridgeNow));
+        shell.queue_dialog_answer(c.file);
+        ASSERT_TRUE(answer("audio:import").value("ok", false));
+        const auto row = sessions().back();
+        EXPECT_EQ(row.start_time, static_cast<double>(kBridgeNow));
+        EXPECT_GE(row.end_time - row.start_time, c.low);
+        EXPECT_LE(row.end_time - row.start_time, c.high);
+    }
 }
 
 TEST_F(BridgeFiles, ImportRefusalsAddNoSession) {

@@ -42,9 +42,19 @@ export function feedbackBody({ body, email, version, userAgent, platform, locale
   };
 }
 
-// A refused submission shows the answer's text as it came (for the relay, the JSON of its
-// error); a blank answer shows the status.
-export function refusalText(status, bodyText, translate) {
-  const text = typeof bodyText === "string" ? bodyText : "";
-  return text.trim() === "" ? translate("feedback.failedWithStatus", { status }) : text;
+// A refused submission is told in the catalogue's words: the relay answers 502 to 504 when
+// it could not reach the feedback service (or the service failed on its way), any other
+// status is named. The answer's own text is for the log, not for the person.
+const UNREACHABLE = new Set([502, 503, 504]);
+
+export function refusalText(status, translate) {
+  return UNREACHABLE.has(status)
+    ? translate("notice.feedbackUnreachable")
+    : translate("feedback.failedWithStatus", { status });
+}
+
+// What the log keeps of a refusal: the status and the answer's text as it came.
+export function refusalLogText(status, bodyText) {
+  const text = typeof bodyText === "string" ? bodyText.trim() : "";
+  return text === "" ? `status ${status}` : `status ${status}: ${text}`;
 }

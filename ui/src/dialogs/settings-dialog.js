@@ -17,12 +17,19 @@ function failureMessage(error) {
 // The error and success lines exclude each other; an empty line is hidden.
 export function showError(text) {
   const err = el("err");
+  err.classList.remove("notice");
   err.textContent = text;
   err.hidden = text === "";
   if (text !== "") {
     const ok = el("ok");
     if (ok) ok.hidden = true;
   }
+}
+
+// A line that tells, not one that warns: what was stored, and why.
+function showNotice(text) {
+  showError(text);
+  el("err").classList.add("notice");
 }
 
 export function showSuccess(text) {
@@ -40,7 +47,9 @@ export function closeWindow(label) {
 // read; fill(answer): puts the values into the fields; collect(): {body} to send or {error}
 // key; saved(body): after a 2xx answer, closing the window unless it says otherwise;
 // saveNeedsRead: the save replaces what is stored, so it waits for a read that worked (the
-// button "btn-reread" reads again).
+// button "btn-reread" reads again); storedNotice(answer): after a save the values are read
+// back and filled in, and a text it gives (what was stored instead of what was typed) is
+// shown with the window left open; reading(on): told when a read starts (true) and ends.
 export function startSettingsDialog({
   label,
   readUrl,
@@ -51,6 +60,8 @@ export function startSettingsDialog({
   saved,
   afterLanguage,
   saveNeedsRead = false,
+  storedNotice,
+  reading,
 }) {
   startDialogPage({ afterLanguage });
   const reread = el("btn-reread");
@@ -66,6 +77,7 @@ export function startSettingsDialog({
   async function load() {
     showError("");
     if (reread) reread.hidden = true;
+    reading?.(true);
     try {
       const response = await apiFetch(readUrl);
       if (!response.ok) {
@@ -77,6 +89,21 @@ export function startSettingsDialog({
       readError = null;
     } catch (error) {
       readFailed(failureMessage(error));
+    }
+    reading?.(false);
+  }
+
+  // The stored values after a save, into the fields; a failed read says nothing, the save
+  // itself was answered.
+  async function readBack() {
+    try {
+      const response = await apiFetch(readUrl);
+      if (!response.ok) return "";
+      const answer = await response.json();
+      fill(answer);
+      return storedNotice(answer) || "";
+    } catch {
+      return "";
     }
   }
 
@@ -113,6 +140,13 @@ export function startSettingsDialog({
     if (saved) {
       saved(outcome.body);
       return;
+    }
+    if (storedNotice) {
+      const notice = await readBack();
+      if (notice) {
+        showNotice(notice);
+        return;
+      }
     }
     try {
       await closeWindow(label);

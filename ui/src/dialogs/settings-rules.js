@@ -80,6 +80,19 @@ export function sensitivityToSend({ low, medium, high }, profile) {
   return { body: { sensitivity_ratios: ratios, sensitivity } };
 }
 
+// After a save the stored values are read back: the native side bounds and orders them, so
+// what it keeps may not be what was typed. The stored values when they differ, else null.
+export function silenceStoredDiffers(typed, config) {
+  const stored = silenceFromConfig(config);
+  return readDecimal(typed.min) === stored.min && readDecimal(typed.max) === stored.max ? null : stored;
+}
+
+export function sensitivityStoredDiffers(typed, config) {
+  const { low, medium, high } = sensitivityFromConfig(config);
+  const stored = { low, medium, high };
+  return Object.entries(stored).every(([name, value]) => readDecimal(typed[name]) === value) ? null : stored;
+}
+
 export function retentionFromConfig(config) {
   const days = numberOr(asObject(config).recording_retention_days, 15);
   return clamp(Math.round(days), RETENTION_BOUNDS);

@@ -136,3 +136,11 @@ export function refusalText(statusText, bodyText) {
   }
   return statusText ?? "";
 }
+
+// A stored file that cannot be read is told in a sentence of the catalogue that names it; the
+// parser's own words stay in the server's detail.
+export function damagedFileText(answer, translate) {
+  const file =
+    typeof answer?.stored_file === "string" && answer.stored_file ? answer.stored_file : "analysis_templates.json";
+  return translate("notice.templatesDamaged", { file });
+}

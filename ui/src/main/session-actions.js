@@ -275,7 +275,10 @@ export function createSessionActions(deps) {
       const reason =
         typeof answer?.error === "string" && answer.error ? answer.error : translate("common.unknownError");
       showToast(translate("session.exportFailedPrefix") + reason);
+      return;
     }
+    const path = typeof answer.filePath === "string" && answer.filePath ? answer.filePath : suggestedName;
+    showToast(translate("notice.audioExported", { path }));
   }
 
   for (const id of ["add-session-templates-modal", "rename-modal", "delete-modal"]) hideModal(id);

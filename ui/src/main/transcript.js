@@ -1,5 +1,6 @@
 // The transcript as speaker messages: the line parser, times, labels and colours, the message
 // list and its plain text. Everything but the list builder runs without a DOM.
+import { translate } from "../shared/i18n.js";
 
 const LINE = /^说话人\s+(\d+)\s*\[(.+?)\s*[–-]\s*(.+?)\]\s*[：:]\s*(.*)$/;
 const HUES = [24, 154, 286, 344, 102, 186, 42, 318];
@@ -84,6 +85,13 @@ function parseLine(raw, selfId) {
   return { ...line, accent: speakerAccent(line) };
 }
 
+// The label as the user's language writes it. The parsed label keeps the stored Chinese form.
+export function speakerLabel(line) {
+  if (!line.parsed) return translate("notice.speakerNote");
+  if (line.self) return translate("notice.speakerSelf");
+  return translate("notice.speaker", { number: line.speakerNumber });
+}
+
 export function parseTranscript(text, identity) {
   const selfId = selfSpeakerId(identity);
   return String(text ?? "")
@@ -95,7 +103,7 @@ export function parseTranscript(text, identity) {
 
 // What copy and search see: labels and texts, no times.
 export function transcriptPlainText(lines) {
-  return lines.map((line) => (line.parsed ? `${line.label}：${line.text}` : line.text)).join("\n");
+  return lines.map((line) => (line.parsed ? `${speakerLabel(line)}：${line.text}` : line.text)).join("\n");
 }
 
 // The message list; every text goes in as text. An empty transcript gives null.
@@ -114,7 +122,8 @@ export function buildMessageList(doc, lines) {
     meta.className = "transcript-meta";
     const speaker = doc.createElement("span");
     speaker.className = "transcript-speaker";
-    speaker.textContent = line.label;
+    const label = speakerLabel(line);
+    speaker.textContent = label;
     meta.append(speaker);
     if (line.timeLabel) {
       const time = doc.createElement("span");
@@ -129,7 +138,10 @@ export function buildMessageList(doc, lines) {
       bubble.dataset.startSec = String(line.startMs / 1000);
       bubble.tabIndex = 0;
       bubble.setAttribute("role", "button");
-      bubble.setAttribute("aria-label", `播放 ${line.label}${line.timeLabel ? ` ${line.timeLabel}` : ""}`);
+      bubble.setAttribute(
+        "aria-label",
+        `${translate("waveform.play")} ${label}${line.timeLabel ? ` ${line.timeLabel}` : ""}`,
+      );
     }
     const body = doc.createElement("div");
     body.className = "transcript-text";

@@ -1,7 +1,7 @@
 // The feedback dialog: the user's text with technical context and a summary of the pages'
 // recent errors, sent through the local relay; and the export of the client error log.
 import { elementsById } from "../shared/elements.js";
-import { checkFeedbackText, feedbackBody, refusalText } from "../dialogs/feedback-rules.js";
+import { checkFeedbackText, feedbackBody, refusalLogText, refusalText } from "../dialogs/feedback-rules.js";
 import {
   LAST_EXPORT_STORAGE_KEY,
   appendClientError,
@@ -85,8 +85,9 @@ async function submit() {
       body: JSON.stringify(body),
     });
   } catch (error) {
+    // The technical reason goes to the log; the person reads a sentence of the catalogue.
     record("feedback submit failed: ", error);
-    showMessage(failureText(error) || translate("feedback.networkFailed"));
+    showMessage(translate("feedback.networkFailed"));
     submitButton.disabled = false;
     return;
   }
@@ -101,7 +102,8 @@ async function submit() {
   } catch {
     // an answer whose body breaks off counts as empty
   }
-  showMessage(refusalText(response.status, text, translate));
+  appendClientError({ source: SOURCE, message: `feedback submit failed: ${refusalLogText(response.status, text)}` });
+  showMessage(refusalText(response.status, translate));
   submitButton.disabled = false;
 }
 

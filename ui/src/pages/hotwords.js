@@ -15,16 +15,22 @@ const CLOSE_DELAY_MS = 600;
 const area = el("hotwords");
 const counter = el("word-count");
 
+// While the stored list is on its way the counter says so, rather than "0 hotwords".
+let loading = true;
+
 function recount() {
   // The count is the script's own text from now on; the markup's key would undo it.
   counter.removeAttribute("data-i18n");
-  counter.textContent = translate("hotwords.count", { count: hotwordLines(area.value).length });
+  counter.textContent = loading
+    ? translate("notice.loading")
+    : translate("hotwords.count", { count: hotwordLines(area.value).length });
 }
 
 // Whether the user has typed before the stored list arrived: what they typed survives the read.
 let typed = false;
 area.addEventListener("input", () => {
   typed = true;
+  loading = false;
   recount();
 });
 
@@ -35,7 +41,12 @@ startSettingsDialog({
   saveUrl: routes.hotwords(),
   // The save replaces every stored hot word.
   saveNeedsRead: true,
+  reading(on) {
+    loading = on && !typed;
+    recount();
+  },
   fill(answer) {
+    loading = false;
     area.value = typed ? hotwordsWithTyped(answer, area.value) : hotwordsText(answer);
     recount();
   },
@@ -47,6 +58,6 @@ startSettingsDialog({
     setTimeout(() => closeWindow(LABEL).catch(() => {}), CLOSE_DELAY_MS);
   },
   afterLanguage() {
-    if (!counter.hasAttribute("data-i18n")) recount();
+    recount();
   },
 });

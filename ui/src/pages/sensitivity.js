@@ -1,7 +1,8 @@
 // Detector sensitivity: the start ratios of the three profiles and the profile in use.
 import { elementsById } from "../shared/elements.js";
 import { routes } from "../shared/routes.js";
-import { sensitivityFromConfig, sensitivityToSend } from "../dialogs/settings-rules.js";
+import { sensitivityFromConfig, sensitivityStoredDiffers, sensitivityToSend } from "../dialogs/settings-rules.js";
+import { translate } from "../shared/i18n.js";
 import { startSettingsDialog } from "../dialogs/settings-dialog.js";
 
 // The page's elements, looked up once.
@@ -13,6 +14,8 @@ const inputs = {
   medium: el("thr-medium"),
   high: el("thr-high"),
 };
+// What the user typed at the last save.
+let typed = null;
 const radios = () => [...document.querySelectorAll('input[type="radio"][name="sens"]')];
 
 startSettingsDialog({
@@ -27,6 +30,11 @@ startSettingsDialog({
   },
   collect() {
     const selected = radios().find((radio) => radio.checked)?.value;
-    return sensitivityToSend({ low: inputs.low.value, medium: inputs.medium.value, high: inputs.high.value }, selected);
+    typed = { low: inputs.low.value, medium: inputs.medium.value, high: inputs.high.value };
+    return sensitivityToSend(typed, selected);
+  },
+  storedNotice(config) {
+    const stored = sensitivityStoredDiffers(typed, config);
+    return stored ? translate("notice.sensitivityStored", stored) : "";
   },
 });

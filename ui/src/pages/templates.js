@@ -4,6 +4,7 @@ import { elementsById } from "../shared/elements.js";
 import {
   applyIntent,
   buttonTitle,
+  damagedFileText,
   entriesFromAnswer,
   listBody,
   listFailure,
@@ -38,7 +39,16 @@ const SAVED_MESSAGE_MS = 2500;
 const LIST_URL = routes.analysisTemplates();
 
 // read: whether the stored list has been read; until then a save would replace it unseen.
-const state = { list: [], active: 0, pendingDelete: null, savedTimer: null, read: false, readError: "" };
+// loading: a read is on its way, so an empty list is not yet known to be empty.
+const state = {
+  list: [],
+  active: 0,
+  pendingDelete: null,
+  savedTimer: null,
+  read: false,
+  readError: "",
+  loading: false,
+};
 
 const panelMsg = el("panel-msg");
 const tabButtons = el("tab-buttons");
@@ -142,7 +152,7 @@ function newTemplate() {
 }
 
 function drawList() {
-  el("tpl-count-num").textContent = String(state.list.length);
+  el("tpl-count-num").textContent = state.loading && state.list.length === 0 ? "…" : String(state.list.length);
   const untitled = translate("templates.untitled");
   tabButtons.replaceChildren(
     ...state.list.map((entry, index) => {
@@ -161,7 +171,8 @@ function drawList() {
 
 function drawEditor() {
   for (const el of editor.card.querySelectorAll("[data-i18n]")) el.textContent = translate(el.dataset.i18n);
-  emptyBox.textContent = translate("templates.empty");
+  emptyBox.textContent = translate(state.loading ? "notice.loading" : "templates.empty");
+  editorWrap.setAttribute("aria-busy", String(state.loading));
   const entry = activeEntry();
   if (!entry) {
     editorWrap.replaceChildren(emptyBox);
@@ -213,6 +224,9 @@ async function readIntent(typing) {
 async function load() {
   showPanelMessage("");
   el("btn-reread").hidden = true;
+  state.loading = true;
+  keepEdits();
+  draw();
   try {
     const response = await apiFetch(LIST_URL, { headers: { "x-kestan-language": getLanguage() } });
     const answer = await response.json().catch(() => null);
@@ -229,7 +243,7 @@ async function load() {
     state.active = added.length > 0 ? stored.length + Math.min(state.active, added.length - 1) : 0;
     state.read = true;
     showSaveError("");
-    if (damaged) showPanelMessage(answer.detail);
+    if (damaged) showPanelMessage(damagedFileText(answer, translate));
     try {
       await readIntent(added.length > 0);
     } catch {
@@ -240,6 +254,7 @@ async function load() {
     showPanelMessage(state.readError);
     el("btn-reread").hidden = false;
   }
+  state.loading = false;
   // What was typed while the answers were on their way goes into the list before the redraw.
   keepEdits();
   draw();

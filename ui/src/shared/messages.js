@@ -153,7 +153,7 @@ const zhCN = {
     updateThresholdSuccess: "已更新声纹识别阈值",
     updateThresholdFailedPrefix: "更新阈值失败：",
     ready: "准备好后开始录入。",
-    enrolling: "录样中，请保持安静并完整朗读固定文案…",
+    enrolling: "录样中，请现在完整朗读上面的文字…",
     enrollDone: "声纹录入完成",
     enrollUpdated: "声纹录入已更新",
     enrollFailedPrefix: "录入声纹失败：",
@@ -336,6 +336,18 @@ const zhCN = {
     regenerateMessage: "已有内容将被覆盖，确定要重新生成吗？",
     regenerateAction: "重新生成",
   },
+  notice: {
+    feedbackUnreachable: "无法连接反馈服务，请稍后再试。",
+    speaker: "说话人 {number}",
+    speakerSelf: "我",
+    speakerNote: "说话人",
+    silenceStored: "已保存为 {min} 秒至 {max} 秒：时长为 10 到 120 之间的整秒数，且最短不超过最长。",
+    sensitivityStored:
+      "已保存为 低 {low}、中 {medium}、高 {high}：每个倍数在 1.2 到 20 之间，且低不小于中、中不小于高。",
+    audioExported: "音频已导出到 {path}",
+    loading: "加载中…",
+    templatesDamaged: "模板文件 {file} 已损坏，无法读取。在此保存列表会替换它，损坏的文件会保留在旁边。",
+  },
 };
 
 const en = {
@@ -491,7 +503,7 @@ const en = {
     updateThresholdSuccess: "Voiceprint threshold updated",
     updateThresholdFailedPrefix: "Failed to update threshold: ",
     ready: "Start enrollment when ready.",
-    enrolling: "Recording sample. Please stay quiet and read the full script…",
+    enrolling: "Recording sample. Read the whole text above aloud now…",
     enrollDone: "Voiceprint enrollment complete",
     enrollUpdated: "Voiceprint enrollment updated",
     enrollFailedPrefix: "Voiceprint enrollment failed: ",
@@ -675,6 +687,20 @@ const en = {
     regenerateMessage: "Existing content will be overwritten. Regenerate now?",
     regenerateAction: "Regenerate",
   },
+  notice: {
+    feedbackUnreachable: "The feedback service could not be reached. Please try again later.",
+    speaker: "Speaker {number}",
+    speakerSelf: "Me",
+    speakerNote: "Speaker",
+    silenceStored:
+      "Saved as {min} s to {max} s: the times are whole seconds from 10 to 120, and the minimum is never above the maximum.",
+    sensitivityStored:
+      "Saved as low {low}, medium {medium}, high {high}: each ratio lies between 1.2 and 20, and low is never below medium, nor medium below high.",
+    audioExported: "Audio exported to {path}",
+    loading: "Loading…",
+    templatesDamaged:
+      "The templates file {file} is damaged and could not be read. Saving a list here replaces it; the damaged file is kept beside it.",
+  },
 };
 
 const ar = {
@@ -830,7 +856,7 @@ const ar = {
     updateThresholdSuccess: "تم تحديث عتبة بصمة الصوت",
     updateThresholdFailedPrefix: "فشل تحديث عتبة بصمة الصوت: ",
     ready: "ابدأ التسجيل عندما تكون جاهزًا.",
-    enrolling: "جارٍ تسجيل العينة. يرجى التزام الهدوء وقراءة النص كاملًا…",
+    enrolling: "جارٍ تسجيل العينة. اقرأ النص أعلاه كاملًا بصوت مسموع الآن…",
     enrollDone: "اكتمل تسجيل بصمة الصوت",
     enrollUpdated: "تم تحديث تسجيل بصمة الصوت",
     enrollFailedPrefix: "فشل تسجيل بصمة الصوت: ",
@@ -1012,6 +1038,18 @@ const ar = {
     regenerateTitle: "إعادة الإنشاء",
     regenerateMessage: "سيتم استبدال المحتوى الحالي. هل تريد إعادة الإنشاء الآن؟",
     regenerateAction: "إعادة الإنشاء",
+  },
+  notice: {
+    feedbackUnreachable: "تعذّر الوصول إلى خدمة الملاحظات. يرجى المحاولة لاحقًا.",
+    speaker: "المتحدث {number}",
+    speakerSelf: "أنا",
+    speakerNote: "المتحدث",
+    silenceStored: "تم الحفظ من {min} ث إلى {max} ث: المدد ثوانٍ كاملة بين 10 و120، والحد الأدنى لا يتجاوز الحد الأقصى.",
+    sensitivityStored:
+      "تم الحفظ: منخفضة {low}، متوسطة {medium}، عالية {high}: كل نسبة بين 1.2 و20، والمنخفضة لا تقل عن المتوسطة، والمتوسطة لا تقل عن العالية.",
+    audioExported: "تم تصدير الصوت إلى {path}",
+    loading: "جارٍ التحميل…",
+    templatesDamaged: "ملف القوالب {file} تالف ولا يمكن قراءته. حفظ قائمة هنا يستبدله، ويُحتفظ بالملف التالف بجانبه.",
   },
 };
 

@@ -1,6 +1,6 @@
 // The feedback dialog in headless Chromium against the fake API and the fake shell: the body
-// it sends, the stored address, the error summary and log reference, the relay's refusals, a
-// failure without an answer, and the log export.
+// it sends, the stored address, the error summary and log reference, the relay's refusals in
+// the user's language, a failure without an answer, and the log export.
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 
@@ -152,31 +152,53 @@ describe("submitting", () => {
     await s.close();
   });
 
-  test("a refusal of the relay shows its answer's text as it came and keeps the window", async () => {
+  test("a refusal of the relay is a sentence in the user's language; its answer goes to the log", async () => {
     const detail = {
-      detail: "反馈服务连接失败: error sending request for url (http://127.0.0.1:8777/api/v1/feedback/submit)",
+      detail: "反馈服务连接失败: Failed to connect to 127.0.0.1 port 8777 after 0 ms: Couldn't connect to server",
+    };
+    const unreachable = {
+      en: "The feedback service could not be reached. Please try again later.",
+      "zh-CN": "无法连接反馈服务，请稍后再试。",
+      ar: "تعذّر الوصول إلى خدمة الملاحظات. يرجى المحاولة لاحقًا.",
     };
     const cases = [
-      [{ status: 502, body: detail }, JSON.stringify(detail)],
-      [{ status: 401, body: { detail: "invalid token" } }, '{"detail":"invalid token"}'],
-      [{ status: 503, body: "" }, "Submission failed (503)"],
+      ["en", { status: 502, body: detail }, unreachable.en, `status 502: ${JSON.stringify(detail)}`],
+      ["zh-CN", { status: 502, body: detail }, unreachable["zh-CN"], `status 502: ${JSON.stringify(detail)}`],
+      ["ar", { status: 502, body: detail }, unreachable.ar, `status 502: ${JSON.stringify(detail)}`],
+      ["en", { status: 503, body: "" }, unreachable.en, "status 503"],
+      [
+        "en",
+        { status: 401, body: { detail: "invalid token" } },
+        "Submission failed (401)",
+        'status 401: {"detail":"invalid token"}',
+      ],
+      [
+        "zh-CN",
+        { status: 422, body: { detail: "body 太长" } },
+        "提交失败（422）",
+        'status 422: {"detail":"body 太长"}',
+      ],
     ];
-    const s = await openWith();
-    const { page } = s;
-    await page.fill("#feedback-body", "the strip stays empty");
-    for (const [plan, shown] of cases) {
+    for (const [language, plan, shown, logged] of cases) {
       harness.api.route("POST", ROUTE, plan);
-      await page.evaluate(() => {
-        document.getElementById("err").textContent = "";
-      });
+      const s = await openWith({ language });
+      const { page } = s;
+      await page.fill("#feedback-body", "the strip stays empty");
       await page.click("#btn-submit");
       await untilMessage(page);
-      assert.equal(await message(page), shown);
-      assert.equal(await page.isDisabled("#btn-submit"), false);
+      const what = `${language} ${plan.status}`;
+      assert.equal(await message(page), shown, what);
+      assert.equal(await page.isDisabled("#btn-submit"), false, what);
+      assert.deepEqual(await s.calls("window:close"), [], what);
+      assert.equal(await page.inputValue("#feedback-body"), "the strip stays empty", what);
+      const appended = (await s.calls("client-logs:append")).map((c) => JSON.parse(c.payload.entry));
+      assert.deepEqual(
+        appended.map((e) => [e.source, e.message]),
+        [["feedback-dialog", `feedback submit failed: ${logged}`]],
+        what,
+      );
+      await s.close({ expectedErrors: [/status of (502|401|503|422)/] });
     }
-    assert.deepEqual(await s.calls("window:close"), []);
-    assert.equal(await page.inputValue("#feedback-body"), "the strip stays empty");
-    await s.close({ expectedErrors: [/status of (502|401|503)/] });
   });
 
   test("no answer at all: the failure's text and an entry in the error ring", async () => {
@@ -186,8 +208,7 @@ describe("submitting", () => {
     await page.fill("#feedback-body", "nothing arrives");
     await page.click("#btn-submit");
     await untilMessage(page);
-    const shown = await message(page);
-    assert.equal(shown, "Failed to fetch");
+    assert.equal(await message(page), "Submission failed. Check your network and try again.");
     assert.equal(await page.isDisabled("#btn-submit"), false);
     const entries = await page.evaluate(() => JSON.parse(localStorage.getItem("kestan_client_error_log_v1")));
     assert.equal(entries.length, 1);

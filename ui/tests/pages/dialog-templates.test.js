@@ -33,7 +33,7 @@ beforeEach(() => {
 async function openTemplates(options = {}) {
   const mark = api.requests.length;
   const s = await harness.open("templates-dialog.html", options);
-  await s.page.waitForFunction(() => document.getElementById("editor-wrap").childElementCount > 0);
+  await s.page.waitForFunction(() => document.getElementById("editor-wrap").getAttribute("aria-busy") === "false");
   s.sent = () => api.requests.slice(mark).filter((r) => r.method !== "OPTIONS" && r.path === "/api/analysis-templates");
   s.puts = () =>
     s
@@ -175,14 +175,23 @@ describe("after a failed read", () => {
 
 describe("a stored file that cannot be read", () => {
   test("the dialog names it and a saved list replaces it", async () => {
-    const detail = "The analysis templates file /data/analysis_templates.json cannot be read (bad JSON).";
-    api.route("GET", "/api/analysis-templates", { status: 500, body: { detail, stored_file_damaged: true } });
+    const file = "/data/analysis_templates.json";
+    const detail = `The analysis templates file ${file} cannot be read (expected value at line 1 column 1); it was left as it is.`;
+    api.route("GET", "/api/analysis-templates", {
+      status: 500,
+      body: { detail, stored_file: file, stored_file_damaged: true },
+    });
     const s = await openTemplates();
     const { page } = s;
     await page.waitForFunction(() => !document.getElementById("panel-msg").hidden);
     let view = await s.view();
-    assert.equal(view.panel, detail);
+    // A sentence that names the file; the parser's words are not shown.
+    assert.equal(
+      view.panel,
+      `The templates file ${file} is damaged and could not be read. Saving a list here replaces it; the damaged file is kept beside it.`,
+    );
     assert.equal(view.count, "0");
+    assert.equal(view.empty, 'No templates yet. Click "＋ Add" to get started.');
     await page.click("#btn-add");
     await page.fill("#fld-title", "Mine");
     await page.fill("#fld-prompt", "My own prompt");
@@ -194,6 +203,31 @@ describe("a stored file that cannot be read", () => {
     view = await s.view();
     assert.equal(view.saveError, null);
     await s.close({ expectedErrors: [/Failed to load resource/] });
+  });
+});
+
+describe("while the list is read", () => {
+  test("a slow read shows that it loads, not an empty list, until it answers", async () => {
+    let release;
+    api.route("GET", "/api/analysis-templates", {
+      until: new Promise((resolve) => {
+        release = resolve;
+      }),
+      answer: () => ({ status: 200, body: { templates: api.state.templates } }),
+    });
+    const s = await harness.open("templates-dialog.html");
+    const { page } = s;
+    await page.waitForFunction(() => document.getElementById("editor-wrap").getAttribute("aria-busy") === "true");
+    const loading = await page.evaluate(() => [
+      document.getElementById("tpl-count-num").textContent,
+      document.querySelector("#editor-wrap .empty-state")?.textContent,
+    ]);
+    assert.deepEqual(loading, ["…", "Loading…"]);
+    release();
+    await page.waitForFunction(() => document.getElementById("editor-wrap").getAttribute("aria-busy") === "false");
+    assert.equal(await page.textContent("#tpl-count-num"), "3");
+    assert.equal(await page.inputValue("#fld-title"), "Weekly");
+    await s.close();
   });
 });
 

@@ -238,7 +238,7 @@ describe("enrollment", () => {
 
     await page.click("#btn-enroll");
     await page.click("#enroll-confirm");
-    assert.equal(await statusLine(page), "Recording sample. Please stay quiet and read the full script…");
+    assert.equal(await statusLine(page), "Recording sample. Read the whole text above aloud now…");
     assert.deepEqual(await s.calls("voice-profile:enroll"), [
       { channel: "voice-profile:enroll", payload: { script_id: "self-voice-en-v1" } },
     ]);
@@ -251,7 +251,7 @@ describe("enrollment", () => {
     // A language switch during the capture keeps the progress line.
     await s.emit("set-language", "zh-CN");
     assert.equal(await page.textContent("#summary-title"), "已录入我的声纹");
-    assert.equal(await statusLine(page), "Recording sample. Please stay quiet and read the full script…");
+    assert.equal(await statusLine(page), "Recording sample. Read the whole text above aloud now…");
     await page.keyboard.press("Escape");
     await page.waitForFunction(() => window.__fakeShell.channelCalls("window:close").length === 1);
     assert.deepEqual(await s.calls("window:close"), [{ channel: "window:close", payload: { label: "voice-profile" } }]);

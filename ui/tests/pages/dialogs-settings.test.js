@@ -22,10 +22,31 @@ beforeEach(() => {
   api.state.config = { silence_stop_min_sec: 20, silence_stop_max_sec: 60, recording_retention_days: 15 };
   api.state.hotwords = ["x"];
   api.route("GET", "/api/config", () => ({ status: 200, body: api.state.config }));
-  api.route("POST", "/api/config", () => ({ status: 200, body: { status: "ok" } }));
+  api.route("POST", "/api/config", (req) => {
+    storeConfig(JSON.parse(req.body));
+    return { status: 200, body: { status: "ok" } };
+  });
   api.route("GET", "/api/hotwords", () => ({ status: 200, body: { hotwords: api.state.hotwords } }));
   api.route("POST", "/api/hotwords", () => ({ status: 200, body: { status: "ok" } }));
 });
+
+// Keeps a saved configuration as the program does: the silence window within 10..120 with its
+// ends in order, each ratio within 1.2..20 and the three in falling order.
+function storeConfig(body) {
+  const within = (v, lo, hi) => Math.min(hi, Math.max(lo, v));
+  const c = api.state.config;
+  if ("silence_stop_min_sec" in body) {
+    const ends = [body.silence_stop_min_sec, body.silence_stop_max_sec].map((v) => within(v, 10, 120));
+    [c.silence_stop_min_sec, c.silence_stop_max_sec] = ends.sort((a, b) => a - b);
+  }
+  if (body.sensitivity_ratios) {
+    const r = body.sensitivity_ratios;
+    const [low, medium, high] = [r.low, r.medium, r.high].map((v) => within(v, 1.2, 20)).sort((a, b) => b - a);
+    c.sensitivity_ratios = { low, medium, high };
+  }
+  if (body.sensitivity) c.sensitivity = body.sensitivity;
+  if ("recording_retention_days" in body) c.recording_retention_days = body.recording_retention_days;
+}
 
 // Opens a dialog and waits until its read has been answered and drawn.
 async function openDialog(name, ready, options) {
@@ -52,35 +73,57 @@ async function saveAndWait(s, count) {
 }
 
 describe("silence dialog", () => {
-  test("the window's ends are swapped and clamped before they go, and the fields show the swap", async () => {
+  test("what is stored is read back: a value kept otherwise than typed is shown and told, the window stays", async () => {
     const s = await openDialog("silence-dialog.html", filled("silence-min"));
     const { page } = s;
     assert.deepEqual([await page.inputValue("#silence-min"), await page.inputValue("#silence-max")], ["20", "60"]);
+    const rule = "the times are whole seconds from 10 to 120, and the minimum is never above the maximum.";
     const cases = [
-      [["90", "30"], '{"silence_stop_min_sec":30,"silence_stop_max_sec":90}', ["30", "90"]],
-      [["5", "200"], '{"silence_stop_min_sec":10,"silence_stop_max_sec":120}', ["5", "200"]],
-      [["12.7", "60"], '{"silence_stop_min_sec":12,"silence_stop_max_sec":60}', ["12.7", "60"]],
+      [
+        ["90", "30"],
+        '{"silence_stop_min_sec":30,"silence_stop_max_sec":90}',
+        ["30", "90"],
+        `Saved as 30 s to 90 s: ${rule}`,
+      ],
+      [
+        ["5", "200"],
+        '{"silence_stop_min_sec":10,"silence_stop_max_sec":120}',
+        ["10", "120"],
+        `Saved as 10 s to 120 s: ${rule}`,
+      ],
+      [
+        ["12.7", "60"],
+        '{"silence_stop_min_sec":12,"silence_stop_max_sec":60}',
+        ["12", "60"],
+        `Saved as 12 s to 60 s: ${rule}`,
+      ],
+      [["25", "70"], '{"silence_stop_min_sec":25,"silence_stop_max_sec":70}', ["25", "70"], null],
     ];
-    for (const [index, [[min, max], body, shown]] of cases.entries()) {
+    for (const [index, [[min, max], body, shown, notice]] of cases.entries()) {
+      const what = `${min}/${max}`;
+      const reads = s.sent().filter((r) => r.method === "GET").length;
       await page.fill("#silence-min", min);
       await page.fill("#silence-max", max);
       await saveAndWait(s, index + 1);
       const post = s.posts()[index];
       assert.equal(post.path, "/api/config");
-      assert.equal(post.body, body, `${min}/${max}`);
+      assert.equal(post.body, body, what);
       assert.equal(post.headers["content-type"], "application/json");
-      assert.deepEqual(
-        [await page.inputValue("#silence-min"), await page.inputValue("#silence-max")],
-        shown,
-        `${min}/${max}`,
-      );
-      await page.waitForFunction((n) => window.__fakeShell.channelCalls("window:close").length === n, index + 1);
+      await api.waitFor(() => s.sent().filter((r) => r.method === "GET").length === reads + 1);
+      if (notice) {
+        await page.waitForFunction((want) => document.getElementById("err").textContent === want, notice);
+        assert.equal(await page.getAttribute("#err", "class"), "err notice", what);
+        assert.deepEqual(await s.calls("window:close"), [], what);
+      } else {
+        await page.waitForFunction(() => window.__fakeShell.channelCalls("window:close").length === 1);
+        assert.equal(await s.errorLine(), null, what);
+      }
+      assert.deepEqual([await page.inputValue("#silence-min"), await page.inputValue("#silence-max")], shown, what);
     }
     assert.deepEqual((await s.calls("window:close"))[0], {
       channel: "window:close",
       payload: { label: "silence-settings" },
     });
-    assert.equal(await s.errorLine(), null);
     await s.close();
   });
 
@@ -104,11 +147,24 @@ describe("sensitivity dialog", () => {
       "3",
       "1.5",
     ]);
+    const ratios = () => Promise.all(["#thr-low", "#thr-medium", "#thr-high"].map((id) => page.inputValue(id)));
     await page.fill("#thr-low", "0.5");
     await page.fill("#thr-medium", "3");
     await page.fill("#thr-high", "2");
     await saveAndWait(s, 1);
     assert.equal(s.posts()[0].body, '{"sensitivity_ratios":{"low":0.5,"medium":3,"high":2},"sensitivity":"high"}');
+    // The program bounds and orders them: the fields show what it kept, and the line says why.
+    await page.waitForFunction(() => document.getElementById("err").textContent !== "");
+    assert.equal(
+      await s.errorLine(),
+      "Saved as low 3, medium 2, high 1.2: each ratio lies between 1.2 and 20, and low is never below medium, nor medium below high.",
+    );
+    assert.deepEqual(await ratios(), ["3", "2", "1.2"]);
+    assert.deepEqual(await checked(), ["high"]);
+    assert.deepEqual(await s.calls("window:close"), []);
+    // Saved again as shown, nothing differs: the window closes.
+    await saveAndWait(s, 2);
+    assert.equal(s.posts()[1].body, '{"sensitivity_ratios":{"low":3,"medium":2,"high":1.2},"sensitivity":"high"}');
     await page.waitForFunction(() => window.__fakeShell.channelCalls("window:close").length === 1);
     assert.deepEqual((await s.calls("window:close"))[0].payload, { label: "sensitivity-settings" });
     await s.close();
@@ -205,8 +261,9 @@ describe("hotwords dialog", () => {
   });
 });
 
-describe("hotwords typed while the read is on its way", () => {
-  test("the stored words come first and every typed word stays; a save sends both", async () => {
+describe("hotwords while the read is on its way", () => {
+  // Opens the dialog with the stored words held back until release().
+  async function openHeld(options) {
     api.state.hotwords = ["会议", "Kestan"];
     let release;
     api.route("GET", "/api/hotwords", {
@@ -216,9 +273,26 @@ describe("hotwords typed while the read is on its way", () => {
       answer: () => ({ status: 200, body: { hotwords: api.state.hotwords } }),
     });
     const mark = api.requests.length;
-    const s = await harness.open("hotwords-dialog.html");
-    const { page } = s;
+    const s = await harness.open("hotwords-dialog.html", options);
     await api.waitFor((r) => r.method === "GET" && r.path === "/api/hotwords" && api.requests.indexOf(r) >= mark);
+    return { s, page: s.page, release, mark };
+  }
+
+  test("the counter says the list loads, not that it is empty, until the read answers", async () => {
+    for (const [language, loading, counted] of [
+      ["en", "Loading…", "2 hotwords"],
+      ["zh-CN", "加载中…", "2 个热词"],
+    ]) {
+      const { s, page, release } = await openHeld({ language });
+      assert.equal(await page.textContent("#word-count"), loading, language);
+      release();
+      await page.waitForFunction((want) => document.getElementById("word-count").textContent === want, counted);
+      await s.close();
+    }
+  });
+
+  test("the stored words come first and every typed word stays; a save sends both", async () => {
+    const { s, page, release, mark } = await openHeld();
     await page.fill("#hotwords", "新词\nKestan");
     release();
     await page.waitForFunction(() => document.getElementById("hotwords").value.startsWith("会议"));

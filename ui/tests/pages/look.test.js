@@ -61,7 +61,8 @@ describe("text direction", () => {
     const cases = [
       ["the clip's row", `.session-item[data-id="1"] .session-name`, "ltr"],
       ["the open session's title", "#detail-title", "ltr"],
-      ["the speaker label", ".transcript-speaker", "ltr"],
+      // The label is the page language's own word: Arabic in an Arabic window.
+      ["the speaker label", ".transcript-speaker", { ar: "rtl", en: "ltr", "zh-CN": "ltr" }],
       ["a Chinese transcript line", ".transcript-text", "ltr"],
       ["an Arabic row", `.session-item[data-id="2"] .session-name`, "rtl"],
     ];
@@ -72,7 +73,8 @@ describe("text direction", () => {
       await openSession(page, 1);
       await page.waitForSelector(".transcript-text");
       for (const [what, selector, order] of cases) {
-        assert.equal(await readingOrder(page, selector), order, `${language}: ${what}`);
+        const want = typeof order === "string" ? order : order[language];
+        assert.equal(await readingOrder(page, selector), want, `${language}: ${what}`);
       }
       await page.click(".session-ai-tab-group:nth-child(2) .session-ai-tab");
       await page.waitForSelector(".markdown-body li");

@@ -661,7 +661,7 @@ describe("the tab menu", () => {
     }
   });
 
-  test("identify-me reads the session again and shows 我 for the user's lines", async () => {
+  test("identify-me reads the session again and shows Me for the user's lines", async () => {
     const s = await openPage([{ item, doc: withTemplates() }], {
       shell: { "voice-profile:get": { value: { enrolled: true } } },
     });
@@ -675,7 +675,7 @@ describe("the tab menu", () => {
     await page.click("#session-ai-tab-transcript + .session-ai-tab-menu-trigger");
     await page.click("#tab-menu-identify-self");
     await waitForToast(page, en("session.identifySelfSuccess"));
-    assert.deepEqual(await page.$$eval(".transcript-speaker", (n) => n.map((e) => e.textContent)), ["说话人 1", "我"]);
+    assert.deepEqual(await page.$$eval(".transcript-speaker", (n) => n.map((e) => e.textContent)), ["Speaker 1", "Me"]);
     await s.close();
   });
 

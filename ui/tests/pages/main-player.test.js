@@ -212,31 +212,31 @@ describe("the transcript view", () => {
     assert.deepEqual(messages, [
       {
         classes: "transcript-message--self",
-        speaker: "我",
+        speaker: "Me",
         time: "00:01",
         text: '<script>window.__xss = 1</script><img src=x onerror="window.__xss = 2">',
         start: "1",
         role: "button",
         tabIndex: "0",
-        label: "播放 我 00:01",
+        label: "Play Me 00:01",
         accent: "var(--accent)",
         elements: 0,
       },
       {
         classes: "transcript-message--other",
-        speaker: "说话人 2",
+        speaker: "Speaker 2",
         time: "00:01",
         text: "你好",
         start: "1.5",
         role: "button",
         tabIndex: "0",
-        label: "播放 说话人 2 00:01",
+        label: "Play Speaker 2 00:01",
         accent: "hsl(154, 68%, 46%)",
         elements: 0,
       },
       {
         classes: "transcript-message--other",
-        speaker: "说话人 3",
+        speaker: "Speaker 3",
         time: "00:00",
         text: "四段时间",
         start: null,
@@ -248,7 +248,7 @@ describe("the transcript view", () => {
       },
       {
         classes: "transcript-message--other transcript-message--note",
-        speaker: "说话人",
+        speaker: "Speaker",
         time: null,
         text: "Speaker 9 said something",
         start: null,
@@ -260,6 +260,63 @@ describe("the transcript view", () => {
       },
     ]);
     assert.equal(await s.page.evaluate(() => window.__xss), undefined);
+    await s.close();
+  });
+
+  test("the labels speak the window's language; the stored lines stay as they are", async () => {
+    const item = audioItem(1);
+    const doc = sessionDoc(item, {
+      transcription_text: TRANSCRIPT,
+      speaker_identity: { self_identified: true, self_speaker_id: 1 },
+    });
+    const shown = (page) =>
+      page.$$eval(".transcript-message", (nodes) =>
+        nodes.map((n) => [
+          n.querySelector(".transcript-speaker").textContent,
+          n.querySelector(".transcript-bubble").getAttribute("aria-label"),
+        ]),
+      );
+    const cases = [
+      [
+        "en",
+        [
+          ["Speaker 1", "Play Speaker 1 00:01"],
+          ["Me", "Play Me 00:04"],
+          ["Speaker", null],
+        ],
+      ],
+      [
+        "zh-CN",
+        [
+          ["说话人 1", "播放 说话人 1 00:01"],
+          ["我", "播放 我 00:04"],
+          ["说话人", null],
+        ],
+      ],
+      [
+        "ar",
+        [
+          ["المتحدث 1", "تشغيل المتحدث 1 00:01"],
+          ["أنا", "تشغيل أنا 00:04"],
+          ["المتحدث", null],
+        ],
+      ],
+    ];
+    for (const [language, want] of cases) {
+      serveDetail(harness.api, [{ item, doc }]);
+      const s = await harness.open("index.html", { language, clock: {}, pauseClock: true });
+      await openDetail(s.page, 1);
+      assert.deepEqual(await shown(s.page), want, language);
+      await s.close();
+    }
+    // A language switch relabels the open transcript.
+    serveDetail(harness.api, [{ item, doc }]);
+    const s = await harness.open("index.html", { language: "en", clock: {}, pauseClock: true });
+    await openDetail(s.page, 1);
+    await s.emit("set-language", "zh-CN");
+    await until(s.page, () => document.querySelector(".transcript-speaker")?.textContent === "说话人 1");
+    assert.deepEqual(await shown(s.page), cases[1][1]);
+    assert.equal(doc.transcription_text, TRANSCRIPT);
     await s.close();
   });
 });

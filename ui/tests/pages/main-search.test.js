@@ -225,8 +225,8 @@ describe("every counted match can be marked", () => {
       [
         "说话人 1 [00:00:01 – 00:00:04]：开场白\n说话人 2 [00:00:05 – 00:00:06]：回应",
         "",
-        "说话人",
-        ["说话人", "说话人"],
+        "Speaker",
+        ["Speaker", "Speaker"],
       ],
     ];
     for (const [transcript, markdown, needle, spelled] of cases) {

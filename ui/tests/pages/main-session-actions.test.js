@@ -320,7 +320,7 @@ describe("delete", () => {
 });
 
 describe("export", () => {
-  test("suggests the session name made safe with the file's extension, and reports refusals", async () => {
+  test("suggests the session name made safe with the file's extension, names where it went, and reports refusals", async () => {
     const cases = [
       // name, file name, the bridge's answer, the suggestion, the toast
       ["a/b:c", "session_40", { value: { ok: false, canceled: true } }, "a_b_c.m4a", null],
@@ -329,7 +329,7 @@ describe("export", () => {
         "session_41.WAV",
         { value: { ok: true, filePath: "/home/u/Downloads/x.WAV" } },
         "q________.WAV",
-        null,
+        "Audio exported to /home/u/Downloads/x.WAV",
       ],
       [
         "n".repeat(130),

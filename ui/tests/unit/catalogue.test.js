@@ -34,6 +34,8 @@ const REQUIRED = {
   voiceProfileDialog: "title modalHint",
   themeDialog: "title themeBlue themeDeepDark themeWarmStudio themeMinimalMono themeGreen themePink",
   ai: "regenerateTitle regenerateMessage regenerateAction",
+  notice:
+    "feedbackUnreachable speaker speakerSelf speakerNote silenceStored sensitivityStored audioExported loading templatesDamaged",
 };
 const REQUIRED_KEYS = Object.entries(REQUIRED).flatMap(([ns, keys]) => keys.split(" ").map((k) => `${ns}.${k}`));
 
@@ -51,6 +53,11 @@ const PLACEHOLDERS = {
   "hotwords.saved": ["count"],
   "templates.deleteConfirm": ["label"],
   "templates.saved": ["title"],
+  "notice.speaker": ["number"],
+  "notice.silenceStored": ["min", "max"],
+  "notice.sensitivityStored": ["low", "medium", "high"],
+  "notice.audioExported": ["path"],
+  "notice.templatesDamaged": ["file"],
 };
 
 const LANGS = ["zh-CN", "en", "ar"];
@@ -68,14 +75,14 @@ describe("message catalogue", () => {
   test("has exactly the three languages", () => assert.deepEqual(Object.keys(messages), LANGS));
 
   for (const lang of LANGS) {
-    test(`${lang}: the required keys in order, 288 texts in 21 namespaces, none empty`, () => {
+    test(`${lang}: the required keys in order, 297 texts in 22 namespaces, none empty`, () => {
       const table = leaves(messages[lang]);
       assert.deepEqual(Object.keys(messages[lang]), Object.keys(REQUIRED));
       assert.deepEqual(
         table.map(([k]) => k),
         REQUIRED_KEYS,
       );
-      assert.equal(table.length, 288);
+      assert.equal(table.length, 297);
       for (const [key, text] of table) {
         assert.equal(typeof text, "string", key);
         assert.notEqual(text.trim(), "", key);

@@ -6,6 +6,7 @@ import {
   clientRequestId,
   feedbackBody,
   platformText,
+  refusalLogText,
   refusalText,
 } from "../../src/dialogs/feedback-rules.js";
 
@@ -103,12 +104,24 @@ describe("feedback body", () => {
 });
 
 describe("refusal text", () => {
-  const translate = (key, params) => `${key}${JSON.stringify(params)}`;
-  test("the answer's text as it came, else the status", () => {
+  const translate = (key, params) => `${key}${params ? JSON.stringify(params) : ""}`;
+  test("the catalogue's sentence for the person, the answer's text for the log", () => {
     const detail = '{"detail":"反馈服务连接失败: connection refused"}';
-    assert.equal(refusalText(502, detail, translate), detail);
-    assert.equal(refusalText(503, "", translate), 'feedback.failedWithStatus{"status":503}');
-    assert.equal(refusalText(500, " \n", translate), 'feedback.failedWithStatus{"status":500}');
-    assert.equal(refusalText(413, undefined, translate), 'feedback.failedWithStatus{"status":413}');
+    const cases = [
+      [502, detail, "notice.feedbackUnreachable", `status 502: ${detail}`],
+      [503, "", "notice.feedbackUnreachable", "status 503"],
+      [504, " \n", "notice.feedbackUnreachable", "status 504"],
+      [
+        401,
+        '{"detail":"invalid token"}',
+        'feedback.failedWithStatus{"status":401}',
+        'status 401: {"detail":"invalid token"}',
+      ],
+      [413, undefined, 'feedback.failedWithStatus{"status":413}', "status 413"],
+    ];
+    for (const [status, body, shown, logged] of cases) {
+      assert.equal(refusalText(status, translate), shown, String(status));
+      assert.equal(refusalLogText(status, body), logged, String(status));
+    }
   });
 });

@@ -10,8 +10,10 @@ import {
   retentionFromConfig,
   retentionToSend,
   sensitivityFromConfig,
+  sensitivityStoredDiffers,
   sensitivityToSend,
   silenceFromConfig,
+  silenceStoredDiffers,
   silenceToSend,
 } from "../../src/dialogs/settings-rules.js";
 
@@ -126,6 +128,46 @@ describe("sensitivity", () => {
     });
     assert.equal(sensitivityToSend({ low: "5", medium: "3", high: "2" }, undefined).body.sensitivity, "medium");
     assert.deepEqual(sensitivityToSend({ low: "5", medium: "", high: "2" }, "low"), { error: "common.invalidNumber" });
+  });
+});
+
+describe("what was stored against what was typed", () => {
+  test("silence: the stored window when it is not the typed one", () => {
+    const stored = { silence_stop_min_sec: 30, silence_stop_max_sec: 90 };
+    const cases = [
+      [{ min: "30", max: "90" }, null],
+      [{ min: " 30 ", max: "90.0" }, null],
+      [
+        { min: "90", max: "30" },
+        { min: 30, max: 90 },
+      ],
+      [
+        { min: "30.5", max: "90" },
+        { min: 30, max: 90 },
+      ],
+      [
+        { min: "", max: "90" },
+        { min: 30, max: 90 },
+      ],
+    ];
+    for (const [typed, want] of cases)
+      assert.deepEqual(silenceStoredDiffers(typed, stored), want, JSON.stringify(typed));
+  });
+  test("sensitivity: the stored ratios when any is not the typed one", () => {
+    const stored = { sensitivity_ratios: { low: 3, medium: 2, high: 1.2 } };
+    const cases = [
+      [{ low: "3", medium: "2", high: "1.2" }, null],
+      [
+        { low: "0.5", medium: "3", high: "2" },
+        { low: 3, medium: 2, high: 1.2 },
+      ],
+      [
+        { low: "3", medium: "2", high: "1.25" },
+        { low: 3, medium: 2, high: 1.2 },
+      ],
+    ];
+    for (const [typed, want] of cases)
+      assert.deepEqual(sensitivityStoredDiffers(typed, stored), want, JSON.stringify(typed));
   });
 });
 

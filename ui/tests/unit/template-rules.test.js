@@ -2,6 +2,7 @@ import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 
 import {
+  damagedFileText,
   applyIntent,
   buttonTitle,
   entriesFromAnswer,
@@ -195,5 +196,21 @@ describe("removing and putting back", () => {
     assert.deepEqual(restoreEntry([a], b, 1, c), { list: [a, b], index: 1 });
     assert.deepEqual(restoreEntry([a, b], c, 2, undefined), { list: [a, b, c], index: 2 });
     assert.deepEqual(restoreEntry([], a, 0, undefined), { list: [a], index: 0 });
+  });
+});
+
+describe("a damaged stored file", () => {
+  const translate = (key, params) => `${key} ${params.file}`;
+  test("is named by the answer's file, else by its usual name", () => {
+    const cases = [
+      [
+        { stored_file: "/d/analysis_templates.json", detail: "… (expected value at line 1 column 1)" },
+        "/d/analysis_templates.json",
+      ],
+      [{ stored_file: "", detail: "x" }, "analysis_templates.json"],
+      [null, "analysis_templates.json"],
+    ];
+    for (const [answer, file] of cases)
+      assert.equal(damagedFileText(answer, translate), `notice.templatesDamaged ${file}`);
   });
 });

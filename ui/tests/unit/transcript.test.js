@@ -10,6 +10,7 @@ import {
   timeLabel,
   transcriptPlainText,
 } from "../../src/main/transcript.js";
+import { setLanguage } from "../../src/shared/i18n.js";
 
 const pick = ({ speakerId, label, startMs, timeLabel: time, text, self, playable, parsed }) => ({
   speakerId,
@@ -192,9 +193,21 @@ describe("the self speaker", () => {
     assert.equal(speakerAccent({ parsed: true, self: false, speakerId: -1 }), "var(--text-secondary)");
     assert.equal(speakerAccent({ parsed: false, self: false, speakerId: null }), "var(--text-secondary)");
   });
-  test("the plain text has labels and texts, no times", () => {
+  test("the plain text has the labels of the user's language and the texts, no times", () => {
     const lines = parseTranscript(`${text}\n一条备注`, { self_identified: true, self_speaker_id: 1 });
-    assert.equal(transcriptPlainText(lines), "说话人 1：mine\n我：theirs\n说话人 1：mine again\n一条备注");
+    const cases = [
+      ["zh-CN", "说话人 1：mine\n我：theirs\n说话人 1：mine again\n一条备注"],
+      ["en", "Speaker 1：mine\nMe：theirs\nSpeaker 1：mine again\n一条备注"],
+    ];
+    for (const [language, want] of cases) {
+      setLanguage(language);
+      assert.equal(transcriptPlainText(lines), want, language);
+    }
+    assert.deepEqual(
+      lines.map((l) => l.label),
+      ["说话人 1", "我", "说话人 1", "说话人"],
+      "the parsed labels keep the stored form",
+    );
   });
 });
 
