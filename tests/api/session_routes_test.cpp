@@ -1,13 +1,9 @@
 // Session routes over real HTTP against a real database in a temporary data root.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -27,6 +23,7 @@
 #include "core/session_results.hpp"
 #include "platform/fs.hpp"
 #include "recording/session_merge.hpp"
+#include "support/other_file_system.hpp"
 #include "support/temp_env.hpp"
 
 namespace kestan::api {
@@ -511,52 +508,6 @@ TEST_F(SessionRoutesTest, ArtefactPathsAndIdentityFollowTheAudioFile) {
     EXPECT_TRUE(fs::exists(ai::speaker_identity_path(audio)));
 }
 
-// A folder on a file system of its own: a tmpfs mounted for the test where that is allowed,
-// else a folder in /dev/shm when that is another file system. Neither: empty, and the cases
-// that need one say so and refuse renames as a cross-device move does instead.
-class OtherFileSystem {
-public:
-    explicit OtherFileSystem(const fs::path& beside) {
-        const fs::path at = beside / "other-fs";
-        fs::create_directories(at);
-        if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=8m,mode=0700") == 0) {
-            dir_ = at;
-            mounted_ = true;
-            how_ = "a tmpfs mounted for the test";
-            return;
-        }
-        how_ = fmt::format("no tmpfs could be mounted ({})", std::strerror(errno));
-        char shm[] = "/dev/shm/kestan-test-XXXXXX";
-        if (const char* made = ::mkdtemp(shm)) {
-            if (device_of(made) != device_of(beside)) {
-                dir_ = made;
-                how_ += ", a folder in /dev/shm";
-            } else {
-                fs::remove(made);
-            }
-        }
-    }
-    ~OtherFileSystem() {
-        if (dir_.empty()) return;
-        std::error_code ec;
-        if (mounted_)
-            ::umount2(dir_.c_str(), MNT_DETACH);
-        else
-            fs::remove_all(dir_, ec);
-    }
-    const fs::path& dir() const { return dir_; }
-    const std::string& how() const { return how_; }
-
-private:
-    static dev_t device_of(const fs::path& p) {
-        struct stat st{};
-        return ::stat(p.c_str(), &st) == 0 ? st.st_dev : 0;
-    }
-    fs::path dir_;
-    bool mounted_ = false;
-    std::string how_;
-};
-
 // Another connection holding data.db's write lock, a file that cannot move, audio on another
 // file system: after the delete the row and the session's files agree (both gone to Trash, or
 // both in place).
@@ -567,7 +518,7 @@ TEST_F(SessionRoutesTest, DeleteLeavesRowAndFilesAgreeingWhateverFails) {
         std::chrono::milliseconds t;
         ~Restore() { core::set_busy_timeout(t); }
     } restored{restore};
-    const OtherFileSystem other(tmp_.path());
+    const kestan::testing::OtherFileSystem other(tmp_.path());
     // The cases with their audio elsewhere refuse renames as a move across file systems would,
     // where the machine offers no second file system.
     std::atomic<bool> refuse_renames{false};
