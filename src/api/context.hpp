@@ -2,6 +2,7 @@
 // What the handlers reach: the shared application state and the seams of the routes.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "core/paths.hpp"
 #include "core/session_results.hpp"
 #include "platform/clock.hpp"
+#include "platform/fs.hpp"
 #include "platform/http_client.hpp"
 
 namespace kestan::api {
@@ -48,6 +50,10 @@ struct ApiContext {
     std::string build_git_sha;
     // Set by the server to its own pool before the first request.
     BlockingPool* pool = nullptr;
+    // Renames a file without replacing one (0 or the errno); tests refuse it as a move across
+    // file systems would be.
+    std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename_file =
+        platform::rename_no_replace;
     // Hands an AI job over; empty: the process-wide job pool. Tests hold a job back here.
     std::function<bool(std::function<void()>)> spawn_job;
 };

@@ -79,6 +79,7 @@ public:
 
     struct Prepared {
         std::optional<Response> early;  // answered before any handler
+        bool authenticated = false;     // carried the valid API token
         const MethodRoute* route = nullptr;
         PathParams params;
     };
@@ -138,6 +139,7 @@ public:
                 p.early = forbidden("Forbidden: missing or invalid API token");
                 return p;
             }
+            p.authenticated = true;
         }
 
         auto m = router_.match(path);
@@ -262,8 +264,9 @@ namespace {
 
 class Connection;
 
-// What a connection is doing, in the order the cap closes them: one that is closing anyway,
-// one waiting for a request, one still receiving a request; a busy one never.
+// What a connection is doing. At the cap one that is closing anyway goes first, then the
+// oldest that has not yet been answered a request with the valid token, whether it waits or
+// sends; a busy one never, and one that was answered such a request only by its own limits.
 enum class Phase { Closing, Idle, Receiving, Busy };
 
 // Every open connection, so their number stays under the cap.
@@ -275,6 +278,8 @@ public:
     // none that may be closed the new one is refused (false).
     bool admit(const std::shared_ptr<Connection>& c, std::uint64_t& id);
     void set_phase(std::uint64_t id, Phase phase);
+    // The connection has been answered a request that carried the valid token.
+    void trust(std::uint64_t id);
     void remove(std::uint64_t id);
     std::size_t size() const {
         std::lock_guard g(mu_);
@@ -286,11 +291,11 @@ private:
     struct Entry {
         std::weak_ptr<Connection> conn;
         Phase phase = Phase::Idle;
-        std::chrono::steady_clock::time_point since;
+        bool trusted = false;
     };
     const std::size_t cap_;
     mutable std::mutex mu_;
-    std::map<std::uint64_t, Entry> entries_;
+    std::map<std::uint64_t, Entry> entries_;  // in the order they came
     std::uint64_t next_id_ = 1;
 };
 
@@ -352,6 +357,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     const MethodRoute* route_ = nullptr;
     PathParams params_;
+    bool authenticated_ = false;  // the request under way carried the valid token
     std::optional<Response> res_;
     std::optional<http::response<http::empty_body>> head_res_;
     struct FileStream;
@@ -396,6 +402,7 @@ private:
         }
         Request& req = parser_->get();
         auto p = d_.prepare(req);
+        authenticated_ = p.authenticated;
         bool body_pending = !parser_->is_done();
         if (p.early) return send(std::move(*p.early), body_pending);
         route_ = p.route;
@@ -486,6 +493,7 @@ private:
         head_res_.reset();
         stream_.reset();
         if (ec || !keep) return close();
+        if (authenticated_) table_.trust(id_);
         read_header();
     }
 
@@ -631,19 +639,20 @@ bool ConnectionTable::admit(const std::shared_ptr<Connection>& c, std::uint64_t&
     {
         std::lock_guard g(mu_);
         if (entries_.size() >= cap_) {
-            auto pick = entries_.end();
-            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-                if (it->second.phase == Phase::Busy) continue;
-                if (pick == entries_.end() || it->second.phase < pick->second.phase ||
-                    (it->second.phase == pick->second.phase && it->second.since < pick->second.since))
-                    pick = it;
-            }
+            // A kept-alive page between two polls waits as idly as a flood's silent connection,
+            // and a flood's one byte looks like a request under way: neither phase tells them
+            // apart, an answered request with the token does.
+            auto pick = std::find_if(entries_.begin(), entries_.end(),
+                                     [](const auto& e) { return e.second.phase == Phase::Closing; });
+            if (pick == entries_.end())
+                pick = std::find_if(entries_.begin(), entries_.end(),
+                                    [](const auto& e) { return !e.second.trusted && e.second.phase != Phase::Busy; });
             if (pick == entries_.end()) return false;
             victim = pick->second.conn.lock();
             entries_.erase(pick);
         }
         id = next_id_++;
-        entries_[id] = Entry{c, Phase::Idle, std::chrono::steady_clock::now()};
+        entries_[id] = Entry{c, Phase::Idle, false};
     }
     // Outside the lock: the victim may be gone by now, and its destructor takes the lock.
     if (victim) victim->evict();
@@ -653,9 +662,13 @@ bool ConnectionTable::admit(const std::shared_ptr<Connection>& c, std::uint64_t&
 void ConnectionTable::set_phase(std::uint64_t id, Phase phase) {
     std::lock_guard g(mu_);
     auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.phase == phase) return;
-    it->second.phase = phase;
-    it->second.since = std::chrono::steady_clock::now();
+    if (it != entries_.end()) it->second.phase = phase;
+}
+
+void ConnectionTable::trust(std::uint64_t id) {
+    std::lock_guard g(mu_);
+    auto it = entries_.find(id);
+    if (it != entries_.end()) it->second.trusted = true;
 }
 
 void ConnectionTable::remove(std::uint64_t id) {

@@ -34,8 +34,9 @@ struct ServerOptions {
     std::chrono::milliseconds idle_timeout{30'000};
     std::chrono::milliseconds write_timeout{60'000};
     // Connections held at once, at most a quarter of the open-file limit, so the recorder's
-    // files always find descriptors. A new one beyond it closes the oldest idle one (or, with
-    // none idle, the oldest still sending its request); with every one busy it is refused.
+    // files always find descriptors. A new one beyond it closes the oldest connection that has
+    // not yet been answered a request with the valid token (idle or sending); one that has is
+    // closed only by its own limits. With none to close the new one is refused.
     std::size_t max_connections = 256;
 };
 

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <system_error>
 
@@ -23,6 +25,7 @@
 #include "core/paths.hpp"
 #include "core/session_results.hpp"
 #include "core/text.hpp"
+#include "platform/fs.hpp"
 #include "recording/session_merge.hpp"
 
 namespace kestan::api {
@@ -154,6 +157,78 @@ Response rename_session(RequestContext& rc) {
     return serialize_session_response(build_session_response(rc.api.data_root, **row, global_templates(rc.api)));
 }
 
+namespace {
+
+// The session's files on their way into its trash folder, so that a failure can put every one
+// back. Within a file system each is renamed; from another one (a linked folder, an old path
+// outside the data root) it is copied and flushed, and the originals are removed only once
+// every copy is on disk.
+class TrashMove {
+public:
+    using Rename = std::function<int(const fs::path&, const fs::path&)>;
+    explicit TrashMove(Rename rename) : rename_(std::move(rename)) {}
+
+    std::expected<void, std::string> add(const fs::path& from, const fs::path& to) {
+        // Never over something already there (a rename would replace a file silently).
+        const int err = rename_(from, to);
+        if (err == 0) {
+            moves_.push_back({from, to, Kind::Renamed});
+            return {};
+        }
+        if (err != EXDEV) return std::unexpected(fmt::format("{}: {}", from.string(), platform::errno_text(err)));
+        if (auto c = platform::copy_file_flushed(from, to); !c)
+            return std::unexpected(fmt::format("{}: {}", from.string(), c.error()));
+        moves_.push_back({from, to, Kind::Copied});
+        return {};
+    }
+
+    std::expected<void, std::string> remove_copied_originals() {
+        for (auto& m : moves_) {
+            if (m.kind != Kind::Copied) continue;
+            std::error_code ec;
+            fs::remove(m.from, ec);
+            if (ec) return std::unexpected(fmt::format("{}: {}", m.from.string(), ec.message()));
+            m.kind = Kind::CopiedAndRemoved;
+        }
+        return {};
+    }
+
+    // Puts every file back where it was; false when one could not go back.
+    bool undo() {
+        bool all = true;
+        for (auto it = moves_.rbegin(); it != moves_.rend(); ++it) {
+            std::error_code ec;
+            switch (it->kind) {
+                case Kind::Renamed: fs::rename(it->to, it->from, ec); break;
+                case Kind::CopiedAndRemoved:
+                    if (auto c = platform::copy_file_flushed(it->to, it->from); !c) {
+                        all = false;
+                        continue;  // the copy in Trash is then the only one: it stays
+                    }
+                    [[fallthrough]];
+                case Kind::Copied:
+                    fs::remove(it->to, ec);
+                    ec.clear();  // a copy left in Trash loses nothing
+                    break;
+            }
+            all = all && !ec;
+        }
+        moves_.clear();
+        return all;
+    }
+
+private:
+    enum class Kind { Renamed, Copied, CopiedAndRemoved };
+    struct Move {
+        fs::path from, to;
+        Kind kind;
+    };
+    Rename rename_;
+    std::vector<Move> moves_;
+};
+
+}  // namespace
+
 void keep_spare_trash_folder(const core::DataRoot& root) {
     std::error_code ec;
     fs::path trash = root.trash();
@@ -209,16 +284,7 @@ Response delete_session(RequestContext& rc) {
         core::rollback(*db);
         return d ? error_response(ApiError{kNotFound, 404}) : db_error(d.error());
     }
-    std::vector<std::pair<fs::path, fs::path>> moved;  // from, to
-    auto put_back = [&] {
-        bool all = true;
-        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
-            std::error_code ec;
-            fs::rename(it->second, it->first, ec);
-            all = all && !ec;
-        }
-        return all;
-    };
+    TrashMove move(rc.api.rename_file);
     std::string move_error;
     if (!to_move.empty()) {
         // The folder made ahead takes the name: on a full volume a new folder may find no
@@ -231,15 +297,12 @@ Response delete_session(RequestContext& rc) {
         for (const auto& f : to_move) {
             if (!move_error.empty()) break;
             if (!f.has_filename()) continue;
-            const fs::path to = folder / f.filename();
-            // Never over something already there (a rename would replace a file silently).
-            if (::renameat2(AT_FDCWD, f.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
-                move_error = fmt::format("{}: {}", f.string(), std::generic_category().message(errno));
-            } else {
-                moved.emplace_back(f, to);
-            }
+            if (auto m = move.add(f, folder / f.filename()); !m) move_error = m.error();
         }
-        if (!move_error.empty() && put_back()) {
+        // Copies from another file system are on disk by now; only then do their originals go.
+        if (move_error.empty())
+            if (auto r = move.remove_copied_originals(); !r) move_error = r.error();
+        if (!move_error.empty() && move.undo()) {
             core::rollback(*db);
             std::error_code rm;
             fs::remove(folder, rm);  // only when empty
@@ -251,7 +314,7 @@ Response delete_session(RequestContext& rc) {
     }
     if (auto c = core::commit(*db); !c) {
         core::rollback(*db);
-        (void)put_back();
+        (void)move.undo();
         return db_error(c.error());
     }
     return json_response(core::json{{"status", "ok"}});

@@ -77,6 +77,49 @@ std::expected<std::filesystem::path, std::string> set_aside_damaged(const std::f
     return std::unexpected(std::string("too many damaged copies beside it"));
 }
 
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+}
+
+std::expected<void, std::string> copy_file_flushed(const std::filesystem::path& from, const std::filesystem::path& to) {
+    Fd in;
+    in.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) return std::unexpected(errno_text(errno));
+    struct stat st{};
+    if (::fstat(in.fd, &st) != 0) return std::unexpected(errno_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    Fd out;
+    out.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+    if (out.fd < 0) return std::unexpected(errno_text(errno));
+    auto fail = [&](int err) -> std::expected<void, std::string> {
+        ::unlink(to.c_str());
+        return std::unexpected(errno_text(err));
+    };
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(in.fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errno);
+        if (n == 0) break;
+        if (auto w = write_all(out.fd, std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) {
+            ::unlink(to.c_str());
+            return std::unexpected(w.error());
+        }
+    }
+    if (::fsync(out.fd) != 0) return fail(errno);
+    if (::close(out.fd) != 0) {
+        out.fd = -1;
+        return fail(errno);
+    }
+    out.fd = -1;
+    // The copy's name is on disk too before anyone removes the original.
+    auto dir = to.parent_path();
+    Fd d;
+    d.fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d.fd < 0 || ::fsync(d.fd) != 0) return fail(errno);
+    return {};
+}
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(errno_text(errno ? errno : ENOENT));

@@ -19,6 +19,15 @@ namespace kestan::platform {
 // "<name>.damaged.2", ... when that exists. Returns where it went.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> set_aside_damaged(const std::filesystem::path& path);
 
+// Renames `from` to `to` unless `to` exists (renameat2 RENAME_NOREPLACE). 0, or the errno.
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies a regular file to `to`, which must not exist, and flushes the copy to disk (file and
+// folder), for a move across file systems; the original stays for the caller to remove. A copy
+// that fails midway is removed again.
+[[nodiscard]] std::expected<void, std::string> copy_file_flushed(const std::filesystem::path& from,
+                                                                 const std::filesystem::path& to);
+
 // Reads a whole file; error text when it cannot be opened or read.
 [[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
 

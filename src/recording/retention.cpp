@@ -24,6 +24,7 @@
 #include "core/paths.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
+#include "platform/fs.hpp"
 #include "platform/lock.hpp"
 #include "recording/wav.hpp"
 
@@ -99,9 +100,10 @@ std::expected<fs::path, std::string> move_into(const fs::path& src, const fs::pa
         if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return dst;
         int err = errno;
         if (err == EEXIST) continue;
-        if (!fs::copy_file(src, dst, fs::copy_options::none, ec)) {
-            if (ec == std::errc::file_exists) continue;
-            return std::unexpected(ec.message());
+        // Across file systems: the copy is on disk before the fragment goes.
+        if (auto c = platform::copy_file_flushed(src, dst); !c) {
+            if (fs::exists(fs::symlink_status(dst, ec))) continue;
+            return std::unexpected(c.error());
         }
         if (!fs::remove(src, ec) || ec) return std::unexpected(ec ? ec.message() : std::string("file vanished"));
         return dst;

@@ -1,6 +1,6 @@
 // Clients that hold connections without finishing a request: each is closed within its time
-// limit, and beyond the connection cap the oldest idle one gives way, so a new request is
-// always answered.
+// limit, and beyond the connection cap the oldest one not yet answered a request with the token
+// gives way, so a new request is always answered.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <future>
 #include <string>
 #include <thread>
@@ -126,45 +127,87 @@ TEST(ConnectionLimits, ClientsThatStallAreClosedByTheLimitOfWhatTheyStalledOn) {
     }
 }
 
-TEST(ConnectionLimits, BeyondTheCapTheOldestIdleConnectionGoesAndNewRequestsAreAnswered) {
-    RunningApi api(ApiContext{}, plain_router(), [](ServerOptions& o) { o.max_connections = 4; });
-    ASSERT_EQ(api.server->connection_cap(), 4u);
-    std::vector<int> held;
-    auto open_one = [&](const std::string& first_bytes) {
-        int fd = kestan::testing::connect_loopback(api.port());
-        EXPECT_GE(fd, 0);
-        if (!first_bytes.empty()) send_text(fd, first_bytes);
-        held.push_back(fd);
-        const std::size_t n = held.size();
-        EXPECT_TRUE(eventually([&] { return api.server->open_connections() == std::min<std::size_t>(n, 4); }))
-            << "waited for connection " << n << " to be taken";
-        return fd;
-    };
-    // The oldest one is half-way through a request, so it goes only after every idle one.
-    const int receiving = open_one(request_head(api));
-    const int idle1 = open_one("");
-    const int idle2 = open_one("");
-    (void)open_one("");
-    ASSERT_EQ(api.server->open_connections(), 4u);
-
-    (void)open_one("");
-    EXPECT_TRUE(closed_by_server(idle1, 20s)) << "the oldest idle connection was kept";
-    EXPECT_TRUE(still_open(receiving));
-    EXPECT_TRUE(still_open(idle2));
-
-    // A flood of silent connections: the count stays at the cap, and a request is answered
-    // while every one of them is still held by the client.
-    for (int i = 0; i < 40; ++i) {
-        int fd = kestan::testing::connect_loopback(api.port());
-        ASSERT_GE(fd, 0);
-        held.push_back(fd);
+// A request on a kept-alive connection, read up to its answer's body; false when the server
+// closed it instead, or nothing came within 20 s.
+bool answered_on(int fd, const RunningApi& api) {
+    send_text(fd, request_head(api, "\r\n"));
+    std::string got;
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline && got.find(R"({"ok":true})") == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        char buf[4096];
+        ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) return false;
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
     }
-    testing::Reply r = api.get("/api/plain");
-    EXPECT_EQ(r.status, 200u);
-    EXPECT_EQ(r.body, R"({"ok":true})");
-    EXPECT_TRUE(eventually([&] { return api.server->open_connections() <= 4; }))
-        << api.server->open_connections() << " connections open";
-    for (int fd : held) ::close(fd);
+    return got.find(R"({"ok":true})") != std::string::npos;
+}
+
+// A local flood without the token: connections that send one byte, or nothing, and then wait.
+// At the cap they give way oldest first, while a client that has been answered a request with
+// the token keeps its kept-alive connection between its requests, and a newcomer with the token
+// is answered however many such connections come and go.
+TEST(ConnectionLimits, AtTheCapTheOldestUnauthenticatedConnectionGoesAndAnAuthenticatedOneStays) {
+    auto capped = [] {
+        return std::make_unique<RunningApi>(ApiContext{}, plain_router(),
+                                            [](ServerOptions& o) { o.max_connections = 4; });
+    };
+    std::vector<int> held;
+    auto flood_one = [&](const RunningApi& api, const char* bytes) {
+        int fd = kestan::testing::connect_loopback(api.port());
+        EXPECT_GE(fd, 0) << "flood connection " << held.size();
+        send_text(fd, bytes);
+        held.push_back(fd);
+    };
+    auto close_held = [&] {
+        for (int fd : held) ::close(fd);
+        held.clear();
+    };
+
+    {
+        auto api = capped();
+        ASSERT_EQ(api->server->connection_cap(), 4u);
+        const int page = kestan::testing::connect_loopback(api->port());
+        ASSERT_GE(page, 0);
+        ASSERT_TRUE(answered_on(page, *api)) << "the page's first request";
+        for (int i = 1; i <= 50; ++i) {
+            flood_one(*api, i % 2 ? "G" : "");
+            if (i % 10 == 0) {
+                EXPECT_TRUE(answered_on(page, *api)) << "the page's request after " << i << " flood connections";
+            }
+        }
+        EXPECT_TRUE(eventually([&] { return api->server->open_connections() == 4; }))
+            << api->server->open_connections() << " connections open";
+        // The three newest of the flood hold the other places; all before them were closed.
+        for (std::size_t i = 0; i + 3 < held.size(); ++i)
+            EXPECT_TRUE(closed_by_server(held[i], 20s)) << "flood connection " << i << " was kept";
+        for (std::size_t i = held.size() - 3; i < held.size(); ++i)
+            EXPECT_TRUE(still_open(held[i])) << "flood connection " << i << " was closed before older ones";
+        EXPECT_TRUE(still_open(page));
+        ::close(page);
+        close_held();
+    }
+
+    // The table full of one-byte connections: a newcomer with the token that is slower to send
+    // than two more of them are to come is answered, and then stays as the page did.
+    auto api = capped();
+    for (int i = 0; i < 4; ++i) flood_one(*api, "G");
+    EXPECT_TRUE(eventually([&] { return api->server->open_connections() == 4; }))
+        << "waited for the table to fill: " << api->server->open_connections() << " connections open";
+    const int late = kestan::testing::connect_loopback(api->port());
+    ASSERT_GE(late, 0);
+    flood_one(*api, "G");
+    flood_one(*api, "G");
+    // Each of the three newcomers closed the oldest of the flood.
+    EXPECT_TRUE(closed_by_server(held[2], 20s)) << "waited for the flood's arrivals to be taken";
+    EXPECT_TRUE(answered_on(late, *api)) << "the newcomer with the token was not answered";
+    for (int i = 0; i < 10; ++i) flood_one(*api, "G");
+    EXPECT_TRUE(answered_on(late, *api)) << "the newcomer's next request after ten more flood connections";
+    EXPECT_TRUE(eventually([&] { return api->server->open_connections() <= 4; }))
+        << api->server->open_connections() << " connections open";
+    ::close(late);
+    close_held();
 }
 
 // Connections whose requests are being answered are never closed for a newcomer: with all of

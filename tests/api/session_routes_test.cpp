@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -19,7 +21,9 @@
 #include "core/session_rows.hpp"
 #include "core/level_rows.hpp"
 #include "core/session_results.hpp"
+#include "platform/fs.hpp"
 #include "recording/session_merge.hpp"
+#include "support/other_file_system.hpp"
 #include "support/temp_env.hpp"
 
 namespace kestan::api {
@@ -504,8 +508,9 @@ TEST_F(SessionRoutesTest, ArtefactPathsAndIdentityFollowTheAudioFile) {
     EXPECT_TRUE(fs::exists(ai::speaker_identity_path(audio)));
 }
 
-// Another connection holding data.db's write lock, or a file that cannot move: after the
-// delete the row and the session's files agree (both gone to Trash, or both in place).
+// Another connection holding data.db's write lock, a file that cannot move, audio on another
+// file system: after the delete the row and the session's files agree (both gone to Trash, or
+// both in place).
 TEST_F(SessionRoutesTest, DeleteLeavesRowAndFilesAgreeingWhateverFails) {
     const auto restore = core::busy_timeout();
     core::set_busy_timeout(std::chrono::milliseconds(1000));
@@ -513,40 +518,79 @@ TEST_F(SessionRoutesTest, DeleteLeavesRowAndFilesAgreeingWhateverFails) {
         std::chrono::milliseconds t;
         ~Restore() { core::set_busy_timeout(t); }
     } restored{restore};
+    const kestan::testing::OtherFileSystem other(tmp_.path());
+    // The cases with their audio elsewhere refuse renames as a move across file systems would,
+    // where the machine offers no second file system.
+    std::atomic<bool> refuse_renames{false};
     platform::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::milliseconds(1'700'000'000'000)));
     ApiContext ctx = context();
     ctx.clock = &clock;
+    ctx.rename_file = [&](const fs::path& from, const fs::path& to) {
+        return refuse_renames ? EXDEV : platform::rename_no_replace(from, to);
+    };
     RunningApi api(std::move(ctx));
 
-    enum class Hold { Shorter, Longer, MoveFails };
+    enum class Hold { None, Shorter, Longer, MoveFails };
+    // Where the audio lies: in Sessions; on another file system, reached through a link from
+    // Sessions or named by its own path outside the data root; or in Sessions with every rename
+    // refused as across file systems.
+    enum class Where { Sessions, LinkedFolder, OutsideTheRoot, RenameRefused };
     struct Case {
         const char* name;
+        Where where;
         Hold hold;
         unsigned status;
         const char* detail;
     } cases[] = {
-        {"a hold shorter than the busy timeout", Hold::Shorter, 200, nullptr},
-        {"a hold longer than the busy timeout", Hold::Longer, 500, "database is locked"},
-        {"a file that cannot move", Hold::MoveFails, 500, "Session files could not be moved to Trash: "},
+        {"a hold shorter than the busy timeout", Where::Sessions, Hold::Shorter, 200, nullptr},
+        {"a hold longer than the busy timeout", Where::Sessions, Hold::Longer, 500, "database is locked"},
+        {"a file that cannot move", Where::Sessions, Hold::MoveFails, 500,
+         "Session files could not be moved to Trash: "},
+        {"audio in a linked folder on another file system", Where::LinkedFolder, Hold::None, 200, nullptr},
+        {"an old path outside the data root on another file system", Where::OutsideTheRoot, Hold::None, 200, nullptr},
+        {"renames refused as across file systems", Where::RenameRefused, Hold::None, 200, nullptr},
+        {"another file system and a hold longer than the busy timeout", Where::OutsideTheRoot, Hold::Longer, 500,
+         "database is locked"},
+        {"a copy across file systems that fails midway", Where::RenameRefused, Hold::MoveFails, 500,
+         "Session files could not be moved to Trash: "},
     };
+    if (other.dir().empty())
+        std::printf("[note] no second file system (%s): its cases refuse renames with EXDEV instead\n",
+                    other.how().c_str());
+    else
+        std::printf("[note] second file system: %s\n", other.how().c_str());
     int n = 0;
     for (const auto& c : cases) {
         clock.advance(std::chrono::seconds(1));
-        const fs::path audio = data() / "Sessions" / fmt::format("meet{}.m4a", ++n);
-        kestan::testing::write_text(audio, "a");
+        const bool elsewhere = c.where == Where::LinkedFolder || c.where == Where::OutsideTheRoot;
+        refuse_renames = c.where == Where::RenameRefused || (elsewhere && other.dir().empty());
+        fs::path dir = data() / "Sessions";
+        fs::path stored_dir = dir;
+        if (elsewhere && !other.dir().empty()) {
+            dir = other.dir() / fmt::format("case{}", n + 1);
+            stored_dir = dir;
+            if (c.where == Where::LinkedFolder) {
+                stored_dir = data() / fmt::format("Linked{}", n + 1);
+                fs::create_directory_symlink(dir, stored_dir);
+            }
+        }
+        fs::create_directories(dir);
+        const std::string file = fmt::format("meet{}.m4a", ++n);
+        const fs::path audio = dir / file;
+        kestan::testing::write_text(audio, std::string(100'000, 'a'));
         const auto md = ai::session_markdown_paths(audio);
         kestan::testing::write_text(md[0], "t");
         kestan::testing::write_text(ai::asr_result_path(audio), "{}");
         const std::vector<fs::path> files{audio, md[0], ai::asr_result_path(audio)};
         const std::int64_t id = insert(c.name, 1, 2);
-        set_column(id, "file_path", audio.string());
+        set_column(id, "file_path", (stored_dir / file).string());
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
         const fs::path folder = data() / "Trash" / fmt::format("session_{}_{}", id, ms);
-        // A folder in the way of the transcript's name: its rename fails after the audio's.
+        // A folder in the way of the transcript's name: its move fails after the audio's.
         if (c.hold == Hold::MoveFails) fs::create_directories(folder / md[0].filename());
 
         auto holder = db();
-        if (c.hold != Hold::MoveFails) {
+        if (c.hold == Hold::Shorter || c.hold == Hold::Longer) {
             ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE;")) << c.name;
         }
         std::thread release;
@@ -571,12 +615,17 @@ TEST_F(SessionRoutesTest, DeleteLeavesRowAndFilesAgreeingWhateverFails) {
             EXPECT_EQ(fs::exists(f), !gone) << c.name << ": " << f;
             EXPECT_EQ(fs::is_regular_file(folder / f.filename()), gone) << c.name << ": " << f;
         }
+        // Whole, wherever it is now.
+        EXPECT_EQ(kestan::testing::read_text(gone ? folder / file : audio).size(), 100'000u) << c.name;
     }
     // A session kept by a failure is deleted whole once the way is clear.
+    refuse_renames = false;
     fs::remove_all(data() / "Trash");
-    Reply again = api.request(verb::delete_, "/api/sessions/2");
-    EXPECT_EQ(again.status, 200u) << again.body;
-    EXPECT_EQ(api.get("/api/sessions/2").status, 404u);
+    for (int kept : {2, 3, 7, 8}) {
+        Reply again = api.request(verb::delete_, fmt::format("/api/sessions/{}", kept));
+        EXPECT_EQ(again.status, 200u) << "session " << kept << ": " << again.body;
+        EXPECT_EQ(api.get(fmt::format("/api/sessions/{}", kept)).status, 404u) << "session " << kept;
+    }
 }
 
 TEST_F(SessionRoutesTest, DeleteWithoutItsAudioMovesNothingAndMakesNoTrash) {

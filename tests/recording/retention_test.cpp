@@ -25,6 +25,7 @@
 #include "fake_converter.hpp"
 #include "platform/lock.hpp"
 #include "recording/wav.hpp"
+#include "support/other_file_system.hpp"
 #include "support/temp_env.hpp"
 
 namespace kestan::recording {
@@ -125,6 +126,30 @@ TEST_F(RetentionTest, ExpiredFragmentsMoveIntoOneBatchFolder) {
     EXPECT_NE(out.find("[cleanup] moved expired fragment to Trash: " + (recordings() / "old.m4a").string()),
               std::string::npos)
         << out;
+}
+
+// "recordings" linked to another disk to make room: the rename into Trash crosses file systems,
+// so the fragment is copied whole and only then removed.
+TEST_F(RetentionTest, FragmentsOnAnotherFileSystemAreCopiedIntoTrashAndThenRemoved) {
+    const testing::OtherFileSystem other(tmp_.path());
+    if (other.dir().empty()) GTEST_SKIP() << "no second file system: " << other.how();
+    fs::create_directories(other.dir() / "recordings");
+    fs::create_directory_symlink(other.dir() / "recordings", recordings());
+    const auto cutoff = kNow - 3 * kDay;
+    const fs::path old = fragment("old.m4a", cutoff - 1s);
+    testing::write_text(old, std::string(300'000, 'a'));
+    set_mtime(old, cutoff - 1s);
+    fragment("recent.m4a", kNow - 1h);
+
+    ::testing::internal::CaptureStdout();
+    auto moved = move_expired_fragments(root(), 3, clock_);
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(moved.has_value()) << moved.error();
+    EXPECT_EQ(*moved, 1u);
+    const fs::path batch = trash() / fmt::format("recordings_expired_{}", kNowMs);
+    EXPECT_EQ(testing::read_text(batch / "old.m4a"), std::string(300'000, 'a'));
+    EXPECT_FALSE(fs::exists(other.dir() / "recordings" / "old.m4a"));
+    EXPECT_TRUE(fs::exists(other.dir() / "recordings" / "recent.m4a"));
 }
 
 TEST_F(RetentionTest, NothingExpiredMakesNoTrashFolder) {
