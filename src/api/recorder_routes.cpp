@@ -156,7 +156,10 @@ Response get_config(RequestContext& rc) {
     out["silence_stop_max_sec"] = live.silence_stop_max_sec;
     out["sensitivity"] = live.sensitivity;
     out["sensitivity_ratios"] = std::move(ratios);
-    out["recording_retention_days"] = core::load_retention_days(rc.api.data_root);
+    auto retention = core::read_retention_period(rc.api.data_root);
+    out["recording_retention_days"] = retention.days;
+    // The dialog then says that the days shown are not the ones the user stored.
+    out["recording_retention_unreadable"] = retention.unreadable.has_value();
     return json_response(out);
 }
 

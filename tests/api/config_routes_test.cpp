@@ -199,6 +199,42 @@ TEST_F(ConfigRoutesTest, TheCleanupRunsOnItsOwnThreadAfterTheAnswer) {
     EXPECT_TRUE(trashed);
 }
 
+// A damaged file or a period that is not a number: the read shows the period that still stands
+// (or says that none does), and a save of another setting keeps a period that stood.
+TEST_F(ConfigRoutesTest, TheReadShowsAPeriodThatStillStandsAndAnotherSaveKeepsIt) {
+    struct Case {
+        const char* file;
+        std::int64_t shown;
+        bool unreadable;
+        core::json stored_after;  // the period in the file after a silence save; null: none
+    };
+    const Case cases[] = {
+        {R"({"recording_retention_days": 30, garbage)", 30, false, 30},
+        {R"({"silence_stop_max_sec": 90, "recording_retention_days": 3)", 15, true, nullptr},
+        {R"({"recording_retention_days": "thirty"})", 15, true, "thirty"},
+        {R"({"recording_retention_days": 30})", 30, false, 30},
+    };
+    RunningApi api(context());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        for (const auto& e : fs::directory_iterator(data()))
+            if (e.path().filename().string().starts_with("recorder_settings")) fs::remove(e.path());
+        kestan::testing::write_text(settings_file(), c.file);
+        auto read = [&] { return core::json::parse(api.get("/api/config").body); };
+        EXPECT_EQ(read()["recording_retention_days"], c.shown);
+        EXPECT_EQ(read()["recording_retention_unreadable"], c.unreadable);
+
+        ASSERT_EQ(api.post_json("/api/config", R"({"silence_stop_min_sec": 20})").body, R"({"status":"ok"})");
+        auto file = core::load_recorder_settings(root());
+        EXPECT_EQ(file.value("recording_retention_days", core::json()), c.stored_after);
+        EXPECT_EQ(read()["recording_retention_days"], c.shown);
+        EXPECT_EQ(read()["recording_retention_unreadable"], c.unreadable);
+        // The cleanup acts only on a period it can read.
+        EXPECT_EQ(core::stored_retention_days(root()).has_value(), !c.unreadable);
+    }
+    EXPECT_TRUE(cleanup_runs().empty());
+}
+
 TEST_F(ConfigRoutesTest, AnEmptyBodyChangesNothingAndWritesNoFile) {
     RunningApi api(context());
     // An existing file keeps its exact bytes (not even rewritten in another layout).

@@ -345,7 +345,8 @@ TEST_F(RecorderRoutesTest, ConfigReadsTheLiveSettingsAndTheFileRetention) {
     Reply r = api.get("/api/config");
     ASSERT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, R"({"silence_stop_min_sec":30.0,"silence_stop_max_sec":90.0,"sensitivity":"high",)"
-                      R"("sensitivity_ratios":{"low":8.0,"medium":3.0,"high":1.5},"recording_retention_days":3650})");
+                      R"("sensitivity_ratios":{"low":8.0,"medium":3.0,"high":1.5},"recording_retention_days":3650,)"
+                      R"("recording_retention_unreadable":false})");
 }
 
 TEST_F(RecorderRoutesTest, HotwordsAreTrimmedStoredBesideOtherKeysAndReadBack) {
