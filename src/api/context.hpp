@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "ai/templates.hpp"
@@ -12,6 +14,7 @@
 #include "core/session_results.hpp"
 #include "platform/clock.hpp"
 #include "platform/http_client.hpp"
+#include "recording/capture.hpp"
 
 namespace kestan::api {
 
@@ -29,6 +32,23 @@ struct UpdateCheckConfig {
     std::string release_base = KESTAN_UPDATE_RELEASE_URL;
     std::string local_base = "http://127.0.0.1:8777";
     std::chrono::milliseconds timeout{10'000};
+};
+
+// What the routes need of the recorder beyond its handle: start-up hands over the
+// recorder's own listening control, tests a scripted one.
+struct RecorderControl {
+    std::function<void()> start_listening;
+    // Returns only when the recorder and watchdog threads have ended.
+    std::function<void()> stop_listening;
+    // The device list of the audio diagnostics; none: no devices.
+    std::shared_ptr<recording::CaptureHost> capture_host;
+    // The cleanup after a retention change, run on a one-shot thread; empty: the recorder's
+    // run_retention_change_cleanup.
+    std::function<void(std::uint32_t)> retention_cleanup;
+    // Free bytes of the recordings' volume, so the status tells whether the disk is low now
+    // (a low-disk stop leaves the recorder's flag set until it checks again); empty or none:
+    // the recorder's flag as it is.
+    std::function<std::optional<std::uint64_t>()> recordings_free_bytes;
 };
 
 struct ApiContext {
@@ -50,6 +70,8 @@ struct ApiContext {
     BlockingPool* pool = nullptr;
     // Hands an AI job over; empty: the process-wide job pool. Tests hold a job back here.
     std::function<bool(std::function<void()>)> spawn_job;
+    // The listening control the recorder routes steer; empty members: not available.
+    RecorderControl recorder_control;
 };
 
 // The context's templates: its own loader, else the file in its data root.

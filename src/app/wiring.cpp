@@ -37,9 +37,9 @@ SetupOptions default_setup_options() {
     };
     opt.start_server = [recorder_control](BoundPort bound, const api::AppStateHandle& state, const std::string& token,
                                           const core::DataRoot& root) -> std::expected<void, std::string> {
-        api::install_recorder_control(*state, *recorder_control);
         api::ApiContext ctx;
         ctx.state = state;
+        ctx.recorder_control = *recorder_control;
         ctx.build_git_sha = KESTAN_SOURCE_REVISION;
         ctx.data_root = root;
         ctx.merge_session_audio = [root](std::int64_t id, double start, double end) {

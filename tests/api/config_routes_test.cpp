@@ -29,24 +29,21 @@ protected:
         settings.save_dir = data() / "recordings";
         settings.sensitivity_ratios = core::default_sensitivity_ratios();
         state = make_app_state("release", std::make_shared<recording::RecorderHandle>(settings), 0, false);
-        install_recorder_control(*state, RecorderControl{nullptr,
-                                                         nullptr,
-                                                         nullptr,
-                                                         [this](std::uint32_t days) {
-                                                             std::lock_guard g(mu);
-                                                             cleanups.push_back(days);
-                                                         },
-                                                         {}});
-    }
-    void TearDown() override {
-        remove_recorder_control(*state);
-        TempEnvTest::TearDown();
+        control = RecorderControl{nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  [this](std::uint32_t days) {
+                                      std::lock_guard g(mu);
+                                      cleanups.push_back(days);
+                                  },
+                                  {}};
     }
 
     ApiContext context() {
         ApiContext ctx;
         ctx.data_root = root();
         ctx.state = state;
+        ctx.recorder_control = control;
         return ctx;
     }
     fs::path settings_file() const { return data() / "recorder_settings.json"; }
@@ -56,6 +53,7 @@ protected:
     }
 
     AppStateHandle state;
+    RecorderControl control;
     std::mutex mu;
     std::vector<std::uint32_t> cleanups;
 };
@@ -175,15 +173,15 @@ TEST_F(ConfigRoutesTest, TheCleanupRunsOnItsOwnThreadAfterTheAnswer) {
         ~Opener() { now(); }
     } opener{gate};
     auto ran = std::make_shared<std::promise<std::thread::id>>();
-    install_recorder_control(*state, RecorderControl{nullptr,
-                                                     nullptr,
-                                                     nullptr,
-                                                     [ran, open, data_root = root()](std::uint32_t days) {
-                                                         open.wait();
-                                                         recording::run_retention_change_cleanup(data_root, days);
-                                                         ran->set_value(std::this_thread::get_id());
-                                                     },
-                                                     {}});
+    control = RecorderControl{nullptr,
+                              nullptr,
+                              nullptr,
+                              [ran, open, data_root = root()](std::uint32_t days) {
+                                  open.wait();
+                                  recording::run_retention_change_cleanup(data_root, days);
+                                  ran->set_value(std::this_thread::get_id());
+                              },
+                              {}};
     RunningApi api(context());
     // The answer arrives while the cleanup is still held back.
     ASSERT_EQ(api.post_json("/api/config", R"({"recording_retention_days": 7})").body, R"({"status":"ok"})");
