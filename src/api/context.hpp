@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "ai/ai_jobs.hpp"
 #include "ai/templates.hpp"
 #include "api/app_state.hpp"
 #include "api/blocking_pool.hpp"
@@ -72,7 +73,18 @@ struct ApiContext {
     std::function<bool(std::function<void()>)> spawn_job;
     // The listening control the recorder routes steer; empty members: not available.
     RecorderControl recorder_control;
+    // What the AI jobs are handed (their data folder, clock, process runner, client options);
+    // none: the defaults with this context's data folder (see job_context).
+    std::shared_ptr<const ai::JobContext> jobs;
 };
+
+// The context a job started by these routes is handed.
+inline std::shared_ptr<const ai::JobContext> job_context(const ApiContext& api) {
+    if (api.jobs) return api.jobs;
+    auto ctx = std::make_shared<ai::JobContext>();
+    ctx->data_root = api.data_root;
+    return ctx;
+}
 
 // The context's templates: its own loader, else the file in its data root.
 inline core::TemplatesLoader templates_loader(const ApiContext& api) {

@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "ai/ai_jobs.hpp"
 #include "api/recorder_routes.hpp"
 #include "kestan_source_revision.h"
 #include "api/server.hpp"
@@ -42,6 +43,10 @@ SetupOptions default_setup_options() {
         ctx.recorder_control = *recorder_control;
         ctx.build_git_sha = KESTAN_SOURCE_REVISION;
         ctx.data_root = root;
+        // The AI jobs read and write in the same folder.
+        auto jobs = std::make_shared<ai::JobContext>();
+        jobs->data_root = root;
+        ctx.jobs = std::move(jobs);
         ctx.merge_session_audio = [root](std::int64_t id, double start, double end) {
             recording::merge_session_audio(root, id, start, end);
         };
