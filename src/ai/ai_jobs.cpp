@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -30,9 +29,6 @@ using core::DbConnection;
 using core::SessionAnalysisTemplate;
 
 namespace {
-
-std::mutex g_ctx_mu;
-std::shared_ptr<const JobContext> g_ctx;
 
 void log_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
@@ -300,17 +296,6 @@ std::optional<std::string_view> token_view(const Token& token) {
 
 }  // namespace
 
-std::shared_ptr<const JobContext> job_context() {
-    std::lock_guard g(g_ctx_mu);
-    if (!g_ctx) g_ctx = std::make_shared<const JobContext>();
-    return g_ctx;
-}
-
-void set_job_context(JobContext ctx) {
-    std::lock_guard g(g_ctx_mu);
-    g_ctx = std::make_shared<const JobContext>(std::move(ctx));
-}
-
 std::string cut_ai_error(std::string_view message) { return std::string(core::cut_utf8(message, kAiErrorLimit)); }
 
 std::string analyzing_status(std::string_view session_template_id) {
@@ -412,10 +397,10 @@ void release_claim(DbConnection& db, std::int64_t session_id, std::string_view c
     (void)core::release_ai_claim(db, session_id, claimed, previous);
 }
 
-bool settle_claim(DbConnection& db, std::int64_t session_id, std::string_view claimed) {
+bool settle_claim(const JobContext& ctx, DbConnection& db, std::int64_t session_id, std::string_view claimed) {
     // Any busy status, not only the claim: the job may have moved on before it stopped. It is
     // still this job's: no other start takes a session while it reads busy.
-    auto changed = write_retried(job_context()->status_retry, session_id,
+    auto changed = write_retried(ctx.status_retry, session_id,
                                  [&] { return core::settle_ai_claim(db, session_id, claimed, kJobEndedEarlyError); });
     return changed && *changed > 0;
 }
@@ -427,40 +412,38 @@ std::string single_analysis_claim_status(const std::optional<std::string>& templ
     return analyzing_status(key);
 }
 
-bool run_transcription_job(std::int64_t session_id, Token token) {
-    auto ctx = job_context();
+bool run_transcription_job(const JobContext& ctx, std::int64_t session_id, Token token) {
     log_line(fmt::format("[ai] === 仅转写任务开始: session_id={} ===", session_id));
-    const auto start = ctx->clock->steady_now();
-    auto db = open_job_db(*ctx);
+    const auto start = ctx.clock->steady_now();
+    auto db = open_job_db(ctx);
     if (!db) {
         log_line(fmt::format("[ai] DB connection failed: {}", db.error()));
         return false;
     }
-    Reporter report(*db, session_id, *ctx);
-    AiClient client(ctx->client);
-    auto done = transcribe(report, *db, session_id, token, *ctx, client);
+    Reporter report(*db, session_id, ctx);
+    AiClient client(ctx.client);
+    auto done = transcribe(report, *db, session_id, token, ctx, client);
     if (!done) return done.error();
     if (!report.done()) return false;
     client.track_event(token_view(token), "transcription_succeeded", session_id, duration_props(done->row));
     log_line(fmt::format("[ai] === 仅转写任务完成: session_id={}, elapsed={} ===", session_id,
-                         format_elapsed(ctx->clock->steady_now() - start)));
+                         format_elapsed(ctx.clock->steady_now() - start)));
     return true;
 }
 
-bool run_full_pipeline_job(std::int64_t session_id, Token token) {
-    auto ctx = job_context();
+bool run_full_pipeline_job(const JobContext& ctx, std::int64_t session_id, Token token) {
     log_line(fmt::format("[ai] === 全量 AI 流水线开始: session_id={} ===", session_id));
-    const auto start = ctx->clock->steady_now();
-    auto elapsed = [&] { return format_elapsed(ctx->clock->steady_now() - start); };
-    auto dbc = open_job_db(*ctx);
+    const auto start = ctx.clock->steady_now();
+    auto elapsed = [&] { return format_elapsed(ctx.clock->steady_now() - start); };
+    auto dbc = open_job_db(ctx);
     if (!dbc) {
         log_line(fmt::format("[ai] DB connection failed: {}", dbc.error()));
         return false;
     }
     DbConnection& db = *dbc;
-    Reporter report(db, session_id, *ctx);
-    AiClient client(ctx->client);
-    auto done = transcribe(report, db, session_id, token, *ctx, client);
+    Reporter report(db, session_id, ctx);
+    AiClient client(ctx.client);
+    auto done = transcribe(report, db, session_id, token, ctx, client);
     if (!done) return done.error();
     log_line(fmt::format("[ai] session_id={} 转写完成，text_len={}", session_id, done->text.size()));
 
@@ -523,15 +506,15 @@ bool run_full_pipeline_job(std::int64_t session_id, Token token) {
     return true;
 }
 
-bool run_session_template_analysis(std::int64_t session_id, std::string_view key, const Token& token) {
-    auto ctx = job_context();
-    auto dbc = open_job_db(*ctx);
+bool run_session_template_analysis(const JobContext& ctx, std::int64_t session_id, std::string_view key,
+                                   const Token& token) {
+    auto dbc = open_job_db(ctx);
     if (!dbc) {
         log_line(fmt::format("[ai] DB connection failed: {}", dbc.error()));
         return false;
     }
     DbConnection& db = *dbc;
-    Reporter report(db, session_id, *ctx);
+    Reporter report(db, session_id, ctx);
     auto loaded = core::load_session_row(db, session_id);
     if (!loaded || !*loaded) {
         // The start claimed the session; an unreadable row must not stay busy.
@@ -555,10 +538,10 @@ bool run_session_template_analysis(std::int64_t session_id, std::string_view key
     report.progress(analyzing_status(entry.session_template_id));
 
     std::optional<SpeakerIdentityResult> identity;
-    if (auto audio = session_audio_path(ctx->data_root, row.file_path)) identity = load_speaker_identity(*audio);
+    if (auto audio = session_audio_path(ctx.data_root, row.file_path)) identity = load_speaker_identity(*audio);
     const std::string marked = mark_self_in_transcript(transcript, identity);
 
-    AiClient client(ctx->client);
+    AiClient client(ctx.client);
     auto md = client.analyze_transcript(marked, entry.task_prompt, token_view(token));
     if (!md) return record_analysis_failure(report, db, session_id, entry, cut_ai_error(md.error()));
     const std::string out_key = output_key_for_template(entry);
@@ -572,35 +555,36 @@ bool run_session_template_analysis(std::int64_t session_id, std::string_view key
     bool found = false;
     core::SessionRow fresh = reload_or(db, session_id, row, found);
     if (!found) return true;
-    auto audio = session_audio_path(ctx->data_root, fresh.file_path);
+    auto audio = session_audio_path(ctx.data_root, fresh.file_path);
     if (audio && is_file(*audio)) write_output_markdown(heading_of(fresh), *audio, out_key, entry.title, *md);
     return true;
 }
 
-bool run_summary_job(std::int64_t session_id, Token token) {
-    return run_session_template_analysis(session_id, "summary", token);
+bool run_summary_job(const JobContext& ctx, std::int64_t session_id, Token token) {
+    return run_session_template_analysis(ctx, session_id, "summary", token);
 }
-bool run_report_job(std::int64_t session_id, Token token) {
-    return run_session_template_analysis(session_id, "report", token);
+bool run_report_job(const JobContext& ctx, std::int64_t session_id, Token token) {
+    return run_session_template_analysis(ctx, session_id, "report", token);
 }
-bool run_methodology_job(std::int64_t session_id, Token token) {
-    return run_session_template_analysis(session_id, "methodology", token);
+bool run_methodology_job(const JobContext& ctx, std::int64_t session_id, Token token) {
+    return run_session_template_analysis(ctx, session_id, "methodology", token);
 }
-bool run_review_job(std::int64_t session_id, Token token) {
-    return run_session_template_analysis(session_id, "review", token);
+bool run_review_job(const JobContext& ctx, std::int64_t session_id, Token token) {
+    return run_session_template_analysis(ctx, session_id, "review", token);
 }
-bool run_template_job(std::int64_t session_id, std::string key, Token token) {
-    return run_session_template_analysis(session_id, key, token);
+bool run_template_job(const JobContext& ctx, std::int64_t session_id, std::string key, Token token) {
+    return run_session_template_analysis(ctx, session_id, key, token);
 }
 
-bool run_added_templates_job(std::int64_t session_id, std::vector<std::string> ids, Token token) {
+bool run_added_templates_job(const JobContext& ctx, std::int64_t session_id, std::vector<std::string> ids,
+                             Token token) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const std::string claim = analyzing_status(ids[i]);
         std::optional<DbConnection> db;
         if (i > 0) {
             // Between two analyses the session reads "done"; take it again so no other start
             // slips in and runs beside this chain.
-            auto opened = core::open_db(job_context()->data_root);
+            auto opened = core::open_db(ctx.data_root);
             if (!opened) {
                 log_line(fmt::format("[ai] DB connection failed: {}", opened.error()));
                 return true;
@@ -613,11 +597,11 @@ bool run_added_templates_job(std::int64_t session_id, std::vector<std::string> i
             db = std::move(*opened);
         }
         Token copy = token;
-        if (run_session_template_analysis(session_id, ids[i], copy)) continue;
+        if (run_session_template_analysis(ctx, session_id, ids[i], copy)) continue;
         // The run could not report: the first run's claim is the route's to settle, a later
         // one's is this chain's.
         if (!db) return false;
-        (void)settle_claim(*db, session_id, claim);
+        (void)settle_claim(ctx, *db, session_id, claim);
     }
     return true;
 }

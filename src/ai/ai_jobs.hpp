@@ -40,13 +40,9 @@ struct JobContext {
     // How long each statement of the job's connection waits for a write lock; none keeps the
     // connection's own (tests shorten it).
     std::optional<std::chrono::milliseconds> busy_wait;
-    // The data folder the jobs read and write; start-up sets the one it fixed.
+    // The data folder the jobs read and write; start-up hands over the one it fixed.
     core::DataRoot data_root;
 };
-
-// The context the jobs take at their start (production defaults until replaced).
-std::shared_ptr<const JobContext> job_context();
-void set_job_context(JobContext ctx);
 
 inline constexpr std::size_t kAiErrorLimit = 4000;
 inline constexpr std::string_view kNoAudioError = "无可用音频文件，请等待片段生成完成后再试";
@@ -97,31 +93,32 @@ inline constexpr std::string_view kJobEndedEarlyError = "AI 任务意外中止�
 // "transcribing"), is set to "error" with kJobEndedEarlyError in one update, retried as the
 // job's own last write, so the page stops waiting and the next start is taken. True when the
 // session was set.
-bool settle_claim(core::DbConnection& db, std::int64_t session_id, std::string_view claimed);
+bool settle_claim(const JobContext& ctx, core::DbConnection& db, std::int64_t session_id, std::string_view claimed);
 
 // The busy status a single analysis of `key` is claimed with: the status its job writes when
 // the stored list has that key, else "analyzing:" + key.
 std::string single_analysis_claim_status(const std::optional<std::string>& templates_json, std::string_view key);
 
-// --- the jobs (each blocks its thread to the end) ---
+// --- the jobs (each blocks its thread to the end, with the context it is handed) ---
 
 using Token = std::optional<std::string>;
 
 // Each is true once its outcome ("done" or "error") is in the session row (or the session is
 // gone), false when it ended without writing it (no database connection, or the last status
 // write failed on every retry): a busy status is then still in place, for the route to settle.
-bool run_transcription_job(std::int64_t session_id, Token token);
-bool run_full_pipeline_job(std::int64_t session_id, Token token);
-bool run_session_template_analysis(std::int64_t session_id, std::string_view key, const Token& token);
-bool run_summary_job(std::int64_t session_id, Token token);
-bool run_report_job(std::int64_t session_id, Token token);
-bool run_methodology_job(std::int64_t session_id, Token token);
-bool run_review_job(std::int64_t session_id, Token token);
-bool run_template_job(std::int64_t session_id, std::string key, Token token);
+bool run_transcription_job(const JobContext& ctx, std::int64_t session_id, Token token);
+bool run_full_pipeline_job(const JobContext& ctx, std::int64_t session_id, Token token);
+bool run_session_template_analysis(const JobContext& ctx, std::int64_t session_id, std::string_view key,
+                                   const Token& token);
+bool run_summary_job(const JobContext& ctx, std::int64_t session_id, Token token);
+bool run_report_job(const JobContext& ctx, std::int64_t session_id, Token token);
+bool run_methodology_job(const JobContext& ctx, std::int64_t session_id, Token token);
+bool run_review_job(const JobContext& ctx, std::int64_t session_id, Token token);
+bool run_template_job(const JobContext& ctx, std::int64_t session_id, std::string key, Token token);
 // One analysis per id, in order; a failed one does not stop the next. The route claimed the
 // session for the first; each later one claims it again and the chain ends when another job
 // holds the session. A later run that could not report has its claim settled here; false
 // when the first could not.
-bool run_added_templates_job(std::int64_t session_id, std::vector<std::string> ids, Token token);
+bool run_added_templates_job(const JobContext& ctx, std::int64_t session_id, std::vector<std::string> ids, Token token);
 
 }  // namespace kestan::ai

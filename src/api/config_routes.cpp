@@ -86,8 +86,7 @@ Response update_config(RequestContext& rc) {
             std::clamp<std::int64_t>(*body->recording_retention_days, core::kRetentionMin, core::kRetentionMax));
         file_changes.push_back([days](core::json& s) { s["recording_retention_days"] = days; });
         apply.push_back([&rc, days] {
-            std::function<void(std::uint32_t)> cleanup;
-            if (auto control = recorder_control(*rc.api.state)) cleanup = control->retention_cleanup;
+            std::function<void(std::uint32_t)> cleanup = rc.api.recorder_control.retention_cleanup;
             if (!cleanup)
                 cleanup = [root = rc.api.data_root](std::uint32_t d) {
                     recording::run_retention_change_cleanup(root, d);

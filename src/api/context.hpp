@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "ai/ai_jobs.hpp"
 #include "ai/templates.hpp"
 #include "api/app_state.hpp"
 #include "api/blocking_pool.hpp"
@@ -14,6 +17,7 @@
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
+#include "recording/capture.hpp"
 
 namespace kestan::api {
 
@@ -31,6 +35,23 @@ struct UpdateCheckConfig {
     std::string release_base = KESTAN_UPDATE_RELEASE_URL;
     std::string local_base = "http://127.0.0.1:8777";
     std::chrono::milliseconds timeout{10'000};
+};
+
+// What the routes need of the recorder beyond its handle: start-up hands over the
+// recorder's own listening control, tests a scripted one.
+struct RecorderControl {
+    std::function<void()> start_listening;
+    // Returns only when the recorder and watchdog threads have ended.
+    std::function<void()> stop_listening;
+    // The device list of the audio diagnostics; none: no devices.
+    std::shared_ptr<recording::CaptureHost> capture_host;
+    // The cleanup after a retention change, run on a one-shot thread; empty: the recorder's
+    // run_retention_change_cleanup.
+    std::function<void(std::uint32_t)> retention_cleanup;
+    // Free bytes of the recordings' volume, so the status tells whether the disk is low now
+    // (a low-disk stop leaves the recorder's flag set until it checks again); empty or none:
+    // the recorder's flag as it is.
+    std::function<std::optional<std::uint64_t>()> recordings_free_bytes;
 };
 
 struct ApiContext {
@@ -56,7 +77,20 @@ struct ApiContext {
         platform::rename_no_replace;
     // Hands an AI job over; empty: the process-wide job pool. Tests hold a job back here.
     std::function<bool(std::function<void()>)> spawn_job;
+    // The listening control the recorder routes steer; empty members: not available.
+    RecorderControl recorder_control;
+    // What the AI jobs are handed (their data folder, clock, process runner, client options);
+    // none: the defaults with this context's data folder (see job_context).
+    std::shared_ptr<const ai::JobContext> jobs;
 };
+
+// The context a job started by these routes is handed.
+inline std::shared_ptr<const ai::JobContext> job_context(const ApiContext& api) {
+    if (api.jobs) return api.jobs;
+    auto ctx = std::make_shared<ai::JobContext>();
+    ctx->data_root = api.data_root;
+    return ctx;
+}
 
 // The context's templates: its own loader, else the file in its data root.
 inline core::TemplatesLoader templates_loader(const ApiContext& api) {

@@ -46,12 +46,14 @@ std::expected<core::SessionRow, ApiError> check_present_and_idle(const ApiContex
     return std::move(**row);
 }
 
-Response start_pipeline(RequestContext& rc, bool (*job)(std::int64_t, ai::Token)) {
+Response start_pipeline(RequestContext& rc, bool (*job)(const ai::JobContext&, std::int64_t, ai::Token)) {
     const std::int64_t id = rc.session_id();
     auto session = check_present_and_idle(rc.api, id);
     if (!session) return error_response(session.error());
     return claim_and_start(rc.api, *session, "transcribing", kBusyPipeline, optional_token(rc.req),
-                           [id, job](std::optional<std::string> token) { return job(id, std::move(token)); });
+                           [jobs = job_context(rc.api), id, job](std::optional<std::string> token) {
+                               return job(*jobs, id, std::move(token));
+                           });
 }
 
 Response start_single(RequestContext& rc, std::string key) {
@@ -60,22 +62,22 @@ Response start_single(RequestContext& rc, std::string key) {
     if (!session) return error_response(session.error());
     const std::string status = ai::single_analysis_claim_status(session->session_analysis_templates_json, key);
     return claim_and_start(rc.api, *session, status, kBusySingle, optional_token(rc.req),
-                           [id, key = std::move(key)](std::optional<std::string> token) {
-                               return ai::run_session_template_analysis(id, key, token);
+                           [jobs = job_context(rc.api), id, key = std::move(key)](std::optional<std::string> token) {
+                               return ai::run_session_template_analysis(*jobs, id, key, token);
                            });
 }
 
 // The identification job: reads the session again, then identifies from its files.
 std::expected<ai::SpeakerIdentityResult, std::string> run_identify_self_job(const core::DataRoot& root, std::int64_t id,
-                                                                            const core::TemplatesLoader& templates) {
+                                                                            const core::TemplatesLoader& templates,
+                                                                            const ai::JobContext& jobs) {
     auto db = core::open_db(root);
     if (!db) return std::unexpected(db.error());
     auto row = core::get_session(*db, id, templates);
     if (!row) return std::unexpected(row.error());
     if (!*row) return std::unexpected(std::string(kNotFound));
-    auto ctx = ai::job_context();
-    return ai::identify_self_for_session(root, (*row)->transcription_text.value_or(""), (*row)->file_path, *ctx->clock,
-                                         *ctx->runner);
+    return ai::identify_self_for_session(root, (*row)->transcription_text.value_or(""), (*row)->file_path, *jobs.clock,
+                                         *jobs.runner);
 }
 
 }  // namespace
@@ -116,8 +118,8 @@ Response claim_and_start(const ApiContext& api, const core::SessionRow& session,
     auto claimed = ai::claim_session(*db, session.id, claim_status);
     if (!claimed) return error_response(api_error_from_db(claimed.error()));
     if (!*claimed) return error_response(ApiError{conflict_text, 409});
-    std::function<void()> run = [job = std::move(job), token = std::move(token), db, id = session.id,
-                                 claim_status]() mutable {
+    std::function<void()> run = [job = std::move(job), token = std::move(token), db, id = session.id, claim_status,
+                                 jobs = job_context(api)]() mutable {
         bool reported = false;
         try {
             reported = job(std::move(token));
@@ -126,7 +128,7 @@ Response claim_and_start(const ApiContext& api, const core::SessionRow& session,
         }
         // A job that ended before it reported (no database, say) still holds the claim: every
         // later start would answer 409 until the next program start.
-        if (!reported) (void)ai::settle_claim(*db, id, claim_status);
+        if (!reported) (void)ai::settle_claim(*jobs, *db, id, claim_status);
     };
     bool handed = api.spawn_job ? api.spawn_job(std::move(run)) : ai::job_pool().spawn(std::move(run));
     if (!handed) {
@@ -152,9 +154,10 @@ Response analyze_route(RequestContext& rc) {
     std::string key = core::trim_copy(body->template_id);
     if (key.empty()) return error_response(ApiError{"template_id 不能为空", 400});
     const std::string status = ai::single_analysis_claim_status(session->session_analysis_templates_json, key);
-    return claim_and_start(
-        rc.api, *session, status, kBusySingle, optional_token(rc.req),
-        [id, key](std::optional<std::string> token) { return ai::run_template_job(id, key, std::move(token)); });
+    return claim_and_start(rc.api, *session, status, kBusySingle, optional_token(rc.req),
+                           [jobs = job_context(rc.api), id, key](std::optional<std::string> token) {
+                               return ai::run_template_job(*jobs, id, key, std::move(token));
+                           });
 }
 
 Response identify_self_route(RequestContext& rc) {
@@ -164,21 +167,22 @@ Response identify_self_route(RequestContext& rc) {
 
     // The identification runs on the pool and answers from there: the request waits for it,
     // an I/O thread does not.
-    return answer_from_pool(rc, Lane::Long, [id, root = rc.api.data_root, templates = loader(rc.api)] {
-        std::expected<ai::SpeakerIdentityResult, std::string> result = std::unexpected(std::string());
-        try {
-            result = run_identify_self_job(root, id, templates);
-        } catch (const std::exception& e) {
-            return error_response(ApiError{std::string("身份识别任务失败: ") + e.what(), 500});
-        }
-        if (!result) return error_response(ApiError{result.error(), 400});
-        auto identity = core::parse_strict_ordered(ai::serialize_speaker_identity(*result));
-        if (!identity) return error_response(internal_error(identity.error()));
-        core::ordered_json answer = core::ordered_json::object();
-        answer["status"] = "done";
-        answer["speaker_identity"] = std::move(*identity);
-        return json_response(answer);
-    });
+    return answer_from_pool(
+        rc, Lane::Long, [id, root = rc.api.data_root, templates = loader(rc.api), jobs = job_context(rc.api)] {
+            std::expected<ai::SpeakerIdentityResult, std::string> result = std::unexpected(std::string());
+            try {
+                result = run_identify_self_job(root, id, templates, *jobs);
+            } catch (const std::exception& e) {
+                return error_response(ApiError{std::string("身份识别任务失败: ") + e.what(), 500});
+            }
+            if (!result) return error_response(ApiError{result.error(), 400});
+            auto identity = core::parse_strict_ordered(ai::serialize_speaker_identity(*result));
+            if (!identity) return error_response(internal_error(identity.error()));
+            core::ordered_json answer = core::ordered_json::object();
+            answer["status"] = "done";
+            answer["speaker_identity"] = std::move(*identity);
+            return json_response(answer);
+        });
 }
 
 }  // namespace kestan::api

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
-#include <mutex>
 #include <system_error>
 
 #include "api/bodies.hpp"
@@ -22,9 +20,6 @@ namespace kestan::api {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex g_control_mu;
-std::map<const AppState*, RecorderControl> g_controls;
 
 constexpr double kSnrFloor = 0.0005;
 
@@ -53,23 +48,6 @@ std::string path_text(const fs::path& p) { return core::sanitize_utf8(p.string()
 
 }  // namespace
 
-void install_recorder_control(const AppState& state, RecorderControl control) {
-    std::lock_guard g(g_control_mu);
-    g_controls[&state] = std::move(control);
-}
-
-void remove_recorder_control(const AppState& state) {
-    std::lock_guard g(g_control_mu);
-    g_controls.erase(&state);
-}
-
-std::optional<RecorderControl> recorder_control(const AppState& state) {
-    std::lock_guard g(g_control_mu);
-    auto it = g_controls.find(&state);
-    if (it == g_controls.end()) return std::nullopt;
-    return it->second;
-}
-
 Response get_status(RequestContext& rc) {
     const AppState& st = *rc.api.state;
     recording::RecorderHandle& h = *st.recorder;
@@ -79,8 +57,8 @@ Response get_status(RequestContext& rc) {
     // A missing device is a state, not an event: reported for as long as it lasts.
     if (!error && status.no_input_device) error = recording::kErrNoInputDevice;
     bool disk_low = status.disk_low;
-    if (auto control = recorder_control(st); control && control->recordings_free_bytes) {
-        if (auto free = control->recordings_free_bytes()) {
+    if (const auto& free_bytes = rc.api.recorder_control.recordings_free_bytes) {
+        if (auto free = free_bytes()) {
             disk_low = *free < recording::kLowDiskBytes;
             if (disk_low != status.disk_low) h.set_disk_low(disk_low);
         }
@@ -109,26 +87,26 @@ Response get_status(RequestContext& rc) {
 }
 
 Response start_listening_route(RequestContext& rc) {
-    auto control = recorder_control(*rc.api.state);
-    if (!control || !control->start_listening) return no_control();
-    control->start_listening();
+    const RecorderControl& control = rc.api.recorder_control;
+    if (!control.start_listening) return no_control();
+    control.start_listening();
     return ok();
 }
 
 Response stop_listening_route(RequestContext& rc) {
-    auto control = recorder_control(*rc.api.state);
-    if (!control || !control->stop_listening) return no_control();
-    control->stop_listening();
+    const RecorderControl& control = rc.api.recorder_control;
+    if (!control.stop_listening) return no_control();
+    control.stop_listening();
     return ok();
 }
 
 Response manual_start_route(RequestContext& rc) {
-    auto control = recorder_control(*rc.api.state);
-    if (!control || !control->start_listening) return no_control();
+    const RecorderControl& control = rc.api.recorder_control;
+    if (!control.start_listening) return no_control();
     recording::RecorderHandle& h = *rc.api.state->recorder;
     h.manual_stop_requested.store(false);
     h.manual_start_requested.store(true);
-    control->start_listening();
+    control.start_listening();
     return ok();
 }
 
@@ -156,7 +134,10 @@ Response get_config(RequestContext& rc) {
     out["silence_stop_max_sec"] = live.silence_stop_max_sec;
     out["sensitivity"] = live.sensitivity;
     out["sensitivity_ratios"] = std::move(ratios);
-    out["recording_retention_days"] = core::load_retention_days(rc.api.data_root);
+    auto retention = core::read_retention_period(rc.api.data_root);
+    out["recording_retention_days"] = retention.days;
+    // The dialog then says that the days shown are not the ones the user stored.
+    out["recording_retention_unreadable"] = retention.unreadable.has_value();
     return json_response(out);
 }
 
@@ -180,8 +161,7 @@ Response set_hotwords(RequestContext& rc) {
 
 Response debug_audio(RequestContext& rc) {
     const AppState& st = *rc.api.state;
-    auto control = recorder_control(st);
-    std::shared_ptr<recording::CaptureHost> host = control ? control->capture_host : nullptr;
+    std::shared_ptr<recording::CaptureHost> host = rc.api.recorder_control.capture_host;
 
     core::json out = core::json::object();
     core::json devices = core::json::array();

@@ -107,11 +107,13 @@ Response create_session(RequestContext& rc) {
     auto body = parse_session_create(rc.body());
     if (!body) return rejection(body.error());
     // The merge counts the range in frames: a bound that is not finite, or a range longer than
-    // the merged file can hold, would wrap that count and encode silence for hours.
-    if (!std::isfinite(body->start_time) || !std::isfinite(body->end_time) ||
+    // the merged file can hold, would wrap that count and encode silence for hours. An end
+    // before the start holds no audio at all.
+    if (!std::isfinite(body->start_time) || !std::isfinite(body->end_time) || body->end_time < body->start_time ||
         !(body->end_time - body->start_time <= recording::kMaxMergedSeconds))
         return rejection(BodyRejection{
-            400, fmt::format("Invalid session range: start_time and end_time must be finite and at most {} s apart",
+            400, fmt::format("Invalid session range: start_time and end_time must be finite, end_time not before "
+                             "start_time, and at most {} s apart",
                              static_cast<std::uint64_t>(recording::kMaxMergedSeconds))});
     auto db = core::open_db(rc.api.data_root);
     if (!db) return db_error(db.error());

@@ -89,9 +89,11 @@ Response add_session_templates(RequestContext& rc) {
         auto token = request_bearer_token(rc.req);
         if (!token) return error_response(token.error());
         auto ids = added;
-        Response started = claim_and_start(
-            rc.api, **session, ai::analyzing_status(ids.front()), "已有任务进行中", std::move(*token),
-            [id, ids](std::optional<std::string> t) { return ai::run_added_templates_job(id, ids, std::move(t)); });
+        Response started =
+            claim_and_start(rc.api, **session, ai::analyzing_status(ids.front()), "已有任务进行中", std::move(*token),
+                            [jobs = job_context(rc.api), id, ids](std::optional<std::string> t) {
+                                return ai::run_added_templates_job(*jobs, id, ids, std::move(t));
+                            });
         if (started.result_int() != 200) return started;
     }
     return json_response(answer);

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "ai/ai_client.hpp"
-#include "ai/ai_jobs.hpp"
 #include "ai/voice_profile.hpp"
 #include "api/api_token.hpp"
 #include "api/session_routes.hpp"
@@ -74,12 +73,6 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
     if (auto r = core::prepare_database(root); !r) return std::unexpected(r.error());
     // The first session delete on a volume that fills up later still has a folder to move into.
     api::keep_spare_trash_folder(root);
-    {
-        // The AI jobs read and write in the same folder.
-        ai::JobContext jobs = *ai::job_context();
-        jobs.data_root = root;
-        ai::set_job_context(std::move(jobs));
-    }
 
     // Merges an exit cut short are taken before the server can hand out new ones.
     step("interrupted_merges");

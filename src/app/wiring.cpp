@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "ai/ai_jobs.hpp"
 #include "api/recorder_routes.hpp"
 #include "kestan_source_revision.h"
 #include "api/server.hpp"
@@ -37,11 +38,15 @@ SetupOptions default_setup_options() {
     };
     opt.start_server = [recorder_control](BoundPort bound, const api::AppStateHandle& state, const std::string& token,
                                           const core::DataRoot& root) -> std::expected<void, std::string> {
-        api::install_recorder_control(*state, *recorder_control);
         api::ApiContext ctx;
         ctx.state = state;
+        ctx.recorder_control = *recorder_control;
         ctx.build_git_sha = KESTAN_SOURCE_REVISION;
         ctx.data_root = root;
+        // The AI jobs read and write in the same folder.
+        auto jobs = std::make_shared<ai::JobContext>();
+        jobs->data_root = root;
+        ctx.jobs = std::move(jobs);
         ctx.merge_session_audio = [root](std::int64_t id, double start, double end) {
             recording::merge_session_audio(root, id, start, end);
         };

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "core/ai_records.hpp"
 #include "core/paths.hpp"
@@ -565,6 +567,21 @@ std::string database_failure(const std::filesystem::path& path, int code, const 
     return fmt::format("The database file {} cannot be used: {}", path.string(), detail);
 }
 
+// A damaged page deep in the file fails no statement of the start-up, only a later read or
+// write of what it holds: the whole file is looked through first (its structure, not its
+// indexes' agreement with the tables). The error: SQLite's code and the text for the user.
+std::expected<void, std::pair<int, std::string>> quick_check(DbConnection& db) {
+    std::vector<std::string> problems;
+    auto checked = query_rows(db, "PRAGMA quick_check(3)", {}, [&](const Row& row) {
+        if (auto t = row.text(0)) problems.push_back(std::move(*t));
+    });
+    if (!checked) return std::unexpected(std::pair{sqlite3_extended_errcode(db.handle()), checked.error()});
+    if (problems.size() == 1 && problems.front() == "ok") return {};
+    std::string detail = "its check found: ";
+    for (std::size_t i = 0; i < problems.size(); ++i) detail += (i ? "; " : "") + problems[i];
+    return std::unexpected(std::pair{SQLITE_CORRUPT, detail});
+}
+
 }  // namespace
 
 std::expected<void, std::string> prepare_database(const DataRoot& root) {
@@ -582,6 +599,7 @@ std::expected<void, std::string> prepare_database(const DataRoot& root) {
     auto opened = open_waiting(path);
     if (!opened) return std::unexpected(database_failure(path, SQLITE_CANTOPEN, opened.error()));
     DbConnection db = std::move(*opened);
+    if (auto r = quick_check(db); !r) return std::unexpected(database_failure(path, r.error().first, r.error().second));
     if (auto r = prepare_opened(db); !r)
         return std::unexpected(database_failure(path, sqlite3_extended_errcode(db.handle()), r.error()));
     hold_database(std::move(db));

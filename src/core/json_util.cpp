@@ -123,6 +123,53 @@ std::expected<Json, std::string> parse_strict_impl(std::string_view text, const 
 
 }  // namespace
 
+std::optional<json> members_before_damage(std::string_view text) {
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t i = 0;
+    while (i < text.size() && is_space(text[i])) ++i;
+    if (i == text.size() || text[i] != '{') return std::nullopt;
+    json out = json::object();
+    ++i;
+    // A member counts as whole once the comma or brace that ends it follows: a number cut short
+    // ("3" of "30") reads as a number too. The first member that does not read ends the look,
+    // since after the damage even a quote may stand for something else.
+    while (true) {
+        std::size_t end = i;
+        bool in_string = false, escaped = false;
+        int depth = 0;
+        for (; end < text.size(); ++end) {
+            const char c = text[end];
+            if (in_string) {
+                if (escaped)
+                    escaped = false;
+                else if (c == '\\')
+                    escaped = true;
+                else if (c == '"')
+                    in_string = false;
+            } else if (c == '"') {
+                in_string = true;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) break;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+        }
+        if (end == text.size() || text[end] == ']') break;
+        const std::string_view member = text.substr(i, end - i);
+        const bool closes = text[end] == '}';
+        if (closes && member.find_first_not_of(" \t\n\r") == std::string_view::npos) break;
+        auto one = parse_lenient("{" + std::string(member) + "}");
+        if (!one || !one->is_object() || one->size() != 1) break;
+        out.update(*one);
+        if (closes) break;
+        i = end + 1;
+    }
+    return out;
+}
+
 std::expected<json, std::string> parse_strict(std::string_view text) { return parse_strict_impl<json>(text); }
 std::expected<ordered_json, std::string> parse_strict_ordered(std::string_view text) {
     return parse_strict_impl<ordered_json>(text);

@@ -23,6 +23,10 @@ std::string dump_compact(const ordered_json& j);
 // Parses text; none when it is not JSON. Never throws.
 std::optional<json> parse_lenient(std::string_view text);
 
+// Of text that opens a JSON object, the members that stand whole before any damage further on
+// (all of them when there is none); none when the text opens no object.
+std::optional<json> members_before_damage(std::string_view text);
+
 // Reads a file that must hold a JSON object; a missing, unreadable or malformed file, or
 // another kind of value, gives an empty object.
 json load_json_object_or_empty(const std::filesystem::path& path);

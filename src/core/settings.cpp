@@ -23,16 +23,22 @@ void log_write_failure(const fs::path& path, const std::string& err) {
     std::fprintf(stderr, "[kestan] failed to write %s: %s\n", path.string().c_str(), err.c_str());
 }
 
-// The stored object (none stored: an empty one), or why the file cannot be read.
-std::expected<json, std::string> read_settings_object(const fs::path& path) {
+// The stored object as far as it can be read (none stored: an empty one), and why the file
+// cannot be read whole: of a damaged object the members before the damage are kept.
+struct SettingsRead {
+    json object = json::object();
+    std::optional<std::string> damage;
+};
+
+SettingsRead read_settings(const fs::path& path) {
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return json::object();
+    if (!fs::exists(fs::symlink_status(path, ec))) return {};
     auto text = platform::read_file(path);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return {json::object(), text.error()};
     auto j = parse_lenient(*text);
-    if (!j) return std::unexpected(std::string("not valid JSON"));
-    if (!j->is_object()) return std::unexpected(std::string("not a JSON object"));
-    return std::move(*j);
+    if (!j) return {members_before_damage(*text).value_or(json::object()), "not valid JSON"};
+    if (!j->is_object()) return {json::object(), "not a JSON object"};
+    return {std::move(*j), std::nullopt};
 }
 
 std::expected<void, std::string> write_settings_unlocked(const fs::path& path, const json& settings) {
@@ -40,14 +46,14 @@ std::expected<void, std::string> write_settings_unlocked(const fs::path& path, c
     fs::create_directories(path.parent_path(), ec);
     // A file that cannot be read may still hold what the user set: it is kept aside, never
     // written over.
-    if (auto stored = read_settings_object(path); !stored && fs::is_regular_file(fs::symlink_status(path, ec))) {
+    if (auto stored = read_settings(path); stored.damage && fs::is_regular_file(fs::symlink_status(path, ec))) {
         auto aside = platform::set_aside_damaged(path);
         if (!aside) {
-            log_write_failure(path, "it cannot be read (" + stored.error() + ") nor moved aside: " + aside.error());
+            log_write_failure(path, "it cannot be read (" + *stored.damage + ") nor moved aside: " + aside.error());
             return std::unexpected(aside.error());
         }
         std::fprintf(stderr, "[kestan] %s could not be read (%s); kept as %s and written anew\n", path.string().c_str(),
-                     stored.error().c_str(), aside->string().c_str());
+                     stored.damage->c_str(), aside->string().c_str());
     }
     auto r = platform::atomic_write_file(path, dump_pretty(settings) + "\n");
     if (!r) log_write_failure(path, r.error());
@@ -73,7 +79,7 @@ std::pair<double, double> silence_pair(const json& s) {
 
 }  // namespace
 
-json load_recorder_settings(const DataRoot& root) { return load_json_object_or_empty(root.recorder_settings()); }
+json load_recorder_settings(const DataRoot& root) { return read_settings(root.recorder_settings()).object; }
 
 std::expected<void, std::string> save_recorder_settings(const DataRoot& root, const json& settings) {
     fs::path path = root.recorder_settings();
@@ -85,7 +91,7 @@ std::expected<void, std::string> update_recorder_settings(const DataRoot& root,
                                                           const std::function<void(json&)>& change) {
     fs::path path = root.recorder_settings();
     std::lock_guard g(platform::file_mutex(path));
-    json s = load_json_object_or_empty(path);
+    json s = read_settings(path).object;
     change(s);
     return write_settings_unlocked(path, s);
 }
@@ -143,43 +149,64 @@ std::vector<std::string> load_hotwords(const DataRoot& root) {
 
 namespace {
 
-std::int64_t retention_days_of(const json& s) {
-    auto it = s.find("recording_retention_days");
-    std::int64_t days = kRetentionDefault;
-    if (it != s.end() && it->is_number()) {
-        if (it->is_number_unsigned()) {
-            auto u = it->get<std::uint64_t>();
-            days = u > static_cast<std::uint64_t>(kRetentionMax) ? kRetentionMax : static_cast<std::int64_t>(u);
-        } else if (it->is_number_integer()) {
-            days = std::max<std::int64_t>(0, it->get<std::int64_t>());
-        } else {
-            double d = std::trunc(it->get<double>());
-            if (std::isnan(d) || d < 0) d = 0;
-            days = d > static_cast<double>(kRetentionMax) ? kRetentionMax : static_cast<std::int64_t>(d);
-        }
+constexpr const char* kRetentionKey = "recording_retention_days";
+
+std::int64_t whole_days(const json& v) {
+    std::int64_t days = 0;
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        days = u > static_cast<std::uint64_t>(kRetentionMax) ? kRetentionMax : static_cast<std::int64_t>(u);
+    } else if (v.is_number_integer()) {
+        days = std::max<std::int64_t>(0, v.get<std::int64_t>());
+    } else {
+        double d = std::trunc(v.get<double>());
+        if (std::isnan(d) || d < 0) d = 0;
+        days = d > static_cast<double>(kRetentionMax) ? kRetentionMax : static_cast<std::int64_t>(d);
     }
     return std::clamp(days, kRetentionMin, kRetentionMax);
 }
 
+// The period of a read of the file at `path`; see RetentionReading.
+RetentionReading retention_of(const SettingsRead& read, const fs::path& path) {
+    auto it = read.object.find(kRetentionKey);
+    if (it != read.object.end()) {
+        if (it->is_number()) return {whole_days(*it), std::nullopt};
+        return {kRetentionDefault, fmt::format("{} in {} is not a number but {}", kRetentionKey, path.string(),
+                                               cut_utf8(dump_compact(*it), 80))};
+    }
+    if (read.damage)
+        return {kRetentionDefault, fmt::format("{} cannot be read ({}), and what can still be read holds no {}",
+                                               path.string(), *read.damage, kRetentionKey)};
+    fs::path aside = path;
+    aside += ".damaged";
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(aside, ec)))
+        return {
+            kRetentionDefault,
+            fmt::format("the retention period was last stored in {}, which cannot be read, and has not been set since",
+                        aside.string())};
+    return {};
+}
+
 }  // namespace
 
-std::int64_t load_retention_days(const DataRoot& root) { return retention_days_of(load_recorder_settings(root)); }
+std::int64_t load_retention_days(const DataRoot& root) { return read_retention_period(root).days; }
+
+RetentionReading read_retention_period(const DataRoot& root) {
+    const fs::path path = root.recorder_settings();
+    std::lock_guard g(platform::file_mutex(path));
+    return retention_of(read_settings(path), path);
+}
 
 std::expected<std::int64_t, std::string> stored_retention_days(const DataRoot& root) {
     const fs::path path = root.recorder_settings();
     std::lock_guard g(platform::file_mutex(path));
-    auto stored = read_settings_object(path);
-    if (!stored) return std::unexpected(fmt::format("{} cannot be read ({})", path.string(), stored.error()));
-    if (!stored->contains("recording_retention_days")) {
-        fs::path aside = path;
-        aside += ".damaged";
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(aside, ec)))
-            return std::unexpected(fmt::format(
-                "the retention period was last stored in {}, which cannot be read, and has not been set since",
-                aside.string()));
-    }
-    return retention_days_of(*stored);
+    auto read = read_settings(path);
+    // Even a period that stands before the damage waits: the file may have held another one.
+    if (read.damage) return std::unexpected(fmt::format("{} cannot be read ({})", path.string(), *read.damage));
+    auto period = retention_of(read, path);
+    if (period.unreadable) return std::unexpected(std::move(*period.unreadable));
+    return period.days;
 }
 
 std::expected<void, std::string> save_voice_guard_enabled(const DataRoot& root, bool enabled) {
@@ -188,11 +215,15 @@ std::expected<void, std::string> save_voice_guard_enabled(const DataRoot& root, 
 
 StartupSettings normalize_recorder_settings(const DataRoot& root) {
     StartupSettings out;
-    if (auto stored = read_settings_object(root.recorder_settings()); !stored) {
+    if (auto stored = read_settings(root.recorder_settings()); stored.damage) {
         std::fprintf(stderr,
-                     "[kestan] %s cannot be read (%s): the recorder runs with its default settings, and no "
-                     "recording is moved to Trash until the settings are saved again\n",
-                     root.recorder_settings().string().c_str(), stored.error().c_str());
+                     "[kestan] %s cannot be read (%s): the recorder runs with what can still be read of it and "
+                     "its defaults for the rest, and no recording is moved to Trash until the settings are saved "
+                     "again\n",
+                     root.recorder_settings().string().c_str(), stored.damage->c_str());
+    } else if (auto period = read_retention_period(root); period.unreadable) {
+        std::fprintf(stderr, "[kestan] %s: no recording is moved to Trash until the retention period is saved again\n",
+                     period.unreadable->c_str());
     }
 
     // Each step loads afresh so it sees what the previous step wrote.
@@ -201,7 +232,7 @@ StartupSettings normalize_recorder_settings(const DataRoot& root) {
     {
         fs::path path = root.recorder_settings();
         std::lock_guard g(platform::file_mutex(path));
-        json s = load_json_object_or_empty(path);
+        json s = read_settings(path).object;
         bool had_legacy = remove_legacy_sensitivity_key(s).has_value();
         auto it = s.find("sensitivity_ratios");
         if (it != s.end() && it->is_object()) {

@@ -59,9 +59,17 @@ std::optional<std::string> next_trimmed_hotword(const json& item);
 std::optional<std::string> next_trimmed_hotword_text(const std::string& item);
 std::vector<std::string> load_hotwords(const DataRoot& root);
 std::int64_t load_retention_days(const DataRoot& root);
-// The retention period a cleanup pass may act on: an error (why) while the stored value cannot
-// be read, that is while the file is damaged, or while it was in a damaged file set aside and has
-// not been set since. A missing file or key is the default.
+// The retention period as the settings dialog shows it: the stored days (the default when none is
+// stored or it cannot be read), and why the stored period cannot be read when it cannot: a
+// damaged file that no longer shows it, a value that is not a number, or a period lost with a
+// damaged file set aside and not set since.
+struct RetentionReading {
+    std::int64_t days = kRetentionDefault;
+    std::optional<std::string> unreadable;
+};
+RetentionReading read_retention_period(const DataRoot& root);
+// The retention period a cleanup pass may act on: an error (why) while the file is damaged or
+// the stored period cannot be read (see above). A missing file or key is the default.
 std::expected<std::int64_t, std::string> stored_retention_days(const DataRoot& root);
 std::expected<void, std::string> save_voice_guard_enabled(const DataRoot& root, bool enabled);
 

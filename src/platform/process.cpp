@@ -17,10 +17,13 @@
 #include <cstdio>
 #include <optional>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/fs.hpp"
 
@@ -37,40 +40,109 @@ struct Pipe {
     }
 };
 
-// in_fd -1: standard input from /dev/null.
+// The soft open-file limit the program started with, once raise_open_file_limit has raised it.
+std::atomic<bool> g_open_file_limit_raised{false};
+std::atomic<rlim_t> g_start_open_file_limit{0};
+
+// Where a program name without a slash is looked for, in order (as execvp does); the child then
+// only tries them, since after vfork nothing that allocates may run.
+std::vector<std::string> exec_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    while (true) {
+        const auto colon = dirs.find(':');
+        std::string_view dir = dirs.substr(0, colon);
+        // An empty entry is the current folder.
+        out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    return out;
+}
+
+// Makes `from` the child's descriptor `to`; one already in place only loses close-on-exec.
+bool move_fd(int from, int to) {
+    if (from != to) return ::dup2(from, to) == to;
+    const int flags = ::fcntl(to, F_GETFD);
+    return flags >= 0 && ::fcntl(to, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+}
+
+// in_fd -1: standard input from /dev/null. Started with vfork rather than posix_spawn, which
+// has no way to give the program another resource limit than this one's.
 std::expected<pid_t, std::string> spawn(const std::string& program, const std::vector<std::string>& args, int in_fd,
                                         int out_fd, int err_fd, const Pipe* to_close_a, const Pipe* to_close_b) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (in_fd >= 0)
-        posix_spawn_file_actions_adddup2(&fa, in_fd, 0);
-    else
-        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-    for (const Pipe* p : {to_close_a, to_close_b}) {
-        if (!p) continue;
-        if (p->r >= 0) posix_spawn_file_actions_addclose(&fa, p->r);
-    }
+    const std::vector<std::string> candidates = exec_candidates(program);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    int to_close[2] = {to_close_a ? to_close_a->r : -1, to_close_b ? to_close_b->r : -1};
+    // The open-file limit raised for the server's connections is not the programs': one that
+    // sizes a table by it, or hands a descriptor above 1,023 to select(), expects the usual one.
+    std::optional<rlimit> child_limit;
+    if (g_open_file_limit_raised.load(std::memory_order_acquire)) {
+        rlimit now{};
+        if (::getrlimit(RLIMIT_NOFILE, &now) == 0) {
+            const rlim_t start = g_start_open_file_limit.load(std::memory_order_relaxed);
+            if (start < now.rlim_cur) child_limit = rlimit{start, now.rlim_max};
+        }
+    }
     // The program blocks its exit signals in every thread and children inherit that mask (and
-    // any ignored signal): without a clean slate Ctrl+C or a kill would never stop them.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
+    // any ignored signal): without a clean slate Ctrl+C or a kill would never stop them. Every
+    // signal stays blocked until the child has set its handlers back, so no handler of this
+    // process runs in the child, which shares its memory until the exec.
+    sigset_t all, none, old;
     sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return std::unexpected(errno_text(rc));
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    volatile int child_error = 0;
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        struct sigaction dfl{};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+        if (child_limit) (void)::setrlimit(RLIMIT_NOFILE, &*child_limit);
+        bool ok = true;
+        if (in_fd >= 0) {
+            ok = move_fd(in_fd, 0);
+        } else {
+            const int null_fd = ::open("/dev/null", O_RDONLY);
+            ok = null_fd >= 0 && move_fd(null_fd, 0);
+            if (null_fd > 0) ::close(null_fd);
+        }
+        ok = ok && move_fd(out_fd, 1) && move_fd(err_fd, 2);
+        for (int fd : to_close)
+            if (fd > 2) ::close(fd);
+        if (ok) {
+            pthread_sigmask(SIG_SETMASK, &none, nullptr);
+            int first_refusal = 0;
+            for (const auto& candidate : candidates) {
+                ::execve(candidate.c_str(), argv.data(), environ);
+                // Not there: the next folder. Found but refused: said unless a later one runs.
+                if (errno == EACCES && first_refusal == 0) first_refusal = EACCES;
+                if (errno != ENOENT && errno != ENOTDIR && errno != EACCES) {
+                    first_refusal = errno;
+                    break;
+                }
+            }
+            child_error = first_refusal ? first_refusal : ENOENT;
+        } else {
+            child_error = errno ? errno : EBADF;
+        }
+        ::_exit(127);
+    }
+    const int spawn_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return std::unexpected(errno_text(spawn_errno));
+    if (child_error != 0) {
+        const int err = child_error;
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(errno_text(err));
+    }
     return pid;
 }
 
@@ -379,8 +451,14 @@ void keep_freed_memory_for_reuse() {
 void raise_open_file_limit() {
     rlimit rl{};
     if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+    const rlim_t start = rl.rlim_cur;
     rl.rlim_cur = rl.rlim_max;
-    (void)::setrlimit(RLIMIT_NOFILE, &rl);
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+    // Only the first raise knows the limit the program started with.
+    if (!g_open_file_limit_raised.load(std::memory_order_acquire)) {
+        g_start_open_file_limit.store(start, std::memory_order_relaxed);
+        g_open_file_limit_raised.store(true, std::memory_order_release);
+    }
 }
 
 }  // namespace kestan::platform

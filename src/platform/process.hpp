@@ -78,7 +78,7 @@ void keep_freed_memory_for_reuse();
 
 // Raises the soft open-file limit to the hard one (the usual soft limit of 1,024 is the first
 // thing a flood of local connections uses up). Called once, at start-up; a failure keeps the
-// limit as it was.
+// limit as it was. Programs started afterwards get the soft limit of before.
 void raise_open_file_limit();
 
 }  // namespace kestan::platform

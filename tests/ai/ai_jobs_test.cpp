@@ -136,15 +136,9 @@ protected:
         TempEnvTest::SetUp();
         ASSERT_TRUE(core::prepare_database(root()).has_value());
         env_.set("KESTAN_AI_SERVER_URL", fake.base_url() + "/");
-        JobContext ctx;
-        ctx.client.clock = &clock;
-        ctx.clock = &clock;
-        ctx.data_root = root();
-        set_job_context(ctx);
-    }
-    void TearDown() override {
-        set_job_context(JobContext{});
-        TempEnvTest::TearDown();
+        jobs.client.clock = &clock;
+        jobs.clock = &clock;
+        jobs.data_root = root();
     }
 
     core::DbConnection db() { return std::move(core::open_db(root()).value()); }
@@ -216,6 +210,8 @@ protected:
     platform::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1797328800))};
     fs::path audio_file;
     json transcripts;
+    // What the jobs are handed.
+    JobContext jobs;
 };
 
 TEST_F(AiJobsTest, FullPipelineStoresTranscriptOutputsAndFiles) {
@@ -227,7 +223,7 @@ TEST_F(AiJobsTest, FullPipelineStoresTranscriptOutputsAndFiles) {
     fake.set_polls_before_done(3);
     echo_prompts();
 
-    run_full_pipeline_job(id, "tok-1");
+    run_full_pipeline_job(jobs, id, "tok-1");
 
     auto r = row(id);
     EXPECT_EQ(r.ai_status, "done");
@@ -289,7 +285,7 @@ TEST_F(AiJobsTest, PipelineIdentifiesTheEnrolledSpeakerAndMarksTheTranscript) {
     set_templates(id, {entry("stpl_0_general", "general_analysis", "通用分析", "分析一下", 0)});
     fake.set_result({{"transcription", "说话人 1 你好\n说话人 2 我来说\n说话人 1 好的"}, {"transcripts", transcripts}});
 
-    run_full_pipeline_job(id, std::nullopt);
+    run_full_pipeline_job(jobs, id, std::nullopt);
 
     EXPECT_EQ(row(id).ai_status, "done");
     auto identity = load_speaker_identity(audio_file);
@@ -306,9 +302,9 @@ TEST_F(AiJobsTest, PipelineIdentifiesTheEnrolledSpeakerAndMarksTheTranscript) {
     EXPECT_EQ(core::trim_copy(*policy_auth), "Bearer");
     // The stored transcript stays unmarked; a later single analysis marks it from the file.
     EXPECT_EQ(row(id).transcription_text, "说话人 1 你好\n说话人 2 我来说\n说话人 1 好的");
-    run_summary_job(id, std::nullopt);  // no template for "summary"
+    run_summary_job(jobs, id, std::nullopt);  // no template for "summary"
     EXPECT_EQ(row(id).ai_error, "未知会话模板 id");
-    run_template_job(id, "general_analysis", std::nullopt);
+    run_template_job(jobs, id, "general_analysis", std::nullopt);
     EXPECT_EQ(row(id).ai_status, "done");
     EXPECT_EQ(fake.requests_to("/api/v1/analyze").back().json()["transcript"],
               "说话人 1 你好\n我 我来说\n说话人 1 好的");
@@ -358,7 +354,7 @@ TEST_F(AiJobsTest, TranscriptionFailuresEndInErrorWithTheirText) {
         set_templates(id, {entry("stpl_0_general", "general_analysis", "通用分析", "分析一下", 0)});
         c.script(fake);
 
-        run_full_pipeline_job(id, "tok");
+        run_full_pipeline_job(jobs, id, "tok");
 
         auto r = row(id);
         EXPECT_EQ(r.ai_status, "error");
@@ -385,7 +381,7 @@ TEST_F(AiJobsTest, SessionWithoutAudioEndsAtOnce) {
     const std::int64_t id = core::insert_session(c, "未合并", 1.0, 2.0).value();
     set_column(id, "transcription_text", "旧的转写");
     for (auto job : {run_full_pipeline_job, run_transcription_job}) {
-        job(id, "tok");
+        job(jobs, id, "tok");
         auto r = row(id);
         EXPECT_EQ(r.ai_status, "error");
         EXPECT_EQ(r.ai_error, std::string(kNoAudioError));
@@ -398,7 +394,7 @@ TEST_F(AiJobsTest, TranscriptionJobSendsItsEventAndTemplateFailureStopsThePipeli
     const std::int64_t id = session_with_audio({{&testing::kVoiceHigh, 0, 1.0}}, 600.0);
     set_templates(id, {entry("stpl_0_a", "a", "A", "pa", 0), entry("stpl_1_b", "b", "B", "pb", 1),
                        entry("stpl_2_c", "c", "C", "pc", 2)});
-    run_transcription_job(id, "tok");
+    run_transcription_job(jobs, id, "tok");
     EXPECT_EQ(row(id).ai_status, "done");
     ASSERT_EQ(events("transcription_succeeded").size(), 1u);
     EXPECT_EQ(events("transcription_succeeded")[0]["props"], json({{"duration_bucket", "5-30m"}}));
@@ -409,7 +405,7 @@ TEST_F(AiJobsTest, TranscriptionJobSendsItsEventAndTemplateFailureStopsThePipeli
         if (r.json()["task_prompt"] == "pb") return ScriptedReply::json(503, {{"detail", "模型繁忙"}});
         return ScriptedReply::json(200, {{"analysis_markdown", "ok " + r.json()["task_prompt"].get<std::string>()}});
     });
-    run_full_pipeline_job(id, "tok");
+    run_full_pipeline_job(jobs, id, "tok");
     auto r = row(id);
     EXPECT_EQ(r.ai_status, "error");
     EXPECT_EQ(r.ai_error, "模型繁忙");
@@ -438,7 +434,7 @@ TEST_F(AiJobsTest, SingleAnalysisResolvesItsKeyAndReportsProgress) {
         return ScriptedReply::json(200, {{"analysis_markdown", "纪要"}});
     });
 
-    run_summary_job(id, "tok");
+    run_summary_job(jobs, id, "tok");
 
     EXPECT_EQ(status_seen, "analyzing:stpl_1_summary");
     EXPECT_EQ(entry_status_seen, "running");
@@ -468,7 +464,7 @@ TEST_F(AiJobsTest, SingleAnalysisResolvesItsKeyAndReportsProgress) {
     set_templates(id, list);
     for (const auto& c : cases) {
         set_column(id, "transcription_text", c.transcript);
-        run_template_job(id, c.key, "tok");
+        run_template_job(jobs, id, c.key, "tok");
         EXPECT_EQ(row(id).ai_status, "error") << c.key;
         EXPECT_EQ(row(id).ai_error, c.error) << c.key;
     }
@@ -493,7 +489,7 @@ TEST_F(AiJobsTest, EditsMadeWhileAJobRunsAreKept) {
         }
         return ScriptedReply::json(200, {{"analysis_markdown", "md " + r.json()["task_prompt"].get<std::string>()}});
     });
-    run_full_pipeline_job(id, "tok");
+    run_full_pipeline_job(jobs, id, "tok");
 
     EXPECT_EQ(row(id).ai_status, "done");
     auto list = templates(id);
@@ -558,7 +554,7 @@ TEST_F(AiJobsTest, AddedTemplatesRunInOrderAndAFailureDoesNotStopTheNext) {
         auto c = db();
         ASSERT_TRUE(claim_session(c, id, analyzing_status("stpl_1_b")).value());
     }
-    run_added_templates_job(id, {"stpl_1_b", "stpl_2_c"}, "tok");
+    run_added_templates_job(jobs, id, {"stpl_1_b", "stpl_2_c"}, "tok");
     auto list = templates(id);
     EXPECT_EQ(list[1].status, "error");
     EXPECT_EQ(list[2].status, "done");
@@ -573,7 +569,7 @@ TEST_F(AiJobsTest, AddedTemplatesRunInOrderAndAFailureDoesNotStopTheNext) {
         return ScriptedReply::json(200, {{"ok", true}});
     });
     set_column(id, "ai_status", analyzing_status("stpl_0_a"));
-    run_added_templates_job(id, {"stpl_0_a", "stpl_2_c"}, "tok");
+    run_added_templates_job(jobs, id, {"stpl_0_a", "stpl_2_c"}, "tok");
     EXPECT_EQ(fake.count("/api/v1/analyze"), 1u);
     EXPECT_EQ(row(id).ai_status, "transcribing");
 }
@@ -588,7 +584,7 @@ TEST_F(AiJobsTest, FullPipelineWithoutTemplatesEndsDoneAndSendsNoEvent) {
         set_column(id, "ai_error", "old failure");
         fake.set_result({{"transcription", "说话人 1 大家好"}, {"transcripts", transcripts}});
 
-        run_full_pipeline_job(id, "tok");
+        run_full_pipeline_job(jobs, id, "tok");
 
         auto r = row(id);
         EXPECT_EQ(r.ai_status, "done");
@@ -616,18 +612,18 @@ TEST_F(AiJobsTest, NewTranscriptionWithoutProfileDropsTheOldIdentity) {
     old.profile_version = 7;
     old.updated_at = "2026-12-01T00:00:00+00:00";
     ASSERT_TRUE(save_speaker_identity(audio_file, old).has_value());
-    run_template_job(id, "general_analysis", "tok");
+    run_template_job(jobs, id, "general_analysis", "tok");
     ASSERT_EQ(fake.count("/api/v1/analyze"), 1u);
     EXPECT_EQ(fake.requests_to("/api/v1/analyze").back().json()["transcript"], "说话人 1 你好\n我 我来说");
 
     // No voice profile exists: the new transcription removes the file and writes none.
     ASSERT_FALSE(load_voice_profile(root(), clock).has_value());
     fake.set_result({{"transcription", text}, {"transcripts", transcripts}});
-    run_transcription_job(id, "tok");
+    run_transcription_job(jobs, id, "tok");
     EXPECT_EQ(row(id).ai_status, "done");
     EXPECT_FALSE(fs::exists(speaker_identity_path(audio_file)));
 
-    run_template_job(id, "general_analysis", "tok");
+    run_template_job(jobs, id, "general_analysis", "tok");
     EXPECT_EQ(row(id).ai_status, "done");
     ASSERT_EQ(fake.count("/api/v1/analyze"), 2u);
     EXPECT_EQ(fake.requests_to("/api/v1/analyze").back().json()["transcript"], text);
@@ -666,7 +662,7 @@ TEST_F(AiJobsTest, SingleAnalysisMarksOnlyFromAReadableIdentityFile) {
         if (c.identity_text) kestan::testing::write_text(speaker_identity_path(audio_file), *c.identity_text);
         if (c.without_audio) fs::remove(audio_file);
 
-        run_template_job(id, "general_analysis", "tok");
+        run_template_job(jobs, id, "general_analysis", "tok");
 
         EXPECT_EQ(row(id).ai_status, "done");
         auto sent = fake.requests_to("/api/v1/analyze");
@@ -706,9 +702,9 @@ TEST_F(AiJobsTest, LongFailureTextsAreStoredCutAtACharacterBoundary) {
             const char* path = job == Job::transcription ? "/api/v1/upload-policy" : "/api/v1/analyze";
             fake.set_handler("POST", path, [reply](const RecordedRequest&) { return ScriptedReply::json(500, reply); });
 
-            if (job == Job::single) run_template_job(id, "a", "tok");
-            if (job == Job::pipeline) run_full_pipeline_job(id, "tok");
-            if (job == Job::transcription) run_transcription_job(id, "tok");
+            if (job == Job::single) run_template_job(jobs, id, "a", "tok");
+            if (job == Job::pipeline) run_full_pipeline_job(jobs, id, "tok");
+            if (job == Job::transcription) run_transcription_job(jobs, id, "tok");
 
             auto r = row(id);
             EXPECT_EQ(r.ai_status, "error");
@@ -758,13 +754,8 @@ protected:
     void SetUp() override {
         AiJobsTest::SetUp();
         // Each statement gives up after 20 ms, as one that has waited out its whole wait.
-        JobContext ctx;
-        ctx.client.clock = &clock;
-        ctx.data_root = root();
-        ctx.clock = &clock;
-        ctx.busy_wait = std::chrono::milliseconds(20);
-        ctx.status_retry = {8, std::chrono::milliseconds(20), std::chrono::milliseconds(400)};
-        set_job_context(ctx);
+        jobs.busy_wait = std::chrono::milliseconds(20);
+        jobs.status_retry = {8, std::chrono::milliseconds(20), std::chrono::milliseconds(400)};
         id = session_with_audio({{&testing::kVoiceHigh, 0, 1.0}});
         fake.set_result({{"transcription", "大家好"}});
         set_templates(id, {entry("stpl_0_a", "a", "A", "pa", 0)});
@@ -797,7 +788,7 @@ protected:
 TEST_F(AiJobsBusyDatabaseTest, TheOutcomeWaitsForAWriterThatHoldsTheDatabase) {
     // Held longer than one statement waits, shorter than the retries.
     fail_analysis_under_lock(std::chrono::milliseconds(400));
-    EXPECT_TRUE(run_full_pipeline_job(id, "tok"));
+    EXPECT_TRUE(run_full_pipeline_job(jobs, id, "tok"));
     auto r = row(id);
     EXPECT_EQ(r.ai_status, "error");
     EXPECT_EQ(r.ai_error, "模型繁忙");
@@ -809,7 +800,7 @@ TEST_F(AiJobsBusyDatabaseTest, AJobThatMovedOnAndCouldNotReportIsSettled) {
     // analysing, not the claim.
     fail_analysis_under_lock(std::nullopt);
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(run_full_pipeline_job(id, "tok"));
+    EXPECT_FALSE(run_full_pipeline_job(jobs, id, "tok"));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(fmt::format("[ai] session_id={} 任务状态写入失败: database is locked", id)), std::string::npos)
         << err;
@@ -817,13 +808,13 @@ TEST_F(AiJobsBusyDatabaseTest, AJobThatMovedOnAndCouldNotReportIsSettled) {
     EXPECT_EQ(row(id).ai_status, "analyzing:stpl_0_a");
 
     auto c = db();
-    EXPECT_TRUE(settle_claim(c, id, "transcribing"));
+    EXPECT_TRUE(settle_claim(jobs, c, id, "transcribing"));
     auto r = row(id);
     EXPECT_EQ(r.ai_status, "error");
     EXPECT_EQ(r.ai_error, kJobEndedEarlyError);
     // A session that finished is not touched.
     set_column(id, "ai_status", "done");
-    EXPECT_FALSE(settle_claim(c, id, "transcribing"));
+    EXPECT_FALSE(settle_claim(jobs, c, id, "transcribing"));
     EXPECT_EQ(row(id).ai_status, "done");
 }
 

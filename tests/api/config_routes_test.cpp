@@ -29,24 +29,21 @@ protected:
         settings.save_dir = data() / "recordings";
         settings.sensitivity_ratios = core::default_sensitivity_ratios();
         state = make_app_state("release", std::make_shared<recording::RecorderHandle>(settings), 0, false);
-        install_recorder_control(*state, RecorderControl{nullptr,
-                                                         nullptr,
-                                                         nullptr,
-                                                         [this](std::uint32_t days) {
-                                                             std::lock_guard g(mu);
-                                                             cleanups.push_back(days);
-                                                         },
-                                                         {}});
-    }
-    void TearDown() override {
-        remove_recorder_control(*state);
-        TempEnvTest::TearDown();
+        control = RecorderControl{nullptr,
+                                  nullptr,
+                                  nullptr,
+                                  [this](std::uint32_t days) {
+                                      std::lock_guard g(mu);
+                                      cleanups.push_back(days);
+                                  },
+                                  {}};
     }
 
     ApiContext context() {
         ApiContext ctx;
         ctx.data_root = root();
         ctx.state = state;
+        ctx.recorder_control = control;
         return ctx;
     }
     fs::path settings_file() const { return data() / "recorder_settings.json"; }
@@ -56,6 +53,7 @@ protected:
     }
 
     AppStateHandle state;
+    RecorderControl control;
     std::mutex mu;
     std::vector<std::uint32_t> cleanups;
 };
@@ -175,15 +173,15 @@ TEST_F(ConfigRoutesTest, TheCleanupRunsOnItsOwnThreadAfterTheAnswer) {
         ~Opener() { now(); }
     } opener{gate};
     auto ran = std::make_shared<std::promise<std::thread::id>>();
-    install_recorder_control(*state, RecorderControl{nullptr,
-                                                     nullptr,
-                                                     nullptr,
-                                                     [ran, open, data_root = root()](std::uint32_t days) {
-                                                         open.wait();
-                                                         recording::run_retention_change_cleanup(data_root, days);
-                                                         ran->set_value(std::this_thread::get_id());
-                                                     },
-                                                     {}});
+    control = RecorderControl{nullptr,
+                              nullptr,
+                              nullptr,
+                              [ran, open, data_root = root()](std::uint32_t days) {
+                                  open.wait();
+                                  recording::run_retention_change_cleanup(data_root, days);
+                                  ran->set_value(std::this_thread::get_id());
+                              },
+                              {}};
     RunningApi api(context());
     // The answer arrives while the cleanup is still held back.
     ASSERT_EQ(api.post_json("/api/config", R"({"recording_retention_days": 7})").body, R"({"status":"ok"})");
@@ -197,6 +195,42 @@ TEST_F(ConfigRoutesTest, TheCleanupRunsOnItsOwnThreadAfterTheAnswer) {
     for (const auto& e : fs::recursive_directory_iterator(data() / "Trash"))
         trashed = trashed || e.path().filename() == "rec_old.wav";
     EXPECT_TRUE(trashed);
+}
+
+// A damaged file or a period that is not a number: the read shows the period that still stands
+// (or says that none does), and a save of another setting keeps a period that stood.
+TEST_F(ConfigRoutesTest, TheReadShowsAPeriodThatStillStandsAndAnotherSaveKeepsIt) {
+    struct Case {
+        const char* file;
+        std::int64_t shown;
+        bool unreadable;
+        core::json stored_after;  // the period in the file after a silence save; null: none
+    };
+    const Case cases[] = {
+        {R"({"recording_retention_days": 30, garbage)", 30, false, 30},
+        {R"({"silence_stop_max_sec": 90, "recording_retention_days": 3)", 15, true, nullptr},
+        {R"({"recording_retention_days": "thirty"})", 15, true, "thirty"},
+        {R"({"recording_retention_days": 30})", 30, false, 30},
+    };
+    RunningApi api(context());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        for (const auto& e : fs::directory_iterator(data()))
+            if (e.path().filename().string().starts_with("recorder_settings")) fs::remove(e.path());
+        kestan::testing::write_text(settings_file(), c.file);
+        auto read = [&] { return core::json::parse(api.get("/api/config").body); };
+        EXPECT_EQ(read()["recording_retention_days"], c.shown);
+        EXPECT_EQ(read()["recording_retention_unreadable"], c.unreadable);
+
+        ASSERT_EQ(api.post_json("/api/config", R"({"silence_stop_min_sec": 20})").body, R"({"status":"ok"})");
+        auto file = core::load_recorder_settings(root());
+        EXPECT_EQ(file.value("recording_retention_days", core::json()), c.stored_after);
+        EXPECT_EQ(read()["recording_retention_days"], c.shown);
+        EXPECT_EQ(read()["recording_retention_unreadable"], c.unreadable);
+        // The cleanup acts only on a period it can read.
+        EXPECT_EQ(core::stored_retention_days(root()).has_value(), !c.unreadable);
+    }
+    EXPECT_TRUE(cleanup_runs().empty());
 }
 
 TEST_F(ConfigRoutesTest, AnEmptyBodyChangesNothingAndWritesNoFile) {

@@ -70,21 +70,19 @@ protected:
         TempEnvTest::SetUp();
         ASSERT_TRUE(core::prepare_database(root()).has_value());
         env_.set("KESTAN_AI_SERVER_URL", fake.base_url());
-        ai::JobContext ctx;
-        ctx.client.clock = &clock;
-        ctx.clock = &clock;
-        ctx.data_root = root();
-        ai::set_job_context(ctx);
+        jobs->client.clock = &clock;
+        jobs->clock = &clock;
+        jobs->data_root = root();
     }
     void TearDown() override {
         EXPECT_TRUE(ai::job_pool().wait_idle(std::chrono::seconds(60)));
-        ai::set_job_context(ai::JobContext{});
         TempEnvTest::TearDown();
     }
 
     ApiContext context() {
         ApiContext ctx;
         ctx.data_root = root();
+        ctx.jobs = jobs;
         ctx.load_templates = [this]() -> std::expected<std::vector<core::AnalysisTemplate>, std::string> {
             return library;
         };
@@ -167,6 +165,8 @@ protected:
                                                 {"report", "报告", "写报告"}};
     FakeAiServer fake;
     platform::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1797328800))};
+    // What the jobs the routes start are handed.
+    std::shared_ptr<ai::JobContext> jobs = std::make_shared<ai::JobContext>();
     fs::path audio;
 };
 
@@ -365,14 +365,12 @@ TEST_F(JobRoutesTest, AJobThatCannotOpenTheDatabaseLeavesTheSessionFree) {
         ASSERT_EQ(held.size(), 1u);
         EXPECT_TRUE(core::is_ai_busy(row(id).ai_status));
         {
-            ai::JobContext elsewhere = *ai::job_context();
-            elsewhere.data_root = core::DataRoot(broken);
-            ai::set_job_context(elsewhere);
+            // The held job was handed the routes' job context.
+            jobs->data_root = core::DataRoot(broken);
             ::testing::internal::CaptureStderr();
             held.front()();
             const std::string err = ::testing::internal::GetCapturedStderr();
-            elsewhere.data_root = root();
-            ai::set_job_context(elsewhere);
+            jobs->data_root = root();
             EXPECT_NE(err.find("[ai] DB connection failed: "), std::string::npos) << err;
         }
         held.clear();

@@ -74,14 +74,14 @@ protected:
     }
     void TearDown() override {
         if (listener) listener->stop_listening();
-        if (state) remove_recorder_control(*state);
         TempEnvTest::TearDown();
     }
 
-    ApiContext context() {
+    ApiContext context(RecorderControl control = {}) {
         ApiContext ctx;
         ctx.data_root = root();
         ctx.state = state;
+        ctx.recorder_control = std::move(control);
         return ctx;
     }
 
@@ -163,10 +163,9 @@ TEST_F(RecorderRoutesTest, DiskLowTellsTheFreeSpaceNowWhenTheStatusIsRead) {
         if (probe_fails) return std::nullopt;
         return free_bytes.load();
     };
-    install_recorder_control(*state, control);
     auto& h = *state->recorder;
     h.mark_disk_full();
-    RunningApi api(context());
+    RunningApi api(context(control));
 
     auto first = body_of(api.get("/api/status"));
     EXPECT_EQ(first["disk_low"], true);
@@ -237,12 +236,8 @@ TEST_F(RecorderRoutesTest, LiveRecorderMovesIdleListeningRecordingListeningAndSt
     services.watchdog_clock = &watchdog_clock;
     services.receive_wait = 5ms;
     listener.emplace(state->recorder, std::move(services));
-    install_recorder_control(
-        *state,
-        RecorderControl{
-            [this] { listener->start_listening(); }, [this] { listener->stop_listening(); }, *host, nullptr, {}});
-
-    RunningApi api(context());
+    RunningApi api(context(RecorderControl{
+        [this] { listener->start_listening(); }, [this] { listener->stop_listening(); }, *host, nullptr, {}}));
     // Every error any status answer carried, so a poll never hides one.
     std::vector<std::string> errors;
     auto status = [&] {
@@ -345,7 +340,8 @@ TEST_F(RecorderRoutesTest, ConfigReadsTheLiveSettingsAndTheFileRetention) {
     Reply r = api.get("/api/config");
     ASSERT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, R"({"silence_stop_min_sec":30.0,"silence_stop_max_sec":90.0,"sensitivity":"high",)"
-                      R"("sensitivity_ratios":{"low":8.0,"medium":3.0,"high":1.5},"recording_retention_days":3650})");
+                      R"("sensitivity_ratios":{"low":8.0,"medium":3.0,"high":1.5},"recording_retention_days":3650,)"
+                      R"("recording_retention_unreadable":false})");
 }
 
 TEST_F(RecorderRoutesTest, HotwordsAreTrimmedStoredBesideOtherKeysAndReadBack) {
@@ -386,8 +382,8 @@ TEST_F(RecorderRoutesTest, AudioDiagnosticsListTheUsableSourcesOfTheCaptureHost)
 
     // A host without any device answers the same.
     auto host = std::make_shared<recording::ScriptedCaptureHost>();
-    install_recorder_control(*state, RecorderControl{nullptr, nullptr, host, nullptr, {}});
-    auto empty_host = body_of(api.get("/api/debug/audio"));
+    RunningApi with_host(context(RecorderControl{nullptr, nullptr, host, nullptr, {}}));
+    auto empty_host = body_of(with_host.get("/api/debug/audio"));
     EXPECT_TRUE(empty_host["default_input_device"].is_null());
     EXPECT_EQ(empty_host["device_count"], 0);
     EXPECT_EQ(empty_host["input_devices"], core::json::array());
@@ -402,7 +398,7 @@ TEST_F(RecorderRoutesTest, AudioDiagnosticsListTheUsableSourcesOfTheCaptureHost)
     state->recorder->set_live_input_level(0.004);
     state->recorder->set_live_noise_floor(0.002);
 
-    Reply r = api.get("/api/debug/audio");
+    Reply r = with_host.get("/api/debug/audio");
     EXPECT_EQ(r.header("cache-control"), "no-store, no-cache, must-revalidate, max-age=0");
     EXPECT_EQ(
         r.body,
@@ -412,7 +408,7 @@ TEST_F(RecorderRoutesTest, AudioDiagnosticsListTheUsableSourcesOfTheCaptureHost)
 
     // A default device whose name cannot be read shows as an empty name.
     mic->set_name_error(true);
-    EXPECT_EQ(body_of(api.get("/api/debug/audio"))["default_input_device"], "");
+    EXPECT_EQ(body_of(with_host.get("/api/debug/audio"))["default_input_device"], "");
 }
 
 TEST_F(RecorderRoutesTest, StorageDiagnosticsOnAnEmptyAndOnAFilledDatabase) {

@@ -214,13 +214,9 @@ protected:
         TempEnvTest::SetUp();
         ASSERT_TRUE(core::prepare_database(root()).has_value());
         env_.set("KESTAN_AI_SERVER_URL", fake.base_url());
-        ai::JobContext jobs;
-        jobs.data_root = root();
-        ai::set_job_context(jobs);
     }
     void TearDown() override {
         EXPECT_TRUE(ai::job_pool().wait_idle(std::chrono::seconds(60)));
-        ai::set_job_context(ai::JobContext{});
         TempEnvTest::TearDown();
     }
     fakes::FakeAiServer fake;

@@ -371,33 +371,35 @@ TEST_F(SessionRoutesTest, WaveformBinsAndPeaks) {
     }
 }
 
-TEST_F(SessionRoutesTest, CreateStoresAnEndBeforeTheStartUnchanged) {
+// An empty name is stored as given (the range checks are in the table below); a row with its end
+// before its start, as an older version stored it, makes no waveform.
+TEST_F(SessionRoutesTest, CreateStoresAnEmptyNameAndAnOldReversedRowMakesNoWaveform) {
     std::promise<std::tuple<std::int64_t, double, double>> asked;
     ApiContext ctx = context();
     ctx.merge_session_audio = [&asked](std::int64_t id, double s, double e) { asked.set_value({id, s, e}); };
     RunningApi api(std::move(ctx));
-    Reply r = api.post_json("/api/sessions", R"({"name":"","start_time":1700000100,"end_time":1700000040.5})");
+    Reply r = api.post_json("/api/sessions", R"({"name":"","start_time":1700000040.5,"end_time":1700000100})");
     ASSERT_EQ(r.status, 200u) << r.body;
     auto doc = core::ordered_json::parse(r.body);
     const std::int64_t id = doc["id"].get<std::int64_t>();
     EXPECT_EQ(doc["name"], "");
-    EXPECT_NE(r.body.find(R"("start_time":1700000100.0,"end_time":1700000040.5,)"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(R"("start_time":1700000040.5,"end_time":1700000100.0,)"), std::string::npos) << r.body;
     // The merge is asked for the range as given.
-    EXPECT_EQ(asked.get_future().get(), std::make_tuple(id, 1700000100.0, 1700000040.5));
+    EXPECT_EQ(asked.get_future().get(), std::make_tuple(id, 1700000040.5, 1700000100.0));
 
     auto c = db();
     auto row = core::load_session_row(c, id);
     ASSERT_TRUE(row && *row);
-    EXPECT_EQ((*row)->start_time, 1700000100.0);
-    EXPECT_EQ((*row)->end_time, 1700000040.5);
-    // Level rows inside the reversed range do not make a waveform of it.
+    EXPECT_EQ((*row)->start_time, 1700000040.5);
+    EXPECT_EQ((*row)->end_time, 1700000100.0);
+    const std::int64_t reversed = insert("old", 1700000100, 1700000040.5);
     ASSERT_TRUE(core::insert_volume_row(c, 1700000050, 0.2, false, std::nullopt));
-    EXPECT_EQ(api.get(fmt::format("/api/sessions/{}/waveform", id)).body, R"({"duration":0.0,"peaks":[]})");
+    EXPECT_EQ(api.get(fmt::format("/api/sessions/{}/waveform", reversed)).body, R"({"duration":0.0,"peaks":[]})");
 }
 
 // A range the merge cannot hold (its frame count would wrap) is refused before any row or
 // merge; the longest one it holds is taken.
-TEST_F(SessionRoutesTest, CreateRefusesARangeThatIsNotFiniteOrLongerThanTheMergeHolds) {
+TEST_F(SessionRoutesTest, CreateRefusesARangeThatIsNotFiniteBackwardsOrLongerThanTheMergeHolds) {
     std::atomic<int> merges{0};
     ApiContext ctx = context();
     ctx.merge_session_audio = [&merges](std::int64_t, double, double) { ++merges; };
@@ -414,6 +416,8 @@ TEST_F(SessionRoutesTest, CreateRefusesARangeThatIsNotFiniteOrLongerThanTheMerge
         {"bounds far apart whose difference overflows", -1.7e308, 1.7e308, 400},
         {"one second longer than the merge holds", 1700000000, 1700000000 + longest + 1, 400},
         {"the longest the merge holds", 1700000000, 1700000000 + std::floor(longest), 200},
+        {"end an hour before the start", 1700003600, 1700000000, 400},
+        {"end a millisecond before the start", 1700000000.001, 1700000000, 400},
     };
     std::int64_t rows = 0;
     for (const Case& c : cases) {

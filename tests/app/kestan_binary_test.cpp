@@ -423,6 +423,7 @@ TEST_F(KestanBinary, ADamagedDatabaseEndsTheStartNamingTheFileAndLeavesItAsItIs)
     const Case cases[] = {
         {"not a database", std::string(5000, 'x'), " is damaged (file is not a database)"},
         {"cut short", whole.substr(0, whole.size() / 2), " is damaged ("},
+        {"a page in the middle overwritten", kestan::testing::middle_page_overwritten(whole), " is damaged ("},
         {"a folder", std::nullopt, " is not a database file but a folder"},
     };
     for (const auto& c : cases) {

@@ -26,6 +26,34 @@ TEST(JsonWrite, InvalidUtf8IsReplacedNotThrown) {
               "b\"}");
 }
 
+// Of a damaged object, the members that stand whole before the damage; the one being read when
+// the damage comes is left out.
+TEST(JsonDamagedObject, KeepsTheWholeMembersBeforeTheDamage) {
+    struct Case {
+        const char* text;
+        std::optional<json> kept;
+    };
+    const Case cases[] = {
+        {R"({"a": 1, "b": {"c": 2}, garbage)", json{{"a", 1}, {"b", {{"c", 2}}}}},
+        {R"({"a": 1, "b": {"c": 2, "d": )", json{{"a", 1}}},
+        {R"({"a": 1, "s": "cut sho)", json{{"a", 1}}},
+        {R"({"a": 1, "a": 2, )", json{{"a", 2}}},
+        {R"({"a": [1, 2)", json::object()},
+        {R"({"a": 1} trailing)", json{{"a", 1}}},
+        {R"({"a": 1, "n": 3)", json{{"a", 1}}},  // "3" may be what is left of "30"
+        {R"({"a": 1, "n": 3garbage, "b": 2})", json{{"a", 1}}},
+        {R"({"a": 1, "b": [1, 2 xx], "c": 3})", json{{"a", 1}}},
+        {R"({"q": "a \" , b", "r": "}", "n": 30,)", json{{"q", "a \" , b"}, {"r", "}"}, {"n", 30}}},
+        {R"({"a": 1, "b": 2})", json{{"a", 1}, {"b", 2}}},
+        {"{}", json::object()},
+        {R"({"a": 1])", json::object()},
+        {"[1, 2", std::nullopt},
+        {"", std::nullopt},
+        {"garbage", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(members_before_damage(c.text), c.kept) << c.text;
+}
+
 TEST(JsonStrictParse, RefusesRepeatedKeysAtAnyDepth) {
     struct Case {
         const char* text;

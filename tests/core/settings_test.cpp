@@ -46,6 +46,9 @@ TEST_F(SettingsTest, StartupNormalisation) {
         {"sensitivity exact", R"({"sensitivity":"low","voice_guard_enabled":true})", 10, 120, 5, 3, 2, "low", true},
         {"sensitivity case", R"({"sensitivity":"High","voice_guard_enabled":"yes"})", 10, 120, 5, 3, 2, "medium",
          false},
+        {"damaged after whole members",
+         R"({"sensitivity":"low","silence_stop_max_sec":90,"silence_stop_min_sec":30,"voice_guard_enabled":tr)", 30, 90,
+         5, 3, 2, "low", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,49 +123,109 @@ TEST_F(SettingsTest, RetentionDays) {
 }
 
 // A settings file that cannot be read is said at start-up, never written over (a write keeps it
-// aside as .damaged), and gives no retention period a cleanup may act on until one is set again.
-TEST_F(SettingsTest, ADamagedFileIsNamedKeptAsideAndGivesNoRetentionPeriod) {
-    const std::string damaged[] = {R"({"recording_retention_days": 30, "sensitivity": "lo)", "[30]", ""};
+// aside as .damaged), and gives no retention period a cleanup may act on until it is written
+// again. What stands whole before the damage is kept, so the first write keeps a period that
+// stood there.
+TEST_F(SettingsTest, ADamagedFileIsNamedKeptAsideAndWhatStandsBeforeTheDamageIsKept) {
+    struct Case {
+        std::string text;
+        json kept;                                    // what the program reads of it
+        std::optional<std::int64_t> period_on_write;  // the cleanup's period after the first write
+    };
+    const Case cases[] = {
+        {R"({"recording_retention_days": 30, "sensitivity": "lo)", {{"recording_retention_days", 30}}, 30},
+        {R"({"recording_retention_days": 30, garbage)", {{"recording_retention_days", 30}}, 30},
+        {R"({"sensitivity": "high", "recording_retention_days": 3)", {{"sensitivity", "high"}}, std::nullopt},
+        {R"({"recording_retention_days": 30, "hotwords": ["a", )", {{"recording_retention_days", 30}}, 30},
+        {"[30]", json::object(), std::nullopt},
+        {"", json::object(), std::nullopt},
+    };
     fs::create_directories(data());
-    for (const auto& text : damaged) {
-        SCOPED_TRACE(text);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
         for (const auto& e : fs::directory_iterator(data())) fs::remove_all(e.path());
-        write_text(file(), text);
+        write_text(file(), c.text);
 
         ::testing::internal::CaptureStderr();
         StartupSettings st = normalize_recorder_settings(root());
         std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(st.sensitivity, "medium");
+        EXPECT_EQ(st.sensitivity, c.kept.value("sensitivity", "medium"));
         EXPECT_NE(err.find("[kestan] " + file().string() + " cannot be read ("), std::string::npos) << err;
         EXPECT_NE(err.find("no recording is moved to Trash"), std::string::npos) << err;
-        EXPECT_EQ(read_text(file()), text);
+        EXPECT_EQ(read_text(file()), c.text);
+        EXPECT_EQ(load_recorder_settings(root()), c.kept);
+        // The dialog shows a period that still stands, and says when none does.
+        auto shown = read_retention_period(root());
+        EXPECT_EQ(shown.days, c.kept.value("recording_retention_days", 15));
+        EXPECT_EQ(shown.unreadable.has_value(), !c.kept.contains("recording_retention_days"));
         auto days = stored_retention_days(root());
         ASSERT_FALSE(days.has_value());
         EXPECT_NE(days.error().find(file().string()), std::string::npos) << days.error();
 
-        // A toggle writes a new file; the damaged one stays beside it, and its retention period is
-        // still unknown.
+        // A toggle writes a new file with what was kept; the damaged one stays beside it.
         ::testing::internal::CaptureStderr();
         ASSERT_TRUE(save_voice_guard_enabled(root(), true).has_value());
         err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(read_text(fs::path(file().string() + ".damaged")), text);
+        EXPECT_EQ(read_text(fs::path(file().string() + ".damaged")), c.text);
         EXPECT_NE(err.find("kept as " + file().string() + ".damaged"), std::string::npos) << err;
-        EXPECT_EQ(load_recorder_settings(root()), (json{{"voice_guard_enabled", true}}));
-        EXPECT_FALSE(stored_retention_days(root()).has_value());
+        json written = c.kept;
+        written["voice_guard_enabled"] = true;
+        EXPECT_EQ(load_recorder_settings(root()), written);
+        if (c.period_on_write) {
+            EXPECT_EQ(stored_retention_days(root()).value_or(-1), *c.period_on_write);
+        } else {
+            EXPECT_FALSE(stored_retention_days(root()).has_value());
+            EXPECT_TRUE(read_retention_period(root()).unreadable.has_value());
+        }
 
         // Once the user sets it, passes act on it again; a second damaged file goes beside the first.
-        ASSERT_TRUE(update_recorder_settings(root(), [](json& s) { s["recording_retention_days"] = 30; }).has_value());
-        EXPECT_EQ(stored_retention_days(root()).value(), 30);
+        ASSERT_TRUE(update_recorder_settings(root(), [](json& s) { s["recording_retention_days"] = 40; }).has_value());
+        EXPECT_EQ(stored_retention_days(root()).value_or(-1), 40);
+        EXPECT_FALSE(read_retention_period(root()).unreadable.has_value());
         write_text(file(), "{");
-        ASSERT_TRUE(save_recorder_settings(root(), json{{"recording_retention_days", 40}}).has_value());
+        ASSERT_TRUE(save_recorder_settings(root(), json{{"recording_retention_days", 50}}).has_value());
         EXPECT_EQ(read_text(fs::path(file().string() + ".damaged.2")), "{");
-        EXPECT_EQ(stored_retention_days(root()).value(), 40);
+        EXPECT_EQ(stored_retention_days(root()).value_or(-1), 50);
     }
     // No file at all, or a readable one without the key: the default, as before.
     for (const auto& e : fs::directory_iterator(data())) fs::remove_all(e.path());
     EXPECT_EQ(stored_retention_days(root()).value(), 15);
     write_text(file(), "{}");
     EXPECT_EQ(stored_retention_days(root()).value(), 15);
+    EXPECT_FALSE(read_retention_period(root()).unreadable.has_value());
+}
+
+// A stored period that is not a number is said at start-up as a damaged file is, and no
+// cleanup acts on the default in its place until the period is set again.
+TEST_F(SettingsTest, ARetentionPeriodOfTheWrongTypeIsNamedAndGivesNoPeriod) {
+    for (const char* value : {R"("thirty")", R"("30")", "null", "[30]", R"({"days":30})", "true"}) {
+        SCOPED_TRACE(value);
+        write_text(file(), std::string(R"({"hotwords": ["x"], "recording_retention_days": )") + value + "}");
+        ::testing::internal::CaptureStderr();
+        (void)normalize_recorder_settings(root());
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string named = "recording_retention_days in " + file().string() + " is not a number but " +
+                                  dump_compact(json::parse(value));
+        EXPECT_NE(err.find("[kestan] " + named), std::string::npos) << err;
+        EXPECT_NE(err.find("no recording is moved to Trash until the retention period is saved again"),
+                  std::string::npos)
+            << err;
+        auto shown = read_retention_period(root());
+        EXPECT_EQ(shown.days, 15);
+        EXPECT_EQ(shown.unreadable.value_or(""), named);
+        auto days = stored_retention_days(root());
+        ASSERT_FALSE(days.has_value());
+        EXPECT_EQ(days.error(), named);
+
+        // Another key's write keeps the value as it is; setting the period mends it.
+        ASSERT_TRUE(save_voice_guard_enabled(root(), true).has_value());
+        EXPECT_FALSE(stored_retention_days(root()).has_value());
+        ASSERT_TRUE(update_recorder_settings(root(), [](json& s) { s["recording_retention_days"] = 30; }).has_value());
+        EXPECT_EQ(stored_retention_days(root()).value_or(-1), 30);
+        ::testing::internal::CaptureStderr();
+        (void)normalize_recorder_settings(root());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    }
 }
 
 TEST_F(SettingsTest, Hotwords) {

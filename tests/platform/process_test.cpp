@@ -262,7 +262,8 @@ TEST(FedProcess, AProgramThatTakesNothingForTheStallLimitIsEnded) {
 }
 
 // The usual soft limit of 1,024 is raised to whatever the hard limit allows; the hard one stays.
-TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
+// Programs started afterwards get the soft limit of before, plain or fed.
+TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOneAndStartedProgramsKeepTheFirst) {
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     if (saved.rlim_max <= 64) GTEST_SKIP() << "the hard open-file limit is too low to lower the soft one";
@@ -272,9 +273,42 @@ TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOne) {
     raise_open_file_limit();
     rlimit now{};
     ::getrlimit(RLIMIT_NOFILE, &now);
-    ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(now.rlim_cur, saved.rlim_max);
     EXPECT_EQ(now.rlim_max, saved.rlim_max);
+
+    SpawnProcessRunner runner;
+    const std::string limits = "64\n" + std::to_string(saved.rlim_max) + "\n";
+    auto r = runner.run("sh", {"-c", "ulimit -Sn; ulimit -Hn"});
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(r->out, limits);
+    auto fed = runner.start_fed("sh", {"-c", "ulimit -Sn; ulimit -Hn"});
+    ASSERT_TRUE(fed.has_value()) << fed.error();
+    EXPECT_EQ((*fed)->finish().out, limits);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// The program is looked for along PATH as execvp does: a folder without it, or with a file of
+// that name that may not be run, is passed over; one found nowhere is an error.
+TEST(SpawnProcessRunner, TheProgramIsLookedForAlongThePath) {
+    const auto dir = std::filesystem::temp_directory_path() / ("kestan-path-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "a");
+    std::filesystem::create_directories(dir / "b");
+    std::ofstream(dir / "a" / "kestan-probe") << "#!/bin/sh\necho a\n";  // not executable
+    std::ofstream(dir / "b" / "kestan-probe") << "#!/bin/sh\necho b\n";
+    std::filesystem::permissions(dir / "b" / "kestan-probe", std::filesystem::perms::owner_all);
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    ::setenv("PATH", (dir.string() + "/none:" + (dir / "a").string() + ":" + (dir / "b").string()).c_str(), 1);
+    SpawnProcessRunner runner;
+    auto found = runner.run("kestan-probe", {});
+    ::setenv("PATH", (dir / "a").string().c_str(), 1);
+    auto refused = runner.run("kestan-probe", {});
+    ::setenv("PATH", saved.c_str(), 1);
+    std::filesystem::remove_all(dir);
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_EQ(found->out, "b\n");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("ermission"), std::string::npos) << refused.error();
 }
 
 }  // namespace

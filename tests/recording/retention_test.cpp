@@ -607,23 +607,32 @@ TEST_F(RetentionTest, DailyCleanupRunsAtOnceAndThenEveryDay) {
         << out;
 }
 
-// While recorder_settings.json cannot be read, the default 15 days may be shorter than what the
-// user chose: the daily pass moves nothing and says why.
-TEST_F(RetentionTest, DailyCleanupMovesNothingWhileTheSettingsCannotBeRead) {
-    testing::write_text(data() / "recorder_settings.json", R"({"recording_retention_days": 30,)");
-    fragment("twenty_days.m4a", kNow - 20 * kDay);
+// While recorder_settings.json cannot be read, or its period is not a number, the default 15 days
+// may be shorter than what the user chose: the daily pass moves nothing and says why.
+TEST_F(RetentionTest, DailyCleanupMovesNothingWhileTheStoredPeriodCannotBeRead) {
+    const std::string file = (data() / "recorder_settings.json").string();
+    struct Case {
+        const char* text;
+        std::string says;
+    };
+    const Case cases[] = {
+        {R"({"recording_retention_days": 30,)", file + " cannot be read"},
+        {R"({"recording_retention_days": "thirty"})", "recording_retention_days in " + file + R"( is not a number)"},
+    };
     const double now_s = std::chrono::duration<double>(kNow.time_since_epoch()).count();
+    fragment("twenty_days.m4a", kNow - 20 * kDay);
     level(now_s - 20 * 86'400.0);
-
-    DayClock clock(kNow, 1);
-    ::testing::internal::CaptureStderr();
-    run_daily_cleanup(root(), clock, clock.stop.get_token());
-    std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(fs::exists(recordings() / "twenty_days.m4a"));
-    EXPECT_EQ(level_times().size(), 1u);
-    EXPECT_NE(err.find("[cleanup] skipped: " + (data() / "recorder_settings.json").string() + " cannot be read"),
-              std::string::npos)
-        << err;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        testing::write_text(data() / "recorder_settings.json", c.text);
+        DayClock clock(kNow, 1);
+        ::testing::internal::CaptureStderr();
+        run_daily_cleanup(root(), clock, clock.stop.get_token());
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(fs::exists(recordings() / "twenty_days.m4a"));
+        EXPECT_EQ(level_times().size(), 1u);
+        EXPECT_NE(err.find("[cleanup] skipped: " + c.says), std::string::npos) << err;
+    }
 }
 
 TEST_F(RetentionTest, RetentionChangeUsesTheGivenPeriod) {

@@ -66,4 +66,14 @@ void write_text(const fs::path& p, const std::string& text) {
     out << text;
 }
 
+std::string middle_page_overwritten(std::string db_bytes) {
+    // The page size stands big-endian at offset 16 of the header.
+    const std::size_t page =
+        (static_cast<unsigned char>(db_bytes.at(16)) << 8) | static_cast<unsigned char>(db_bytes.at(17));
+    const std::size_t pages = db_bytes.size() / page;
+    EXPECT_GE(pages, 3u) << "a database of a few pages";
+    db_bytes.replace((pages / 2) * page, page, page, 'x');
+    return db_bytes;
+}
+
 }  // namespace kestan::testing

@@ -59,5 +59,8 @@ protected:
 
 std::string read_text(const fs::path& p);
 void write_text(const fs::path& p, const std::string& text);
+// The bytes of a database file with the page in its middle overwritten: its header still reads
+// well, and only a look at that page finds the damage.
+std::string middle_page_overwritten(std::string db_bytes);
 
 }  // namespace kestan::testing

@@ -98,6 +98,11 @@ export function retentionFromConfig(config) {
   return clamp(Math.round(days), RETENTION_BOUNDS);
 }
 
+// True when the native side could not read the stored period: the days shown are its default.
+export function retentionUnreadable(config) {
+  return asObject(config).recording_retention_unreadable === true;
+}
+
 export function retentionToSend(text) {
   const days = readWhole(text);
   if (Number.isNaN(days)) return { error: "common.invalidNumber" };

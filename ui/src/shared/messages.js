@@ -293,6 +293,7 @@ const zhCN = {
     titleLong: "录音信息保留天数",
     hint: "超过保留天数的录音信息会被自动清理。",
     minDays: "保留天数（至少 3 天）",
+    storedUnreadable: "无法读取已保存的保留天数，保存前不会自动清理录音信息；这里显示的是默认天数。",
   },
   templates: {
     title: "分析模板",
@@ -644,6 +645,8 @@ const en = {
     titleLong: "Days to keep recording info",
     hint: "Recording info older than this is cleaned up automatically.",
     minDays: "Days to keep (at least 3)",
+    storedUnreadable:
+      "The stored retention period could not be read, so nothing is cleaned up until you save one; the days shown are the default.",
   },
   templates: {
     title: "Analysis Templates",
@@ -996,6 +999,8 @@ const ar = {
     titleLong: "مدة الاحتفاظ بمعلومات التسجيل",
     hint: "تُحذف معلومات التسجيل الأقدم من هذه المدة تلقائيًا.",
     minDays: "أيام الاحتفاظ (3 على الأقل)",
+    storedUnreadable:
+      "تعذّرت قراءة مدة الاحتفاظ المحفوظة، فلن يُنظَّف شيء حتى تحفظ مدة؛ الأيام المعروضة هي القيمة الافتراضية.",
   },
   templates: {
     title: "قوالب التحليل",

@@ -203,6 +203,26 @@ describe("retention dialog", () => {
     }
     await page.waitForFunction(() => window.__fakeShell.channelCalls("window:close").length === 2);
     assert.deepEqual((await s.calls("window:close"))[0].payload, { label: "retention-settings" });
+    assert.equal(await page.isVisible("#retention-unread"), false);
+    await s.close();
+  });
+
+  test("a stored period the native side could not read is said beside the default, in the page's language", async () => {
+    api.state.config = { recording_retention_days: 15, recording_retention_unreadable: true };
+    const s = await openDialog("retention-dialog.html", filled("retention-days"));
+    const { page } = s;
+    assert.equal(await page.inputValue("#retention-days"), "15");
+    await page.waitForSelector("#retention-unread", { state: "visible" });
+    assert.equal(
+      await page.textContent("#retention-unread"),
+      "The stored retention period could not be read, so nothing is cleaned up until you save one; the days shown are the default.",
+    );
+    await s.emit("set-language", "zh-CN");
+    assert.equal(
+      await page.textContent("#retention-unread"),
+      "无法读取已保存的保留天数，保存前不会自动清理录音信息；这里显示的是默认天数。",
+    );
+    assert.equal(await s.errorLine(), null);
     await s.close();
   });
 });

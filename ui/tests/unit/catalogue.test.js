@@ -28,7 +28,7 @@ const REQUIRED = {
   hotwords: "title hint emptyCount count placeholder readFailed saved",
   silence: "title titleDynamic hint minSeconds maxSeconds",
   sensitivity: "title hint lowHard medium highEasy currentProfile low high",
-  retention: "title titleLong hint minDays",
+  retention: "title titleLong hint minDays storedUnreadable",
   templates:
     "title add addWithPlus deleteConfirm empty titleLabel promptLabel saveCurrent thisTemplate invalidId invalidTitle emptyPrompt promptTooLong readFailed syncFailedReloaded template saved newTitle newPrompt untitled builtinGeneralAnalysis builtinUserInterviewInsights",
   voiceProfileDialog: "title modalHint",
@@ -75,14 +75,14 @@ describe("message catalogue", () => {
   test("has exactly the three languages", () => assert.deepEqual(Object.keys(messages), LANGS));
 
   for (const lang of LANGS) {
-    test(`${lang}: the required keys in order, 297 texts in 22 namespaces, none empty`, () => {
+    test(`${lang}: the required keys in order, 298 texts in 22 namespaces, none empty`, () => {
       const table = leaves(messages[lang]);
       assert.deepEqual(Object.keys(messages[lang]), Object.keys(REQUIRED));
       assert.deepEqual(
         table.map(([k]) => k),
         REQUIRED_KEYS,
       );
-      assert.equal(table.length, 297);
+      assert.equal(table.length, 298);
       for (const [key, text] of table) {
         assert.equal(typeof text, "string", key);
         assert.notEqual(text.trim(), "", key);

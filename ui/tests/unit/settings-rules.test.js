@@ -9,6 +9,7 @@ import {
   readWhole,
   retentionFromConfig,
   retentionToSend,
+  retentionUnreadable,
   sensitivityFromConfig,
   sensitivityStoredDiffers,
   sensitivityToSend,
@@ -193,6 +194,18 @@ describe("retention", () => {
       assert.deepEqual(retentionToSend(typed), { body: { recording_retention_days: sent }, shown: sent }, typed);
     }
     assert.deepEqual(retentionToSend(""), { error: "common.invalidNumber" });
+  });
+
+  test("only a read that says so marks the stored period as unreadable", () => {
+    for (const [config, unreadable] of [
+      [{ recording_retention_days: 15, recording_retention_unreadable: true }, true],
+      [{ recording_retention_days: 15, recording_retention_unreadable: false }, false],
+      [{ recording_retention_days: 15 }, false],
+      [{ recording_retention_unreadable: "true" }, false],
+      [null, false],
+    ]) {
+      assert.equal(retentionUnreadable(config), unreadable, JSON.stringify(config));
+    }
   });
 });
 
