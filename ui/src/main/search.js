@@ -301,8 +301,18 @@ export function createSearch(deps) {
     }
     markTab(tab);
     markCurrent(match.occurrence);
-    if (follow)
-      marked.byOccurrence.get(match.occurrence)?.[0]?.scrollIntoView({ block: "nearest", behavior: "smooth" });
+    if (follow) reveal(marked.byOccurrence.get(match.occurrence)?.[0], tab.element, Boolean(tab.view));
+  }
+
+  // Scrolls the current mark into view, smoothly. In the transcript a jump of more than a
+  // screen is made at once: a smooth scroll would pass blocks of lines whose height was only
+  // guessed, which take their real one as they show and leave the scroll short of the mark.
+  function reveal(mark, area, guessed) {
+    if (!mark) return;
+    const box = mark.getBoundingClientRect();
+    const visible = area.getBoundingClientRect();
+    const far = box.bottom < visible.top - visible.height || box.top > visible.bottom + visible.height;
+    mark.scrollIntoView({ block: "nearest", behavior: guessed && far ? "auto" : "smooth" });
   }
 
   function updateMeta() {

@@ -95,8 +95,9 @@ function parseLine(raw, selfId) {
 // lines at once, and the rest is parsed as their blocks are made or the whole text is wanted.
 export function transcriptLines(text, identity) {
   const selfId = selfSpeakerId(identity);
+  // A carriage return before the line feed goes with the trimming.
   const raws = String(text ?? "")
-    .split(/\r?\n/)
+    .split("\n")
     .map((line) => line.trim())
     .filter((line) => line !== "");
   const parsed = new Array(raws.length);
@@ -152,7 +153,7 @@ export function transcriptSearchText(lines) {
 // estimate, later the one last shown), and only the first blocks are made at once, the rest a
 // few in each later task. Everything stays in the document, for selecting, copying and search.
 export const LINES_PER_BLOCK = 100;
-const BLOCKS_PER_TASK = 2;
+const BLOCKS_PER_TASK = 1;
 const LINE_HEIGHT_GUESS_PX = 64;
 
 // Each list still being made: its lines, how many are made, the height guess.

@@ -1,5 +1,6 @@
 // A long meeting's transcript as the program stores it: three speakers in turn, lines of
-// varied length in Chinese, English and Arabic, every 25th line holding the word "budget".
+// varied length in Chinese, English and Arabic, every 25th line holding the word "budget", a
+// line every `secondsPerLine` seconds.
 const TEXTS = [
   "我们先看一下这个季度的进度，然后再讨论下一步的安排。",
   "Right, the numbers for the last two weeks are in the shared folder.",
@@ -16,11 +17,13 @@ function clock(seconds) {
   return [h, m, s].map((n) => String(n).padStart(2, "0")).join(":");
 }
 
-export function longTranscript(count) {
+export function longTranscript(count, { secondsPerLine = 3 } = {}) {
+  const time = Number.isInteger(secondsPerLine) ? clock : (seconds) => `${Math.round(seconds * 1000)}ms`;
   const lines = [];
   for (let i = 0; i < count; i += 1) {
     const text = i % 25 === 0 ? `line ${i}: the budget for item ${i}` : `${TEXTS[i % TEXTS.length]} (${i})`;
-    lines.push(`说话人 ${(i % 3) + 1} [${clock(i * 3)} – ${clock(i * 3 + 2)}]：${text}`);
+    const start = i * secondsPerLine;
+    lines.push(`说话人 ${(i % 3) + 1} [${time(start)} – ${time(start + secondsPerLine)}]：${text}`);
   }
   return lines.join("\n");
 }
