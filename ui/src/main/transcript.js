@@ -149,11 +149,12 @@ export function transcriptSearchText(lines) {
 }
 
 // A transcript of tens of thousands of lines opens without holding the page: its lines sit in
-// blocks that are styled and laid out only while in view (their height until then an
-// estimate, later the one last shown), and only the first blocks are made at once, the rest a
-// few in each later task. Everything stays in the document, for selecting, copying and search.
+// blocks that are laid out only while in view (their height until then an estimate, later the
+// one last shown; Chromium skips their styles too, WebKit 2.50 does not), and only the first
+// blocks are made at once, the rest two a task, so no engine styles them all in one go.
+// Everything stays in the document, for selecting, copying and search.
 export const LINES_PER_BLOCK = 100;
-const BLOCKS_PER_TASK = 1;
+const BLOCKS_PER_TASK = 2;
 const LINE_HEIGHT_GUESS_PX = 64;
 
 // Each list still being made: its lines, how many are made, the height guess.
