@@ -150,8 +150,9 @@ export function transcriptSearchText(lines) {
 
 // A transcript of tens of thousands of lines opens without holding the page: its lines sit in
 // blocks that are laid out only while in view (their height until then an estimate, later the
-// one last shown; Chromium skips their styles too, WebKit 2.50 does not), and only the first
-// blocks are made at once, the rest two a task, so no engine styles them all in one go.
+// one last shown), and only the first blocks are made at once, the rest two a task: Chromium
+// also skips the styles of a block out of view, but WebKit 2.50, given 40,000 lines at once,
+// still took 0.7 s over them.
 // Everything stays in the document, for selecting, copying and search.
 export const LINES_PER_BLOCK = 100;
 const BLOCKS_PER_TASK = 2;
