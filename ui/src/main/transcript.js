@@ -91,6 +91,12 @@ function parseLine(raw, selfId) {
   return line;
 }
 
+// The speaker's name as a line shows it; the view's label, its button's name and what the
+// search finds in all take it from here.
+export function speakerLabel(line) {
+  return line.label;
+}
+
 // The transcript's lines, each parsed when first asked for: a long transcript shows its first
 // lines at once, and the rest is parsed as their blocks are made or the whole text is wanted.
 export function transcriptLines(text, identity) {
@@ -116,15 +122,9 @@ export function parseTranscript(text, identity) {
   return transcriptLines(text, identity).all();
 }
 
-// What copy sees: labels and texts, no times.
+// What copy and search see: labels and texts, no times.
 export function transcriptPlainText(lines) {
-  return lines.map((line) => (line.parsed ? `${line.label}：${line.text}` : line.text)).join("\n");
-}
-
-// The speaker's name as a line shows it; the view's label, its button's name and what the
-// search finds in all take it from here.
-export function shownLabel(line) {
-  return line.label;
+  return lines.map((line) => (line.parsed ? `${speakerLabel(line)}：${line.text}` : line.text)).join("\n");
 }
 
 // What the search finds in: each line's label and text as the view shows them, one line break
@@ -136,7 +136,7 @@ export function transcriptSearchText(lines) {
   const partOf = [];
   let text = "";
   lines.forEach((line, index) => {
-    for (const [part, piece] of [shownLabel(line), line.text].entries()) {
+    for (const [part, piece] of [speakerLabel(line), line.text].entries()) {
       if (!piece) continue;
       if (starts.length > 0) text += "\n";
       starts.push(text.length);
@@ -178,7 +178,7 @@ function messageOf(doc, line, index) {
   if (!line.parsed) message.classList.add("transcript-message--note");
   message.dataset.transcriptIndex = String(index);
   message.style.setProperty("--transcript-speaker-accent", line.accent);
-  const label = shownLabel(line);
+  const label = speakerLabel(line);
 
   const meta = doc.createElement("div");
   meta.className = "transcript-meta";

@@ -225,6 +225,7 @@ describe("a long transcript does what a short one does", () => {
 
   test("a line made late plays from its time when clicked and shows the self label", async () => {
     const s = await openLong(1000, {
+      language: "zh-CN",
       doc: { speaker_identity: { self_identified: true, self_speaker_id: 0 } },
       seconds: 30,
       secondsPerLine: 0.02,
@@ -243,7 +244,7 @@ describe("a long transcript does what a short one does", () => {
   });
 
   test("copying and selecting take every line, those out of view too", async () => {
-    const s = await openLong(10_000);
+    const s = await openLong(10_000, { language: "zh-CN" });
     const { page } = s;
     await allMade(page, 10_000);
     await page.evaluate(() => {
