@@ -20,10 +20,10 @@ after(async () => {
 });
 
 // The page over one session of `lines` lines, its clock paused; opened and every line made.
-async function openLong(lines, { doc = {}, language = "en", seconds = 10, secondsPerLine } = {}) {
+async function openLong(lines, { doc = {}, language = "en", seconds = 10, secondsPerLine, waveform } = {}) {
   const item = audioItem(1, { ai_status: doc.ai_status ?? "done" });
   const session = sessionDoc(item, { transcription_text: longTranscript(lines, { secondsPerLine }), ...doc });
-  serveDetail(harness.api, [{ item, doc: session }], { seconds });
+  serveDetail(harness.api, [{ item, doc: session }], { seconds, waveform });
   const s = await harness.open("index.html", { clock: {}, pauseClock: true, language });
   s.doc = session;
   if (doc.watchOpening) await s.page.evaluate(watch, "#session-details");
@@ -182,7 +182,17 @@ describe("a running job with the find bar open over 10,000 lines", () => {
 
 describe("opening a session of 40,000 lines", () => {
   test("holds the page no task over 200 ms and shows its first lines at once", async () => {
-    const s = await openLong(40_000, { doc: { watchOpening: true } });
+    // The player draws its waveform in one task whatever the transcript's length: its answer
+    // waits until the transcript's opening is measured.
+    let release;
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
+    const peaks = Array.from({ length: 2400 }, (_, i) => (i % 7) / 7);
+    const s = await openLong(40_000, {
+      doc: { watchOpening: true },
+      waveform: { status: 200, body: { duration: 10, peaks }, until: held },
+    });
     const { page } = s;
     // The first lines are laid out and on screen where the transcript begins.
     const first = await page.evaluate((sel) => {
@@ -200,7 +210,9 @@ describe("opening a session of 40,000 lines", () => {
     await allMade(page, 40_000);
     await new Promise((resolve) => setTimeout(resolve, 500));
     const { tasks } = await watched(page);
+    release();
     assert.ok(Math.max(0, ...tasks) <= 200, `long tasks: ${tasks.join(", ")} ms`);
+    await until(page, () => !document.getElementById("ws-play-pause").disabled);
     await s.close();
   });
 });

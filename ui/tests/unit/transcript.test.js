@@ -11,6 +11,7 @@ import {
   transcriptPlainText,
   transcriptSearchText,
 } from "../../src/main/transcript.js";
+import { setLanguage } from "../../src/shared/i18n.js";
 
 const pick = ({ speakerId, label, startMs, timeLabel: time, text, self, playable, parsed }) => ({
   speakerId,
@@ -198,6 +199,7 @@ describe("the self speaker", () => {
     assert.equal(transcriptPlainText(lines), "说话人 1：mine\n我：theirs\n说话人 1：mine again\n一条备注");
   });
   test("the searchable text is what the view shows, label and text apart, and says where each piece is", () => {
+    setLanguage("zh-CN");
     const lines = parseTranscript("说话人 1 [0 - 1]: mine\n说话人 2 [1 - 2]:\n一条备注", {
       self_identified: true,
       self_speaker_id: 0,
