@@ -1,5 +1,6 @@
 // The session detail's tab strip: the transcript tab and one per template, which tab shows, and
 // what each tab's panel draws from the open session.
+import { setAttr, setFlag, setText } from "../shared/elements.js";
 import { onLanguageChange, translate } from "../shared/i18n.js";
 import {
   hasTranscript,
@@ -151,7 +152,9 @@ export function createDetailTabs(deps) {
       area.className = "markdown-body";
     }
     view.append(area);
-    return { key, kind, group, tab, trigger, view, status, stale, area, shown: null };
+    // shown: what the area was last filled from; version counts the fillings, so the search
+    // knows when its marks went with the old content.
+    return { key, kind, group, tab, trigger, view, status, stale, area, shown: null, version: 0, plain: null };
   }
 
   function buildTabStrip(entries, orphans, signature) {
@@ -194,11 +197,11 @@ export function createDetailTabs(deps) {
     tabs.active = key;
     for (const view of tabs.views.values()) {
       const active = view.key === key;
-      view.tab.setAttribute("aria-selected", active ? "true" : "false");
+      setAttr(view.tab, "aria-selected", active ? "true" : "false");
       view.tab.classList.toggle("is-active", active);
       view.group.classList.toggle("session-ai-tab-group--active", active);
       view.view.classList.toggle("is-active", active);
-      view.view.hidden = !active;
+      setFlag(view.view, "hidden", !active);
     }
     if (key !== "transcript" && tabs.awaitingRender.has(key)) {
       const source = currentSource();
@@ -210,57 +213,60 @@ export function createDetailTabs(deps) {
     tabs.awaitingRender.delete(view.key);
     const content = tabContent(source, entries, view.key, "");
     if (!isBlank(content)) {
-      if (view.shown !== content) {
-        view.area.replaceChildren(markdownFragment(content));
-        view.shown = content;
-      }
-      view.area.classList.remove("markdown-body--empty");
+      if (view.shown !== content) fill(view, content, () => [markdownFragment(content)]);
+      view.area.classList.toggle("markdown-body--empty", false);
     } else {
       const title = entries.find((entry) => entry.id === view.key)?.title || view.key;
       const label = `${translate("session.generateLabel")} ${title}`;
       const marker = `\u0000empty\u0000${translate("session.noContentYet")}\u0000${label}`;
       if (view.shown !== marker) {
-        view.area.replaceChildren(emptyState(translate("session.noContentYet"), "analyze", label, view.key));
-        view.shown = marker;
+        fill(view, marker, () => [emptyState(translate("session.noContentYet"), "analyze", label, view.key)]);
       }
-      view.area.classList.add("markdown-body--empty");
+      view.area.classList.toggle("markdown-body--empty", true);
     }
+  }
+
+  function fill(view, marker, content) {
+    view.area.replaceChildren(...content());
+    view.shown = marker;
+    view.version += 1;
   }
 
   function renderTranscriptArea(source) {
     const area = transcriptArea();
     if (!area) return;
     let marker;
-    let fill;
-    area.classList.remove("session-transcript--silent-pending", "has-empty-state");
+    let content;
+    let quiet = false;
+    let empty = false;
     if (opened.loading && opened.quiet) {
       marker = "quiet";
-      fill = () => [];
-      area.classList.add("session-transcript--silent-pending");
+      content = () => [];
+      quiet = true;
     } else if (opened.loading) {
       const text = translate("session.loadingTranscriptContent");
       marker = `loading\u0000${text}`;
-      fill = () => [loadingLine(text)];
+      content = () => [loadingLine(text)];
     } else if (hasTranscript(source)) {
+      // The same view while text, speakers and language stay: an unchanged re-read keeps it.
       const view = transcriptView(source);
-      marker = `view\u0000${JSON.stringify(source.speaker_identity ?? null)}\u0000${source.transcription_text}`;
-      fill = () => [view.build()].filter(Boolean);
+      marker = view;
+      content = () => [view.build()].filter(Boolean);
     } else if (opened.transcriptFailed) {
       const text = translate("session.loadTranscriptFailed");
       marker = `failed\u0000${text}`;
-      fill = () => [loadingLine(text)];
+      content = () => [loadingLine(text)];
     } else {
       const text = translate("session.noTranscriptYet");
       const label = translate("session.startTranscribe");
       marker = `empty\u0000${text}\u0000${label}`;
-      fill = () => [emptyState(text, "transcript", label)];
-      area.classList.add("has-empty-state");
+      content = () => [emptyState(text, "transcript", label)];
+      empty = true;
     }
+    area.classList.toggle("session-transcript--silent-pending", quiet);
+    area.classList.toggle("has-empty-state", empty);
     const view = tabs.views.get("transcript");
-    if (view.shown !== marker) {
-      area.replaceChildren(...fill());
-      view.shown = marker;
-    }
+    if (view.shown !== marker) fill(view, marker, content);
   }
 
   function render() {
@@ -276,13 +282,12 @@ export function createDetailTabs(deps) {
 
     const busy = isBusyStatus(source.ai_status);
     const runAll = el("session-ai-run-btn");
-    if (runAll) runAll.disabled = busy;
-    const add = addButton();
-    if (add) add.disabled = busy || isOpenEmpty();
+    setFlag(runAll, "disabled", busy);
+    setFlag(addButton(), "disabled", busy || isOpenEmpty());
 
     const status = statusLine(source, entries, translate);
     const statusTab = status === null ? null : status.tab === ACTIVE_ERROR_TAB ? tabs.active : status.tab;
-    for (const view of tabs.views.values()) view.status.textContent = view.key === statusTab ? status.text : "";
+    for (const view of tabs.views.values()) setText(view.status, view.key === statusTab ? status.text : "");
 
     renderTranscriptArea(source);
 
@@ -293,8 +298,8 @@ export function createDetailTabs(deps) {
       if (view.stale) {
         const entry = entries.find((e) => e.id === view.key);
         const showHint = Boolean(entry?.stale) && !isBlank(tabContent(source, entries, view.key, ""));
-        view.stale.textContent = showHint ? translate("session.promptChangedHint") : "";
-        view.stale.hidden = !showHint;
+        setText(view.stale, showHint ? translate("session.promptChangedHint") : "");
+        setFlag(view.stale, "hidden", !showHint);
       }
     }
 
@@ -307,7 +312,7 @@ export function createDetailTabs(deps) {
 
     const withTranscript = hasTranscript(source);
     for (const button of el("session-ai-tab-panels-root")?.querySelectorAll(".tab-empty-action") ?? []) {
-      button.disabled = button.dataset.emptyAction === "transcript" ? busy : busy || !withTranscript;
+      setFlag(button, "disabled", button.dataset.emptyAction === "transcript" ? busy : busy || !withTranscript);
     }
 
     refreshSearch();
@@ -356,7 +361,14 @@ export function createDetailTabs(deps) {
 
   // ---- what the content search reads ---------------------------------------------------------
 
-  // The tabs in order with their plain texts and the element that shows each.
+  // A result's text as its area shows it, kept while its content stays.
+  function renderedText(view, content) {
+    if (view.plain?.content !== content) view.plain = { content, text: markdownPlainText(content) };
+    return view.plain.text;
+  }
+
+  // The tabs in order with their plain texts, the element that shows each and how often it was
+  // filled; the transcript also with its view while the area shows it.
   function searchableTabs() {
     const source = currentSource();
     if (!source) return [];
@@ -365,7 +377,18 @@ export function createDetailTabs(deps) {
       .filter((key) => tabs.views.has(key))
       .map((key) => {
         const view = tabs.views.get(key);
+        const { area: element, version } = view;
         if (key === "transcript") {
+          const shown = typeof view.shown === "object" ? view.shown : null;
+          if (shown)
+            return {
+              key,
+              title: translate("session.transcript"),
+              text: shown.searchable().text,
+              element,
+              version,
+              view: shown,
+            };
           const plain = transcriptView(source).plainText;
           let text = plain;
           if (isBlank(plain)) {
@@ -376,11 +399,11 @@ export function createDetailTabs(deps) {
                 ? ""
                 : shown;
           }
-          return { key, title: translate("session.transcript"), text, element: view.area };
+          return { key, title: translate("session.transcript"), text, element, version };
         }
         const content = tabContent(source, entries, key, "");
         const title = entries.find((entry) => entry.id === key)?.title ?? key;
-        return { key, title, text: isBlank(content) ? "" : markdownPlainText(content), element: view.area };
+        return { key, title, text: isBlank(content) ? "" : renderedText(view, content), element, version };
       });
   }
 

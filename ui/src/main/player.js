@@ -1,10 +1,10 @@
 // The session audio player with its waveform and fallback element, and the transcript view.
 import { routes } from "../shared/routes.js";
-import { translate } from "../shared/i18n.js";
+import { getLanguage, translate } from "../shared/i18n.js";
 import { DEFAULT_ACCENT } from "../shared/theme.js";
 import { playbackAddress } from "./media-rules.js";
 import { clockLabel, seekFraction, startSeconds, usablePeaks } from "./player-rules.js";
-import { buildMessageList, parseTranscript, transcriptPlainText } from "./transcript.js";
+import { buildMessageList, transcriptLines, transcriptPlainText, transcriptSearchText } from "./transcript.js";
 import { createWaveformPlayer } from "./waveform.js";
 
 const FALLBACK_AFTER_MS = 12000;
@@ -21,14 +21,29 @@ function bubbleOf(target) {
   return bubble && bubble.closest(".transcript-chat-list") ? bubble : null;
 }
 
-// The transcript view of a session document: its lines, plain text and message list.
+// The transcript view of a session document: its plain text, searchable text and message
+// list. A job's every re-read brings the same transcript again: the last view is kept while
+// text, speaker identity and language stay the same.
+let lastView = null;
 function transcriptView(doc) {
-  const lines = parseTranscript(doc?.transcription_text, doc?.speaker_identity);
-  return {
-    lines,
-    plainText: transcriptPlainText(lines),
+  const text = doc?.transcription_text;
+  const identity = JSON.stringify(doc?.speaker_identity ?? null);
+  const language = getLanguage();
+  if (lastView && lastView.text === text && lastView.identity === identity && lastView.language === language) {
+    return lastView.view;
+  }
+  const lines = transcriptLines(text, doc?.speaker_identity);
+  let plainText = null;
+  let searchable = null;
+  const view = {
+    get plainText() {
+      return (plainText ??= transcriptPlainText(lines.all()));
+    },
+    searchable: () => (searchable ??= transcriptSearchText(lines.all())),
     build: () => buildMessageList(document, lines),
   };
+  lastView = { text, identity, language, view };
+  return view;
 }
 
 // deps: elements, api, state, showToast.

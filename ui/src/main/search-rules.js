@@ -3,17 +3,35 @@
 
 export const MATCH_LIMIT = 800;
 
-// Lower-cases one character at a time and keeps a character whose lower case has another
-// length, so a position in the folded text is the same position in the original. Counting and
-// highlighting both fold this way, and so agree.
-export function foldCase(text) {
-  const source = String(text ?? "");
+// The last few long texts folded: a running job's every re-read counts in the same transcript.
+const FOLDED_KEPT = 8;
+const LONG_TEXT = 4096;
+const folded = new Map();
+
+function foldEach(source) {
   if (!/[\u0080-\uffff]/.test(source)) return source.toLowerCase();
   let out = "";
   for (const ch of source) {
     const lower = ch.toLowerCase();
     out += lower.length === ch.length ? lower : ch;
   }
+  return out;
+}
+
+// Lower-cases one character at a time and keeps a character whose lower case has another
+// length, so a position in the folded text is the same position in the original. Counting and
+// highlighting both fold this way, and so agree.
+export function foldCase(text) {
+  const source = String(text ?? "");
+  if (source.length < LONG_TEXT) return foldEach(source);
+  let out = folded.get(source);
+  if (out === undefined) {
+    out = foldEach(source);
+    if (folded.size >= FOLDED_KEPT) folded.delete(folded.keys().next().value);
+  } else {
+    folded.delete(source);
+  }
+  folded.set(source, out);
   return out;
 }
 

@@ -1,5 +1,6 @@
 // Searching the open session's content: the find bar, the count across the transcript and
 // every result tab, and the highlight of the current match in its own tab.
+import { setFlag, setText } from "../shared/elements.js";
 import { onLanguageChange, translate } from "../shared/i18n.js";
 import {
   chooseCurrent,
@@ -12,6 +13,7 @@ import {
   occurrences,
   stepIndex,
 } from "./search-rules.js";
+import { linePart } from "./transcript.js";
 
 const DEBOUNCE_MS = 250;
 const HIT = "session-search-hit";
@@ -35,15 +37,14 @@ function button(id, key) {
   return b;
 }
 
-// The transcript's time labels are not part of its searchable text, so they get no marks:
-// a mark there would shift which mark is the current one.
+// A result tab's text nodes, as its counted text runs on across them ("foo **bar**").
 function searchableTextNodes(area) {
   const nodes = [];
   const walker = document.createTreeWalker(area, NodeFilter.SHOW_TEXT, {
     acceptNode(node) {
       if (!node.nodeValue) return NodeFilter.FILTER_REJECT;
       const parent = node.parentElement;
-      if (parent && parent.closest("script, style, .transcript-time")) return NodeFilter.FILTER_REJECT;
+      if (parent && parent.closest("script, style")) return NodeFilter.FILTER_REJECT;
       return NodeFilter.FILTER_ACCEPT;
     },
   });
@@ -51,33 +52,15 @@ function searchableTextNodes(area) {
   return nodes;
 }
 
-// The transcript's label and text sit in elements of their own: a line break between its text
-// nodes, which no needle holds (the input takes one line), keeps a find inside one of them. A
-// result tab's text runs on across its nodes, as its counted text does ("foo **bar**").
-const TRANSCRIPT_JOIN = "\n";
-
-// An area's searchable text and where each text node starts in it.
-function areaText(area, join) {
+// The pieces of a result tab to mark: one per text node an occurrence touches.
+function resultPieces(area, needle) {
   const nodes = searchableTextNodes(area);
   const starts = [];
   let text = "";
-  nodes.forEach((node, index) => {
-    if (index > 0) text += join;
+  for (const node of nodes) {
     starts.push(text.length);
     text += node.nodeValue;
-  });
-  return { nodes, starts, text };
-}
-
-function joinOf(tabKey) {
-  return tabKey === "transcript" ? TRANSCRIPT_JOIN : "";
-}
-
-// Wraps each occurrence in marks, one per text node it touches, numbered by occurrence; the
-// markup around it is never rewritten. Runs from the last piece to the first, so the positions
-// still to be wrapped stay where they were.
-function highlight(area, needle, join) {
-  const { nodes, starts, text } = areaText(area, join);
+  }
   const length = foldCase(needle).length;
   const pieces = [];
   // Finds and nodes both run forwards: one pass over each.
@@ -88,11 +71,40 @@ function highlight(area, needle, join) {
     for (let k = n; k < nodes.length && starts[k] < end; k += 1) {
       const from = Math.max(at, starts[k]);
       const to = Math.min(end, starts[k] + nodes[k].nodeValue.length);
-      if (from < to) pieces.push({ node: nodes[k], from: from - starts[k], to: to - starts[k], occurrence });
+      const node = nodes[k];
+      if (from < to) pieces.push({ node: () => node, from: from - starts[k], to: to - starts[k], occurrence });
     }
   });
+  return pieces;
+}
+
+// The pieces of the transcript to mark, found in the text its view shows (labels and texts,
+// no times), each inside one line's label or text: only the lines with a find are touched.
+function transcriptPieces(list, view, needle) {
+  const { text, starts, lineOf, partOf } = view.searchable();
+  const length = foldCase(needle).length;
+  const pieces = [];
+  let f = 0;
+  occurrences(text, needle).forEach((at, occurrence) => {
+    while (f + 1 < starts.length && starts[f + 1] <= at) f += 1;
+    const from = at - starts[f];
+    const line = lineOf[f];
+    const part = partOf[f];
+    // Marked from the last piece back, so the piece's own text is the element's first node.
+    pieces.push({ node: () => linePart(list, line, part)?.firstChild ?? null, from, to: from + length, occurrence });
+  });
+  return pieces;
+}
+
+// Wraps each piece in a mark numbered by its occurrence; the markup around it is never
+// rewritten. Runs from the last piece to the first, so the positions still to be wrapped stay
+// where they were. Gives the marks by occurrence.
+function wrap(pieces) {
+  const byOccurrence = new Map();
   for (let i = pieces.length - 1; i >= 0; i -= 1) {
-    const { node, from, to, occurrence } = pieces[i];
+    const { node: nodeOf, from, to, occurrence } = pieces[i];
+    const node = nodeOf();
+    if (!node || node.nodeType !== Node.TEXT_NODE || to > node.nodeValue.length) continue;
     const hit = node.splitText(from);
     hit.splitText(to - from);
     const mark = document.createElement("mark");
@@ -100,7 +112,11 @@ function highlight(area, needle, join) {
     mark.dataset.occurrence = String(occurrence);
     hit.replaceWith(mark);
     mark.append(hit);
+    const marks = byOccurrence.get(occurrence) ?? [];
+    marks.unshift(mark);
+    byOccurrence.set(occurrence, marks);
   }
+  return byOccurrence;
 }
 
 // deps: elements, state, activateTab, activeTabKey, searchableTabs (of the detail's tab strip).
@@ -120,6 +136,10 @@ export function createSearch(deps) {
   // Set while the search selects a tab, so the panel's render that follows does not recount
   // under the highlight being made.
   let showing = false;
+  // What the marks on screen were made for: the needle, the tab, its area and the filling of
+  // it, with the marks by occurrence and the one made current. A refresh that finds all of it
+  // the same leaves the marks as they are.
+  let marked = null;
 
   // The bar and its parts are made here, inside the detail panel, and found there.
   function inPanel(id) {
@@ -203,17 +223,12 @@ export function createSearch(deps) {
   function tabs() {
     const list = searchableTabs();
     if (!Array.isArray(list)) return [];
-    return list
-      .filter((tab) => tab && typeof tab.key === "string")
-      .map((tab) =>
-        tab.key === "transcript" && tab.text && tab.element?.querySelector?.(".transcript-chat-list")
-          ? { ...tab, text: areaText(tab.element, TRANSCRIPT_JOIN).text }
-          : tab,
-      );
+    return list.filter((tab) => tab && typeof tab.key === "string");
   }
 
   // Every highlight goes, in every tab; the split text nodes are joined again.
   function clearHighlights() {
+    marked = null;
     const root = el("session-details") ?? document.body;
     const parents = new Set();
     for (const mark of root.querySelectorAll(`mark.${HIT}`)) {
@@ -225,15 +240,52 @@ export function createSearch(deps) {
     for (const parent of parents) parent.normalize();
   }
 
-  // Marks the current match. A move of the user's goes to its tab and scrolls it into view; a
-  // refresh after a render only redraws the marks where the user is reading.
-  function show({ follow = true } = {}) {
+  // The marks of the needle in a tab's area, made afresh unless those on screen were made for
+  // the same needle, tab and filling of its area.
+  function markTab(tab) {
+    const same =
+      marked &&
+      marked.needle === search.needle &&
+      marked.tab === tab.key &&
+      marked.element === tab.element &&
+      marked.version === tab.version &&
+      marked.element.isConnected;
+    if (same) return;
     clearHighlights();
-    if (!search.needle || search.index < 0) return;
-    const match = search.matches[search.index];
-    if (!match) return;
+    const list = tab.view ? tab.element.querySelector(".transcript-chat-list") : null;
+    const pieces = list ? transcriptPieces(list, tab.view, search.needle) : resultPieces(tab.element, search.needle);
+    marked = {
+      needle: search.needle,
+      tab: tab.key,
+      element: tab.element,
+      version: tab.version,
+      byOccurrence: wrap(pieces),
+      current: null,
+    };
+  }
+
+  // Moves the current class to the marks of this occurrence.
+  function markCurrent(occurrence) {
+    if (marked.current === occurrence) return;
+    for (const mark of marked.byOccurrence.get(marked.current) ?? []) mark.classList.remove(CURRENT);
+    for (const mark of marked.byOccurrence.get(occurrence) ?? []) mark.classList.add(CURRENT);
+    marked.current = occurrence;
+  }
+
+  // Marks the current match. A move of the user's goes to its tab and scrolls it into view; a
+  // refresh after a render only redraws the marks where the user is reading, and only what
+  // changed.
+  function show({ follow = true } = {}) {
+    const match = search.needle && search.index >= 0 ? search.matches[search.index] : null;
+    if (!match) {
+      clearHighlights();
+      return;
+    }
     if (match.tab !== activeTabKey()) {
-      if (!follow) return;
+      if (!follow) {
+        clearHighlights();
+        return;
+      }
       showing = true;
       try {
         activateTab(match.tab);
@@ -241,31 +293,38 @@ export function createSearch(deps) {
         showing = false;
       }
     }
-    const area = tabs().find((tab) => tab.key === match.tab)?.element;
-    if (!area || typeof area.querySelectorAll !== "function") return;
-    // Selecting the tab may have rendered it afresh.
-    clearHighlights();
-    highlight(area, search.needle, joinOf(match.tab));
-    const current = [...area.querySelectorAll(`mark.${HIT}`)].filter(
-      (mark) => mark.dataset.occurrence === String(match.occurrence),
-    );
-    for (const mark of current) mark.classList.add(CURRENT);
-    if (follow) current[0]?.scrollIntoView({ block: "nearest", behavior: "smooth" });
+    // Selecting the tab may have rendered it afresh, which its filling tells.
+    const tab = tabs().find((t) => t.key === match.tab);
+    if (!tab?.element || typeof tab.element.querySelectorAll !== "function") {
+      clearHighlights();
+      return;
+    }
+    markTab(tab);
+    markCurrent(match.occurrence);
+    if (follow) reveal(marked.byOccurrence.get(match.occurrence)?.[0], tab.element, Boolean(tab.view));
+  }
+
+  // Scrolls the current mark into view, smoothly. In the transcript a jump of more than a
+  // screen is made at once: a smooth scroll would pass blocks of lines whose height was only
+  // guessed, which take their real one as they show and leave the scroll short of the mark.
+  function reveal(mark, area, guessed) {
+    if (!mark) return;
+    const box = mark.getBoundingClientRect();
+    const visible = area.getBoundingClientRect();
+    const far = box.bottom < visible.top - visible.height || box.top > visible.bottom + visible.height;
+    mark.scrollIntoView({ block: "nearest", behavior: guessed && far ? "auto" : "smooth" });
   }
 
   function updateMeta() {
-    const meta = inPanel(IDS.meta);
-    if (meta) {
-      meta.textContent = metaLine(
+    setText(
+      inPanel(IDS.meta),
+      metaLine(
         { needle: search.needle, count: search.matches.length, index: search.index, truncated: search.truncated },
         translate,
-      );
-    }
+      ),
+    );
     const none = search.matches.length === 0;
-    for (const id of [IDS.previous, IDS.next]) {
-      const b = inPanel(id);
-      if (b) b.disabled = none;
-    }
+    for (const id of [IDS.previous, IDS.next]) setFlag(inPanel(id), "disabled", none);
   }
 
   function clearMatches() {
@@ -274,9 +333,9 @@ export function createSearch(deps) {
     search.index = -1;
   }
 
-  // Counts the needle's matches on the unmarked text of every tab; gives the tabs' keys in order.
+  // Counts the needle's matches in every tab's text (the marks are not part of it); gives the
+  // tabs' keys in order.
   function recount() {
-    clearHighlights();
     const list = tabs();
     const counted = countMatches(list, search.needle);
     search.matches = counted.matches;

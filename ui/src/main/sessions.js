@@ -1,6 +1,7 @@
 // The session list: loading with its fingerprint, the filter, rows and their menu, the
 // width, import.
 import { channels } from "../shared/channels.js";
+import { setText } from "../shared/elements.js";
 import { failureText } from "../shared/native.js";
 import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
@@ -132,7 +133,7 @@ export function createSessionList(deps) {
     const details = el("session-details");
     const title = el("detail-title");
     if (details && title && !details.hidden && details.style.display !== "none") {
-      title.textContent = String(item.name ?? "");
+      setText(title, String(item.name ?? ""));
     }
     // The detail follows the session's audio: a merge that ends (with a file, failed or empty)
     // opens it again, and a session whose merged audio has just appeared gets its player.

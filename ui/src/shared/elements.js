@@ -10,3 +10,18 @@ export function elementsById(ids, { optional = [], root = globalThis.document } 
   }
   return Object.freeze(found);
 }
+
+// Writes that leave an element alone when it already shows what is asked: the session detail
+// is drawn again at every re-read of a running job, and an unchanged answer changes nothing.
+export function setText(element, text) {
+  if (element && element.textContent !== text) element.textContent = text;
+}
+
+// A boolean property such as disabled or hidden.
+export function setFlag(element, name, on) {
+  if (element && element[name] !== on) element[name] = on;
+}
+
+export function setAttr(element, name, value) {
+  if (element && element.getAttribute(name) !== value) element.setAttribute(name, value);
+}

@@ -9,6 +9,7 @@ import {
   speakerAccent,
   timeLabel,
   transcriptPlainText,
+  transcriptSearchText,
 } from "../../src/main/transcript.js";
 import { setLanguage } from "../../src/shared/i18n.js";
 
@@ -209,6 +210,20 @@ describe("the self speaker", () => {
       "the parsed labels keep the stored form",
     );
   });
+  test("the searchable text is what the view shows, label and text apart, and says where each piece is", () => {
+    setLanguage("zh-CN");
+    const lines = parseTranscript("说话人 1 [0 - 1]: mine\n说话人 2 [1 - 2]:\n一条备注", {
+      self_identified: true,
+      self_speaker_id: 0,
+    });
+    // A line without text shows its label alone; a note shows the bare label and its text.
+    assert.deepEqual(transcriptSearchText(lines), {
+      text: "我\nmine\n说话人 2\n说话人\n一条备注",
+      starts: [0, 2, 7, 13, 17],
+      lineOf: [0, 0, 1, 2, 2],
+      partOf: [0, 1, 0, 0, 1],
+    });
+  });
 });
 
 describe("times", () => {
@@ -228,6 +243,10 @@ describe("times", () => {
       ["a:b", Number.NaN],
       ["1:2:3:4", Number.NaN],
       ["1500s", Number.NaN],
+      [".5:1", 31000],
+      ["1.:2", 62000],
+      ["1:", Number.NaN],
+      ["1::2", Number.NaN],
     ];
     for (const [text, ms] of cases) assert.deepEqual(parseTimeMs(text), ms, text);
   });
