@@ -348,8 +348,8 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
         };
         for (int i = 0; i < count; ++i) {
             const int speaker = i + 1 == count ? 1 : 0;
-            const std::string text =
-                i == 0 ? "大家好，今天讨论发布计划。" : "第" + std::to_string(i + 1) + "句，发布前检查。";
+            const std::string text = i == 0 ? "Hello everyone, today we plan the release."
+                                            : "Point " + std::to_string(i + 1) + ": the checks before the release.";
             sentences.push_back(
                 {{"begin_time", i * 2000}, {"end_time", i * 2000 + 1900}, {"speaker_id", speaker}, {"text", text}});
             if (i) lines += "\n";
@@ -406,7 +406,7 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
                  "document.body.dispatchEvent(new KeyboardEvent('keydown', {key: 'f', code: 'KeyF', ctrlKey: true, "
                  "bubbles: true, cancelable: true})); return true;");
         ASSERT_TRUE(s.wait_for("main", hands("return visible($('session-content-search-input'));")));
-        s.script("main", hands("type($('session-content-search-input'), '发布'); return true;"));
+        s.script("main", hands("type($('session-content-search-input'), 'release'); return true;"));
         EXPECT_TRUE(s.wait_for(
             "main",
             "return /^1 \\/ \\d+/.test(document.getElementById('session-content-search-meta').textContent) && "
