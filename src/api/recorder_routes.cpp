@@ -79,7 +79,11 @@ Response get_status(RequestContext& rc) {
     // A missing device is a state, not an event: reported for as long as it lasts.
     if (!error && status.no_input_device) error = recording::kErrNoInputDevice;
     bool disk_low = status.disk_low;
-    if (auto control = recorder_control(st); control && control->recordings_free_bytes) {
+    // Held off after a low-disk stop: low until listening is back (a margin above the line), so
+    // the status says why the recorder is off.
+    if (status.waiting_for_disk_space) {
+        disk_low = true;
+    } else if (auto control = recorder_control(st); control && control->recordings_free_bytes) {
         if (auto free = control->recordings_free_bytes()) {
             disk_low = *free < recording::kLowDiskBytes;
             if (disk_low != status.disk_low) h.set_disk_low(disk_low);
