@@ -712,7 +712,11 @@ std::vector<std::optional<TempWavFile>> m4a_files_to_wav(const std::vector<fs::p
         }
         out.clear();
     }
-    for (const auto& in : inputs) out.push_back(m4a_to_wav(in, decoder, runner));
+    for (const auto& in : inputs) {
+        out.push_back(m4a_to_wav(in, decoder, runner));
+        if (!out.back()) break;
+    }
+    out.resize(inputs.size());
     return out;
 }
 
