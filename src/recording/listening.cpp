@@ -73,6 +73,21 @@ void spawn_recorder(const std::shared_ptr<Listener::Shared>& shared) {
     pthread_setname_np(h.recorder_thread.thread->native_handle(), "kestan-recorder");
 }
 
+// Called with the recorder slot's lock held: listening from a clean status. False when the
+// thread could not be made.
+bool start_afresh(const std::shared_ptr<Listener::Shared>& shared) {
+    RecorderHandle& h = *shared->handle;
+    h.stop_requested.store(false);
+    h.clear_status();
+    h.set_recorder_state(RecorderState::Listening);
+    try {
+        spawn_recorder(shared);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 // The watchdog ends only when no start has asked for listening again in the meantime. A
 // low-disk stop is no stop of the user's: it stays to bring listening back.
 bool watchdog_should_end(Listener::Shared& s, std::uint64_t epoch) {
@@ -106,14 +121,8 @@ void resume_when_disk_space_is_back(const std::shared_ptr<Listener::Shared>& sha
             "%s\n",
             fmt::format("[recorder] disk space back: {} MB free, listening again", *free / (1024 * 1024)).c_str());
         std::fflush(stdout);
-        h.stop_requested.store(false);
-        h.clear_status();
-        h.set_recorder_state(RecorderState::Listening);
-        try {
-            spawn_recorder(shared);
-        } catch (...) {
-            // No stop request and no thread: the next tick restarts it as a dead one.
-        }
+        // A thread that cannot be made is restarted at the next tick, as a dead one.
+        (void)start_afresh(shared);
     }
     if (shared->services.on_disk_space_back) shared->services.on_disk_space_back();
 }
@@ -151,14 +160,7 @@ void Listener::start_listening() {
     {
         std::lock_guard g(h.recorder_thread.mu);
         if (h.recorder_thread.thread && h.thread_alive.load()) return;
-        h.stop_requested.store(false);
-        h.clear_status();
-        h.set_recorder_state(RecorderState::Listening);
-        try {
-            spawn_recorder(shared_);
-        } catch (...) {
-            fatal("failed to spawn recorder thread");
-        }
+        if (!start_afresh(shared_)) fatal("failed to spawn recorder thread");
     }
     std::lock_guard g(h.watchdog_thread.mu);
     {
