@@ -351,8 +351,12 @@ TEST_F(ListeningTest, StartDuringAStopNeitherHangsNorLosesTheWatchdog) {
         listener->stop_listening();
         stopped = true;
     });
-    // The stop has joined the recorder and now waits for the sleeping watchdog.
-    ASSERT_TRUE(eventually([&] { return !handle->thread_alive.load(); }));
+    // The stop has joined the recorder and now waits for the sleeping watchdog. (The recorder's
+    // end alone is not enough: a start before the stop takes the slot would lose to the stop.)
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard g(handle->recorder_thread.mu);
+        return !handle->recorder_thread.thread;
+    }));
     std::thread starter([&] {
         listener->start_listening();
         started = true;
