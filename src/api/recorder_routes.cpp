@@ -57,7 +57,11 @@ Response get_status(RequestContext& rc) {
     // A missing device is a state, not an event: reported for as long as it lasts.
     if (!error && status.no_input_device) error = recording::kErrNoInputDevice;
     bool disk_low = status.disk_low;
-    if (const auto& free_bytes = rc.api.recorder_control.recordings_free_bytes) {
+    // Held off after a low-disk stop: low until listening is back (a margin above the line), so
+    // the status says why the recorder is off.
+    if (status.waiting_for_disk_space) {
+        disk_low = true;
+    } else if (const auto& free_bytes = rc.api.recorder_control.recordings_free_bytes) {
         if (auto free = free_bytes()) {
             disk_low = *free < recording::kLowDiskBytes;
             if (disk_low != status.disk_low) h.set_disk_low(disk_low);

@@ -1,4 +1,5 @@
 #include <cstdio>
+#include <thread>
 
 #include "ai/ai_jobs.hpp"
 #include "api/recorder_routes.hpp"
@@ -20,6 +21,15 @@ SetupOptions default_setup_options() {
         recording::ListeningServices services;
         services.data_root = root;
         services.host = recording::make_capture_host();
+        // A merge that failed for want of space gets its turn once there is space again; a thread
+        // that cannot be made leaves it to the next start.
+        services.on_disk_space_back = [root] {
+            try {
+                std::thread([root] { recording::rerun_failed_merges(root); }).detach();
+            } catch (const std::exception&) {
+                std::fputs("[server] failed to spawn the audio merge thread\n", stderr);
+            }
+        };
         recorder_control->capture_host = services.host;
         auto listener = std::make_shared<recording::Listener>(handle, std::move(services));
         ListeningControl control{

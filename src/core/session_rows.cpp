@@ -23,6 +23,17 @@ constexpr std::array<std::string_view, 10> kTextColumns{
     "ai_error",
 };
 
+constexpr std::string_view kNoAudioSuffix = " (无音频数据)";
+constexpr std::string_view kFailedSuffix = " (音频处理失败)";
+
+// The name without the merge's status suffixes: " (无音频数据)" repeats, then " (音频处理失败)" repeats.
+std::string_view without_status_suffix(std::string_view name) {
+    for (std::string_view s : {kNoAudioSuffix, kFailedSuffix}) {
+        while (name.ends_with(s)) name.remove_suffix(s.size());
+    }
+    return name;
+}
+
 }  // namespace
 
 // --- Busy rule ----------------------------------------------------------------------------
@@ -155,14 +166,26 @@ std::expected<void, std::string> append_session_name_status(DbConnection& db, st
     if (!seen) return std::unexpected(std::string(kNoRows));
     if (!name) return std::unexpected(conversion);
 
-    std::string_view base = *name;
-    for (std::string_view s : {std::string_view(" (无音频数据)"), std::string_view(" (音频处理失败)")}) {
-        while (base.ends_with(s)) base.remove_suffix(s.size());
-    }
-    std::string updated = std::string(base) + std::string(suffix);
+    std::string updated = std::string(without_status_suffix(*name)) + std::string(suffix);
     auto u = set_session_name(db, id, updated);
     if (!u) return std::unexpected(u.error());
     return {};
+}
+
+std::expected<bool, std::string> claim_failed_session_merge(DbConnection& db, std::int64_t id) {
+    std::optional<std::string> name;
+    auto q =
+        query_rows(db, "SELECT name FROM recording_sessions WHERE id = ?1 AND (file_path IS NULL OR file_path = '')",
+                   {id}, [&](const Row& row) {
+                       if (row.type(0) == DbType::Text) name = row.text(0);
+                   });
+    if (!q) return std::unexpected(q.error());
+    if (!name || !name->ends_with(kFailedSuffix)) return false;
+    auto u = db.exec_bound(
+        "UPDATE recording_sessions SET name = ?1 WHERE id = ?2 AND name = ?3 AND (file_path IS NULL OR file_path = '')",
+        {without_status_suffix(*name), id, *name});
+    if (!u) return std::unexpected(u.error());
+    return *u == 1;
 }
 
 std::expected<bool, std::string> count_busy_ai_jobs(DbConnection& db) {

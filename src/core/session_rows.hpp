@@ -65,6 +65,11 @@ std::expected<void, std::string> update_session_text_column(DbConnection& db, st
                                                             std::optional<std::string_view> value);
 // Strips trailing " (无音频数据)" then " (音频处理失败)" repeats, appends suffix.
 std::expected<void, std::string> append_session_name_status(DbConnection& db, std::int64_t id, std::string_view suffix);
+// Takes a session whose merge failed (no file path, name ending in " (音频处理失败)") for a
+// new run: the name loses its status suffixes in one conditional update, so of two takers only
+// one gets it, and a run cut short leaves a merge the next start resumes. False: no such
+// session (any more).
+std::expected<bool, std::string> claim_failed_session_merge(DbConnection& db, std::int64_t id);
 // Whether any session's AI job is running.
 std::expected<bool, std::string> count_busy_ai_jobs(DbConnection& db);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -72,12 +73,58 @@ void spawn_recorder(const std::shared_ptr<Listener::Shared>& shared) {
     pthread_setname_np(h.recorder_thread.thread->native_handle(), "kestan-recorder");
 }
 
-// The watchdog ends only when no start has asked for listening again in the meantime.
+// Called with the recorder slot's lock held: listening from a clean status. False when the
+// thread could not be made.
+bool start_afresh(const std::shared_ptr<Listener::Shared>& shared) {
+    RecorderHandle& h = *shared->handle;
+    h.stop_requested.store(false);
+    h.clear_status();
+    h.set_recorder_state(RecorderState::Listening);
+    try {
+        spawn_recorder(shared);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The watchdog ends only when no start has asked for listening again in the meantime. A
+// low-disk stop is no stop of the user's: it stays to bring listening back.
 bool watchdog_should_end(Listener::Shared& s, std::uint64_t epoch) {
     std::lock_guard g(s.watchdog_exit_mu);
-    if (!s.handle->stop_requested.load() && s.stop_epoch.load() == epoch) return false;
+    if (s.stop_epoch.load() == epoch && (!s.handle->stop_requested.load() || s.handle->waiting_for_disk_space()))
+        return false;
     s.watchdog_running = false;
     return true;
+}
+
+// One tick of the wait after a low-disk stop: listening again once the space is back above the
+// stop line by the margin. `probe_failed` keeps a failing probe to one line per wait.
+void resume_when_disk_space_is_back(const std::shared_ptr<Listener::Shared>& shared, std::uint64_t epoch,
+                                    bool& probe_failed) {
+    RecorderHandle& h = *shared->handle;
+    auto free = shared->services.disk->free_bytes(h.settings_snapshot().save_dir);
+    if (!free) {
+        if (!std::exchange(probe_failed, true))
+            std::fprintf(stderr, "%s\n",
+                         fmt::format("[recorder] failed to check disk space: {}", free.error()).c_str());
+        return;
+    }
+    probe_failed = false;
+    if (*free < kLowDiskResumeBytes) return;
+    {
+        std::lock_guard g(h.recorder_thread.mu);
+        // A start has already brought it back, or a stop of the user's came in meanwhile (a stop
+        // asserts its request again under this lock, so the thread started here ends with it).
+        if (shared->stop_epoch.load() != epoch || h.thread_alive.load() || !h.waiting_for_disk_space()) return;
+        std::printf(
+            "%s\n",
+            fmt::format("[recorder] disk space back: {} MB free, listening again", *free / (1024 * 1024)).c_str());
+        std::fflush(stdout);
+        // A thread that cannot be made is restarted at the next tick, as a dead one.
+        (void)start_afresh(shared);
+    }
+    if (shared->services.on_disk_space_back) shared->services.on_disk_space_back();
 }
 
 }  // namespace
@@ -113,14 +160,7 @@ void Listener::start_listening() {
     {
         std::lock_guard g(h.recorder_thread.mu);
         if (h.recorder_thread.thread && h.thread_alive.load()) return;
-        h.stop_requested.store(false);
-        h.clear_status();
-        h.set_recorder_state(RecorderState::Listening);
-        try {
-            spawn_recorder(shared_);
-        } catch (...) {
-            fatal("failed to spawn recorder thread");
-        }
+        if (!start_afresh(shared_)) fatal("failed to spawn recorder thread");
     }
     std::lock_guard g(h.watchdog_thread.mu);
     {
@@ -153,9 +193,15 @@ void Listener::stop_listening() {
     shared_->stop_epoch.fetch_add(1);
     {
         std::lock_guard g(h.recorder_thread.mu);
+        // Again under the lock: a watchdog that was bringing listening back after a low-disk
+        // stop may have cleared the request just before this stop counted.
+        h.stop_requested.store(true);
         std::optional<std::thread> t = std::move(h.recorder_thread.thread);
         h.recorder_thread.thread.reset();
         if (t && t->joinable()) t->join();
+        // Off by the user's stop now, not for the disk (a low-disk stop may have come meanwhile).
+        h.end_disk_space_wait();
+        h.set_recorder_state(RecorderState::Stopped);
     }
     std::lock_guard g(h.watchdog_thread.mu);
     std::optional<std::thread> t = std::move(h.watchdog_thread.thread);
@@ -211,6 +257,7 @@ void run_watchdog(const std::shared_ptr<Listener::Shared>& shared, std::uint64_t
     RecorderHandle& h = *shared->handle;
     platform::Clock& clock = *shared->services.watchdog_clock;
     auto last_alive = clock.steady_now();
+    bool probe_failed = false;
     for (;;) {
         if (watchdog_should_end(*shared, epoch)) return;
         clock.sleep_for(kWatchdogTick);
@@ -218,6 +265,12 @@ void run_watchdog(const std::shared_ptr<Listener::Shared>& shared, std::uint64_t
         const auto now = clock.steady_now();
         if (h.thread_alive.load()) {
             last_alive = now;
+            continue;
+        }
+        if (h.stop_requested.load()) {
+            // Held off for the disk (should_end let it stay): not a dead recorder.
+            last_alive = now;
+            resume_when_disk_space_is_back(shared, epoch, probe_failed);
             continue;
         }
         if (std::chrono::duration<double>(now - last_alive).count() > kWatchdogFatalSec) {

@@ -19,6 +19,10 @@ namespace kestan::recording {
 
 inline constexpr std::chrono::seconds kWatchdogTick{2};
 inline constexpr double kWatchdogFatalSec = 45.0;
+// After a low-disk stop, listening comes back once this much is free: the stop line plus room
+// for a whole ten-minute fragment (19.2 MB as WAV, then its encoded copy), so a recorder that
+// resumes does not stop again at its next check.
+inline constexpr std::uint64_t kLowDiskResumeBytes = kLowDiskBytes + (32ull << 20);
 
 struct ListeningServices {
     std::shared_ptr<CaptureHost> host;
@@ -34,6 +38,9 @@ struct ListeningServices {
     std::chrono::nanoseconds receive_wait = std::chrono::milliseconds(500);
     // The recorder thread's work; default: run_capture_loop with a fragment encoder.
     std::function<void(RecorderHandle&, const CaptureServices&)> capture_loop;
+    // Told on the watchdog's thread when listening resumes after a low-disk stop; must not
+    // block (what failed for want of space may be run again).
+    std::function<void()> on_disk_space_back;
 };
 
 // Owns the services and the watchdog's bookkeeping beside the recorder handle. Copies share
@@ -71,7 +78,8 @@ void stop_listening(Listener& listener);
 
 // The thread bodies (named here for the logs and the tests).
 void run_recorder_thread(const std::shared_ptr<Listener::Shared>& shared);
-// `epoch` is the count of stops when it was started: a later stop ends it.
+// `epoch` is the count of stops when it was started: a later stop ends it. After a low-disk
+// stop it stays and, each tick, starts listening again once kLowDiskResumeBytes are free.
 void run_watchdog(const std::shared_ptr<Listener::Shared>& shared, std::uint64_t epoch);
 
 // The capture host the program listens through: a WAV file played in real time (once, then

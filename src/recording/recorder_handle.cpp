@@ -143,6 +143,17 @@ void RecorderHandle::mark_disk_full() {
     std::lock_guard g(status_mu_);
     status_.disk_low = true;
     status_.last_error = kErrDiskFull;
+    status_.waiting_for_disk_space = true;
+}
+
+bool RecorderHandle::waiting_for_disk_space() const {
+    std::lock_guard g(status_mu_);
+    return status_.waiting_for_disk_space;
+}
+
+void RecorderHandle::end_disk_space_wait() {
+    std::lock_guard g(status_mu_);
+    status_.waiting_for_disk_space = false;
 }
 
 void RecorderHandle::clear_status() {

@@ -30,6 +30,8 @@ struct RecorderStatus {
     bool disk_low = false;
     // The capture loop found no input device at its last look and is waiting for one.
     bool no_input_device = false;
+    // A low-disk stop holds the recorder off until the space is back (the watchdog looks).
+    bool waiting_for_disk_space = false;
 };
 
 // An f64 kept as its bit pattern in a 64-bit atomic; plain relaxed loads and stores.
@@ -107,8 +109,11 @@ public:
     void set_last_error(std::string code);
     bool disk_low() const;
     void set_disk_low(bool low);
-    // Low-disk stop: disk_low and "disk_full" together, under the one lock.
+    // Low-disk stop: disk_low, "disk_full" and the wait for space together, under the one lock.
     void mark_disk_full();
+    bool waiting_for_disk_space() const;
+    // A stop by the user ends the wait: the recorder stays off for another reason.
+    void end_disk_space_wait();
     void set_no_input_device(bool missing);
     // disk_low false and no error (a fresh start of listening).
     void clear_status();

@@ -256,7 +256,9 @@ Outcome build_session_file(const core::DataRoot& root, core::DbConnection& db, d
         if (!row.is_recording || !row.file_path) continue;
         if (first_ts.count(*row.file_path)) continue;
         auto ts = core::first_volume_timestamp(db, *row.file_path);
-        if (ts && *ts) first_ts.emplace(*row.file_path, **ts);
+        // A database that cannot answer now says nothing about the audio: run it again later.
+        if (!ts) return {MergeOutcome::Failed, ts.error()};
+        if (*ts) first_ts.emplace(*row.file_path, **ts);
     }
     if (first_ts.empty()) return {MergeOutcome::NoData, {}};
 
@@ -291,8 +293,15 @@ Outcome build_session_file(const core::DataRoot& root, core::DbConnection& db, d
         std::optional<TempWavFile> decoded;  // removed at the end of this file's turn
         fs::path path = *src.resolved;
         if (src.m4a) {
+            // A fragment that is there but cannot be decoded now (no space for the decode, a
+            // stalled or missing decoder) still holds audio: the merge fails, to be run again,
+            // instead of calling the range empty for good.
             decoded = decodes.take(i);
-            if (!decoded) continue;
+            if (!decoded) {
+                failure = fmt::format("failed to decode {}{}", path.string(),
+                                      decodes.has_decoder() ? "" : ": no decoder found");
+                break;
+            }
             path = decoded->path();
         }
         auto reader = WavBlockReader::open(path);
@@ -397,8 +406,9 @@ std::expected<std::vector<PendingMerge>, std::string> find_interrupted_merges(co
     if (!rows) return std::unexpected(rows.error());
     std::vector<PendingMerge> out;
     for (const auto& row : *rows) {
-        if (row.name && has_status_suffix(*row.name)) continue;
-        out.push_back({row.id, row.start_time, row.end_time});
+        const bool failed = row.name && row.name->ends_with(kSuffixAudioFailed);
+        if (row.name && has_status_suffix(*row.name) && !failed) continue;
+        out.push_back({row.id, row.start_time, row.end_time, failed});
     }
     return out;
 }
@@ -420,6 +430,18 @@ std::size_t resume_interrupted_merges(const core::DataRoot& root, const std::vec
                                       platform::ProcessRunner& runner, const platform::Clock& clock) {
     std::size_t n = 0;
     for (const auto& p : pending) {
+        if (p.failed) {
+            // Another pass (the space came back meanwhile) may have taken it, or the user has
+            // given it a name of their own, or deleted it.
+            auto db = core::open_db(root);
+            if (!db) {
+                fmt::print(stderr, "[server] DB error processing session audio: {}\n", db.error());
+                continue;
+            }
+            auto claimed = core::claim_failed_session_merge(*db, p.session_id);
+            if (!claimed) fmt::print(stderr, "[server] DB error processing session audio: {}\n", claimed.error());
+            if (!claimed || !*claimed) continue;
+        }
         // The cut-short run may have left the encoder's output in the making, or the
         // temporary WAV that earlier versions staged; nothing refers to either.
         std::error_code ec;
@@ -431,12 +453,30 @@ std::size_t resume_interrupted_merges(const core::DataRoot& root, const std::vec
             if (name.starts_with("." + prefix) && is_encode_temp(it->path())) stale.push_back(it->path());
         }
         for (const auto& f : stale) fs::remove(f, ec);
-        fmt::print("[server] resuming interrupted audio merge for session {}\n", p.session_id);
+        if (p.failed)
+            fmt::print("[server] running failed audio merge again for session {}\n", p.session_id);
+        else
+            fmt::print("[server] resuming interrupted audio merge for session {}\n", p.session_id);
         std::fflush(stdout);
         merge_session_audio(root, p.session_id, p.start, p.end, runner, clock);
         ++n;
     }
     return n;
+}
+
+std::size_t rerun_failed_merges(const core::DataRoot& root) {
+    return rerun_failed_merges(root, platform::default_process_runner(), platform::system_clock());
+}
+
+std::size_t rerun_failed_merges(const core::DataRoot& root, platform::ProcessRunner& runner,
+                                const platform::Clock& clock) {
+    auto pending = find_interrupted_merges(root);
+    if (!pending) {
+        fmt::print(stderr, "[server] DB error looking for failed audio merges: {}\n", pending.error());
+        return 0;
+    }
+    std::erase_if(*pending, [](const PendingMerge& p) { return !p.failed; });
+    return resume_interrupted_merges(root, *pending, runner, clock);
 }
 
 }  // namespace kestan::recording

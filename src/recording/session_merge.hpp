@@ -39,19 +39,23 @@ MergeResult merge_session_audio(const core::DataRoot& root, std::int64_t session
 MergeResult merge_session_audio(const core::DataRoot& root, std::int64_t session_id, double start, double end,
                                 platform::ProcessRunner& runner, const platform::Clock& clock);
 
-// A session whose merge never finished: empty audio path and neither status suffix.
+// A session whose merge is to run again: one an exit cut short (empty audio path and neither
+// status suffix), or one that failed (empty path, " (音频处理失败)"): a failure comes from
+// what the machine could not do then (no space for a decode or the output, a stalled or
+// missing decoder or encoder, a busy database), while the fragments stay.
 struct PendingMerge {
     std::int64_t session_id = 0;
     double start = 0.0;
     double end = 0.0;
+    bool failed = false;  // taken (its suffix dropped) just before its run, so none runs twice
 };
 
-// Sessions left by a merge that an exit cut short. Start-up must take this list before the
-// HTTP server can create new sessions, so a merge just handed to the pool is not taken twice.
+// The sessions whose merge is to run again. Start-up must take this list before the HTTP server
+// can create new sessions, so a merge just handed to the pool is not taken twice.
 std::expected<std::vector<PendingMerge>, std::string> find_interrupted_merges(const core::DataRoot& root);
 
 // Runs the merge of each pending session again, one after the other (removing the temporary
-// WAV the cut-short run may have left). Returns how many were run.
+// WAV a cut-short run may have left). Returns how many were run.
 std::size_t resume_interrupted_merges(const core::DataRoot& root, const std::vector<PendingMerge>& pending);
 std::size_t resume_interrupted_merges(const core::DataRoot& root, const std::vector<PendingMerge>& pending,
                                       platform::ProcessRunner& runner, const platform::Clock& clock);
@@ -59,5 +63,11 @@ std::size_t resume_interrupted_merges(const core::DataRoot& root, const std::vec
 // Both steps inline; for a start-up that calls it before the HTTP server is up. Logs a failed
 // lookup and returns how many merges were run.
 std::size_t resume_interrupted_merges(const core::DataRoot& root);
+
+// While the server runs (the space is back): the failed merges only, since a session without a
+// suffix may be one whose first merge is running now. Returns how many were run.
+std::size_t rerun_failed_merges(const core::DataRoot& root);
+std::size_t rerun_failed_merges(const core::DataRoot& root, platform::ProcessRunner& runner,
+                                const platform::Clock& clock);
 
 }  // namespace kestan::recording

@@ -546,6 +546,17 @@ bool is_encode_temp(const fs::path& path) {
     return name.size() > 10 && name.front() == '.' && name.ends_with(".m4a.part");
 }
 
+namespace {
+
+// ffmpeg reports a last write that found the disk full and still ends with success: an MP4 then
+// lacks the index it writes last, and nothing can play it.
+bool last_write_failed(const std::string& err) {
+    return err.find("Error writing trailer") != std::string::npos ||
+           err.find("Error closing file") != std::string::npos;
+}
+
+}  // namespace
+
 bool wav_to_m4a(const fs::path& input, const fs::path& output, platform::ProcessRunner& runner) {
     if (output.has_parent_path()) {
         std::error_code ec;
@@ -568,7 +579,7 @@ bool wav_to_m4a(const fs::path& input, const fs::path& output, platform::Process
         fmt::print(stderr, "[audio] wav_to_m4a: {}\n", result.error());
         return discard();
     }
-    if (!result->success()) {
+    if (!result->success() || last_write_failed(result->err)) {
         fmt::print(stderr, "[audio] ffmpeg encode failed: {}\n", converter_error_text(result->err));
         return discard();
     }
@@ -594,6 +605,20 @@ std::optional<std::string> find_decoder(platform::ProcessRunner& runner) {
 
 namespace {
 
+// ffmpeg writes a WAV's sizes last, and can end with success when that last write found the
+// disk full: the file is then empty, or still holds the placeholder sizes it starts with, and
+// what it holds of the samples is cut short. A decode counts only when the header's sizes are
+// the file's.
+bool decoded_wav_whole(const fs::path& wav) {
+    std::ifstream in(wav, std::ios::binary);
+    std::uint8_t riff[8];
+    if (!in.read(reinterpret_cast<char*>(riff), 8)) return false;
+    auto info = read_wav_info(wav);
+    std::error_code ec;
+    const auto size = fs::file_size(wav, ec);
+    return info && !ec && std::uint64_t{get_u32(riff + 4)} + 8 <= size && info->data_offset + info->data_bytes <= size;
+}
+
 std::optional<fs::path> run_decoder(const std::string& decoder, const fs::path& input, const fs::path& output,
                                     platform::ProcessRunner& runner) {
     auto result =
@@ -604,7 +629,9 @@ std::optional<fs::path> run_decoder(const std::string& decoder, const fs::path& 
         return std::nullopt;
     }
     std::error_code ec;
-    if (result->success() && fs::is_regular_file(output, ec)) return output;
+    if (result->success() && !last_write_failed(result->err) && fs::is_regular_file(output, ec) &&
+        decoded_wav_whole(output))
+        return output;
     fmt::print(stderr, "[audio] ffmpeg m4a_to_wav failed: {}\n", converter_error_text(result->err));
     return std::nullopt;
 }
@@ -707,12 +734,17 @@ std::vector<std::optional<TempWavFile>> m4a_files_to_wav(const std::vector<fs::p
             auto result = runner.run(decoder, args);
             bool all = result && result->success();
             std::error_code ec;
-            for (std::size_t k = 0; all && k < out.size(); ++k) all = fs::is_regular_file(out[k]->path(), ec);
+            for (std::size_t k = 0; all && k < out.size(); ++k)
+                all = fs::is_regular_file(out[k]->path(), ec) && decoded_wav_whole(out[k]->path());
             if (all) return out;
         }
         out.clear();
     }
-    for (const auto& in : inputs) out.push_back(m4a_to_wav(in, decoder, runner));
+    for (const auto& in : inputs) {
+        out.push_back(m4a_to_wav(in, decoder, runner));
+        if (!out.back()) break;
+    }
+    out.resize(inputs.size());
     return out;
 }
 
@@ -766,7 +798,7 @@ bool M4aStreamEncoder::finish() {
         fs::remove(temp_, ec);
         return false;
     };
-    if (!result.success()) {
+    if (!result.success() || last_write_failed(result.err)) {
         fmt::print(stderr, "[audio] ffmpeg encode failed: {}\n", converter_error_text(result.err));
         return discard();
     }

@@ -244,8 +244,9 @@ std::optional<TempWavFile> m4a_to_wav(const fs::path& input,
 std::optional<TempWavFile> m4a_to_wav(const fs::path& input, const std::string& decoder,
                                       platform::ProcessRunner& runner);
 // Several files in one decoder run (one start instead of one each; every file has its own
-// decoder inside, so each result is the file m4a_to_wav makes). When that run fails, each file
-// is decoded on its own, so one bad file only loses itself.
+// decoder inside, so each result is the file m4a_to_wav makes). When that run fails, the files
+// are decoded one by one up to the first that fails (the merge fails on it, and a stalled
+// decoder is not waited for once per file); none for it and every later one.
 std::vector<std::optional<TempWavFile>> m4a_files_to_wav(const std::vector<fs::path>& inputs,
                                                          const std::string& decoder, platform::ProcessRunner& runner);
 

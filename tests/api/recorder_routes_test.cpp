@@ -153,9 +153,10 @@ TEST_F(RecorderRoutesTest, StatusReportsTheRevisionItWasGiven) {
     }
 }
 
-// After a low-disk stop the recorder no longer checks the space; the status does, so the flag
-// goes once space is back and comes when it is short, and the stop's error is still handed out.
-TEST_F(RecorderRoutesTest, DiskLowTellsTheFreeSpaceNowWhenTheStatusIsRead) {
+// While a low-disk stop holds the recorder off, the status says so on every answer, whatever
+// space a moment frees, until listening is back; the stop's error is handed out once. A
+// recorder that listens checks only every 10 s, so the status reads the free space itself.
+TEST_F(RecorderRoutesTest, DiskLowLastsWhileTheRecorderWaitsForSpaceThenTellsTheFreeSpaceNow) {
     std::atomic<std::uint64_t> free_bytes{recording::kLowDiskBytes - 1};
     std::atomic<bool> probe_fails{false};
     RecorderControl control;
@@ -170,18 +171,27 @@ TEST_F(RecorderRoutesTest, DiskLowTellsTheFreeSpaceNowWhenTheStatusIsRead) {
     auto first = body_of(api.get("/api/status"));
     EXPECT_EQ(first["disk_low"], true);
     EXPECT_EQ(first["error"], "disk_full");
+    free_bytes = 182ull << 20;  // a session deleted; the watchdog has not looked yet
+    auto waiting = body_of(api.get("/api/status"));
+    EXPECT_EQ(waiting["disk_low"], true);
+    EXPECT_TRUE(waiting["error"].is_null());
 
-    free_bytes = 182ull << 20;  // a session deleted
+    h.clear_status();  // listening is back
     EXPECT_EQ(body_of(api.get("/api/status"))["disk_low"], false);
-    EXPECT_FALSE(h.disk_low());  // the recorder's own flag agrees
-
     free_bytes = 10ull << 20;
     EXPECT_EQ(body_of(api.get("/api/status"))["disk_low"], true);
+    EXPECT_TRUE(h.disk_low());  // the recorder's own flag agrees
     // A probe that fails leaves the flag as it was.
     probe_fails = true;
     EXPECT_EQ(body_of(api.get("/api/status"))["disk_low"], true);
     probe_fails = false;
     free_bytes = recording::kLowDiskBytes;
+    EXPECT_EQ(body_of(api.get("/api/status"))["disk_low"], false);
+    EXPECT_FALSE(h.disk_low());
+
+    // A stop of the user's ends the wait: the flag tells the space again.
+    h.mark_disk_full();
+    h.end_disk_space_wait();
     EXPECT_EQ(body_of(api.get("/api/status"))["disk_low"], false);
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "child_process.hpp"
 #include "core/db.hpp"
@@ -226,11 +227,18 @@ INSTANTIATE_TEST_SUITE_P(Volumes, FullDiskOn,
                          ::testing::Values(VolumeKind::Tmpfs, VolumeKind::Ext4, VolumeKind::Ext4WithoutExtents),
                          [](const auto& info) { return std::string(kestan::testing::volume_kind_name(info.param)); });
 
-// Room for a little more than the low-disk mark, and a meeting at the microphone: talk with short
-// pauses, loud enough that a recording never stops for silence.
+// Room for a little more than the mark at which listening comes back after a low-disk stop, and
+// a meeting at the microphone: talk with short pauses, loud enough that a recording never stops
+// for silence. The temporary folder is on the same volume, as on a machine with one disk.
 class FillingDisk : public FullDisk {
 protected:
-    const char* volume_size() const override { return "112m"; }
+    const char* volume_size() const override { return "160m"; }
+    void SetUp() override {
+        FullDisk::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        fs::create_directories(volume->path() / "tmp");
+        env["TMPDIR"] = (volume->path() / "tmp").string();
+    }
     std::vector<std::int16_t> room_audio() const override {
         std::vector<std::int16_t> talk(16000 * 300);
         std::mt19937 rng(11);
@@ -287,6 +295,7 @@ TEST_F(FillingDisk, RecordingStopsAsTheDiskFillsKeepsWhatWasWrittenAndResumesOnc
 
     // 1. Free space sinks below the mark while recording: the low-disk stop finishes the fragment.
     leave_free(kMark + 320 * 1024);
+    const double first_from = unix_now() - 1;
     ASSERT_EQ(http("POST", port, "/api/manual_start", token).status, 200);
     ASSERT_TRUE(kestan->wait_stdout("[recorder] recording started")) << kestan->err;
     std::uintmax_t low_written = 0;
@@ -308,12 +317,23 @@ TEST_F(FillingDisk, RecordingStopsAsTheDiskFillsKeepsWhatWasWrittenAndResumesOnc
     ASSERT_TRUE(low_kept) << low_kept.error();
     const double low_written_s = static_cast<double>(low_written) / 32000.0;
     EXPECT_GE(*low_kept, low_written_s - 0.05) << "the encoded fragment is shorter than what was written";
+    const double first_to = unix_now();
+    // Until listening is back the status says why the recorder is off.
+    EXPECT_TRUE(status_has("\"disk_low\":true")) << status();
+
+    // Space is freed: listening comes back by itself.
+    fs::remove(filler());
+    auto listening_again = [&](steady_clock::time_point since) {
+        const bool back = eventually([&] { return status_has("\"state\":\"listening\""); }, 20s);
+        return back ? std::chrono::duration<double>(steady_clock::now() - since).count() : -1.0;
+    };
+    const double first_resume_s = listening_again(steady_clock::now());
+    ASSERT_GE(first_resume_s, 0.0) << "not listening again by itself: " << status() << kestan->err;
+    EXPECT_TRUE(status_has("\"disk_low\":false")) << volume->free_bytes() << " bytes free: " << status();
+    ASSERT_TRUE(kestan->wait_stdout("[recorder] disk space back: ")) << kestan->out;
 
     // 2. The volume fills to the last byte between two checks: the write fails, the fragment
     // written so far keeps a valid header, and the recorder stops for the disk.
-    fs::remove(filler());
-    // The stopped recorder checks the space no more; the status still tells it is back.
-    EXPECT_TRUE(status_has("\"disk_low\":false")) << volume->free_bytes() << " bytes free: " << status();
     leave_free(kMark + 8 * 1024 * 1024);
     ASSERT_EQ(http("POST", port, "/api/manual_start", token).status, 200);
     fs::path wav;
@@ -362,10 +382,41 @@ TEST_F(FillingDisk, RecordingStopsAsTheDiskFillsKeepsWhatWasWrittenAndResumesOnc
     EXPECT_EQ(volume->free_bytes(), 0u);
     EXPECT_TRUE(status_has("\"disk_low\":true")) << status();
 
-    // 3. Space is freed: a recording starts again at once.
+    // A session of the first fragment, made on the full disk: its decode finds no space. It
+    // holds audio, so its merge fails (to run again), and the fragment stays.
+    const std::string made =
+        fmt::format(R"({{"name":"周会","start_time":{:.3f},"end_time":{:.3f}}})", first_from, first_to);
+    Answer created = testing::parse_http_answer(testing::http_call("POST", port, "/api/sessions", token, made));
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string session =
+        "/api/sessions/" + std::to_string(nlohmann::json::parse(created.body).at("id").get<long>());
+    auto session_field = [&](const char* key) {
+        auto j = nlohmann::json::parse(get(session).body, nullptr, false);
+        return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+    };
+    ASSERT_TRUE(eventually([&] { return session_field("name") != "周会"; }, 60s)) << kestan->err;
+    EXPECT_EQ(session_field("name"), "周会 (音频处理失败)") << kestan->err;
+    EXPECT_TRUE(kestan->wait_stderr(
+        "[server] Audio processing failed for session " + session.substr(14) + ": failed to decode ", 2s))
+        << kestan->err;
+    EXPECT_EQ(session_field("file_path"), "");
+    EXPECT_EQ(fragments(".m4a").size(), 1u);
+    volume->fill(filler());  // whatever the merge gave back
+
+    // 3. Space is freed: listening comes back by itself, the failed merge runs again, and a
+    // recording starts again at once.
     fs::remove(filler());
-    EXPECT_TRUE(status_has("\"disk_low\":false")) << volume->free_bytes() << " bytes free: " << status();
     const auto freed_at = steady_clock::now();
+    const double resume_s = listening_again(freed_at);
+    ASSERT_GE(resume_s, 0.0) << "not listening again by itself: " << status() << kestan->err;
+    EXPECT_TRUE(status_has("\"disk_low\":false")) << volume->free_bytes() << " bytes free: " << status();
+    ASSERT_TRUE(eventually([&] { return !session_field("file_path").empty(); }, 60s)) << kestan->out << kestan->err;
+    const double merged_s = std::chrono::duration<double>(steady_clock::now() - freed_at).count();
+    EXPECT_EQ(session_field("name"), "周会");
+    auto merged = recording::audio_duration(session_field("file_path"));
+    ASSERT_TRUE(merged) << merged.error();
+    EXPECT_NEAR(*merged, first_to - first_from, 0.5);
+    const auto record_at = steady_clock::now();
     ASSERT_EQ(http("POST", port, "/api/manual_start", token).status, 200);
     fs::path resumed;
     ASSERT_TRUE(eventually(
@@ -376,7 +427,7 @@ TEST_F(FillingDisk, RecordingStopsAsTheDiskFillsKeepsWhatWasWrittenAndResumesOnc
         },
         20s))
         << status() << kestan->err;
-    const double resume_s = std::chrono::duration<double>(steady_clock::now() - freed_at).count();
+    const double record_s = std::chrono::duration<double>(steady_clock::now() - record_at).count();
     kestan->signal(SIGTERM);
     EXPECT_EQ(kestan->wait(), 0) << kestan->err;
 
@@ -394,9 +445,13 @@ TEST_F(FillingDisk, RecordingStopsAsTheDiskFillsKeepsWhatWasWrittenAndResumesOnc
     EXPECT_EQ(integrity(), "ok");
     std::printf(
         "[ figures ] low-disk stop: %.2f s written, %.2f s kept; disk full: %.2f s kept after the next "
-        "start; recording again %.2f s after space was freed (%.1f s after the disk filled)\n",
-        low_written_s, *low_kept, *kept, resume_s, std::chrono::duration<double>(freed_at - full_at).count());
+        "start; listening again by itself %.1f s and %.1f s after space was freed (%.1f s after the disk "
+        "filled); the session made on the full disk got its %.1f s of audio %.1f s after; recording %.2f s "
+        "after a manual start\n",
+        low_written_s, *low_kept, *kept, first_resume_s, resume_s,
+        std::chrono::duration<double>(freed_at - full_at).count(), *merged, merged_s, record_s);
     RecordProperty("resume_seconds", std::to_string(resume_s));
+    RecordProperty("merged_after_seconds", std::to_string(merged_s));
     kestan->signal(SIGTERM);
     EXPECT_EQ(kestan->wait(), 0) << kestan->err;
 }

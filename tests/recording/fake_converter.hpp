@@ -32,6 +32,7 @@ struct CopyingConverter {
     bool decode_ok = true;
     std::optional<double> probe_seconds;  // ffprobe's answer; none makes it fail
     std::set<std::string> undecodable;    // file names the decoder rejects
+    bool decoder_found = true;            // false: no ffmpeg answers "-version"
 
     FakeRunner runner{[this](const ProcessCall& c) { return answer(c); }};
 
@@ -65,7 +66,7 @@ private:
 
     std::expected<platform::ProcessResult, std::string> answer(const ProcessCall& c) const {
         if (c.args.size() == 1 && c.args[0] == "-version") {
-            if (c.program != "ffmpeg") return std::unexpected(std::string("not found"));
+            if (c.program != "ffmpeg" || !decoder_found) return std::unexpected(std::string("not found"));
             return exited(0);
         }
         if (c.program == "ffprobe") {

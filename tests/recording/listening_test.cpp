@@ -127,7 +127,22 @@ protected:
         s.stats = &stats;
         s.receive_wait = 2ms;
         s.capture_loop = std::move(loop);
+        s.on_disk_space_back = [this] { ++space_back; };
         listener.emplace(handle, std::move(s));
+    }
+
+    // Quiet input with 10 MiB free: the disk check 10 s into the stream stops the recorder.
+    void stop_for_low_disk() {
+        Signal sig;
+        sig.quiet(120);
+        make_listener(sig.samples);
+        disk->bytes = 10ull << 20;
+        listener->start_listening();
+        pump(80);
+        ASSERT_TRUE(eventually([&] { return !handle->thread_alive.load(); }));
+        EXPECT_EQ(handle->get_recorder_state(), RecorderState::Stopped);
+        EXPECT_TRUE(handle->waiting_for_disk_space());
+        ASSERT_TRUE(eventually([&] { return watchdog_clock.sleeping(); }));
     }
 
     // Delivers n blocks one at a time, each processed before the clock moves on 128 ms.
@@ -152,6 +167,7 @@ protected:
     TickClock watchdog_clock;
     CaptureStats stats;
     std::atomic<int> exit_code{-1};
+    std::atomic<int> space_back{0};
     std::optional<Listener> listener;
 };
 
@@ -335,8 +351,12 @@ TEST_F(ListeningTest, StartDuringAStopNeitherHangsNorLosesTheWatchdog) {
         listener->stop_listening();
         stopped = true;
     });
-    // The stop has joined the recorder and now waits for the sleeping watchdog.
-    ASSERT_TRUE(eventually([&] { return !handle->thread_alive.load(); }));
+    // The stop has joined the recorder and now waits for the sleeping watchdog. (The recorder's
+    // end alone is not enough: a start before the stop takes the slot would lose to the stop.)
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard g(handle->recorder_thread.mu);
+        return !handle->recorder_thread.thread;
+    }));
     std::thread starter([&] {
         listener->start_listening();
         started = true;
@@ -351,30 +371,95 @@ TEST_F(ListeningTest, StartDuringAStopNeitherHangsNorLosesTheWatchdog) {
     EXPECT_EQ(handle->get_recorder_state(), RecorderState::Listening);
 }
 
-TEST_F(ListeningTest, StartAfterALowDiskStopClearsTheStatusAndResumes) {
-    Signal sig;
-    sig.quiet(40);
-    make_listener(sig.samples);
-    disk->bytes = 10ull << 20;
-    listener->start_listening();
-    pump(80);  // 10 s: the disk check stops the recorder
-    ASSERT_TRUE(eventually([&] { return !handle->thread_alive.load(); }));
-    EXPECT_EQ(handle->get_recorder_state(), RecorderState::Stopped);
-    EXPECT_TRUE(handle->disk_low());
-    // The watchdog sees the stop request at its next tick and ends.
-    ASSERT_TRUE(watchdog_clock.tick());
-    ASSERT_TRUE(eventually([&] { return !listener->watchdog_running(); }));
+// After a low-disk stop the watchdog stays: each tick it looks at the space, and once the stop
+// line plus the margin is free listening comes back by itself, within one 2 s tick. Space just
+// above the line is not enough (the recorder would stop again at its next check), and however
+// long the wait, it does not count as a dead recorder.
+TEST_F(ListeningTest, AfterALowDiskStopListeningComesBackByItselfOnceSpaceIsFreeAgain) {
+    ASSERT_NO_FATAL_FAILURE(stop_for_low_disk());
+    EXPECT_EQ(handle->take_last_error(), std::string(kErrDiskFull));
 
-    disk->bytes = 10ull << 30;
+    ::testing::internal::CaptureStderr();
+    struct Wait {
+        std::uint64_t free;
+        bool fail;
+    } waits[] = {{10ull << 20, false}, {0, true}, {0, true}, {kLowDiskBytes, false}, {kLowDiskResumeBytes - 1, false}};
+    for (int round = 0; round < 6; ++round) {  // 30 ticks: a minute, more than the 45 s of a dead recorder
+        for (const Wait& w : waits) {
+            disk->bytes = w.free;
+            disk->fail = w.fail;
+            ASSERT_TRUE(watchdog_clock.tick());
+            ASSERT_TRUE(eventually([&] { return watchdog_clock.sleeping(); }));
+            EXPECT_FALSE(handle->thread_alive.load()) << w.free;
+            EXPECT_TRUE(handle->status_snapshot().disk_low);
+        }
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(exit_code.load(), -1);
+    EXPECT_EQ(stats.streams_opened.load(), 1u);
+    EXPECT_TRUE(listener->watchdog_running());
+    EXPECT_EQ(err.find("[watchdog]"), std::string::npos) << err;
+    // One line per failing stretch of the probe, not one per tick.
+    std::size_t failures = 0;
+    for (auto at = err.find("[recorder] failed to check disk space: probe failed"); at != std::string::npos;
+         at = err.find("[recorder] failed to check disk space: probe failed", at + 1))
+        ++failures;
+    EXPECT_EQ(failures, 6u) << err;
+
+    disk->bytes = kLowDiskResumeBytes;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(watchdog_clock.tick());
+    ASSERT_TRUE(eventually([&] { return stats.streams_opened.load() == 2; }));
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[recorder] disk space back: 132 MB free, listening again"), std::string::npos) << out;
+    EXPECT_EQ(handle->get_recorder_state(), RecorderState::Listening);
+    auto st = handle->status_snapshot();
+    EXPECT_FALSE(st.disk_low);
+    EXPECT_FALSE(st.last_error);
+    EXPECT_FALSE(st.waiting_for_disk_space);
+    EXPECT_EQ(space_back.load(), 1);
+    // It listens: level rows again, and the watchdog looks after this thread as before.
+    const auto rows_before = levels->rows().size();
+    pump(20);
+    EXPECT_GT(levels->rows().size(), rows_before);
+    EXPECT_TRUE(handle->thread_alive.load());
+    ASSERT_TRUE(watchdog_clock.tick());
+    EXPECT_EQ(stats.streams_opened.load(), 2u);
+}
+
+// While the recorder waits for space, a start of the user's brings it back at once (the disk
+// check stops it again 10 s later if space is still short) and the same watchdog goes on.
+TEST_F(ListeningTest, AStartDuringTheWaitForSpaceListensAtOnceUnderTheSameWatchdog) {
+    ASSERT_NO_FATAL_FAILURE(stop_for_low_disk());
     listener->start_listening();
     auto st = handle->status_snapshot();
     EXPECT_FALSE(st.disk_low);
     EXPECT_FALSE(st.last_error);
+    EXPECT_FALSE(st.waiting_for_disk_space);
     EXPECT_EQ(handle->get_recorder_state(), RecorderState::Listening);
-    EXPECT_TRUE(listener->watchdog_running());
     ASSERT_TRUE(eventually([&] { return stats.streams_opened.load() == 2; }));
     pump(5);
     EXPECT_TRUE(handle->thread_alive.load());
+    EXPECT_TRUE(listener->watchdog_running());
+    ASSERT_TRUE(watchdog_clock.tick());
+    EXPECT_EQ(stats.streams_opened.load(), 2u);
+    EXPECT_EQ(space_back.load(), 0);
+}
+
+// A stop of the user's during the wait keeps the recorder off when the space returns, and the
+// status no longer blames the disk.
+TEST_F(ListeningTest, AStopDuringTheWaitForSpaceKeepsTheRecorderOffWhenSpaceReturns) {
+    ASSERT_NO_FATAL_FAILURE(stop_for_low_disk());
+    watchdog_clock.free_run();
+    listener->stop_listening();
+    EXPECT_FALSE(listener->watchdog_running());
+    EXPECT_FALSE(handle->waiting_for_disk_space());
+    disk->bytes = 10ull << 30;
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(handle->thread_alive.load());
+    EXPECT_EQ(handle->get_recorder_state(), RecorderState::Stopped);
+    EXPECT_EQ(stats.streams_opened.load(), 1u);
+    EXPECT_EQ(space_back.load(), 0);
 }
 
 TEST_F(ListeningTest, AMissingInputDeviceShowsInTheStatusUntilOneAppearsAndListeningGoesOn) {

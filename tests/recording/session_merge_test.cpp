@@ -268,7 +268,7 @@ Reference reference_merge(const core::DataRoot& root, core::DbConnection& db, do
         std::expected<DecodedAudio, std::string> audio;
         if (resolved->extension() == ".m4a") {
             auto tmp = m4a_to_wav(*resolved, runner);
-            if (!tmp) continue;
+            if (!tmp) return reference_failure(fmt::format("failed to decode {}", resolved->string()));
             audio = read_wav_mono(tmp->path());
         } else {
             audio = read_wav_mono(*resolved);
@@ -323,7 +323,7 @@ TEST_F(SessionMergeTest, MergedSamplesMatchTheReferenceMerge) {
     const double many_end = many.back().ts0 + many.back().seconds - 0.8;  // the last runs past the end
     const std::vector<SameSamplesCase> cases = {
         {"twenty encoded and plain fragments with gaps and overlaps", many, T0, many_end, {}},
-        {"a fragment the decoder rejects is skipped alone, the rest of its decoder run is not",
+        {"a fragment the decoder rejects in a shared decoder run fails the merge, as it holds audio",
          {{"a", T0, 2, 100, kRate, true, true},
           {"b", T0 + 2.5, 2, 2000, kRate, true, true},
           {"c", T0 + 5, 2, 4000, kRate, true, true},
@@ -331,7 +331,7 @@ TEST_F(SessionMergeTest, MergedSamplesMatchTheReferenceMerge) {
          T0,
          T0 + 10,
          {"c.m4a"}},
-        {"only rejected fragments: no data", {{"x", T0, 2, 100, kRate, true, true}}, T0, T0 + 3, {"x.m4a"}},
+        {"only rejected fragments: failed, not no data", {{"x", T0, 2, 100, kRate, true, true}}, T0, T0 + 3, {"x.m4a"}},
         {"second file at another rate fails the merge",
          {{"a16", T0, 2, 1, 16000, true, true}, {"b44", T0 + 3, 2, 1, 44100}, {"c16", T0 + 6, 2, 1, 16000, true, true}},
          T0,
@@ -430,13 +430,12 @@ TEST_F(SessionMergeTest, EmptyAndFailedMergesMarkTheSessionName) {
              fs::remove(t.recordings() / "gone.wav");
          },
          T0, T0 + 3, MergeOutcome::NoData, "周会 (无音频数据)", ""},
-        {"m4a that cannot be decoded is skipped",
+        {"m4a that cannot be decoded",
          [](SessionMergeTest& t) {
-             auto stored = t.add_fragment({"bad", T0, 3, 1});
-             fs::rename(t.recordings() / "bad.wav", stored);
+             t.add_fragment({"bad", T0, 3, 1, kRate, true, true});
              t.conv_.decode_ok = false;
          },
-         T0, T0 + 3, MergeOutcome::NoData, "周会 (无音频数据)", ""},
+         T0, T0 + 3, MergeOutcome::Failed, "周会 (音频处理失败)", "failed to decode "},
         {"source WAV that cannot be read",
          [](SessionMergeTest& t) {
              t.add_fragment({"junk", T0, 3, 1});
@@ -461,7 +460,8 @@ TEST_F(SessionMergeTest, EmptyAndFailedMergesMarkTheSessionName) {
         (void)db_.exec("DELETE FROM volume_data; DELETE FROM recording_sessions;");
         fs::remove_all(recordings());
         fs::create_directories(recordings());
-        conv_.encode_ok = conv_.decode_ok = true;
+        conv_.encode_ok = conv_.decode_ok = conv_.decoder_found = true;
+        conv_.undecodable.clear();
         c.arrange(*this);
         auto id = add_session(c.start, c.end);
 
@@ -475,30 +475,41 @@ TEST_F(SessionMergeTest, EmptyAndFailedMergesMarkTheSessionName) {
     }
 }
 
-// The real process runner with a short stall limit, whose encoder is a program that never reads
-// its input (as a stopped or wedged ffmpeg would).
-class WedgedEncoderRunner final : public platform::ProcessRunner {
+// The real process runner with a short stall limit in place of the encoder (a program that
+// never reads its input, as a stopped or wedged ffmpeg would) or of the decoder's runs (a
+// program that never writes); everything else goes to `others`.
+class WedgedRunner final : public platform::ProcessRunner {
 public:
-    explicit WedgedEncoderRunner(platform::ProcessRunner& others) : others_(others) {}
+    enum class Wedged { Encoder, Decoder };
+    WedgedRunner(platform::ProcessRunner& others, Wedged wedged) : others_(others), wedged_(wedged) {}
     std::expected<platform::ProcessResult, std::string> run(const std::string& program,
                                                             const std::vector<std::string>& args) override {
+        const bool probe = args.size() == 1 && args[0] == "-version";
+        if (wedged_ == Wedged::Decoder && !probe) return real_.run("sleep", {"30"});
         return others_.run(program, args);
     }
     std::expected<std::unique_ptr<platform::FedProcess>, std::string> start_fed(
-        const std::string&, const std::vector<std::string>&) override {
-        return real_.start_fed("sleep", {"30"});
+        const std::string& program, const std::vector<std::string>& args) override {
+        if (wedged_ == Wedged::Encoder) return real_.start_fed("sleep", {"30"});
+        return others_.start_fed(program, args);
     }
 
 private:
     platform::ProcessRunner& others_;
+    Wedged wedged_;
     platform::SpawnProcessRunner real_{500ms};
 };
+
+bool no_child_left() {
+    errno = 0;
+    return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
 
 TEST_F(SessionMergeTest, AnEncoderThatStopsReadingFailsTheMergeInsteadOfHangingIt) {
     // Two minutes at 16 kHz: more than the encoder's pipe holds, so the feeding would block.
     add_fragment({"a", T0, 2, 1, 16000});
     auto id = add_session(T0, T0 + 120);
-    WedgedEncoderRunner runner(conv_.runner);
+    WedgedRunner runner(conv_.runner, WedgedRunner::Wedged::Encoder);
     ::testing::internal::CaptureStderr();
     auto r = merge_session_audio(root(), id, T0, T0 + 120, runner, clock_);
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -510,9 +521,7 @@ TEST_F(SessionMergeTest, AnEncoderThatStopsReadingFailsTheMergeInsteadOfHangingI
               std::string::npos)
         << err;
     // The encoder was ended and waited for: no child is left.
-    errno = 0;
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-    EXPECT_EQ(errno, ECHILD);
+    EXPECT_TRUE(no_child_left());
 }
 
 TEST_F(SessionMergeTest, FailureReplacesAnEarlierNoDataSuffix) {
@@ -560,24 +569,134 @@ TEST_F(SessionMergeTest, InterruptedMergesAreFoundAndRunAgain) {
 
     auto pending = find_interrupted_merges(root());
     ASSERT_TRUE(pending.has_value()) << pending.error();
-    ASSERT_EQ(pending->size(), 1u);
+    ASSERT_EQ(pending->size(), 2u);
     EXPECT_EQ((*pending)[0].session_id, cut_short);
     EXPECT_EQ((*pending)[0].start, T0);
     EXPECT_EQ((*pending)[0].end, T0 + 3);
+    EXPECT_FALSE((*pending)[0].failed);
+    EXPECT_EQ((*pending)[1].session_id, failed);
+    EXPECT_TRUE((*pending)[1].failed);
 
-    EXPECT_EQ(resume_interrupted_merges(root(), *pending, conv_.runner, clock_), 1u);
+    EXPECT_EQ(resume_interrupted_merges(root(), *pending, conv_.runner, clock_), 2u);
     EXPECT_EQ(row(cut_short).file_path, (sessions() / fmt::format("session_{}_1800000000.m4a", cut_short)).string());
     EXPECT_EQ(row(cut_short).name, "被打断");
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_FALSE(fs::exists(encoding));
     EXPECT_TRUE(fs::exists(other));
-    EXPECT_EQ(row(failed).name, "失败 (音频处理失败)");
+    // The failed one has its audio now, and its name without the failure.
+    EXPECT_EQ(row(failed).file_path, (sessions() / fmt::format("session_{}_1800000000.m4a", failed)).string());
+    EXPECT_EQ(row(failed).name, "失败");
     EXPECT_EQ(row(empty).name, "空 (无音频数据)");
     EXPECT_EQ(row(done).file_path, "/somewhere/session_4_1.m4a");
 
     auto again = find_interrupted_merges(root());
     ASSERT_TRUE(again.has_value());
     EXPECT_TRUE(again->empty());
+}
+
+struct DecodeFailureCase {
+    const char* what;
+    std::function<void(SessionMergeTest&)> break_decoding;
+    bool stalls;          // the decoder hangs (the real runner ends it after its stall limit)
+    bool rerun_at_start;  // else when the space is back, with the server running
+};
+
+// A session made while the decoder cannot work (no space for the decode, a decoder that stalls
+// or is missing) holds audio all the same: its merge fails, and the next start, or the space
+// coming back, runs it again and the session gets its audio and its name back. A session
+// whose first merge may be running (no suffix) is left to it while the server runs.
+TEST_F(SessionMergeTest, AMergeWhoseDecodeFailsRunsAgainLaterInsteadOfHavingNoAudio) {
+    const std::vector<DecodeFailureCase> cases = {
+        {"one of two sources cannot be decoded", [](SessionMergeTest& t) { t.conv_.undecodable = {"b.m4a"}; }, false,
+         true},
+        {"no source can be decoded (no space)", [](SessionMergeTest& t) { t.conv_.decode_ok = false; }, false, false},
+        {"no decoder on the machine", [](SessionMergeTest& t) { t.conv_.decoder_found = false; }, false, true},
+        {"the decoder stalls", [](SessionMergeTest&) {}, true, true},
+        {"the decoder stalls, space back", [](SessionMergeTest&) {}, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        (void)db_.exec("DELETE FROM volume_data; DELETE FROM recording_sessions;");
+        fs::remove_all(recordings());
+        fs::create_directories(recordings());
+        const Fragment a{"a", T0 + 1, 2, 100, kRate, true, true}, b{"b", T0 + 4, 2, 300, kRate, true, true};
+        add_fragment(a);
+        add_fragment(b);
+        auto id = add_session(T0, T0 + 7);
+        auto running = add_session(T0, T0 + 7, "刚建");  // its first merge not finished
+
+        conv_.decode_ok = conv_.decoder_found = true;
+        conv_.undecodable.clear();
+        c.break_decoding(*this);
+        WedgedRunner stalling(conv_.runner, WedgedRunner::Wedged::Decoder);
+        platform::ProcessRunner& runner = c.stalls ? static_cast<platform::ProcessRunner&>(stalling) : conv_.runner;
+        ::testing::internal::CaptureStderr();
+        auto r = merge_session_audio(root(), id, T0, T0 + 7, runner, clock_);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.outcome, MergeOutcome::Failed);
+        EXPECT_TRUE(r.detail.starts_with("failed to decode ")) << r.detail;
+        EXPECT_NE(err.find(fmt::format("[server] Audio processing failed for session {}: failed to decode ", id)),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(row(id).name, "周会 (音频处理失败)");
+        EXPECT_EQ(row(id).file_path, "");
+        EXPECT_FALSE(leftover_tmp());
+        EXPECT_TRUE(no_child_left());
+
+        // The decoder works again.
+        conv_.decode_ok = conv_.decoder_found = true;
+        conv_.undecodable.clear();
+        ::testing::internal::CaptureStdout();
+        std::size_t ran = 0;
+        if (c.rerun_at_start) {
+            auto pending = find_interrupted_merges(root());
+            ASSERT_TRUE(pending.has_value()) << pending.error();
+            ASSERT_EQ(pending->size(), 2u);
+            EXPECT_EQ((*pending)[0].session_id, id);
+            EXPECT_TRUE((*pending)[0].failed);
+            ran = resume_interrupted_merges(root(), *pending, conv_.runner, clock_);
+        } else {
+            ran = rerun_failed_merges(root(), conv_.runner, clock_);
+        }
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(ran, c.rerun_at_start ? 2u : 1u);
+        EXPECT_NE(out.find(fmt::format("[server] running failed audio merge again for session {}", id)),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(row(id).name, "周会");
+        ASSERT_EQ(row(id).file_path, (sessions() / fmt::format("session_{}_1800000000.m4a", id)).string());
+        auto got = read_wav_mono(row(id).file_path);
+        ASSERT_TRUE(got.has_value());
+        ASSERT_EQ(got->samples.size(), 7u * kRate);
+        EXPECT_EQ(got->samples[1 * kRate + 17], sample_of(a, 17));
+        EXPECT_EQ(got->samples[4 * kRate + 1234], sample_of(b, 1234));
+        EXPECT_EQ(row(running).file_path.empty(), !c.rerun_at_start);
+        EXPECT_EQ(row(running).name, "刚建");
+        // Taken once: nothing is left to run again.
+        EXPECT_EQ(rerun_failed_merges(root(), conv_.runner, clock_), 0u);
+    }
+}
+
+// Of two passes that find the same failed merge (the start-up's and the space coming back),
+// only one takes it; a name the user changed meanwhile is theirs.
+TEST_F(SessionMergeTest, AFailedMergeIsTakenForItsNewRunOnce) {
+    auto failed = add_session(T0, T0 + 3, "失败 (音频处理失败)");
+    auto renamed = add_session(T0, T0 + 3, "周会 (音频处理失败)");
+    auto stored = add_session(T0, T0 + 3, "有音频 (音频处理失败)");
+    ASSERT_TRUE(core::update_session_file_path(db_, stored, "/somewhere/session_3_1.m4a").has_value());
+    auto pending = find_interrupted_merges(root());
+    ASSERT_TRUE(pending.has_value());
+    ASSERT_EQ(pending->size(), 2u);
+    ASSERT_TRUE(core::set_session_name(db_, renamed, "周例会").has_value());
+
+    EXPECT_EQ(core::claim_failed_session_merge(db_, failed), true);
+    EXPECT_EQ(row(failed).name, "失败");
+    EXPECT_EQ(core::claim_failed_session_merge(db_, failed), false);
+    EXPECT_EQ(core::claim_failed_session_merge(db_, renamed), false);
+    EXPECT_EQ(core::claim_failed_session_merge(db_, stored), false);
+    EXPECT_EQ(core::claim_failed_session_merge(db_, 999), false);
+    EXPECT_EQ(row(renamed).name, "周例会");
+    EXPECT_EQ(row(stored).name, "有音频 (音频处理失败)");
 }
 
 TEST_F(SessionMergeTest, RealEncoderProducesAnM4aOfTheRangeLength) {

@@ -541,6 +541,49 @@ bool have_program(const char* name) {
     return r && r->success();
 }
 
+// ffmpeg writes the sizes of a WAV and the index of an MP4 last, and ends with success when
+// that last write finds the disk full. Such an output is refused: an encode that would stand in
+// for the fragment's WAV (which the encoder then removes) and a decode that would give the
+// merge a cut-short or empty file both fail, and nothing is left under the output's name.
+TEST(WavConvert, ARealConversionThatFindsTheDiskFullAtItsLastWriteFails) {
+    if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+    TempDir tmp;
+    std::vector<std::int16_t> tone(16000 * 20);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * i / 16000.0));
+    const fs::path wav = tmp.path() / "rec.wav", m4a = tmp.path() / "rec.m4a";
+    ASSERT_TRUE(write_wav_file(wav, tone, 16000));
+    ASSERT_TRUE(wav_to_m4a(wav, m4a));
+    // Room left on the volume: none, part of the 160 KB of AAC, part of the 640 KB decode.
+    for (const std::uint64_t room : {0ull, 20'000ull, 60'000ull, 300'000ull}) {
+        SCOPED_TRACE(room);
+        kestan::testing::SmallVolume volume(tmp.path() / "vol", "2m");
+        if (!volume.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << volume.error() << "); needs root";
+        volume.fill(volume.path() / "filler");
+        fs::resize_file(volume.path() / "filler", fs::file_size(volume.path() / "filler") - room);
+        ::testing::internal::CaptureStderr();
+        const fs::path out = volume.path() / "rec.m4a";
+        const bool encoded = wav_to_m4a(wav, out);
+        kestan::testing::ScopedEnv in_volume;
+        in_volume.set("TMPDIR", volume.path().string());
+        auto decoded = m4a_to_wav(m4a);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (room < 200'000) {
+            EXPECT_FALSE(encoded) << err;
+            EXPECT_FALSE(fs::exists(out));
+            EXPECT_FALSE(fs::exists(encode_temp_path(out)));
+        }
+        if (room < 640'000) EXPECT_FALSE(decoded) << err;
+        if (encoded) EXPECT_TRUE(audio_duration(out).has_value());
+        decoded.reset();
+        // Only the filler is left, and a whole encode.
+        std::size_t left = 0;
+        for (const auto& e : fs::directory_iterator(volume.path()))
+            left += e.path().filename() != "filler" && !(encoded && e.path() == out);
+        EXPECT_EQ(left, 0u);
+    }
+}
+
 TEST(WavConvert, RealFfmpegRoundTripKeepsTheDuration) {
     if (!have_program("ffmpeg") || !have_program("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
     TempDir tmp;
