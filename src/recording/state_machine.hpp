@@ -85,8 +85,8 @@ std::pair<std::filesystem::path, std::filesystem::path> recording_file_paths(con
 double silence_window_sec(double run_sec, double min_sec, double max_sec);
 
 // What listening has learnt, kept by the capture loop from a stream that ended on digital
-// silence to the next stream on the same device. A muted microphone ends a stream every few
-// seconds; a detector learning afresh at each would take the speech after the mute for the floor.
+// silence to the next stream on the same device. A muted microphone ends streams; a detector
+// learning afresh in each would take the speech after the mute for the floor.
 struct ListeningMemory {
     std::optional<VoiceActivityDetector> detector;
     std::string device_name;
