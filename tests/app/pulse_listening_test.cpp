@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "ai/voice_synth.hpp"
 #include "core/db.hpp"
@@ -32,6 +33,22 @@ bool write_speech(const fs::path& file, std::initializer_list<std::uint32_t> see
     return static_cast<bool>(recording::write_wav_file(file, samples, 16000));
 }
 
+const std::string kStatus = "return document.getElementById('status-text').textContent";
+
+// The program with the daemon's default source as its microphone instead of a capture file,
+// from 12 s after its page first says it listens: past the floor's first learning, and past the
+// first reopen for digital silence.
+void run_listening(AppWindows& app, const kestan::testing::PrivatePulse& pulse,
+                   const std::function<void(AppWindows::Session&)>& steps) {
+    ::unsetenv("KESTAN_CAPTURE_FILE");
+    AppWindows::set_env("PULSE_SERVER", pulse.server());
+    app.run([&](AppWindows::Session& s) {
+        ASSERT_TRUE(s.wait_for("main", kStatus + " === 'Listening'", 30s)) << s.script("main", kStatus).dump();
+        std::this_thread::sleep_for(12s);
+        steps(s);
+    });
+}
+
 std::vector<fs::path> fragments(const fs::path& folder) {
     std::vector<fs::path> out;
     std::error_code ec;
@@ -51,15 +68,8 @@ TEST(PulseListeningTest, SpeechPlayedIntoTheSinkIsRecordedAndBecomesASession) {
     const fs::path speech = pulse_dir.path() / "speech.wav";
     ASSERT_TRUE(write_speech(speech, {7}, 5, 0));
 
-    // No capture file: the program's own capture host is PulseAudio, on this daemon.
-    ::unsetenv("KESTAN_CAPTURE_FILE");
-    AppWindows::set_env("PULSE_SERVER", pulse.server());
-    app.run([&](AppWindows::Session& s) {
-        const std::string status = "return document.getElementById('status-text').textContent";
-        ASSERT_TRUE(s.wait_for("main", status + " === 'Listening'", 30s)) << s.script("main", status).dump();
-        // The detector learns the room's noise (about ten seconds) before anything can start a
-        // recording.
-        std::this_thread::sleep_for(12s);
+    run_listening(app, pulse, [&](AppWindows::Session& s) {
+        const std::string& status = kStatus;
         const double before = unix_now();
         std::thread player([&] { EXPECT_TRUE(pulse.play(speech)) << "paplay failed"; });
         const bool recorded = s.wait_for("main", status + " === 'Recording'", 30s);
@@ -128,13 +138,8 @@ TEST(PulseListeningTest, SpeechAfterAMutedMicrophoneIsRecordedFromItsFirstSenten
     const fs::path speech = pulse_dir.path() / "sentences.wav";
     ASSERT_TRUE(write_speech(speech, {1, 2, 3}, 3, 3));
 
-    ::unsetenv("KESTAN_CAPTURE_FILE");
-    AppWindows::set_env("PULSE_SERVER", pulse.server());
-    app.run([&](AppWindows::Session& s) {
-        const std::string status = "return document.getElementById('status-text').textContent";
-        ASSERT_TRUE(s.wait_for("main", status + " === 'Listening'", 30s)) << s.script("main", status).dump();
-        // Past the reopen for near-zero input (5 s), into the next stream.
-        std::this_thread::sleep_for(12s);
+    run_listening(app, pulse, [&](AppWindows::Session& s) {
+        const std::string& status = kStatus;
         const double before = unix_now();
         EXPECT_TRUE(pulse.play(speech)) << "paplay failed";
         const double after = unix_now();
