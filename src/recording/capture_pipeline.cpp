@@ -234,8 +234,8 @@ CapturePipeline::Open CapturePipeline::open_stream() {
     channel_ = std::move(channel);
     stream_error_ = std::move(error_flag);
     recorder_ = std::make_unique<StreamRecorder>(
-        StreamRecorder::Deps{handle_, s_.clock, s_.levels, s_.finisher, &near_silent_, s_.syncer}, std::move(settings),
-        *config, device_name);
+        StreamRecorder::Deps{handle_, s_.clock, s_.levels, s_.finisher, &near_silent_, s_.syncer, &memory_},
+        std::move(settings), *config, device_name);
     recorder_->on_stream_started();
     stream_ = std::move(*stream);
     if (s_.stats) s_.stats->streams_opened.fetch_add(1);

@@ -148,6 +148,8 @@ private:
     std::uint64_t stalls_ = 0;
     // Streams in a row that ended near-silent (counted by their recorders).
     std::uint64_t near_silent_ = 0;
+    // What the detector learnt, from a stream that ended near-silent to the next.
+    ListeningMemory memory_;
 };
 
 // The recorder thread's capture work: returns only when `stop_requested` is set.

@@ -32,6 +32,18 @@ void NoiseFloorEstimator::push(double level) {
     history.push_back(level);
 }
 
+void NoiseFloorEstimator::learn(double level, bool digital_silence) {
+    if (!digital_silence || history.size() < capacity) push(level);
+}
+
+bool NoiseFloorEstimator::settled() const {
+    if (history.size() >= capacity) return true;
+    // Index 7 of a full history of 79: eight levels at the minimum hold it there.
+    const auto needed = static_cast<std::size_t>(std::floor((capacity - 1) * 0.1)) + 1;
+    return static_cast<std::size_t>(
+               std::count_if(history.begin(), history.end(), [](double v) { return v <= kMinFloor; })) >= needed;
+}
+
 double NoiseFloorEstimator::noise_floor_percentile() const {
     if (history.empty()) return 0.0;
     double buf[NoiseFloorEstimator::kCapacity + 1];
@@ -68,9 +80,10 @@ bool VoiceActivityDetector::process_vad_block(std::span<const float> block) {
     smoothed_level = level;
     last_level = level;
 
-    if (!noise.pinned_floor) noise.push(level);
+    const bool digital_silence = rms <= kNearZeroLevel;
+    if (!noise.pinned_floor) noise.learn(level, digital_silence);
 
-    if (held_floor) revisit_steady_restart(level);
+    if (held_floor) revisit_steady_restart(level, digital_silence);
 
     if (rebaseline_armed) {
         const double ratio = level / std::max(rebaseline_reference, kMinFloor);
@@ -92,7 +105,7 @@ bool VoiceActivityDetector::process_vad_block(std::span<const float> block) {
                     // began steadily.
                     if (!noise.pinned_floor) {
                         const double floor = noise.effective_noise_floor();
-                        const bool loud = level >= start_ratio * floor && history_full();
+                        const bool loud = level >= start_ratio * floor && floor_settled();
                         held_floor = HeldFloor{noise, loud ? loud_streak + 1 : 0, lo, hi, kSteadyHoldBlocks};
                     }
                     noise.pinned_floor.reset();
@@ -114,36 +127,43 @@ bool VoiceActivityDetector::process_vad_block(std::span<const float> block) {
     if (silence_flags.size() >= silence_window_capacity) silence_flags.pop_front();
     silence_flags.push_back(silent);
 
-    if (level >= start_ratio * floor && history_full())
+    if (level >= start_ratio * floor && floor_settled())
         ++loud_streak;
     else
         loud_streak = 0;
     return silent;
 }
 
-void VoiceActivityDetector::revisit_steady_restart(double level) {
+void VoiceActivityDetector::revisit_steady_restart(double level, bool digital_silence) {
     // A recording began meanwhile (a manual start): its floor is pinned, nothing to take back.
     if (noise.pinned_floor) {
         held_floor.reset();
         return;
     }
     HeldFloor& held = *held_floor;
-    held.noise.push(level);
+    const bool holding = held.blocks_left > 0;
+    if (holding) held.noise.learn(level, digital_silence);
     held.low = std::min(held.low, level);
     held.high = std::max(held.high, level);
     const bool steady = level / std::max(rebaseline_reference, kMinFloor) >= kSteadyRatio && held.low > 0.0 &&
                         held.high / held.low <= kSteadySpread;
     if (steady) {
-        const double floor = held.noise.effective_noise_floor();
-        const bool loud = level >= start_ratio * floor && held.noise.history.size() >= held.noise.capacity;
-        held.loud_streak = loud ? held.loud_streak + 1 : 0;
-        if (--held.blocks_left == 0) held_floor.reset();  // a hum: the restart stands
+        if (holding) {
+            const double floor = held.noise.effective_noise_floor();
+            const bool loud = level >= start_ratio * floor && held.noise.settled();
+            held.loud_streak = loud ? held.loud_streak + 1 : 0;
+            --held.blocks_left;
+        }
+        if (history_full()) held_floor.reset();  // a hum that lasts: learnt as the background
         return;
     }
-    // The level left the band: speech. The floor and the onset count are as if the stretch had
-    // never restarted anything; this block counts on them below.
+    // The level left the band: the stretch has ended. This block counts on the old floor below.
+    // Within the hold the stretch may have been speech that began steadily, and its blocks count
+    // toward the onset as if nothing had restarted; after it, it was a sound of its own, and
+    // the onset starts with what follows.
+    if (!holding) held.noise.learn(level, digital_silence);
     noise = std::move(held.noise);
-    loud_streak = held.loud_streak;
+    loud_streak = holding ? held.loud_streak : 0;
     rebaseline_armed = true;
     steady_levels.clear();
     held_floor.reset();
@@ -174,6 +194,14 @@ void VoiceActivityDetector::reset() {
     steady_levels.clear();
     loud_streak = 0;
     last_level = 0.0;
+}
+
+void VoiceActivityDetector::resume_learning(VoiceActivityDetector learnt) {
+    if (learnt.noise.pinned_floor) learnt.rebaseline_after_recording();
+    noise = std::move(learnt.noise);
+    rebaseline_armed = learnt.rebaseline_armed;
+    rebaseline_reference = learnt.rebaseline_reference;
+    held_floor = std::move(learnt.held_floor);
 }
 
 void VoiceActivityDetector::unpin_and_clear_history() {

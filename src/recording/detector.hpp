@@ -15,6 +15,9 @@ namespace kestan::recording {
 inline constexpr std::size_t kBlockSamples = 2048;
 inline constexpr double kBlockSec = 0.128;
 inline constexpr double kMinFloor = 0.0005;
+// A block at or below this level is digital silence: a muted microphone, a mute key, an idle
+// headset.
+inline constexpr double kNearZeroLevel = 1e-6;
 
 // The 10th-percentile rule shared by the floor and the recording's level window:
 // entry min(floor((n - 1) x 0.1), n - 1) of the sorted values; 0 when empty.
@@ -33,12 +36,21 @@ public:
     std::size_t capacity = kCapacity;
 
     void push(double level);
+    // A block's level into the history. Digital silence (a block whose own RMS is near zero,
+    // whatever its smoothed level) says nothing of the room: a full history keeps what it has
+    // learnt through it, while one still filling takes it as the floor at its minimum, so that
+    // speech right after it counts at once.
+    void learn(double level, bool digital_silence);
+    // The floor is known: the history is full, or holds enough levels at or below the minimum
+    // floor that the percentile of the full history will be the minimum too.
+    bool settled() const;
 };
 
 // A steady loud stretch after a recording: 8 blocks of at least 4 x the floor within a factor
-// 1.25 of each other restart the floor's learning. Speech can hold that long, a hum holds on:
-// the restart is taken back when, in the 16 blocks (about 2 s) after it, the level leaves that
-// band.
+// 1.25 of each other restart the floor's learning. Speech can hold that long, a chime or a
+// kettle for a few seconds, a hum holds on: the restart is taken back when the level leaves that
+// band before the new history is full. In the 16 blocks (about 2 s) after the restart the
+// stretch may still be speech that began steadily, and counts toward its onset.
 inline constexpr std::size_t kSteadyBlocks = 8;
 inline constexpr double kSteadyRatio = 4.0;
 inline constexpr double kSteadySpread = 1.25;
@@ -57,10 +69,14 @@ public:
     void reset();
     // Unpinned with an emptied history; nothing else touched.
     void unpin_and_clear_history();
+    // A new stream on the same device after one that ended on digital silence: listening goes
+    // on with what `learnt` knew of the room (a recording it was in counts as ended).
+    void resume_learning(VoiceActivityDetector learnt);
 
     double effective_noise_floor() const { return noise.effective_noise_floor(); }
     double noise_floor_percentile() const { return noise.noise_floor_percentile(); }
     bool history_full() const { return noise.history.size() >= noise.capacity; }
+    bool floor_settled() const { return noise.settled(); }
 
     std::optional<double> smoothed_level;
     NoiseFloorEstimator noise;
@@ -79,8 +95,9 @@ public:
     // Silent flags among the newest n (n <= silence_flags.size()).
     std::size_t silent_among_newest(std::size_t n) const;
 
-    // After a steady-tone restart while listening: the floor it replaced, carried on as if no
-    // restart had happened, with the band the stretch has kept so far.
+    // After a steady-tone restart while listening, until the new history is full: the floor it
+    // replaced (carried on as if no restart had happened while `blocks_left`, then as it was),
+    // with the band the stretch has kept so far.
     struct HeldFloor {
         NoiseFloorEstimator noise;
         std::size_t loud_streak = 0;
@@ -91,7 +108,7 @@ public:
     std::optional<HeldFloor> held_floor;
 
 private:
-    void revisit_steady_restart(double level);
+    void revisit_steady_restart(double level, bool digital_silence);
 };
 
 // Level, floor and zero-crossing rate say whether the block sounds like a voice.

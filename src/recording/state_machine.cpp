@@ -92,6 +92,10 @@ void StreamRecorder::log_err(const std::string& line) {
 
 void StreamRecorder::on_stream_started() {
     detector_.reset();
+    if (ListeningMemory* memory = deps_.memory) {
+        if (memory->detector && memory->device_name == device_name_) detector_.resume_learning(*memory->detector);
+        memory->detector.reset();
+    }
     const Instant now = deps_.clock.steady_now();
     stream_start_ = last_buffer_at_ = last_audible_ = last_device_check_ = last_level_row_ = last_disk_check_ = now;
     acc_.clear();
@@ -158,7 +162,7 @@ StreamFlow StreamRecorder::process_block(std::span<const float> block) {
     if (since(stream_start_, now) < kWarmupSec) {
         (void)detector_.process_vad_block(block);
         publish();
-        if (detector_.last_level > 1e-6) heard(now);
+        if (detector_.last_level > kNearZeroLevel) heard(now);
         count_level(detector_.last_level, false, std::nullopt);
         push_preroll(control_, block);
         return StreamFlow::Continue;
@@ -172,10 +176,11 @@ StreamFlow StreamRecorder::process_block(std::span<const float> block) {
     publish();
     const double level = detector_.last_level;
     const bool voice_like = is_voice_like(block, level, detector_.effective_noise_floor());
-    if (level > 1e-6) heard(now);
-    if (since(last_audible_, now) > 5.0) {
-        std::uint64_t* streak = deps_.near_silent_streams;
+    if (level > kNearZeroLevel) heard(now);
+    std::uint64_t* streak = deps_.near_silent_streams;
+    if (since(last_audible_, now) > (streak && *streak > 0 ? kMutedReopenSec : kNearZeroReopenSec)) {
         if (!streak || (*streak)++ == 0) log_err("[recorder] near-zero input for too long, reopening stream");
+        if (deps_.memory) *deps_.memory = ListeningMemory{detector_, device_name_};
         return StreamFlow::EndStream;
     }
     const RecorderState state = deps_.handle.get_recorder_state();

@@ -34,6 +34,12 @@ using Instant = std::chrono::steady_clock::time_point;
 inline constexpr std::uint64_t kLowDiskBytes = 104'857'600;  // 100 MiB
 inline constexpr double kRotationSec = 600.0;
 inline constexpr double kWarmupSec = 0.6;
+// Digital silence this long ends a stream, in case the device is stuck. A source still silent
+// after such a reopen is muted (a mute key, an idle headset), which no reopen mends: it is
+// reopened less often, since the recorder hears nothing while a stream reopens, and the
+// speech after the mute may begin just then.
+inline constexpr double kNearZeroReopenSec = 5.0;
+inline constexpr double kMutedReopenSec = 60.0;
 inline constexpr double kHangoverSec = 20.0;
 inline constexpr double kStopRatio = 0.85;
 inline constexpr std::size_t kLevelWindow = 235;
@@ -78,6 +84,14 @@ std::pair<std::filesystem::path, std::filesystem::path> recording_file_paths(con
 // The adaptive silence window in seconds after `run_sec` of recording.
 double silence_window_sec(double run_sec, double min_sec, double max_sec);
 
+// What listening has learnt, kept by the capture loop from a stream that ended on digital
+// silence to the next stream on the same device. A muted microphone ends streams; a detector
+// learning afresh in each would take the speech after the mute for the floor.
+struct ListeningMemory {
+    std::optional<VoiceActivityDetector> detector;
+    std::string device_name;
+};
+
 enum class StreamFlow { Continue, EndStream };
 
 enum class StopKind { Silence, Manual, WriteError, FailedRotation, Inconsistent, DeviceChange, LowDisk };
@@ -90,16 +104,20 @@ public:
         LevelRowSink& levels;
         FragmentFinisher& finisher;
         // Streams in a row that ended near-silent (the capture loop's count, kept across its
-        // streams): a source that only ever gives silence is told once, and its end once.
+        // streams): a source that only ever gives silence is told once, and its end once, and
+        // is reopened after kMutedReopenSec.
         std::uint64_t* near_silent_streams = nullptr;
         // Flushes the open fragment every kFragmentSyncSec; none: left to the kernel.
         FragmentSyncer* syncer = nullptr;
+        // Kept across the capture loop's streams; none: every stream learns afresh.
+        ListeningMemory* memory = nullptr;
     };
 
     // `settings` is the snapshot read at stream open; `device_name` the device's name then.
     StreamRecorder(Deps deps, core::RecorderSettings settings, InputConfig config, std::string device_name);
 
-    // The stream has started: full detector reset, every instant = now, accumulators empty.
+    // The stream has started: full detector reset (what the memory holds from the stream before
+    // on this device taken over), every instant = now, accumulators empty.
     void on_stream_started();
 
     // One delivered buffer of interleaved full-scale samples: mixed, resampled to 16 kHz,

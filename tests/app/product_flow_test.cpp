@@ -257,12 +257,14 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
                                10s))
             << "no accent bar on the strip";
 
-        // range selected by a drag over the recorded stretch (a few seconds either side).
+        // range selected by a drag over the recorded stretch (a few seconds either side). The voice
+        // began an onset (2 s) before the status turned, and the speaker check below reads the
+        // session's first 18 s: the range must not open much earlier than the fragment does.
         auto drag = s.script("main", hands(R"JS(
             const box = $('waveform-container').getBoundingClientRect();
             const now = Date.now() / 1000, span = 1800;
             const x = (t) => Math.max(box.left + 1, Math.min(box.right - 1, box.right - (now - t) / span * box.width));
-            const from = x()JS" + std::to_string(recording_from - 8) +
+            const from = x()JS" + std::to_string(recording_from - 3) +
                                            R"JS(), to = x()JS" + std::to_string(recording_to + 2) + R"JS();
             const y = box.top + box.height / 2;
             pointer($('waveform'), 'pointerdown', from - 6, y);

@@ -365,16 +365,23 @@ TEST_F(CapturePipelineTest, StallAndNearZeroInputEndTheStream) {
               std::string::npos);
     pipe->end_stream();
 
-    // Digital silence: the stream is reopened once 5 s have passed without an audible block.
+    // Digital silence: the stream is reopened once 5 s have passed without an audible block;
+    // still silent after that, the source is muted, and reopened only after a minute.
     host.remove_all();
-    add_device(std::vector<float>(16000 * 20, 0.0f));
+    add_device(std::vector<float>(16000 * 200, 0.0f));
     ASSERT_EQ(pipe->open_stream(), Open::Opened);
     ::testing::internal::CaptureStderr();
-    const std::size_t passed = feed(100);
+    std::size_t passed = feed(100);
     EXPECT_NE(
         ::testing::internal::GetCapturedStderr().find("[recorder] near-zero input for too long, reopening stream"),
         std::string::npos);
     EXPECT_NEAR(0.128 * static_cast<double>(passed + 1), 5.1, 0.2);
+    for (int reopen = 0; reopen < 2; ++reopen) {
+        pipe->end_stream();
+        ASSERT_EQ(pipe->open_stream(), Open::Opened);
+        passed = feed(1000);
+        EXPECT_NEAR(0.128 * static_cast<double>(passed + 1), 60.1, 0.2) << reopen;
+    }
 }
 
 TEST_F(CapturePipelineTest, OpenFailuresAreLoggedAndRetriedAfterTwoSeconds) {
@@ -472,11 +479,11 @@ TEST_F(CapturePipelineTest, AStreamThatNeverDeliversIsToldOnceUntilInputFlows) {
 
 TEST_F(CapturePipelineTest, ASourceOfOnlySilenceIsToldOnceUntilItIsAudible) {
     // A source that delivers digital silence (a microphone-less sound server's null input).
-    auto d = add_device(std::vector<float>(16000 * 400, 0.0f));
+    auto d = add_device(std::vector<float>(16000 * 700, 0.0f));
     ASSERT_EQ(pipeline().open_stream(), Open::Opened);
     ::testing::internal::CaptureStderr();
     for (int i = 0; i < 10; ++i) {
-        feed(100);  // ends the stream once 5 s passed without an audible block
+        feed(500);  // ends the stream once 5 s (then 60 s) passed without an audible block
         pipe->end_stream();
         ASSERT_EQ(pipe->open_stream(), Open::Opened);
     }

@@ -93,16 +93,36 @@ TEST(Detector, SmoothingAndThresholdEdges) {
     }
 }
 
-TEST(Detector, NoLoudBlockUntilTheHistoryIsFull) {
-    auto d = make();
-    for (int i = 0; i < 78; ++i) d.process_vad_block(level_block(0.001));
-    d.process_vad_block(level_block(0.5));
-    EXPECT_EQ(d.noise.history.size(), 79u);
-    EXPECT_EQ(d.loud_streak, 1u);  // the 79th block already counts
-
-    auto fresh = make();
-    for (int i = 0; i < 78; ++i) fresh.process_vad_block(level_block(i < 10 ? 0.001 : 0.5));
-    EXPECT_EQ(fresh.loud_streak, 0u);
+TEST(Detector, NoLoudBlockUntilTheFloorIsKnown) {
+    // Known once the history is full, or once it holds eight levels at or below the minimum
+    // floor (index 7 of a full history of 79 stays there). Digital silence says nothing of the
+    // room: a full history keeps it out, one still filling takes it.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::size_t, double>> runs;  // blocks of a level, in order
+        std::size_t history;
+        double floor;
+        std::size_t streak;  // after the last block
+    } cases[] = {
+        {"78 quiet blocks, then a loud one", {{78, 0.001}, {1, 0.5}}, 79, 0.001, 1},
+        {"10 quiet blocks, then 68 loud ones", {{10, 0.001}, {68, 0.5}}, 78, 0.001, 0},
+        {"7 blocks of digital silence, then speech", {{7, 0.0}, {1, 0.05}}, 8, kMinFloor, 0},
+        {"8 blocks of digital silence, then speech", {{8, 0.0}, {1, 0.05}}, 9, kMinFloor, 1},
+        {"the room learnt, then digital silence", {{79, 0.002}, {100, 0.0}}, 79, 0.002, 0},
+        {"the room half learnt, then digital silence", {{40, 0.002}, {100, 0.0}}, 79, kMinFloor, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = make();
+        for (auto [n, level] : c.runs)
+            for (std::size_t i = 0; i < n; ++i) {
+                d.smoothed_level.reset();
+                d.process_vad_block(level_block(level));
+            }
+        EXPECT_EQ(d.noise.history.size(), c.history);
+        EXPECT_FLOAT_EQ(d.effective_noise_floor(), c.floor);  // float samples
+        EXPECT_EQ(d.loud_streak, c.streak);
+    }
 }
 
 TEST(Detector, SteadyToneAfterRecordingRestartsLearning) {
@@ -259,19 +279,25 @@ std::vector<double> steady_then(std::size_t n, double last) {
     return v;
 }
 
-TEST(Detector, ASteadyRestartIsTakenBackWhenTheLevelLeavesTheBandSoon) {
-    // After a recording at floor 0.01: eight blocks of 0.045 restart the learning. What follows
-    // within 16 blocks decides whether that stands (a hum) or is taken back (speech that began
-    // steadily): taken back, the floor and the onset count are as if no restart had happened.
+TEST(Detector, ASteadyRestartIsTakenBackWhenTheLevelLeavesTheBandBeforeTheNewHistoryIsFull) {
+    // After a recording at floor 0.01: eight blocks of 0.045 restart the learning. Leaving the
+    // band before the new history is full takes the restart back: within 16 blocks the floor
+    // and the onset count are as if no restart had happened (speech that began steadily); later
+    // the old floor comes back and the onset starts with the block that left (a chime or a
+    // kettle has ended). Steady until the new history is full, it is a hum, learnt.
     struct Case {
         const char* name;
         std::vector<double> after;  // levels after the eight steady ones
         bool taken_back;
+        bool onset_carried;
     } cases[] = {
-        {"louder than the band on the next block", {0.06}, true},
-        {"quieter than the band at the end of the hold", steady_then(15, 0.035), true},  // 0.045 / 0.035 > 1.25
-        {"below 4 x the floor", steady_then(2, 0.025), true},
-        {"steady through the hold", steady_then(15, 0.045), false},
+        {"louder than the band on the next block", {0.06}, true, true},
+        {"quieter than the band at the end of the hold", steady_then(15, 0.035), true, true},  // 0.045 / 0.035 > 1.25
+        {"below 4 x the floor", steady_then(2, 0.025), true, true},
+        {"back to the old floor's band after the hold", steady_then(16, 0.02), true, false},
+        {"speech right after a 5 s tone", steady_then(30, 0.2), true, false},
+        {"speech as the new history fills", steady_then(77, 0.2), true, false},
+        {"steady until the new history is full", steady_then(78, 0.045), false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -295,19 +321,22 @@ TEST(Detector, ASteadyRestartIsTakenBackWhenTheLevelLeavesTheBandSoon) {
             EXPECT_EQ(d.noise.history.size(), 79u);
             EXPECT_TRUE(d.rebaseline_armed);
             EXPECT_FALSE(silent);
-            // Every block from the first steady one was loud against 0.01, but the last.
             const bool last_loud = c.after.back() >= 0.03;
-            EXPECT_EQ(d.loud_streak, last_loud ? 8 + c.after.size() : 0u);
+            if (c.onset_carried) {
+                // Every block from the first steady one was loud against 0.01, but the last.
+                EXPECT_EQ(d.loud_streak, last_loud ? 8 + c.after.size() : 0u);
+            } else {
+                EXPECT_EQ(d.loud_streak, last_loud ? 1u : 0u);
+            }
         } else {
-            // Learning the hum: no block is loud until the history is full again.
-            EXPECT_EQ(d.noise.history.size(), 16u);
+            // The hum is the floor now, and a block three times above it is loud at once.
+            EXPECT_EQ(d.noise.history.size(), 79u);
             EXPECT_FLOAT_EQ(d.effective_noise_floor(), 0.045);
             EXPECT_FALSE(d.rebaseline_armed);
-            EXPECT_EQ(d.loud_streak, 0u);
             d.smoothed_level.reset();
-            d.process_vad_block(level_block(0.2));  // too late to change anything
+            d.process_vad_block(level_block(0.2));  // too late to bring the old floor back
             EXPECT_FLOAT_EQ(d.effective_noise_floor(), 0.045);
-            EXPECT_EQ(d.loud_streak, 0u);
+            EXPECT_EQ(d.loud_streak, 1u);
         }
     }
 }

@@ -59,6 +59,10 @@ enum class Input {
     Speech,
     Talk,
     Murmur,
+    Zeros,
+    Hiss,
+    Tone,
+    Voice,
     ManualStart,
     ManualStop,
     RenameDevice,
@@ -69,7 +73,7 @@ enum class Input {
 
 struct Step {
     Input input;
-    double seconds = 0.0;     // Background, Speech, Talk, Stop
+    double seconds = 0.0;     // the sounds, Stop
     std::string text = {};    // RenameDevice
     std::uint64_t bytes = 0;  // DiskFree
 };
@@ -108,8 +112,9 @@ public:
 
     void open_stream() {
         auto name = device->name();
-        rec = std::make_unique<StreamRecorder>(StreamRecorder::Deps{*handle, clock, levels, finisher},
-                                               handle->settings_snapshot(), config_, name ? *name : "");
+        rec = std::make_unique<StreamRecorder>(
+            StreamRecorder::Deps{*handle, clock, levels, finisher, nullptr, nullptr, &memory},
+            handle->settings_snapshot(), config_, name ? *name : "");
         rec->on_stream_started();
     }
 
@@ -203,6 +208,7 @@ public:
     ScriptedCaptureHost host;
     std::shared_ptr<ScriptedDevice> device;
     std::unique_ptr<StreamRecorder> rec;
+    ListeningMemory memory;  // the capture loop's, across its streams
 
     double elapsed = 0.0;
     std::vector<Transition> transitions;
@@ -245,6 +251,16 @@ private:
             case Input::Talk: return static_cast<std::uint64_t>(t) % 2 == 0 ? bg + tone : bg;
             // Above the silence threshold (1.8 x floor) but below the onset (3 x floor).
             case Input::Murmur: return bg + tone * 0.02f;
+            // A muted microphone.
+            case Input::Zeros: return 0.0f;
+            // A louder room (a fan, a laptop's own noise): five times the background.
+            case Input::Hiss: return 5.0f * bg;
+            // A chime or a kettle: steady, about half as loud as the speech.
+            case Input::Tone: return bg + static_cast<float>(0.05 * std::sin(2 * std::numbers::pi * 1000.0 * t));
+            // Speech that stays loud but never steady: syllables, two a second, between 0.4 and
+            // 1 of its full level.
+            case Input::Voice:
+                return bg + tone * static_cast<float>(0.4 + 0.6 * std::abs(std::sin(2 * std::numbers::pi * 1.0 * t)));
             default: return bg;
         }
     }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <regex>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -990,6 +992,94 @@ TEST_F(StateMachineTest, AfterARecordingSpeechIsNeverLearntAsAHumButAHumIs) {
             EXPECT_EQ(recording_blocks_in_second, second_to - *second_start);
         }
         EXPECT_EQ(d.handle->get_recorder_state(), RecorderState::Listening);
+    }
+}
+
+TEST_F(StateMachineTest, SpeechAfterAMutedMicrophoneOrAShortSteadySoundStartsOnItsOnset) {
+    // Through the whole stream path (48 kHz stereo buffers, the near-zero reopen, the detector):
+    // speech clearly above the floor starts a fragment on its onset, with its first block in the
+    // pre-roll, whatever came before it. A muted microphone gives exact zeros, which end a
+    // stream every few seconds; a chime or a kettle after a recording restarts the floor's
+    // learning. Only a hum that lasts is learnt as the background, and a room learnt before a
+    // mute is still the floor after it.
+    const std::vector<Step> after_a_recording = {{Input::Background, 12},
+                                                 {Input::ManualStart},
+                                                 {Input::Background, 3},
+                                                 {Input::ManualStop},
+                                                 {Input::Background, 0.3}};
+    auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<Step> sentences = {
+        {Input::Voice, 2.5}, {Input::Zeros, 3}, {Input::Voice, 2.5}, {Input::Zeros, 3}, {Input::Voice, 2.5}};
+    struct Row {
+        std::string name;
+        std::vector<Step> before;
+        std::vector<Step> speech;  // its first block is the first loud one
+        bool nothing = false;      // nothing to record: no fragment from the start of `speech` on
+    };
+    std::vector<Row> rows = {
+        {"30 s of zeros from the start, then speech", {{Input::Zeros, 30}}, {{Input::Voice, 10}}},
+        {"2 s of zeros from the start, then speech", {{Input::Zeros, 2}}, {{Input::Voice, 10}}},
+        {"30 s of zeros from the start, then sentences with 3 s pauses", {{Input::Zeros, 30}}, sentences},
+        {"the room learnt, 30 s of zeros, then speech",
+         {{Input::Background, 12}, {Input::Zeros, 30}},
+         {{Input::Voice, 10}}},
+        {"a recording, 30 s of zeros, then sentences", then(after_a_recording, {{Input::Zeros, 30}}), sentences},
+        {"muted while recording for 30 s, then sentences",
+         {{Input::Background, 12}, {Input::Voice, 5}, {Input::Zeros, 30}},
+         sentences},
+        {"control: a recording, room noise, then speech",
+         then(after_a_recording, {{Input::Background, 5}}),
+         {{Input::Voice, 10}}},
+        {"control: a recording, then a hum that lasts", after_a_recording, {{Input::Tone, 40}}, true},
+        {"control: a louder room learnt, 30 s of zeros, then that room",
+         {{Input::Hiss, 12}, {Input::Zeros, 30}},
+         {{Input::Hiss, 20}},
+         true},
+    };
+    for (double tone : {3.0, 3.5, 5.0}) {
+        const std::string t = fmt::format("a recording, a {} s steady tone, ", tone);
+        rows.push_back(
+            {t + "then speech at once", then(after_a_recording, {{Input::Tone, tone}}), {{Input::Voice, 10}}});
+        rows.push_back({t + "a second of room noise, then speech",
+                        then(after_a_recording, {{Input::Tone, tone}, {Input::Background, 1}}),
+                        {{Input::Voice, 10}}});
+    }
+    // 16 blocks of 128 ms, plus the block the speech begins in.
+    const double onset_sec = 17 * kBlockSec;
+    // A failed row ends only itself.
+    auto check = [&](const Row& row) {
+        RecorderHarness h(stereo_48k());
+        h.run(row.before);
+        const double speech_at = h.elapsed;
+        const double speech_unix = h.clock.unix_seconds();
+        h.run(row.speech);
+        if (row.nothing) {
+            const auto started = h.first(RecorderState::Recording, speech_at);
+            EXPECT_FALSE(started) << "a fragment started at " << *started - speech_at << " s";
+            return;
+        }
+        // Recording by the speech's onset (a steady sound taken for the start of speech may
+        // have started it earlier), in a fragment whose first sample (its marker row) is at
+        // most a block after the speech's.
+        const Transition* by_onset = nullptr;
+        for (const auto& t : h.transitions)
+            if (t.at <= speech_at + onset_sec) by_onset = &t;
+        ASSERT_TRUE(by_onset && by_onset->state == RecorderState::Recording)
+            << "not recording by the speech's onset; first start after it: "
+            << h.first(RecorderState::Recording, speech_at).value_or(-1.0) - speech_at << " s";
+        std::optional<double> marker;
+        for (const auto& r : h.levels.rows)
+            if (r.is_recording && r.rms == 0.0 && r.file_path && r.timestamp <= speech_unix + onset_sec)
+                marker = r.timestamp;
+        ASSERT_TRUE(marker) << "no pre-roll before the start";
+        EXPECT_LE(*marker, speech_unix + kBlockSec) << "the speech's beginning is not in the fragment";
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        check(row);
     }
 }
 
