@@ -72,10 +72,13 @@ bool pump_until(P pred, std::chrono::milliseconds limit = kestan::testing::kDesk
 }
 
 // The tray is served by this process's own loop: a panel's call must wait off the loop thread.
+// The call gives up after its own time-out (kDesktopWait), so the loop is served a while longer.
 template <class F>
 auto off_loop(F f) -> decltype(f()) {
     auto future = std::async(std::launch::async, f);
-    pump_until([&] { return future.wait_for(0s) == std::future_status::ready; });
+    EXPECT_TRUE(pump_until([&] { return future.wait_for(0s) == std::future_status::ready; },
+                           kestan::testing::kDesktopWait + 15s))
+        << "a panel's call to the tray did not end within its time-out";
     return future.get();
 }
 

@@ -1,0 +1,143 @@
+#include "support/case_watchdog.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#ifndef KESTAN_CASE_LIMIT_SECONDS
+#define KESTAN_CASE_LIMIT_SECONDS 270
+#endif
+
+namespace kestan::testing {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Wait {
+    std::string what;
+    Clock::time_point since;
+};
+
+struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::optional<Clock::time_point> deadline;
+    std::string running;
+    Clock::time_point started;
+    unsigned long next_wait = 0;
+    std::map<unsigned long, Wait> waits;
+    std::set<pid_t> programs;
+    bool thread_started = false;
+};
+
+State& state() {
+    static auto* s = new State();  // never destroyed: the watchdog thread outlives main
+    return *s;
+}
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+[[noreturn]] void end_overdue_case(State& s) {
+    std::string text = "\n[watchdog] " + s.running + " has run " + std::to_string(int(seconds_since(s.started))) +
+                       " s, past its limit of " + std::to_string(KESTAN_CASE_LIMIT_SECONDS) + " s; ";
+    if (s.waits.empty()) {
+        text += "it named no wait of its own.\n";
+    } else {
+        text += "it was waiting for:\n";
+        for (const auto& [id, w] : s.waits)
+            text += "[watchdog]   " + w.what + " (for " + std::to_string(int(seconds_since(w.since))) + " s)\n";
+    }
+    text += "[watchdog] the programs it started are killed and the test program ends here.\n";
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
+    for (pid_t group : s.programs) ::kill(-group, SIGKILL);
+    std::_Exit(1);
+}
+
+void watch() {
+    State& s = state();
+    std::unique_lock lock(s.mu);
+    for (;;) {
+        if (!s.deadline) {
+            s.changed.wait(lock);
+        } else if (s.changed.wait_until(lock, *s.deadline) == std::cv_status::timeout && s.deadline &&
+                   Clock::now() >= *s.deadline) {
+            end_overdue_case(s);
+        }
+    }
+}
+
+class CaseWatchdog : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo& info) override {
+        State& s = state();
+        std::lock_guard lock(s.mu);
+        s.running = std::string(info.test_suite_name()) + "." + info.name();
+        s.started = Clock::now();
+        s.deadline = s.started + std::chrono::seconds(KESTAN_CASE_LIMIT_SECONDS);
+        if (!s.thread_started) {
+            std::thread(watch).detach();
+            s.thread_started = true;
+        }
+        s.changed.notify_all();
+    }
+    void OnTestEnd(const ::testing::TestInfo&) override {
+        State& s = state();
+        std::lock_guard lock(s.mu);
+        s.deadline.reset();
+        s.running.clear();
+        s.changed.notify_all();
+    }
+};
+
+[[maybe_unused]] const bool installed = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new CaseWatchdog);
+    return true;
+}();
+
+}  // namespace
+
+WaitingFor::WaitingFor(std::string what) {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    id_ = s.next_wait++;
+    s.waits[id_] = {std::move(what), Clock::now()};
+}
+
+WaitingFor::~WaitingFor() {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    s.waits.erase(id_);
+}
+
+void note_started_program(pid_t group) {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    s.programs.insert(group);
+}
+
+void forget_started_program(pid_t group) {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    s.programs.erase(group);
+}
+
+std::string current_case_name() {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    return s.running;
+}
+
+}  // namespace kestan::testing
