@@ -11,13 +11,17 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -217,20 +221,35 @@ class PortRangeLock {
 public:
     explicit PortRangeLock(const char* path = "/tmp/kestan-app-tests-port-range.lock",
                            std::chrono::seconds limit = kPortLockWait) {
-        fd_ = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0) throw std::runtime_error(std::string("cannot open the lock file ") + path);
         kestan::testing::WaitingFor waiting(std::string("the lock ") + path);
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                const std::string holder = holder_text();
-                ::close(fd_);
-                throw std::runtime_error(
-                    std::string("the lock ") + path + " was still held after " + std::to_string(limit.count()) +
-                    " s, by " + (holder.empty() ? std::string("a holder that did not say who it is") : holder));
+        // A blocking flock waits its turn among the other waiters (a polling one would lose it to
+        // them every time); it runs on a thread of its own, which lets go of a lock that comes after
+        // the wait was given up.
+        auto wait = std::make_shared<Wait>();
+        wait->fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (wait->fd < 0) throw std::runtime_error(std::string("cannot open the lock file ") + path);
+        std::thread([wait] {
+            while (::flock(wait->fd, LOCK_EX) != 0 && errno == EINTR) {
             }
-            std::this_thread::sleep_for(25ms);
+            std::lock_guard lock(wait->mu);
+            if (wait->given_up) {
+                ::close(wait->fd);
+                return;
+            }
+            wait->taken = true;
+            wait->changed.notify_all();
+        }).detach();
+        std::unique_lock lock(wait->mu);
+        if (!wait->changed.wait_for(lock, limit, [&] { return wait->taken; })) {
+            wait->given_up = true;
+            char buf[256];
+            const ssize_t n = ::pread(wait->fd, buf, sizeof buf, 0);
+            const std::string holder = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+            throw std::runtime_error(std::string("the lock ") + path + " was still held after " +
+                                     std::to_string(limit.count()) + " s, by " +
+                                     (holder.empty() ? std::string("a holder that did not say who it is") : holder));
         }
+        fd_ = wait->fd;
         const std::time_t now = std::time(nullptr);
         char since[32] = "";
         std::strftime(since, sizeof since, "%H:%M:%S", std::localtime(&now));
@@ -245,11 +264,13 @@ public:
     PortRangeLock& operator=(const PortRangeLock&) = delete;
 
 private:
-    std::string holder_text() const {
-        char buf[256];
-        const ssize_t n = ::pread(fd_, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-    }
+    struct Wait {
+        std::mutex mu;
+        std::condition_variable changed;
+        int fd = -1;
+        bool taken = false;
+        bool given_up = false;
+    };
 
     int fd_ = -1;
 };

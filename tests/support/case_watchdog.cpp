@@ -1,7 +1,5 @@
 #include "support/case_watchdog.hpp"
 
-#include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -13,10 +11,6 @@
 #include <optional>
 #include <set>
 #include <thread>
-
-#ifndef KESTAN_CASE_LIMIT_SECONDS
-#define KESTAN_CASE_LIMIT_SECONDS 270
-#endif
 
 namespace kestan::testing {
 
@@ -35,6 +29,7 @@ struct State {
     std::optional<Clock::time_point> deadline;
     std::string running;
     Clock::time_point started;
+    std::chrono::seconds limit{0};
     unsigned long next_wait = 0;
     std::map<unsigned long, Wait> waits;
     std::set<pid_t> programs;
@@ -50,7 +45,7 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 [[noreturn]] void end_overdue_case(State& s) {
     std::string text = "\n[watchdog] " + s.running + " has run " + std::to_string(int(seconds_since(s.started))) +
-                       " s, past its limit of " + std::to_string(KESTAN_CASE_LIMIT_SECONDS) + " s; ";
+                       " s, past its limit of " + std::to_string(s.limit.count()) + " s; ";
     if (s.waits.empty()) {
         text += "it named no wait of its own.\n";
     } else {
@@ -59,10 +54,9 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
             text += "[watchdog]   " + w.what + " (for " + std::to_string(int(seconds_since(w.since))) + " s)\n";
     }
     text += "[watchdog] the programs it started are killed and the test program ends here.\n";
+    std::fflush(stdout);
     std::fputs(text.c_str(), stderr);
     std::fflush(stderr);
-    std::fputs(text.c_str(), stdout);
-    std::fflush(stdout);
     for (pid_t group : s.programs) ::kill(-group, SIGKILL);
     std::_Exit(1);
 }
@@ -79,33 +73,6 @@ void watch() {
         }
     }
 }
-
-class CaseWatchdog : public ::testing::EmptyTestEventListener {
-    void OnTestStart(const ::testing::TestInfo& info) override {
-        State& s = state();
-        std::lock_guard lock(s.mu);
-        s.running = std::string(info.test_suite_name()) + "." + info.name();
-        s.started = Clock::now();
-        s.deadline = s.started + std::chrono::seconds(KESTAN_CASE_LIMIT_SECONDS);
-        if (!s.thread_started) {
-            std::thread(watch).detach();
-            s.thread_started = true;
-        }
-        s.changed.notify_all();
-    }
-    void OnTestEnd(const ::testing::TestInfo&) override {
-        State& s = state();
-        std::lock_guard lock(s.mu);
-        s.deadline.reset();
-        s.running.clear();
-        s.changed.notify_all();
-    }
-};
-
-[[maybe_unused]] const bool installed = [] {
-    ::testing::UnitTest::GetInstance()->listeners().Append(new CaseWatchdog);
-    return true;
-}();
 
 }  // namespace
 
@@ -132,6 +99,28 @@ void forget_started_program(pid_t group) {
     State& s = state();
     std::lock_guard lock(s.mu);
     s.programs.erase(group);
+}
+
+void case_started(const std::string& name, std::chrono::seconds limit) {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    s.running = name;
+    s.started = Clock::now();
+    s.limit = limit;
+    s.deadline = s.started + limit;
+    if (!s.thread_started) {
+        std::thread(watch).detach();
+        s.thread_started = true;
+    }
+    s.changed.notify_all();
+}
+
+void case_ended() {
+    State& s = state();
+    std::lock_guard lock(s.mu);
+    s.deadline.reset();
+    s.running.clear();
+    s.changed.notify_all();
 }
 
 std::string current_case_name() {

@@ -5,6 +5,7 @@
 // time-out, and no program it started outlives it.
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 namespace kestan::testing {
@@ -28,5 +29,9 @@ void forget_started_program(pid_t group);
 
 // The running case as "Suite.Case" (empty outside a case).
 std::string current_case_name();
+
+// Called by the test programs' event listener as each case starts and ends.
+void case_started(const std::string& name, std::chrono::seconds limit);
+void case_ended();
 
 }  // namespace kestan::testing

@@ -1,5 +1,6 @@
 #include "support/window_manager.hpp"
 
+#include "support/case_watchdog.hpp"
 #include "support/desktop_session.hpp"
 
 #include <fcntl.h>
@@ -80,6 +81,7 @@ std::string x11_command(const std::string& command, std::chrono::seconds limit) 
         ::close(out[0]);
         return text;
     }
+    WaitingFor waiting("the X11 command '" + command + "'");
     const auto deadline = Clock::now() + limit;
     bool timed_out = false;
     for (;;) {
@@ -110,6 +112,7 @@ std::string x11_command(const std::string& command, std::chrono::seconds limit) 
 }
 
 std::string close_by_window_manager(const std::string& window) {
+    WaitingFor waiting("window " + window + " to close on alt+F4");
     const auto deadline = Clock::now() + kDesktopWait;
     // Mapped and focused first: a key pressed before then goes to another window or to none.
     while (!(window_shows(window) && window_has_focus(window))) {
@@ -146,6 +149,7 @@ WindowManager::WindowManager() {
         failure_ = "openbox could not be started";
         return;
     }
+    WaitingFor waiting("openbox to announce itself on the root window");
     auto deadline = Clock::now() + kDesktopWait;
     while (Clock::now() < deadline) {
         int status = 0;
