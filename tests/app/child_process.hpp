@@ -239,17 +239,24 @@ public:
             wait->taken = true;
             wait->changed.notify_all();
         }).detach();
+        auto holder = [&] {
+            char buf[256];
+            const ssize_t n = ::pread(wait->fd, buf, sizeof buf, 0);
+            return n > 0 ? std::string(buf, static_cast<std::size_t>(n))
+                         : std::string("a holder that did not say who it is");
+        };
+        const auto asked = std::chrono::steady_clock::now();
         std::unique_lock lock(wait->mu);
         if (!wait->changed.wait_for(lock, limit, [&] { return wait->taken; })) {
             wait->given_up = true;
-            char buf[256];
-            const ssize_t n = ::pread(wait->fd, buf, sizeof buf, 0);
-            const std::string holder = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
             throw std::runtime_error(std::string("the lock ") + path + " was still held after " +
-                                     std::to_string(limit.count()) + " s, by " +
-                                     (holder.empty() ? std::string("a holder that did not say who it is") : holder));
+                                     std::to_string(limit.count()) + " s, by " + holder());
         }
         fd_ = wait->fd;
+        // A case's time includes this wait: a long one is told, with the one it waited for.
+        if (const auto waited = std::chrono::steady_clock::now() - asked; waited > 5s)
+            std::fprintf(stderr, "[test] waited %.0f s for the lock %s, last held by %s\n",
+                         std::chrono::duration<double>(waited).count(), path, holder().c_str());
         const std::time_t now = std::time(nullptr);
         char since[32] = "";
         std::strftime(since, sizeof since, "%H:%M:%S", std::localtime(&now));
