@@ -8,6 +8,7 @@
 #include <jsc/jsc.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -467,8 +468,18 @@ int run_self(const std::string& filter, const std::map<std::string, std::string>
     envp.push_back(nullptr);
     pid_t pid = -1;
     if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    // Its own waits are bounded; a run that still has not ended is killed.
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 150s;
+    while (::waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the second run (" << filter << ") had not ended after 150 s";
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
