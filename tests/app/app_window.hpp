@@ -24,6 +24,7 @@
 #include "recording/wav.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/gtk/gtk_shell_probe.hpp"
+#include "support/case_watchdog.hpp"
 #include "support/desktop_session.hpp"
 #include "support/temp_env.hpp"
 
@@ -70,6 +71,18 @@ public:
         }
 
         const std::string& last_error() const { return last_error_; }
+
+        // Runs `call` on a thread of its own, as the bridge calls the shell from off the loop.
+        // Unlike std::async's, the future never waits in its destructor: steps that end early (a
+        // failed assertion) while the call still waits, as on an open chooser, leave nothing that
+        // holds the case; the exit that follows ends the call.
+        template <class F>
+        static auto in_background(F call) -> std::future<decltype(call())> {
+            auto answer = std::make_shared<std::promise<decltype(call())>>();
+            auto future = answer->get_future();
+            std::thread([answer, call = std::move(call)]() mutable { answer->set_value(call()); }).detach();
+            return future;
+        }
         shell::GtkShell& shell() { return *app_.shell_; }
         shell::GtkShellProbe probe() { return shell::GtkShellProbe(*app_.shell_); }
         AppRuntime& runtime() { return *app_.runtime_; }
@@ -141,12 +154,19 @@ public:
         ended_ = ended.get_future().share();
         auto code = run_program("release", *shell_, *dirs_, *runtime_, [&] {
             worker = std::thread([this, steps] {
-                Session session(*this);
-                steps(session);
+                {
+                    Session session(*this);
+                    kestan::testing::WaitingFor waiting("the test's steps in the program's windows");
+                    steps(session);
+                }
                 // Steps that did not end the program themselves end it as a confirmed quit.
                 if (ended_.wait_for(0s) == std::future_status::ready) return;
                 if (runtime_->state) runtime_->state->quit_confirmed.store(true);
                 shell_->request_exit(0);
+                kestan::testing::WaitingFor waiting("the program's loop to end after its exit was asked for");
+                if (ended_.wait_for(kestan::testing::kDesktopWait) != std::future_status::ready)
+                    ADD_FAILURE() << "the program's loop did not end within " << kestan::testing::kDesktopWait.count()
+                                  << " s of its exit request";
             });
         });
         ended.set_value(code.value_or(-1));

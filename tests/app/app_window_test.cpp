@@ -10,6 +10,7 @@
 
 #include <glib.h>
 
+#include "support/case_watchdog.hpp"
 #include "support/window_manager.hpp"
 
 namespace kestan::app {
@@ -120,9 +121,11 @@ TEST(AppWindowTest, AFileChooserClosesByItsFrameAndAnOpenOneDoesNotHoldTheExit) 
         auto open_chooser = [&s] {
             shell::FileDialogOptions options;
             options.title = "Import Audio";
-            return std::async(std::launch::async, [&s, options] { return s.shell().open_file_dialog(options); });
+            return AppWindows::Session::in_background(
+                [shell = &s.shell(), options] { return shell->open_file_dialog(options); });
         };
         auto shown = [] {
+            kestan::testing::WaitingFor waiting("the chooser 'Import Audio' to show");
             auto deadline = std::chrono::steady_clock::now() + kestan::testing::kDesktopWait;
             std::string id;
             while ((id = kestan::testing::x11_command(
@@ -136,10 +139,10 @@ TEST(AppWindowTest, AFileChooserClosesByItsFrameAndAnOpenOneDoesNotHoldTheExit) 
         auto closed = open_chooser();
         std::string chooser = shown();
         ASSERT_FALSE(chooser.empty()) << "the chooser never showed";
-        (void)kestan::testing::x11_command("xdotool windowactivate --sync " + chooser +
-                                           " key --clearmodifiers alt+F4 2>/dev/null");
+        const std::string not_closed = kestan::testing::close_by_window_manager(chooser);
         ASSERT_EQ(closed.wait_for(kestan::testing::kDesktopWait), std::future_status::ready)
-            << "alt+F4 did not close it";
+            << "alt+F4 did not close it: " << not_closed;
+        EXPECT_EQ(not_closed, "");
         EXPECT_EQ(closed.get(), std::nullopt);
         EXPECT_EQ(complaints.load(), 0);
 

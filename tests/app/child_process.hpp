@@ -11,18 +11,32 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "support/case_watchdog.hpp"
 
 namespace kestan::app::testing {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// How long a program a test leaves running gets to end on SIGTERM before it is killed.
+inline constexpr std::chrono::seconds kProgramGrace{10};
 
 // The program beside this test binary's build folder: <build>/src/app/kestan, or the one
 // KESTAN_TEST_PROGRAM names (figures of another build from the same tests).
@@ -31,6 +45,7 @@ inline fs::path kestan_binary() {
     return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "src" / "app" / "kestan";
 }
 
+// The program leads a process group of its own, so what it starts (an encoder) is ended with it.
 class Child {
 public:
     // `args` follow the program's name (a wrapper such as prlimit names the program there).
@@ -53,18 +68,31 @@ public:
         std::vector<char*> argv{prog.data()};
         for (auto& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
-        if (posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        if (posix_spawn(&pid_, prog.c_str(), &fa, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
+        if (pid_ > 0) kestan::testing::note_started_program(pid_);
         ::close(out[1]);
         ::close(err[1]);
         out_ = out[0];
         err_ = err[0];
     }
+    // A program still running when its test ends (a failed assertion returned early) is asked to
+    // end, then killed with its group after the grace period; the test never waits on it longer.
     ~Child() {
         if (pid_ > 0 && !exit_code_) {
-            ::kill(pid_, SIGKILL);
-            wait();
+            ::kill(-pid_, SIGTERM);
+            if (!wait(kProgramGrace)) {
+                ::kill(-pid_, SIGKILL);
+                if (!wait(kProgramGrace))
+                    std::fprintf(stderr, "[test] program %d did not end even when killed\n", static_cast<int>(pid_));
+            }
         }
+        if (pid_ > 0) kestan::testing::forget_started_program(pid_);
         ::close(out_);
         ::close(err_);
     }
@@ -99,10 +127,12 @@ public:
         return true;
     }
     bool wait_stdout(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        kestan::testing::WaitingFor waiting("\"" + text + "\" on the program's standard output");
         return read_until([&](const std::string& o, const std::string&) { return o.find(text) != std::string::npos; },
                           limit);
     }
     bool wait_stderr(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        kestan::testing::WaitingFor waiting("\"" + text + "\" on the program's standard error");
         return read_until([&](const std::string&, const std::string& e) { return e.find(text) != std::string::npos; },
                           limit);
     }
@@ -111,6 +141,7 @@ public:
     // when a signal ended it, none after the time limit.
     std::optional<int> wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         if (exit_code_) return exit_code_;
+        kestan::testing::WaitingFor waiting("the end of program " + std::to_string(pid_));
         auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
             int status = 0;
@@ -144,8 +175,11 @@ inline std::string http_call(const char* method, std::uint16_t port, const std::
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A connect to a full backlog waits for the send limit, an answer that does not come for the
+    // receive limit.
     timeval tv{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     std::string out;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         std::string req = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -177,18 +211,74 @@ inline HttpAnswer parse_http_answer(const std::string& raw) {
 }
 
 // Tests that use the fixed local port range take this lock, so they never race each other, also
-// across test runs on one machine; another fixed port takes a lock file of its own.
+// across test runs on one machine; another fixed port takes a lock file of its own. The holder
+// writes who it is into the file; a wait that runs out throws (failing the case) naming the holder.
+// Within one CTest run the cases take the range in turn anyway, so the wait is for another run's
+// case at most.
+inline constexpr std::chrono::seconds kPortLockWait{600};
+
 class PortRangeLock {
 public:
-    explicit PortRangeLock(const char* path = "/tmp/kestan-app-tests-port-range.lock") {
-        fd_ = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+    explicit PortRangeLock(const char* path = "/tmp/kestan-app-tests-port-range.lock",
+                           std::chrono::seconds limit = kPortLockWait) {
+        kestan::testing::WaitingFor waiting(std::string("the lock ") + path);
+        // A blocking flock waits its turn among the other waiters (a polling one would lose it to
+        // them every time); it runs on a thread of its own, which lets go of a lock that comes after
+        // the wait was given up.
+        auto wait = std::make_shared<Wait>();
+        wait->fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (wait->fd < 0) throw std::runtime_error(std::string("cannot open the lock file ") + path);
+        std::thread([wait] {
+            while (::flock(wait->fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+            std::lock_guard lock(wait->mu);
+            if (wait->given_up) {
+                ::close(wait->fd);
+                return;
+            }
+            wait->taken = true;
+            wait->changed.notify_all();
+        }).detach();
+        auto holder = [&] {
+            char buf[256];
+            const ssize_t n = ::pread(wait->fd, buf, sizeof buf, 0);
+            return n > 0 ? std::string(buf, static_cast<std::size_t>(n))
+                         : std::string("a holder that did not say who it is");
+        };
+        const auto asked = std::chrono::steady_clock::now();
+        std::unique_lock lock(wait->mu);
+        if (!wait->changed.wait_for(lock, limit, [&] { return wait->taken; })) {
+            wait->given_up = true;
+            throw std::runtime_error(std::string("the lock ") + path + " was still held after " +
+                                     std::to_string(limit.count()) + " s, by " + holder());
+        }
+        fd_ = wait->fd;
+        // A case's time includes this wait: a long one is told, with the one it waited for.
+        if (const auto waited = std::chrono::steady_clock::now() - asked; waited > 5s)
+            std::fprintf(stderr, "[test] waited %.0f s for the lock %s, last held by %s\n",
+                         std::chrono::duration<double>(waited).count(), path, holder().c_str());
+        const std::time_t now = std::time(nullptr);
+        char since[32] = "";
+        std::strftime(since, sizeof since, "%H:%M:%S", std::localtime(&now));
+        const std::string me =
+            "process " + std::to_string(::getpid()) + " (" + kestan::testing::current_case_name() + ") since " + since;
+        if (::ftruncate(fd_, 0) == 0) (void)::pwrite(fd_, me.data(), me.size(), 0);
     }
     ~PortRangeLock() {
         if (fd_ >= 0) ::close(fd_);
     }
+    PortRangeLock(const PortRangeLock&) = delete;
+    PortRangeLock& operator=(const PortRangeLock&) = delete;
 
 private:
+    struct Wait {
+        std::mutex mu;
+        std::condition_variable changed;
+        int fd = -1;
+        bool taken = false;
+        bool given_up = false;
+    };
+
     int fd_ = -1;
 };
 

@@ -41,17 +41,8 @@ bool eventually(P pred, std::chrono::milliseconds limit = kestan::testing::kDesk
     return true;
 }
 
-// What a command prints, trimmed.
-std::string run(const std::string& cmd) {
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (std::fgets(buf, sizeof buf, p)) out += buf;
-        ::pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-}
+// What a command prints, trimmed; one that hangs is killed.
+std::string run(const std::string& cmd) { return kestan::testing::x11_command(cmd); }
 
 class KestanDesktop : public ::testing::Test {
 protected:
@@ -177,7 +168,7 @@ TEST_F(KestanDesktop, ASecondStartBringsBackTheWindowClosedWithoutATray) {
         << "the window manager never showed the window: " << wm_state();
 
     // Closed as a person does, through the window manager: minimised, not gone.
-    (void)run(display + "xdotool windowactivate --sync " + window + " key --clearmodifiers alt+F4");
+    EXPECT_EQ(kestan::testing::close_by_window_manager(window), "");
     ASSERT_TRUE(eventually([&] { return wm_state().find("Iconic") != std::string::npos; }))
         << "not minimised after alt+F4: " << wm_state();
     EXPECT_FALSE(k.wait(500ms).has_value()) << "closing the window ended the program";

@@ -8,6 +8,7 @@
 #include <jsc/jsc.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -72,10 +73,13 @@ bool pump_until(P pred, std::chrono::milliseconds limit = kestan::testing::kDesk
 }
 
 // The tray is served by this process's own loop: a panel's call must wait off the loop thread.
+// The call gives up after its own time-out (kDesktopWait), so the loop is served a while longer.
 template <class F>
 auto off_loop(F f) -> decltype(f()) {
     auto future = std::async(std::launch::async, f);
-    pump_until([&] { return future.wait_for(0s) == std::future_status::ready; });
+    EXPECT_TRUE(pump_until([&] { return future.wait_for(0s) == std::future_status::ready; },
+                           kestan::testing::kDesktopWait + 15s))
+        << "a panel's call to the tray did not end within its time-out";
     return future.get();
 }
 
@@ -464,8 +468,18 @@ int run_self(const std::string& filter, const std::map<std::string, std::string>
     envp.push_back(nullptr);
     pid_t pid = -1;
     if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    // Its own waits are bounded; a run that still has not ended is killed.
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + 150s;
+    while (::waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the second run (" << filter << ") had not ended after 150 s";
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -1,5 +1,7 @@
 #include "support/desktop_session.hpp"
 
+#include "support/case_watchdog.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -109,6 +111,7 @@ std::string spawn_reporting(std::vector<std::string> args, pid_t* pid, std::stri
     }
     *pid = spawn_tied(std::move(args), fds[1]);
     ::close(fds[1]);
+    WaitingFor waiting("a line from " + name + " on its fd 3");
     bool complete = false, ended = false;
     std::string line = read_line(fds[0], std::chrono::steady_clock::now() + kDesktopWait, complete, ended);
     ::close(fds[0]);

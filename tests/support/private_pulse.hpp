@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -103,12 +104,16 @@ public:
     // The value for PULSE_SERVER.
     std::string server() const { return "unix:" + socket_.string(); }
 
-    // Plays a sound file into the sink and waits until it has played; false when paplay failed.
-    bool play(const std::filesystem::path& file) const {
+    // Plays a sound file into the sink and waits until it has played; false when paplay failed or
+    // had not ended after `limit` (it is killed then).
+    bool play(const std::filesystem::path& file, std::chrono::seconds limit = std::chrono::seconds(120)) const {
         const pid_t pid = spawn({"paplay", "--device=kestan_out", file.string()}, "/dev/null");
         if (pid < 0) return false;
         int status = 0;
-        if (::waitpid(pid, &status, 0) != pid) return false;
+        if (!reaped(pid, limit, status)) {
+            end(pid);
+            return false;
+        }
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
 
@@ -131,11 +136,23 @@ private:
         posix_spawn_file_actions_destroy(&fa);
         return rc == 0 ? pid : -1;
     }
+    static bool reaped(pid_t pid, std::chrono::seconds limit, int& status) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid || (r < 0 && errno != EINTR)) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    // Asked to end, then killed after a grace period: a stopping daemon never holds the test.
     static void end(pid_t pid) {
         if (pid <= 0) return;
         ::kill(pid, SIGTERM);
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        if (reaped(pid, std::chrono::seconds(10), status)) return;
+        ::kill(pid, SIGKILL);
+        (void)reaped(pid, std::chrono::seconds(10), status);
     }
 
     std::filesystem::path dir_;

@@ -4,6 +4,7 @@
 // destructor. The display must be up (desktop_session()).
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
 namespace kestan::testing {
@@ -26,7 +27,14 @@ private:
     std::string failure_;
 };
 
-// What an X11 command prints on the test display, trailing blanks cut.
-std::string x11_command(const std::string& command);
+// What an X11 command (a shell command line) prints on the test display, trailing blanks cut; a
+// command still running after `limit` is killed with what it started and gives what it printed.
+std::string x11_command(const std::string& command, std::chrono::seconds limit = std::chrono::seconds(30));
+
+// Closes a window as a person does, with alt+F4 to the window manager: once the window is mapped
+// and has the focus, the keys go; a press the manager did not take (the window still shows and
+// still has the focus a while later) is pressed again, until kDesktopWait. Empty once the window
+// no longer shows, else what did not come.
+std::string close_by_window_manager(const std::string& window);
 
 }  // namespace kestan::testing
