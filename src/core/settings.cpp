@@ -215,13 +215,14 @@ std::expected<void, std::string> save_voice_guard_enabled(const DataRoot& root, 
 
 StartupSettings normalize_recorder_settings(const DataRoot& root) {
     StartupSettings out;
-    if (auto stored = read_settings(root.recorder_settings()); stored.damage) {
+    const SettingsRead stored = read_settings(root.recorder_settings());
+    if (stored.damage) {
         std::fprintf(stderr,
                      "[kestan] %s cannot be read (%s): the recorder runs with what can still be read of it and "
                      "its defaults for the rest, and no recording is moved to Trash until the settings are saved "
                      "again\n",
                      root.recorder_settings().string().c_str(), stored.damage->c_str());
-    } else if (auto period = read_retention_period(root); period.unreadable) {
+    } else if (auto period = retention_of(stored, root.recorder_settings()); period.unreadable) {
         std::fprintf(stderr, "[kestan] %s: no recording is moved to Trash until the retention period is saved again\n",
                      period.unreadable->c_str());
     }
