@@ -74,32 +74,38 @@ export function startSettingsDialog({
     if (reread) reread.hidden = false;
   }
 
+  // The stored answer, or null when the read was refused.
+  async function readStored() {
+    const response = await apiFetch(readUrl);
+    return response.ok ? response.json() : null;
+  }
+
   async function load() {
     showError("");
     if (reread) reread.hidden = true;
     reading?.(true);
     try {
-      const response = await apiFetch(readUrl);
-      if (!response.ok) {
+      const answer = await readStored();
+      if (answer === null) {
         readFailed(translate(readFailedKey));
         return;
       }
-      fill(await response.json());
+      fill(answer);
       readDone = true;
       readError = null;
     } catch (error) {
       readFailed(failureMessage(error));
+    } finally {
+      reading?.(false);
     }
-    reading?.(false);
   }
 
   // The stored values after a save, into the fields; a failed read says nothing, the save
   // itself was answered.
   async function readBack() {
     try {
-      const response = await apiFetch(readUrl);
-      if (!response.ok) return "";
-      const answer = await response.json();
+      const answer = await readStored();
+      if (answer === null) return "";
       fill(answer);
       return storedNotice(answer) || "";
     } catch {
