@@ -246,7 +246,8 @@ TEST_F(ListeningControlOffTheClickThread, AStopThatWaitsHoldsUpNoClickAndTheNext
         ASSERT_TRUE(wait_for([&] { return starts == 1; })) << "the start after the stop never ran";
         EXPECT_EQ(stops, 1);
         EXPECT_EQ(recorder->get_recorder_state(), RecorderState::Listening);
-        EXPECT_TRUE(recorder->manual_start_requested.load());
+        // The start is counted inside start_listening, before the toggle raises its request.
+        EXPECT_TRUE(wait_for([&] { return recorder->manual_start_requested.load(); }));
     }
 }
 
