@@ -195,16 +195,21 @@ describe("opening a session", () => {
     ]);
     const { page } = s;
     // The first session's reads answer only after the second one is open.
+    let release;
+    const held = new Promise((resolve) => {
+      release = resolve;
+    });
     harness.api.route("GET", "/api/sessions/1", {
-      delayMs: 400,
+      until: held,
       answer: (req, state) => ({ status: 200, body: state.docs.get("1") }),
     });
     harness.api.route("GET", "/api/sessions/1/transcription", {
-      delayMs: 400,
+      until: held,
       answer: () => ({ status: 200, body: { transcription_text: "说话人 1 [00:01 - 00:02]: first text" } }),
     });
     await page.click('.session-item[data-id="1"]');
     await openDetail(page, 2);
+    release();
     await new Promise((resolve) => setTimeout(resolve, 700));
     const state = await panelState(page);
     assert.deepEqual([state.title, state.bubbles], ["Second", ["second text"]]);
@@ -531,8 +536,12 @@ describe("AI requests", () => {
       { signedIn: true },
     );
     const { page } = s;
+    // The start is answered only once the second session is open.
+    let release;
     harness.api.route("POST", "/api/sessions/1/ai/run", {
-      delayMs: 400,
+      until: new Promise((resolve) => {
+        release = resolve;
+      }),
       answer: (req, state) => {
         state.docs.set("1", {
           ...state.docs.get("1"),
@@ -547,6 +556,7 @@ describe("AI requests", () => {
     await page.click("#session-ai-run-btn");
     await harness.api.waitFor((r) => r.method === "POST" && r.path === "/api/sessions/1/ai/run");
     await openDetail(page, 2);
+    release();
     // The start's own read of the session follows its answer.
     await harness.api.waitFor(() => requestsTo(harness.api, "GET", "/api/sessions/1").length > reads);
     await new Promise((resolve) => setTimeout(resolve, 200));

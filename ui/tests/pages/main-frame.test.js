@@ -104,13 +104,19 @@ async function nextPoll(s, until) {
 
 describe("the live status line", () => {
   test('"Connecting..." until the first answer, then the state, the level line and the dot', async () => {
+    // The first answer is held until the start texts have been read: a real delay could run
+    // out while a busy machine is still opening the page.
+    let release;
     harness.api.route("GET", "/api/status", {
-      delayMs: 400,
+      until: new Promise((resolve) => {
+        release = resolve;
+      }),
       answer: () => ({ status: 200, body: harness.api.state.status }),
     });
     const s = await openMain();
     const { page } = s;
     assert.deepEqual(await line(page), { text: "Connecting...", dot: "status-dot", level: "Level —" });
+    release();
     await page.waitForFunction(() => document.getElementById("status-text").textContent !== "Connecting...");
     assert.deepEqual(await line(page), {
       text: "Listening",

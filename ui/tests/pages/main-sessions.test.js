@@ -272,7 +272,14 @@ describe("rows and the filter", () => {
     });
     const { page } = s;
     // A refresh's request is answered late with the list as it was before the delete ...
-    const listed = harness.api.route("GET", "/api/sessions", { delayMs: 1500, status: 200, body: [a, b] });
+    let release;
+    const listed = harness.api.route("GET", "/api/sessions", {
+      until: new Promise((resolve) => {
+        release = resolve;
+      }),
+      status: 200,
+      body: [a, b],
+    });
     const before = listLoads();
     await page.click("#refresh-btn");
     await harness.api.waitFor(() => listLoads() > before);
@@ -281,7 +288,8 @@ describe("rows and the filter", () => {
     harness.api.state.sessions = [b];
     await page.click("#import-audio-btn");
     await page.waitForFunction(() => document.querySelectorAll("#sessions .session-item").length === 1);
-    await new Promise((resolve) => setTimeout(resolve, 1800));
+    release();
+    await new Promise((resolve) => setTimeout(resolve, 500));
     assert.deepEqual(await rows(page), [[1, "Stays"]]);
     await s.close();
   });
