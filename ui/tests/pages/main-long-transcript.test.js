@@ -20,10 +20,10 @@ after(async () => {
 });
 
 // The page over one session of `lines` lines, its clock paused; opened and every line made.
-async function openLong(lines, { doc = {}, language = "en", seconds = 10, secondsPerLine, waveform } = {}) {
+async function openLong(lines, { doc = {}, language = "en", seconds = 10, secondsPerLine } = {}) {
   const item = audioItem(1, { ai_status: doc.ai_status ?? "done" });
   const session = sessionDoc(item, { transcription_text: longTranscript(lines, { secondsPerLine }), ...doc });
-  serveDetail(harness.api, [{ item, doc: session }], { seconds, waveform });
+  serveDetail(harness.api, [{ item, doc: session }], { seconds });
   const s = await harness.open("index.html", { clock: {}, pauseClock: true, language });
   s.doc = session;
   if (doc.watchOpening) await s.page.evaluate(watch, "#session-details");
@@ -38,23 +38,26 @@ function allMade(page, lines) {
   });
 }
 
-// From now on: the page's long tasks, and the changes under `selector` (none: nothing watched).
+// From now on: the changes under `selector`, and how many transcript lines each task added
+// (a mutation observer hears of a task's changes as it ends).
 function watch(selector) {
   for (const observer of window.__watchers ?? []) observer.disconnect();
-  const seen = { tasks: [], changes: [] };
+  const seen = { changes: [], batches: [] };
   window.__watched = seen;
-  const tasks = new PerformanceObserver((list) => {
-    for (const entry of list.getEntries()) seen.tasks.push(Math.round(entry.duration));
-  });
-  tasks.observe({ type: "longtask" });
-  window.__watchers = [tasks];
-  const root = selector ? document.querySelector(selector) : null;
+  window.__watchers = [];
+  const root = document.querySelector(selector);
   if (!root) return;
   const changes = new MutationObserver((records) => {
+    let lines = 0;
     for (const r of records) {
       const where = r.target.nodeType === Node.ELEMENT_NODE ? r.target : r.target.parentElement;
       seen.changes.push(`${r.type} ${r.attributeName ?? ""} in ${where?.className || where?.id}`);
+      for (const node of r.addedNodes) {
+        if (node.nodeType !== Node.ELEMENT_NODE) continue;
+        lines += node.matches(".transcript-message") ? 1 : node.querySelectorAll(".transcript-message").length;
+      }
     }
+    if (lines > 0) seen.batches.push(lines);
   });
   changes.observe(root, { subtree: true, childList: true, attributes: true, characterData: true });
   window.__watchers.push(changes);
@@ -124,7 +127,7 @@ async function scrollSettled(page) {
 describe("a running job with the find bar open over 10,000 lines", () => {
   const running = { ai_status: "summarizing" };
 
-  test("two unchanged re-reads change nothing in the detail and hold the page no task over 100 ms", async () => {
+  test("two unchanged re-reads change nothing in the detail", async () => {
     const s = await openLong(10_000, { doc: running });
     const { page } = s;
     await allMade(page, 10_000);
@@ -134,9 +137,7 @@ describe("a running job with the find bar open over 10,000 lines", () => {
     await page.evaluate(watch, "#session-details");
     await reRead(s);
     await reRead(s);
-    const { tasks, changes } = await watched(page);
-    assert.deepEqual(changes, [], "nothing in the detail changed");
-    assert.ok(Math.max(0, ...tasks) <= 100, `long tasks: ${tasks.join(", ")} ms`);
+    assert.deepEqual((await watched(page)).changes, [], "nothing in the detail changed");
     assert.equal(await meta(page), "1 / 400");
     assert.deepEqual(await marks(page), shown);
     await s.close();
@@ -181,18 +182,9 @@ describe("a running job with the find bar open over 10,000 lines", () => {
 });
 
 describe("opening a session of 40,000 lines", () => {
-  test("holds the page no task over 200 ms and shows its first lines at once", async () => {
-    // The player draws its waveform in one task whatever the transcript's length: its answer
-    // waits until the transcript's opening is measured.
-    let release;
-    const held = new Promise((resolve) => {
-      release = resolve;
-    });
-    const peaks = Array.from({ length: 2400 }, (_, i) => (i % 7) / 7);
-    const s = await openLong(40_000, {
-      doc: { watchOpening: true },
-      waveform: { status: 200, body: { duration: 10, peaks }, until: held },
-    });
+  // What the opening costs in time is measured by bench/transcript.js; here, how it is done.
+  test("shows its first lines at once, makes the rest a few hundred a task and lays out only what is in view", async () => {
+    const s = await openLong(40_000, { doc: { watchOpening: true } });
     const { page } = s;
     // The first lines are laid out and on screen where the transcript begins.
     const first = await page.evaluate((sel) => {
@@ -208,11 +200,21 @@ describe("opening a session of 40,000 lines", () => {
     }, AREA);
     assert.deepEqual(first, { text: "line 0: the budget for item 0", inArea: true, hit: true });
     await allMade(page, 40_000);
-    await new Promise((resolve) => setTimeout(resolve, 500));
-    const { tasks } = await watched(page);
-    release();
-    assert.ok(Math.max(0, ...tasks) <= 200, `long tasks: ${tasks.join(", ")} ms`);
-    await until(page, () => !document.getElementById("ws-play-pause").disabled);
+    const { batches } = await watched(page);
+    assert.equal(
+      batches.reduce((sum, n) => sum + n, 0),
+      40_000,
+      "every line made once",
+    );
+    assert.ok(Math.max(...batches) <= 1000, `lines added per task: ${Math.max(...batches)}`);
+    // The engine skips the lines of a block out of view; those in view it lays out.
+    const laidOut = await page.evaluate(() => {
+      const blocks = document.querySelectorAll(".transcript-block");
+      return [0, 399].map((n) =>
+        blocks[n].querySelector(".transcript-message").checkVisibility({ contentVisibilityAuto: true }),
+      );
+    });
+    assert.deepEqual(laidOut, [true, false]);
     await s.close();
   });
 });

@@ -163,7 +163,8 @@ describe("rows and the filter", () => {
     await s.close();
   });
 
-  test("2,000 sessions: five typed characters filter once typing pauses, with no task over 100 ms", async () => {
+  // What the filter costs in time is measured by bench/session-filter.js; here, how it is done.
+  test("2,000 sessions: five typed characters filter once typing pauses, and the rows come back a few hundred a task", async () => {
     const kinds = ["Weekly sync", "Interview", "Design review", "Standup"];
     const items = Array.from({ length: 2000 }, (_, i) =>
       listItem(2000 - i, {
@@ -195,11 +196,13 @@ describe("rows and the filter", () => {
     assert.deepEqual(times, expected);
     assert.match(times[5], /^Meeting 1995: InterviewInvalid Date - /);
 
+    // Rows added per task (a mutation observer hears of a task's changes as it ends).
     await page.evaluate(() => {
-      window.__longTasks = [];
-      new PerformanceObserver((list) => {
-        for (const entry of list.getEntries()) window.__longTasks.push(Math.round(entry.duration));
-      }).observe({ type: "longtask" });
+      window.__addedPerTask = [];
+      new MutationObserver((records) => {
+        const added = records.reduce((sum, r) => sum + r.addedNodes.length, 0);
+        if (added > 0) window.__addedPerTask.push(added);
+      }).observe(document.getElementById("sessions"), { childList: true });
     });
     const mark = () =>
       page.evaluate(() => {
@@ -228,14 +231,13 @@ describe("rows and the filter", () => {
     await settle(page);
     assert.deepEqual(await shown(), { count: 2000, kept: 2000 });
     assert.deepEqual(await ids(), expectedIds, "in the list's order");
-    // Long-task entries arrive a moment after their task.
-    await new Promise((resolve) => setTimeout(resolve, 200));
-    const longTasks = await page.evaluate(() => window.__longTasks);
-    assert.deepEqual(
-      longTasks.filter((ms) => ms > 100),
-      [],
-      `long tasks: ${longTasks.join(", ")}`,
+    const added = await page.evaluate(() => window.__addedPerTask);
+    assert.equal(
+      added.reduce((sum, n) => sum + n, 0),
+      1500,
+      "only the rows that were out come back",
     );
+    assert.ok(Math.max(...added) <= 500, `rows added per task: ${added.join(", ")}`);
     await s.close();
   });
 
