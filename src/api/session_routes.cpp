@@ -9,9 +9,6 @@
 #include <limits>
 #include <system_error>
 
-#include <fcntl.h>
-#include <stdio.h>  // renameat2
-
 #include <fmt/format.h>
 
 #include "ai/ai_artifacts.hpp"
@@ -293,8 +290,7 @@ Response delete_session(RequestContext& rc) {
         // block, while a rename needs none.
         std::error_code ec;
         const fs::path spare = rc.api.data_root.trash() / kSpareTrashFolder;
-        if (::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE) != 0)
-            fs::create_directories(folder, ec);
+        if (platform::rename_no_replace(spare, folder) != 0) fs::create_directories(folder, ec);
         if (ec) move_error = ec.message();
         for (const auto& f : to_move) {
             if (!move_error.empty()) break;

@@ -1,8 +1,6 @@
 #include "recording/retention.hpp"
 
 #include <fmt/format.h>
-#include <stdio.h>  // renameat2
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -97,8 +95,8 @@ std::expected<fs::path, std::string> move_into(const fs::path& src, const fs::pa
         fs::path dst = candidate_name(batch, src, n);
         std::error_code ec;
         if (fs::exists(fs::symlink_status(dst, ec))) continue;
-        if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return dst;
-        int err = errno;
+        const int err = platform::rename_no_replace(src, dst);
+        if (err == 0) return dst;
         if (err == EEXIST) continue;
         // Across file systems: the copy is on disk before the fragment goes.
         if (auto c = platform::copy_file_flushed(src, dst); !c) {

@@ -1,6 +1,7 @@
 // The time window of the level strip: the choice of its length (a select behind a menu of our
 // own), panning back and forth from the live window, and the level history read for it.
 import { channels } from "../shared/channels.js";
+import { setText } from "../shared/elements.js";
 import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
 import {
@@ -17,11 +18,6 @@ import {
 } from "./strip-rules.js";
 
 const nowSeconds = () => Date.now() / 1000;
-
-// A label written with the text it has would still be laid out and repainted.
-function setLabel(element, text) {
-  if (element && element.textContent !== text) element.textContent = text;
-}
 
 // deps: elements, api, bridge, view (what the strip's parts share), canvas and selection (the
 // strip's canvas and range), refreshAll.
@@ -49,8 +45,9 @@ export function createStripWindow(deps) {
   function applyWindow(win) {
     view.windowStart = win.start;
     view.windowEnd = win.end;
-    setLabel(e.startLabel, clockText(new Date(win.start * 1000)));
-    setLabel(e.endLabel, clockText(new Date(win.end * 1000)));
+    // A label written with the text it has would still be laid out and repainted.
+    setText(e.startLabel, clockText(new Date(win.start * 1000)));
+    setText(e.endLabel, clockText(new Date(win.end * 1000)));
     canvas.repaintLevelStrip();
     selection.positionSelectionBox();
     if (e.panLeft) e.panLeft.disabled = false;
