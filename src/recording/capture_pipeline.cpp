@@ -233,9 +233,10 @@ CapturePipeline::Open CapturePipeline::open_stream() {
     device_name_ = device_name;
     channel_ = std::move(channel);
     stream_error_ = std::move(error_flag);
-    recorder_ = std::make_unique<StreamRecorder>(
-        StreamRecorder::Deps{handle_, s_.clock, s_.levels, s_.finisher, &near_silent_, s_.syncer, &memory_},
-        std::move(settings), *config, device_name);
+    recorder_ =
+        std::make_unique<StreamRecorder>(StreamRecorder::Deps{handle_, s_.clock, s_.levels, s_.finisher, &near_silent_,
+                                                              s_.syncer, s_.memory ? s_.memory : &memory_},
+                                         std::move(settings), *config, device_name);
     recorder_->on_stream_started();
     stream_ = std::move(*stream);
     if (s_.stats) s_.stats->streams_opened.fetch_add(1);

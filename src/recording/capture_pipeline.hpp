@@ -76,6 +76,9 @@ struct CaptureServices {
     std::chrono::nanoseconds receive_wait = std::chrono::milliseconds(500);
     // Flushes the open fragment to the disk; none: left to the kernel.
     FragmentSyncer* syncer = nullptr;
+    // What listening learnt, kept across capture loops (a restarted recorder thread); none: the
+    // loop keeps its own across its streams.
+    ListeningMemory* memory = nullptr;
 };
 
 enum class RowWrite { Stored, Busy, Failed };
@@ -148,7 +151,7 @@ private:
     std::uint64_t stalls_ = 0;
     // Streams in a row that ended near-silent (counted by their recorders).
     std::uint64_t near_silent_ = 0;
-    // What the detector learnt, from a stream that ended near-silent to the next.
+    // What the detector learnt, from one stream to the next, when the services keep none.
     ListeningMemory memory_;
 };
 

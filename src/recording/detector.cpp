@@ -122,6 +122,8 @@ bool VoiceActivityDetector::process_vad_block(std::span<const float> block) {
         }
     }
 
+    if (!noise.pinned_floor && !held_floor) follow_room(level, digital_silence);
+
     const double floor = noise.effective_noise_floor();
     const bool silent = level < silence_ratio * floor;
     if (silence_flags.size() >= silence_window_capacity) silence_flags.pop_front();
@@ -169,6 +171,26 @@ void VoiceActivityDetector::revisit_steady_restart(double level, bool digital_si
     held_floor.reset();
 }
 
+void VoiceActivityDetector::follow_room(double level, bool digital_silence) {
+    if (!floor_settled()) return;
+    const double floor = noise.effective_noise_floor();
+    if (room_floor && !digital_silence && level * kFallRatio < floor && *room_floor * kFallRatio < floor) {
+        // The background has stopped: what is left is the room.
+        noise.history.assign(noise.capacity, *room_floor);
+        room_floor_age = 0;
+        return;
+    }
+    if (!room_floor || floor <= *room_floor) {
+        room_floor = floor;
+        room_floor_age = 0;
+    } else if (floor <= kFallRatio * *room_floor) {
+        room_floor_age = 0;
+    } else if (++room_floor_age >= kRoomMemoryBlocks) {
+        room_floor = floor;
+        room_floor_age = 0;
+    }
+}
+
 void VoiceActivityDetector::rebaseline_after_recording() {
     const double f = noise.effective_noise_floor();
     noise.pinned_floor.reset();
@@ -194,6 +216,8 @@ void VoiceActivityDetector::reset() {
     steady_levels.clear();
     loud_streak = 0;
     last_level = 0.0;
+    room_floor.reset();
+    room_floor_age = 0;
 }
 
 void VoiceActivityDetector::resume_learning(VoiceActivityDetector learnt) {
@@ -202,6 +226,8 @@ void VoiceActivityDetector::resume_learning(VoiceActivityDetector learnt) {
     rebaseline_armed = learnt.rebaseline_armed;
     rebaseline_reference = learnt.rebaseline_reference;
     held_floor = std::move(learnt.held_floor);
+    room_floor = learnt.room_floor;
+    room_floor_age = learnt.room_floor_age;
 }
 
 void VoiceActivityDetector::unpin_and_clear_history() {

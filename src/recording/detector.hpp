@@ -56,6 +56,14 @@ inline constexpr double kSteadyRatio = 4.0;
 inline constexpr double kSteadySpread = 1.25;
 inline constexpr std::size_t kSteadyHoldBlocks = 16;
 
+// A loud background that ends (a fan, a printer): while the floor stands well above the room's,
+// the quietest floor known of the room, a block this far below the floor says the background has
+// stopped, and the floor is the room's again at once rather than once the history has turned
+// over (ten seconds in which speech right after it would count as the background). A floor that
+// stays above the room's for kRoomMemoryBlocks (about five minutes) is the room's from then on.
+inline constexpr double kFallRatio = 2.0;
+inline constexpr std::size_t kRoomMemoryBlocks = 2344;
+
 class VoiceActivityDetector {
 public:
     VoiceActivityDetector(double start_ratio, double onset_sec, double silence_stop_max_sec);
@@ -69,8 +77,9 @@ public:
     void reset();
     // Unpinned with an emptied history; nothing else touched.
     void unpin_and_clear_history();
-    // A new stream on the same device after one that ended on digital silence: listening goes
-    // on with what `learnt` knew of the room (a recording it was in counts as ended).
+    // A new stream after one that ended (digital silence, an error, a stall, another device):
+    // listening goes on with what `learnt` knew of the room (a recording it was in counts as
+    // ended).
     void resume_learning(VoiceActivityDetector learnt);
 
     double effective_noise_floor() const { return noise.effective_noise_floor(); }
@@ -91,6 +100,10 @@ public:
     std::size_t silence_window_capacity;
     std::size_t loud_streak = 0;
     double last_level = 0.0;
+    // The quietest floor learnt of the room lately, and the blocks since the floor was last
+    // near it.
+    std::optional<double> room_floor;
+    std::size_t room_floor_age = 0;
 
     // Silent flags among the newest n (n <= silence_flags.size()).
     std::size_t silent_among_newest(std::size_t n) const;
@@ -109,6 +122,7 @@ public:
 
 private:
     void revisit_steady_restart(double level, bool digital_silence);
+    void follow_room(double level, bool digital_silence);
 };
 
 // Level, floor and zero-crossing rate say whether the block sounds like a voice.

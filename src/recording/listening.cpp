@@ -25,6 +25,9 @@ struct Listener::Shared {
     // Counts stops: a watchdog from before a stop ends even when a start has cleared the stop
     // request in the meantime, so the stop that waits for it is never left waiting.
     std::atomic<std::uint64_t> stop_epoch{0};
+    // What listening learnt of the room, handed from one recorder thread to the next (a stop and
+    // start, the watchdog's restart, the return after a low disk); used by one at a time.
+    ListeningMemory memory;
 };
 
 namespace {
@@ -240,6 +243,7 @@ void run_recorder_thread(const std::shared_ptr<Listener::Shared>& shared) {
         FragmentSyncThread syncer;
         DeviceWatchingHost host(*s.host, h);
         CaptureServices cs{host, *s.clock, *s.levels, encoder, *s.disk, s.stats, s.receive_wait, &syncer};
+        cs.memory = &shared->memory;
         if (s.capture_loop)
             s.capture_loop(h, cs);
         else

@@ -149,6 +149,7 @@ public:
         }
         pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
         pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
+        pa_stream_set_moved_callback(stream_, &PulseStream::on_moved, this);
         pa_threaded_mainloop_unlock(conn_->loop);
         return {};
     }
@@ -162,8 +163,11 @@ public:
         pa_buffer_attr attr;
         std::memset(&attr, 0xff, sizeof attr);  // server defaults, except the fragment
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_format_));
+        // A microphone unplugged ends the stream: the server would otherwise move it to what is
+        // left, often the speakers' monitor.
         if (pa_stream_connect_record(stream_, source_.empty() ? nullptr : source_.c_str(), &attr,
-                                     PA_STREAM_ADJUST_LATENCY) < 0) {
+                                     static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) <
+            0) {
             std::string err = context_error(conn_->ctx);
             pa_threaded_mainloop_unlock(conn_->loop);
             return std::unexpected(err);
@@ -184,6 +188,7 @@ public:
         if (stream_) {
             pa_stream_set_state_callback(stream_, nullptr, nullptr);
             pa_stream_set_read_callback(stream_, nullptr, nullptr);
+            pa_stream_set_moved_callback(stream_, nullptr, nullptr);
             pa_stream_disconnect(stream_);
             pa_stream_unref(stream_);
             stream_ = nullptr;
@@ -199,6 +204,18 @@ private:
         pa_threaded_mainloop_signal(self->conn_->loop, 0);
     }
 
+    // A server that moves the stream all the same (to another source, or the monitor of an
+    // output once the microphone has gone): nothing is handed on from the new source, and the
+    // stream ends as for a vanished device; the capture loop then opens the default input,
+    // which is never a monitor.
+    static void on_moved(pa_stream* s, void* u) {
+        auto* self = static_cast<PulseStream*>(u);
+        if (self->moved_) return;
+        self->moved_ = true;
+        const char* to = pa_stream_get_device_name(s);
+        if (self->on_error_) self->on_error_(std::string("the stream was moved to ") + (to ? to : "another source"));
+    }
+
     // Takes what the call announces (usually one piece): every call into the library costs
     // it a system call, and a piece that arrives meanwhile announces itself.
     static void on_read(pa_stream* s, std::size_t readable, void* u) {
@@ -211,7 +228,8 @@ private:
                 return;
             }
             if (n == 0) break;
-            if (data && self->on_data_) self->collect(data, n);  // a hole (no data) is skipped
+            // A hole (no data) is skipped; so is all audio once the stream was moved.
+            if (data && self->on_data_ && !self->moved_) self->collect(data, n);
             pa_stream_drop(s);
             readable -= std::min(readable, n);
         }
@@ -262,6 +280,7 @@ private:
     std::vector<unsigned char> pending_;  // whole frames: the server sends no partial ones
     pa_stream* stream_ = nullptr;
     bool started_ = false;
+    bool moved_ = false;  // set on the main loop's thread, read there only
 };
 
 class PulseDevice final : public InputDevice {

@@ -93,7 +93,7 @@ void StreamRecorder::log_err(const std::string& line) {
 void StreamRecorder::on_stream_started() {
     detector_.reset();
     if (ListeningMemory* memory = deps_.memory) {
-        if (memory->detector && memory->device_name == device_name_) detector_.resume_learning(*memory->detector);
+        if (memory->detector) detector_.resume_learning(*memory->detector);
         memory->detector.reset();
     }
     const Instant now = deps_.clock.steady_now();
@@ -180,7 +180,6 @@ StreamFlow StreamRecorder::process_block(std::span<const float> block) {
     std::uint64_t* streak = deps_.near_silent_streams;
     if (since(last_audible_, now) > (streak && *streak > 0 ? kMutedReopenSec : kNearZeroReopenSec)) {
         if (!streak || (*streak)++ == 0) log_err("[recorder] near-zero input for too long, reopening stream");
-        if (deps_.memory) *deps_.memory = ListeningMemory{detector_, device_name_};
         return StreamFlow::EndStream;
     }
     const RecorderState state = deps_.handle.get_recorder_state();
@@ -454,7 +453,7 @@ void StreamRecorder::stop(StopKind kind) {
         case StopKind::DeviceChange:
             write_pending_audio();
             finalize_recording();
-            detector_.reset();
+            // The detector is handed to the next stream as it is (its recording counts as ended).
             clear_counters();
             clear_window();
             // Resume in a new fragment on the new device once its stream is past warm-up.
@@ -522,6 +521,7 @@ void StreamRecorder::end_stream() {
     resampler_.flush(acc_);
     write_pending_audio();
     finalize_recording();
+    if (deps_.memory) deps_.memory->detector = detector_;
     if (deps_.handle.get_recorder_state() == RecorderState::Recording &&
         deps_.handle.set_recorder_state_unless_stopping(RecorderState::Listening))
         log_err("[recorder] stream ended during recording; state -> listening");

@@ -84,12 +84,12 @@ std::pair<std::filesystem::path, std::filesystem::path> recording_file_paths(con
 // The adaptive silence window in seconds after `run_sec` of recording.
 double silence_window_sec(double run_sec, double min_sec, double max_sec);
 
-// What listening has learnt, kept by the capture loop from a stream that ended on digital
-// silence to the next stream on the same device. A muted microphone ends streams; a detector
-// learning afresh in each would take the speech after the mute for the floor.
+// What listening has learnt, kept from the end of one stream to the next: every reopen (digital
+// silence, an error, a stall, a resume after the process was stopped, a restarted sound server,
+// another device, a restart of the recorder after a low disk) goes on with it. A detector
+// learning afresh would take the speech going on after the reopen for the room's floor.
 struct ListeningMemory {
     std::optional<VoiceActivityDetector> detector;
-    std::string device_name;
 };
 
 enum class StreamFlow { Continue, EndStream };
@@ -117,7 +117,7 @@ public:
     StreamRecorder(Deps deps, core::RecorderSettings settings, InputConfig config, std::string device_name);
 
     // The stream has started: full detector reset (what the memory holds from the stream before
-    // on this device taken over), every instant = now, accumulators empty.
+    // taken over), every instant = now, accumulators empty.
     void on_stream_started();
 
     // One delivered buffer of interleaved full-scale samples: mixed, resampled to 16 kHz,
@@ -133,7 +133,7 @@ public:
 
     // Stream end: everything captured that the accumulator still holds goes into an open
     // fragment (a stop writes all audio from before it), which is then finished; Recording
-    // becomes Listening.
+    // becomes Listening. The memory keeps what the detector learnt.
     void end_stream();
 
     // One 16 kHz block (warm-up handling included).

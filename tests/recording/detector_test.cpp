@@ -157,6 +157,40 @@ TEST(Detector, SteadyToneAfterRecordingRestartsLearning) {
     }
 }
 
+TEST(Detector, ALoudBackgroundThatEndsGivesTheFloorBackToTheRoomAtOnce) {
+    // A fan as loud as speech, learnt as the background after the room: once a block falls to
+    // below half its floor the floor is the room's again in that block, not once the history has
+    // turned over, so speech at the fan's level counts from there. A hum that goes on never
+    // falls that far, digital silence says nothing of the room, and a background that has lasted
+    // five minutes is the room.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::size_t, double>> runs;  // blocks of a level, in order
+        double floor;
+        std::size_t streak;  // after the last block
+    } cases[] = {
+        {"the fan stops", {{100, 0.002}, {400, 0.05}, {1, 0.02}}, 0.002, 1},
+        {"the fan stops, speech at its level", {{100, 0.002}, {400, 0.05}, {1, 0.02}, {16, 0.05}}, 0.002, 17},
+        {"the fan dips to just above half its level", {{100, 0.002}, {400, 0.05}, {1, 0.026}, {16, 0.05}}, 0.05, 0},
+        {"digital silence while the fan is learnt", {{100, 0.002}, {400, 0.05}, {5, 0.0}, {1, 0.05}}, 0.05, 0},
+        {"no quieter room known", {{400, 0.05}, {1, 0.02}}, 0.05, 0},
+        {"a fan of almost five minutes", {{100, 0.002}, {2300, 0.05}, {1, 0.02}}, 0.002, 1},
+        {"a fan of five minutes is the room", {{100, 0.002}, {2450, 0.05}, {1, 0.02}}, 0.05, 0},
+        {"a room a little quieter than its floor", {{100, 0.004}, {1, 0.0015}}, 0.004, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = make();
+        for (auto [n, level] : c.runs)
+            for (std::size_t i = 0; i < n; ++i) {
+                d.smoothed_level.reset();
+                d.process_vad_block(level_block(level));
+            }
+        EXPECT_FLOAT_EQ(d.effective_noise_floor(), c.floor);  // float samples
+        EXPECT_EQ(d.loud_streak, c.streak);
+    }
+}
+
 TEST(Detector, ResetsKeepSettingsDerivedValues) {
     auto d = make(4.0);
     for (int i = 0; i < 100; ++i) d.process_vad_block(level_block(0.01));
@@ -165,7 +199,9 @@ TEST(Detector, ResetsKeepSettingsDerivedValues) {
     EXPECT_FALSE(d.noise.pinned_floor);
     EXPECT_TRUE(d.noise.history.empty());
     EXPECT_FALSE(d.silence_flags.empty());  // nothing else touched
+    ASSERT_TRUE(d.room_floor);
     d.reset();
+    EXPECT_FALSE(d.room_floor);
     EXPECT_TRUE(d.silence_flags.empty());
     EXPECT_FALSE(d.smoothed_level);
     EXPECT_DOUBLE_EQ(d.start_ratio, 4.0);

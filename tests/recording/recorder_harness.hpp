@@ -53,7 +53,9 @@ public:
 
 // Stop: the listening stop lands while the loop is inside one buffer of `seconds` of speech.
 // StopRequest: the same, with only the stop request seen yet (the stop writes it before the
-// state), so the state still reads as before.
+// state), so the state still reads as before. StreamError: the stream fails and is reopened.
+// Stall: nothing arrives for `seconds` (a stuck device, the process stopped), then the stream is
+// reopened, as the capture loop does once a buffer is more than 5 s late.
 enum class Input {
     Background,
     Speech,
@@ -63,12 +65,16 @@ enum class Input {
     Hiss,
     Tone,
     Voice,
+    Fan,
+    Ring,
     ManualStart,
     ManualStop,
     RenameDevice,
     DiskFree,
     Stop,
-    StopRequest
+    StopRequest,
+    StreamError,
+    Stall
 };
 
 struct Step {
@@ -133,6 +139,12 @@ public:
                 case Input::DiskFree: disk.free = s.bytes; break;
                 case Input::Stop: stop_during(s.seconds, true); break;
                 case Input::StopRequest: stop_during(s.seconds, false); break;
+                case Input::StreamError: reopen(); break;
+                case Input::Stall:
+                    clock.advance(std::chrono::milliseconds(std::llround(s.seconds * 1000)));
+                    elapsed += s.seconds;
+                    reopen();
+                    break;
                 default: feed(s.input, s.seconds); break;
             }
         }
@@ -150,18 +162,25 @@ public:
             if (flow == StreamFlow::Continue) flow = rec->periodic_checks(host, disk);
             note_state();
             if (flow == StreamFlow::EndStream) {
-                rec->end_stream();
-                ++stream_ends;
-                note_state();
-                if (handle->stop_requested) {
-                    stopped = true;
-                    break;
-                }
-                clock.advance(std::chrono::seconds(1));  // the loop's retry pause
-                elapsed += 1.0;
-                open_stream();
+                reopen();
+                if (stopped) break;
             }
         }
+    }
+
+    // The stream ends and, unless listening stops, is opened again after the loop's pause.
+    void reopen() {
+        if (stopped) return;
+        rec->end_stream();
+        ++stream_ends;
+        note_state();
+        if (handle->stop_requested) {
+            stopped = true;
+            return;
+        }
+        clock.advance(std::chrono::seconds(1));  // the loop's retry pause
+        elapsed += 1.0;
+        open_stream();
     }
 
     // What stop_listening does to the handle, while the capture loop is inside a buffer: the
@@ -261,6 +280,13 @@ private:
             // 1 of its full level.
             case Input::Voice:
                 return bg + tone * static_cast<float>(0.4 + 0.6 * std::abs(std::sin(2 * std::numbers::pi * 1.0 * t)));
+            // A fan or a printer: steady broadband noise as loud as the speech.
+            case Input::Fan: return bg + 100.0f * noise();
+            // A phone ringing: two bursts of a tone, then two seconds of quiet, every 3 s.
+            case Input::Ring: {
+                const double phase = std::fmod(t, 3.0);
+                return (phase < 0.4 || (phase >= 0.6 && phase < 1.0)) ? bg + 0.5f * tone : bg;
+            }
             default: return bg;
         }
     }

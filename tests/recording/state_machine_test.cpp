@@ -1018,6 +1018,7 @@ TEST_F(StateMachineTest, SpeechAfterAMutedMicrophoneOrAShortSteadySoundStartsOnI
         std::vector<Step> before;
         std::vector<Step> speech;  // its first block is the first loud one
         bool nothing = false;      // nothing to record: no fragment from the start of `speech` on
+        double first_pause = 0.0;  // the onset may wait for the end of the speech's first pause
     };
     std::vector<Row> rows = {
         {"30 s of zeros from the start, then speech", {{Input::Zeros, 30}}, {{Input::Voice, 10}}},
@@ -1039,6 +1040,43 @@ TEST_F(StateMachineTest, SpeechAfterAMutedMicrophoneOrAShortSteadySoundStartsOnI
          {{Input::Hiss, 20}},
          true},
     };
+    // A stream that ends and is opened again keeps what was learnt of the room, so speech after
+    // it starts on its onset: also speech that goes on through the reopen, and a reopen that
+    // ends a recording. The room learnt first is the floor that stands.
+    const std::vector<Step> room = {{Input::Background, 12}};
+    for (const auto& [what, reopen] : std::vector<std::pair<std::string, std::vector<Step>>>{
+             {"a stream error", {{Input::StreamError}}},
+             {"a 6 s stall", {{Input::Stall, 6}}},
+             {"the process stopped for 60 s", {{Input::Stall, 60}}},
+             {"another default microphone", {{Input::RenameDevice, 0, "USB Headset"}, {Input::Background, 1.2}}}}) {
+        rows.push_back({"the room learnt, " + what + ", then speech", then(room, reopen), {{Input::Voice, 10}}});
+        rows.push_back({"speech, " + what + " in it, then the speech goes on",
+                        then(then(room, {{Input::Voice, 1.5}}), reopen),
+                        {{Input::Voice, 10}}});
+        rows.push_back({"a recording of speech, " + what + " in it, then the speech goes on",
+                        then(then(room, {{Input::Voice, 5}}), reopen),
+                        {{Input::Voice, 10}}});
+    }
+    rows.push_back({"control: a louder room learnt, a stream error, then that room",
+                    {{Input::Hiss, 12}, {Input::StreamError}},
+                    {{Input::Hiss, 20}},
+                    true});
+    // A fan as loud as speech, learnt as the background; when it stops the floor follows the
+    // room again as soon as the level falls well below the fan's, here in the speech's first
+    // pause, and the speech from its first word is in the fragment's pre-roll.
+    const std::vector<Step> fan = then(after_a_recording, {{Input::Fan, 30}});
+    rows.push_back({"a recording, a fan as loud as speech for 30 s, then speech with a pause",
+                    fan,
+                    {{Input::Voice, 1.5}, {Input::Background, 0.4}, {Input::Voice, 8}},
+                    false,
+                    1.9});
+    rows.push_back({"a recording, a fan for 30 s, a second of room noise, then speech",
+                    then(fan, {{Input::Background, 1}}),
+                    {{Input::Voice, 10}}});
+    rows.push_back({"control: a recording, then a fan that goes on", fan, {{Input::Fan, 20}}, true});
+    rows.push_back({"a recording, a phone ringing for 6 s, then speech",
+                    then(after_a_recording, {{Input::Ring, 6}}),
+                    {{Input::Voice, 10}}});
     for (double tone : {3.0, 3.5, 5.0}) {
         const std::string t = fmt::format("a recording, a {} s steady tone, ", tone);
         rows.push_back(
@@ -1063,19 +1101,22 @@ TEST_F(StateMachineTest, SpeechAfterAMutedMicrophoneOrAShortSteadySoundStartsOnI
         }
         // Recording by the speech's onset (a steady sound taken for the start of speech may
         // have started it earlier), in a fragment whose first sample (its marker row) is at
-        // most a block after the speech's.
+        // most a block after the speech's. The marker is stamped a block after the pre-roll's
+        // first sample, which counts where the speech is the first a stream hears (a reopen).
         const Transition* by_onset = nullptr;
         for (const auto& t : h.transitions)
-            if (t.at <= speech_at + onset_sec) by_onset = &t;
+            if (t.at <= speech_at + row.first_pause + onset_sec) by_onset = &t;
         ASSERT_TRUE(by_onset && by_onset->state == RecorderState::Recording)
             << "not recording by the speech's onset; first start after it: "
             << h.first(RecorderState::Recording, speech_at).value_or(-1.0) - speech_at << " s";
         std::optional<double> marker;
         for (const auto& r : h.levels.rows)
-            if (r.is_recording && r.rms == 0.0 && r.file_path && r.timestamp <= speech_unix + onset_sec)
+            if (r.is_recording && r.rms == 0.0 && r.file_path &&
+                r.timestamp <= speech_unix + row.first_pause + onset_sec)
                 marker = r.timestamp;
         ASSERT_TRUE(marker) << "no pre-roll before the start";
-        EXPECT_LE(*marker, speech_unix + kBlockSec) << "the speech's beginning is not in the fragment";
+        EXPECT_LE(*marker, speech_unix + 2 * kBlockSec)
+            << "the speech's beginning is not in the fragment: it begins " << *marker - speech_unix << " s in";
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -43,9 +43,8 @@ inline PulseRoom desktop_room(int noise_seconds) {
 
 class PrivatePulse {
 public:
-    explicit PrivatePulse(const std::filesystem::path& dir, PulseRoom room = {}) : dir_(dir), socket_(dir / "native") {
-        namespace fs = std::filesystem;
-        using namespace std::chrono_literals;
+    explicit PrivatePulse(const std::filesystem::path& dir, PulseRoom room = {})
+        : dir_(dir), socket_(dir / "native"), room_(room) {
         std::ofstream(dir / "default.pa")
             << "load-module module-native-protocol-unix socket=" << socket_.string() << " auth-anonymous=1\n"
             << "load-module module-null-sink sink_name=kestan_out" << (room.float_samples ? " format=float32le" : "")
@@ -57,24 +56,9 @@ public:
         const std::string d = dir.string();
         env_ = {"HOME=" + d,          "XDG_RUNTIME_DIR=" + d,    "PULSE_RUNTIME_PATH=" + d, "PULSE_STATE_PATH=" + d,
                 "PATH=/usr/bin:/bin", "PULSE_SERVER=" + server()};
-        daemon_ =
-            spawn({"pulseaudio", "-n", "-F", (dir / "default.pa").string(), "--daemonize=no", "--exit-idle-time=-1",
-                   "--use-pid-file=no", room.shared_memory ? "--disable-shm=0" : "--disable-shm=1",
-                   "--log-target=file:" + (dir / "daemon.log").string()},
-                  "/dev/null");
-        if (daemon_ < 0) {
-            why_ = "pulseaudio cannot be started";
-            return;
-        }
-        for (int i = 0; i < 100 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(50ms);
-        if (!fs::exists(socket_)) {
-            why_ = "pulseaudio did not open its socket within 5 s (see " + (dir / "daemon.log").string() + ")";
-            return;
-        }
         // Uniform noise, played as s16le whatever the sink's format.
-        const fs::path noise = dir / "noise.raw";
         {
-            std::ofstream f(noise, std::ios::binary);
+            std::ofstream f(dir / "noise.raw", std::ios::binary);
             std::vector<std::int16_t> second(static_cast<std::size_t>(room.rate) * room.channels);
             const auto span = static_cast<std::uint32_t>(2 * room.noise_peak + 1);
             std::uint32_t seed = 1;
@@ -86,16 +70,9 @@ public:
                 f.write(reinterpret_cast<const char*>(second.data()), static_cast<std::streamsize>(second.size() * 2));
             }
         }
-        noise_ = spawn(
-            {"pacat", "--playback", "--device=kestan_out", "--format=s16le", "--rate=" + std::to_string(room.rate),
-             "--channels=" + std::to_string(room.channels), "--raw", "--latency-msec=200"},
-            noise);
-        if (noise_ < 0) why_ = "pacat cannot be started";
+        start();
     }
-    ~PrivatePulse() {
-        end(noise_);
-        end(daemon_);
-    }
+    ~PrivatePulse() { halt(); }
     PrivatePulse(const PrivatePulse&) = delete;
     PrivatePulse& operator=(const PrivatePulse&) = delete;
 
@@ -103,6 +80,17 @@ public:
     const std::string& why_not() const { return why_; }
     // The value for PULSE_SERVER.
     std::string server() const { return "unix:" + socket_.string(); }
+
+    // The sound server ends and a new one starts on the same socket, with the room's noise from
+    // its beginning: what a desktop's restart of its sound server does to its clients.
+    bool restart() {
+        halt();
+        std::error_code ec;
+        std::filesystem::remove(socket_, ec);
+        why_.clear();
+        start();
+        return running();
+    }
 
     // Plays a sound file into the sink and waits until it has played; false when paplay failed or
     // had not ended after `limit` (it is killed then).
@@ -118,6 +106,35 @@ public:
     }
 
 private:
+    void start() {
+        namespace fs = std::filesystem;
+        using namespace std::chrono_literals;
+        daemon_ =
+            spawn({"pulseaudio", "-n", "-F", (dir_ / "default.pa").string(), "--daemonize=no", "--exit-idle-time=-1",
+                   "--use-pid-file=no", room_.shared_memory ? "--disable-shm=0" : "--disable-shm=1",
+                   "--log-target=file:" + (dir_ / "daemon.log").string()},
+                  "/dev/null");
+        if (daemon_ < 0) {
+            why_ = "pulseaudio cannot be started";
+            return;
+        }
+        for (int i = 0; i < 100 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(50ms);
+        if (!fs::exists(socket_)) {
+            why_ = "pulseaudio did not open its socket within 5 s (see " + (dir_ / "daemon.log").string() + ")";
+            return;
+        }
+        noise_ = spawn(
+            {"pacat", "--playback", "--device=kestan_out", "--format=s16le", "--rate=" + std::to_string(room_.rate),
+             "--channels=" + std::to_string(room_.channels), "--raw", "--latency-msec=200"},
+            dir_ / "noise.raw");
+        if (noise_ < 0) why_ = "pacat cannot be started";
+    }
+    void halt() {
+        end(noise_);
+        end(daemon_);
+        noise_ = daemon_ = -1;
+    }
+
     pid_t spawn(const std::vector<std::string>& argv_s, const std::filesystem::path& in) const {
         std::vector<std::string> a = argv_s, e = env_;
         std::vector<char*> argv, envp;
@@ -157,6 +174,7 @@ private:
 
     std::filesystem::path dir_;
     std::filesystem::path socket_;
+    PulseRoom room_;
     std::vector<std::string> env_;
     pid_t daemon_ = -1;
     pid_t noise_ = -1;
