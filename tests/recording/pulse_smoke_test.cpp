@@ -2,6 +2,8 @@
 // mode in a temporary runtime folder, stopped at the end. Skipped where no daemon can start.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cmath>
 #include <optional>
 
 #include <fcntl.h>
@@ -156,6 +158,53 @@ TEST(PulseSmokeTest, RecorderSeesTheLevelAndRecordsAFragmentFromARealDaemon) {
     auto info = read_wav_info(frags[0].wav_path);
     ASSERT_TRUE(info);
     EXPECT_GT(info->total_samples(), 8000u);
+}
+
+TEST(PulseSmokeTest, AStreamWhoseMicrophoneIsUnpluggedEndsAndNeverHearsTheSpeakers) {
+    // The microphone goes (its source is unloaded, as when a headset is pulled out); the server
+    // would move the stream to the monitor of the speakers, and a tone played there must never
+    // reach the recorder. The stream ends with an error instead, and the default input the
+    // loop then looks for is no monitor.
+    kestan::testing::TempDir tmp;
+    kestan::testing::PrivatePulse pulse(tmp.path(), {.noise_seconds = 60});
+    if (!pulse.running()) GTEST_SKIP() << "no private PulseAudio daemon: " << pulse.why_not();
+    kestan::testing::ScopedEnv env;
+    env.set("PULSE_SERVER", pulse.server());
+    std::vector<std::int16_t> tone(16000 * 2);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<std::int16_t>(16000 * std::sin(2 * 3.14159265 * 440 * static_cast<double>(i) / 16000));
+    ASSERT_TRUE(write_wav_file(tmp.path() / "tone.wav", tone, 16000));
+
+    PulseCaptureHost host("kestan-unplug");
+    auto dev = host.default_input_device();
+    ASSERT_TRUE(dev);
+    auto cfg = dev->default_input_config();
+    ASSERT_TRUE(cfg) << cfg.error();
+    std::atomic<std::uint64_t> samples{0};
+    std::atomic<int> loudest{0};  // of 1000 full scale, after the microphone went
+    std::atomic<bool> gone{false}, failed{false};
+    auto stream = dev->build_input_stream(
+        *cfg,
+        [&](const InputSamples& s) {
+            samples += std::visit([](const auto& span) { return span.size(); }, s);
+            if (!gone) return;
+            for (float v : input_samples_to_f32(s))
+                loudest = std::max(loudest.load(), static_cast<int>(std::abs(v) * 1000));
+        },
+        [&](const std::string&) { failed = true; });
+    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE((*stream)->play());
+    const auto limit = std::chrono::steady_clock::now() + 20s;
+    while (samples.load() < 16000 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(samples.load(), 16000u) << "no audio from the microphone";
+
+    gone = true;
+    ASSERT_TRUE(pulse.pactl({"unload-module", "module-remap-source"}));
+    ASSERT_TRUE(pulse.play(tmp.path() / "tone.wav"));
+    EXPECT_TRUE(failed) << "the stream went on after its microphone went";
+    EXPECT_LT(loudest.load(), 100) << "the speakers' sound reached the recorder as the microphone";
+    (*stream)->stop();
+    EXPECT_FALSE(host.default_input_device()) << "the speakers' monitor was taken for a microphone";
 }
 
 // Counts the frames the sound server hands to a stream's data callback, before the recorder

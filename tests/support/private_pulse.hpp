@@ -92,6 +92,20 @@ public:
         return running();
     }
 
+    // Runs pactl against this server and waits for it; false when it failed.
+    bool pactl(const std::vector<std::string>& args) const {
+        std::vector<std::string> argv = {"pactl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const pid_t pid = spawn(argv, "/dev/null");
+        if (pid < 0) return false;
+        int status = 0;
+        if (!reaped(pid, std::chrono::seconds(30), status)) {
+            end(pid);
+            return false;
+        }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
     // Plays a sound file into the sink and waits until it has played; false when paplay failed or
     // had not ended after `limit` (it is killed then).
     bool play(const std::filesystem::path& file, std::chrono::seconds limit = std::chrono::seconds(120)) const {
