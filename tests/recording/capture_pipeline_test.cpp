@@ -74,6 +74,7 @@ protected:
     CollectingFinisher finisher;
     FakeDisk disk;
     CaptureStats stats;
+    ListeningMemory memory;  // kept across loops, when a case hands it to them
     std::unique_ptr<CapturePipeline> pipe;
 };
 
@@ -382,6 +383,43 @@ TEST_F(CapturePipelineTest, StallAndNearZeroInputEndTheStream) {
         passed = feed(1000);
         EXPECT_NEAR(0.128 * static_cast<double>(passed + 1), 60.1, 0.2) << reopen;
     }
+}
+
+TEST_F(CapturePipelineTest, WhatListeningLearntOutlivesTheLoopThatLearntIt) {
+    // The room learnt, then the low-disk stop ends the loop; the loop started when space is
+    // back (the watchdog's, on another recorder thread) begins with that room as its floor, so
+    // speech at once starts a fragment on its onset instead of after ten seconds of learning.
+    Signal sig;
+    sig.quiet(24);
+    add_device(sig.samples);
+    CaptureServices services{host, clock, levels, finisher, disk, &stats, 1ms};
+    services.memory = &memory;
+    pipe = std::make_unique<CapturePipeline>(*handle, services);
+    ASSERT_EQ(pipe->open_stream(), Open::Opened);
+    feed(Signal::blocks(11));
+    disk.bytes = 10ull << 20;
+    ::testing::internal::CaptureStderr();
+    feed(Signal::blocks(11));
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(pipe->recorder()->detector().history_full());
+    const double learnt = pipe->recorder()->detector().effective_noise_floor();
+    pipe->end_stream();
+    pipe.reset();
+    ASSERT_EQ(handle->get_recorder_state(), RecorderState::Stopped);
+
+    disk.bytes = 10ull << 30;
+    handle->stop_requested = false;
+    handle->set_recorder_state(RecorderState::Listening);
+    pipe = std::make_unique<CapturePipeline>(*handle, services);
+    host.remove_all();
+    add_device(Signal().speech(6).samples);
+    ASSERT_EQ(pipe->open_stream(), Open::Opened);
+    EXPECT_TRUE(pipe->recorder()->detector().floor_settled());
+    EXPECT_DOUBLE_EQ(pipe->recorder()->detector().effective_noise_floor(), learnt);
+    ::testing::internal::CaptureStdout();
+    feed(Signal::blocks(3));
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(handle->get_recorder_state(), RecorderState::Recording);
 }
 
 TEST_F(CapturePipelineTest, OpenFailuresAreLoggedAndRetriedAfterTwoSeconds) {
