@@ -165,9 +165,8 @@ public:
         attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample_format_));
         // A microphone unplugged ends the stream: the server would otherwise move it to what is
         // left, often the speakers' monitor.
-        if (pa_stream_connect_record(stream_, source_.empty() ? nullptr : source_.c_str(), &attr,
-                                     static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE)) <
-            0) {
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        if (pa_stream_connect_record(stream_, source_.empty() ? nullptr : source_.c_str(), &attr, flags) < 0) {
             std::string err = context_error(conn_->ctx);
             pa_threaded_mainloop_unlock(conn_->loop);
             return std::unexpected(err);
