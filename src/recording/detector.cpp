@@ -122,9 +122,9 @@ bool VoiceActivityDetector::process_vad_block(std::span<const float> block) {
         }
     }
 
-    if (!noise.pinned_floor && !held_floor) follow_room(level, digital_silence);
-
-    const double floor = noise.effective_noise_floor();
+    double floor = noise.effective_noise_floor();
+    if (!noise.pinned_floor && !held_floor && follow_room(level, floor, digital_silence))
+        floor = noise.effective_noise_floor();
     const bool silent = level < silence_ratio * floor;
     if (silence_flags.size() >= silence_window_capacity) silence_flags.pop_front();
     silence_flags.push_back(silent);
@@ -171,14 +171,13 @@ void VoiceActivityDetector::revisit_steady_restart(double level, bool digital_si
     held_floor.reset();
 }
 
-void VoiceActivityDetector::follow_room(double level, bool digital_silence) {
-    if (!floor_settled()) return;
-    const double floor = noise.effective_noise_floor();
+bool VoiceActivityDetector::follow_room(double level, double floor, bool digital_silence) {
+    if (!floor_settled()) return false;
     if (room_floor && !digital_silence && level * kFallRatio < floor && *room_floor * kFallRatio < floor) {
         // The background has stopped: what is left is the room.
         noise.history.assign(noise.capacity, *room_floor);
         room_floor_age = 0;
-        return;
+        return true;
     }
     if (!room_floor || floor <= *room_floor) {
         room_floor = floor;
@@ -189,6 +188,7 @@ void VoiceActivityDetector::follow_room(double level, bool digital_silence) {
         room_floor = floor;
         room_floor_age = 0;
     }
+    return false;
 }
 
 void VoiceActivityDetector::rebaseline_after_recording() {

@@ -122,7 +122,8 @@ public:
 
 private:
     void revisit_steady_restart(double level, bool digital_silence);
-    void follow_room(double level, bool digital_silence);
+    // True when the floor went back to the room's.
+    bool follow_room(double level, double floor, bool digital_silence);
 };
 
 // Level, floor and zero-crossing rate say whether the block sounds like a voice.
