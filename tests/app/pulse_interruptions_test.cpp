@@ -18,7 +18,7 @@
 
 #include <fmt/format.h>
 
-#include "../ai/voice_synth.hpp"
+#include "ai/voice_synth.hpp"
 #include "child_process.hpp"
 #include "core/db.hpp"
 #include "recording/wav.hpp"
