@@ -251,7 +251,14 @@ CapturePipeline::Pass CapturePipeline::receive_once() {
         return Pass::StreamEnded;
     }
     std::vector<float> buffer;
-    switch (channel_->recv_for(buffer, s_.receive_wait)) {
+    BufferChannel::Recv got = channel_->recv_for(buffer, s_.receive_wait);
+    if (got == BufferChannel::Recv::Timeout &&
+        std::chrono::duration<double>(s_.clock.steady_now() - recorder_->last_buffer_at()).count() > 5.0)
+        // The whole process may have been stopped (a laptop asleep, SIGSTOP): then the capture
+        // thread hands over what the server kept a moment after both run again, and this is no
+        // stall to reopen for.
+        got = channel_->recv_for(buffer, s_.receive_wait);
+    switch (got) {
         case BufferChannel::Recv::Closed: return Pass::StreamEnded;
         case BufferChannel::Recv::Timeout: {
             const double idle =
