@@ -162,6 +162,34 @@ TEST_P(ClockStepTest, SessionsOverTheSpeechShownBeforeAndAfterTheStepHoldThatSpe
     }
 }
 
+// Without a step, a fragment rotated at 600 s goes on from the last sample of the one before: its
+// first row stands exactly there, so a merge over both joins them without a gap or an overlap.
+TEST(FragmentRows, ARotatedFragmentBeginsWhereTheSamplesOfTheOneBeforeEnd) {
+    core::RecorderSettings settings;
+    // A silence window longer than the run: the floor that rises under steady speech stops nothing.
+    settings.silence_stop_min_sec = settings.silence_stop_max_sec = 1000.0;
+    RecorderHarness h(testing::harness::mono_16k(), settings);
+    h.run({{Input::Background, 8}, {Input::Speech, 620}});
+    ASSERT_EQ(h.finisher.closed.size(), 1u);
+    ASSERT_TRUE(h.rec->has_open_recording());
+    const std::string first = h.finisher.closed[0].m4a_path.string();
+    const std::string second = h.rec->open_recording()->m4a_path.string();
+    std::optional<double> first_origin, second_origin;
+    double last_of_first = 0.0;
+    for (const auto& r : h.levels.rows) {
+        if (r.file_path == first) {
+            if (!first_origin) first_origin = r.timestamp;
+            last_of_first = r.timestamp;
+        }
+        if (r.file_path == second && !second_origin) second_origin = r.timestamp;
+    }
+    ASSERT_TRUE(first_origin && second_origin);
+    auto audio = read_wav_mono(h.finisher.closed[0].wav_path);
+    ASSERT_TRUE(audio) << audio.error();
+    EXPECT_NEAR(*second_origin, *first_origin + static_cast<double>(audio->samples.size()) / kRate, 1e-6);
+    EXPECT_LT(last_of_first, *second_origin);
+}
+
 INSTANTIATE_TEST_SUITE_P(Steps, ClockStepTest,
                          ::testing::Values(StepCase{"an_hour_forward", 3600.0}, StepCase{"an_hour_back", -3600.0},
                                            StepCase{"two_seconds_forward", 2.0}),
