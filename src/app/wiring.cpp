@@ -4,6 +4,7 @@
 #include "ai/ai_jobs.hpp"
 #include "api/recorder_routes.hpp"
 #include "kestan_source_revision.h"
+#include "platform/sleep_watch.hpp"
 #include "api/server.hpp"
 #include "app/setup.hpp"
 #include "recording/listening.hpp"
@@ -32,8 +33,14 @@ SetupOptions default_setup_options() {
         };
         recorder_control->capture_host = services.host;
         auto listener = std::make_shared<recording::Listener>(handle, std::move(services));
+        // The input is opened anew at every sleep and wake, for as long as the program runs.
+        std::shared_ptr<platform::SleepWatch> sleep_watch =
+            platform::watch_system_sleep([weak = std::weak_ptr<recording::RecorderHandle>(handle)](bool) {
+                if (auto h = weak.lock()) h->reopen_requested.store(true);
+            });
         ListeningControl control{
-            [listener] { recording::start_listening(*listener); }, [listener] { recording::stop_listening(*listener); },
+            [listener, sleep_watch] { recording::start_listening(*listener); },
+            [listener] { recording::stop_listening(*listener); },
             [listener](std::chrono::milliseconds bound) { return listener->drain_level_rows(bound); }};
         recorder_control->start_listening = control.start;
         recorder_control->stop_listening = control.stop;

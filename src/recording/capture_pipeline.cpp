@@ -213,6 +213,8 @@ CapturePipeline::Open CapturePipeline::open_stream() {
         error_flag->store(true);
     };
 
+    // A sleep or wake before this open is served by it.
+    handle_.reopen_requested.store(false);
     auto stream = device->build_input_stream(*config, std::move(on_data), std::move(on_error));
     if (!stream) {
         note_failure(fmt::format("[recorder] failed to build stream: {}", stream.error()));
@@ -248,6 +250,10 @@ CapturePipeline::Pass CapturePipeline::receive_once() {
     if (handle_.stop_requested.load()) return Pass::StreamEnded;
     if (stream_error_->load()) {
         log_err("[recorder] stream error detected, reopening");
+        return Pass::StreamEnded;
+    }
+    if (handle_.reopen_requested.exchange(false)) {
+        log_err("[recorder] the system sleeps or has woken, reopening stream");
         return Pass::StreamEnded;
     }
     std::vector<float> buffer;

@@ -94,6 +94,9 @@ public:
     std::atomic<bool> thread_alive{false};
     std::atomic<bool> manual_start_requested{false};
     std::atomic<bool> manual_stop_requested{false};
+    // The machine is going to sleep or has woken: the capture loop ends its stream (an open
+    // fragment is finished) and opens a new one, as the sound server's may not outlive a sleep.
+    std::atomic<bool> reopen_requested{false};
 
     // Consumes a pending request: true when one was set (it is now clear).
     bool take_manual_start() { return manual_start_requested.exchange(false); }

@@ -104,6 +104,8 @@ void StreamRecorder::on_stream_started() {
     level_sum_ = 0.0;
     level_count_ = 0;
     warmup_logged_ = false;
+    row_due_ = false;
+    (void)wall_clock_step(now);
 }
 
 void StreamRecorder::mix_and_resample(std::span<const float> interleaved) {
@@ -144,21 +146,45 @@ void StreamRecorder::count_level(double level, bool recording, const std::option
     level_sum_ += level;
     ++level_count_;
     const Instant now = deps_.clock.steady_now();
-    if (now - last_level_row_ >= 1s) {
+    const bool due = now - last_level_row_ >= 1s;
+    const bool opens_fragment = row_due_ && path && open_;
+    if (due || opens_fragment) {
         const double mean = level_sum_ / static_cast<double>(std::max<std::size_t>(level_count_, 1));
-        deps_.levels.store_volume_sample(std::max(deps_.clock.unix_seconds(), 0.0), mean, recording, path);
+        // A fragment's rows count its samples from its first one; the merge places the audio
+        // by them.
+        const double ts = path && open_
+                              ? open_->origin + static_cast<double>(open_->wav.frames_written()) / kFragmentRate
+                              : std::max(deps_.clock.unix_seconds(), 0.0);
+        deps_.levels.store_volume_sample(ts, mean, recording, path);
         level_sum_ = 0.0;
         level_count_ = 0;
+        row_due_ = false;
         // Rows keep a one-second pace: counting from the block that made this row would add
         // the part of a block each row waits for (a row every 1.024 s with 128 ms blocks, and
-        // whole seconds without one). After a stall the pace starts again from now.
+        // whole seconds without one). After a stall, or a row that opened a fragment, the pace
+        // starts again from now.
         last_level_row_ += 1s;
-        if (now - last_level_row_ >= 1s) last_level_row_ = now;
+        if (!due || now - last_level_row_ >= 1s) last_level_row_ = now;
     }
+}
+
+std::optional<double> StreamRecorder::wall_clock_step(Instant now) {
+    const double offset = deps_.clock.unix_seconds() - std::chrono::duration<double>(now.time_since_epoch()).count();
+    const double moved = offset - clock_offset_;
+    clock_offset_ = offset;
+    if (std::abs(moved) > kClockStepSec) return moved;
+    return std::nullopt;
 }
 
 StreamFlow StreamRecorder::process_block(std::span<const float> block) {
     const Instant now = deps_.clock.steady_now();
+    // A step of the wall clock (or a sleep, which it runs on through) ends the fragment there:
+    // the next one begins on the new clock, so the rows the timeline shows hold their audio.
+    // Before this block's row, which must not name the old fragment at a time of the new clock.
+    if (const auto moved = wall_clock_step(now); moved && open_) {
+        log_err(fmt::format("[recorder] wall clock moved {:+.1f}s, continuing in a new fragment", *moved));
+        (void)next_fragment(std::max(deps_.clock.unix_seconds(), 0.0), now);
+    }
     if (since(stream_start_, now) < kWarmupSec) {
         (void)detector_.process_vad_block(block);
         publish();
@@ -278,12 +304,13 @@ void StreamRecorder::start_recording(std::span<const float> block, Instant now) 
     control_.rearm_since.reset();
     control_.rearm_count = 0;
 
-    if (p > 0.0) deps_.levels.store_volume_sample(std::max(deps_.clock.unix_seconds(), 0.0) - p, 0.0, true, row_path_);
+    const double origin = std::max(deps_.clock.unix_seconds(), 0.0) - p;
+    if (p > 0.0) deps_.levels.store_volume_sample(origin, 0.0, true, row_path_);
 
     for (const auto& b : pre) (void)append_stream_wav(*wav, b);
     (void)append_stream_wav(*wav, block);
 
-    open_ = OpenRecording{m4a, wav_path, now, std::move(*wav)};
+    open_ = OpenRecording{m4a, wav_path, now, std::move(*wav), origin};
     header_refresh_at_ = now;
     sync_at_ = now;
 
@@ -314,21 +341,11 @@ void StreamRecorder::decide_recording(std::span<const float> block, bool silent,
 
     if (since(open_->started_at, now) >= kRotationSec) {
         log_out("[recorder] max duration reached, rotating file");
-        finalize_recording();
-        auto [m4a, wav_path] = recording_file_paths(settings_.save_dir, deps_.clock);
-        row_path_ = m4a.string();
-        auto wav = create_stream_wav(wav_path);
-        if (!wav) {
-            log_err(fmt::format("[recorder] failed to create next wav: {}", wav.error()));
-            deps_.handle.set_last_error(kErrRecordingWriteFailed);
-            row_path_.reset();
-            stop(StopKind::FailedRotation);
-            return;
-        }
-        open_ = OpenRecording{m4a, wav_path, now, std::move(*wav)};
-        control_.silence_since.reset();
-        header_refresh_at_ = now;
-        sync_at_ = now;
+        // The next fragment goes on from the last sample of this one, unless the sound card's
+        // clock has drifted that far from the wall clock.
+        const double wall = std::max(deps_.clock.unix_seconds(), 0.0);
+        const double follows = open_->origin + static_cast<double>(open_->wav.frames_written()) / kFragmentRate;
+        (void)next_fragment(std::abs(wall - follows) > kClockStepSec ? wall : follows, now);
         return;
     }
 
@@ -396,6 +413,27 @@ void StreamRecorder::decide_recording(std::span<const float> block, bool silent,
             100.0 * r, 85.0, w, kHangoverSec));
         stop(StopKind::Silence);
     }
+}
+
+bool StreamRecorder::next_fragment(double origin, Instant now) {
+    finalize_recording();
+    auto [m4a, wav_path] = recording_file_paths(settings_.save_dir, deps_.clock);
+    row_path_ = m4a.string();
+    auto wav = create_stream_wav(wav_path);
+    if (!wav) {
+        log_err(fmt::format("[recorder] failed to create next wav: {}", wav.error()));
+        deps_.handle.set_last_error(kErrRecordingWriteFailed);
+        row_path_.reset();
+        stop(StopKind::FailedRotation);
+        return false;
+    }
+    open_ = OpenRecording{m4a, wav_path, now, std::move(*wav), origin};
+    control_.silence_since.reset();
+    header_refresh_at_ = now;
+    sync_at_ = now;
+    // No marker row: the fragment's first row is written at its first block.
+    row_due_ = true;
+    return true;
 }
 
 void StreamRecorder::finalize_recording() {

@@ -43,6 +43,9 @@ inline constexpr double kMutedReopenSec = 60.0;
 inline constexpr double kHangoverSec = 20.0;
 inline constexpr double kStopRatio = 0.85;
 inline constexpr std::size_t kLevelWindow = 235;
+// The wall clock may move against the monotonic one by this much before it counts as stepped
+// (set by hand or by a time service) or as having run on while the machine slept.
+inline constexpr double kClockStepSec = 1.0;
 
 // Free space of the volume that holds a folder; tests replace it.
 class DiskSpaceProbe {
@@ -74,6 +77,9 @@ struct OpenRecording {
     std::filesystem::path wav_path;
     Instant started_at;
     StreamWav wav;
+    // Unix time of its first sample. Its level rows are stamped from here by the samples
+    // written, so they agree with the audio whatever the wall clock does meanwhile.
+    double origin = 0.0;
 };
 
 // "rec_<local time>.m4a" and ".wav" in the save folder (created). A name whose WAV or m4a
@@ -164,6 +170,12 @@ private:
     void count_level(double level, bool recording, const std::optional<std::string>& path);
     void start_recording(std::span<const float> block, Instant now);
     void decide_recording(std::span<const float> block, bool silent, double level, bool voice_like, Instant now);
+    // Finishes the open fragment and opens the next one, whose first sample lies at `origin`.
+    // False (after the failed-rotation stop) when the next one cannot be created.
+    bool next_fragment(double origin, Instant now);
+    // How far the wall clock has moved against the monotonic one since the last block, when
+    // that is more than kClockStepSec.
+    std::optional<double> wall_clock_step(Instant now);
     void finalize_recording();
     void stop(StopKind kind);
     void mix_and_resample(std::span<const float> interleaved);
@@ -189,6 +201,10 @@ private:
     std::deque<double> level_window_;
     std::uint32_t floor_raise_count_ = 0;
     Instant floor_check_at_{};
+    // Unix time minus monotonic time at the last block, in seconds.
+    double clock_offset_ = 0.0;
+    // A fragment has begun without a marker row: the next row is written at once, at its origin.
+    bool row_due_ = false;
 
     // 16 kHz accumulator (read position + storage, compacted as it goes) and level counter.
     std::vector<float> acc_;

@@ -351,6 +351,29 @@ TEST_F(CapturePipelineTest, StreamErrorEndsTheStreamAndReopens) {
     EXPECT_EQ(feed(8), 8u);
 }
 
+TEST_F(CapturePipelineTest, SleepOrWakeOfTheSystemFinishesTheFragmentAndReopensOnce) {
+    Signal sig;
+    sig.quiet(20);
+    add_device(sig.samples);
+    handle->manual_start_requested = true;
+    ASSERT_EQ(pipeline().open_stream(), Open::Opened);
+    ASSERT_EQ(feed(8), 8u);
+    ASSERT_EQ(handle->get_recorder_state(), RecorderState::Recording);
+    ::testing::internal::CaptureStderr();
+    handle->reopen_requested = true;
+    EXPECT_EQ(pipe->receive_once(), Pass::StreamEnded);
+    pipe->end_stream();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[recorder] the system sleeps or has woken, reopening stream"), std::string::npos) << err;
+    EXPECT_EQ(handle->get_recorder_state(), RecorderState::Listening);
+    EXPECT_EQ(finisher.fragments().size(), 1u);
+    // A request that came while no stream was open is served by the next open.
+    handle->reopen_requested = true;
+    ASSERT_EQ(pipe->open_stream(), Open::Opened);
+    EXPECT_EQ(feed(8), 8u);
+    EXPECT_EQ(stats.streams_opened.load(), 2u);
+}
+
 TEST_F(CapturePipelineTest, StallAndNearZeroInputEndTheStream) {
     Signal sig;
     sig.quiet(2);
