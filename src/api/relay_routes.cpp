@@ -121,7 +121,9 @@ Response track_analytics(RequestContext& rc) {
         reply = std::move(arrived);
     }
     if (!reply) {
-        std::fputs(fmt::format("analytics track failed: {}\n", reply.error().message).c_str(), stderr);
+        // Without a configured server the loopback fallback is only a guess; its absence is no fault.
+        if (ai::ai_server_configured())
+            std::fputs(fmt::format("analytics track failed: {}\n", reply.error().message).c_str(), stderr);
         return json_response(core::json{{"ok", false}});
     }
     return json_response(core::json{{"ok", true}});

@@ -359,6 +359,12 @@ Response get_session_waveform(RequestContext& rc) {
         out["peaks"] = core::ordered_json::array();
         return json_response(out);
     }
+    // Imported audio has no level rows of its own: no peaks, and the page draws the file itself.
+    if (core::holds_imported_audio(s)) {
+        out["duration"] = duration;
+        out["peaks"] = core::ordered_json::array();
+        return json_response(out);
+    }
     std::size_t bins = static_cast<std::size_t>(std::clamp<std::uint64_t>(query->bins.value_or(2400), 200, 6000));
     std::vector<double> peaks(bins, 0.0);
     auto rows = core::load_volume_rows(*db, s.start_time, s.end_time);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cmath>
+#include <filesystem>
 
 namespace kestan::core {
 
@@ -114,6 +116,16 @@ std::expected<std::optional<SessionRow>, std::string> load_session_row(DbConnect
         return std::unexpected(conversion);
     }
     return out;
+}
+
+std::string imported_audio_name(std::int64_t id, std::int64_t import_secs, std::string_view ext) {
+    return fmt::format("session_{}_{}.{}", id, import_secs, ext);
+}
+
+bool holds_imported_audio(const SessionRow& row) {
+    if (row.file_path.empty() || !(std::floor(row.start_time) == row.start_time)) return false;
+    const std::string stem = std::filesystem::path(row.file_path).stem().string();
+    return stem == fmt::format("session_{}_{}", row.id, static_cast<std::int64_t>(row.start_time));
 }
 
 std::expected<std::int64_t, std::string> insert_session(DbConnection& db, std::string_view name, double start_time,

@@ -58,6 +58,13 @@ std::expected<std::optional<SessionRow>, std::string> load_session_row(DbConnect
                                                                        UnreadableRow unreadable = UnreadableRow::Error);
 std::expected<std::int64_t, std::string> insert_session(DbConnection& db, std::string_view name, double start_time,
                                                         double end_time);
+
+// An imported file is stored as "session_<id>_<S>.<ext>", S the second of the import, which is
+// also where its session starts; a merge names its file by the second it ran, after its range
+// began. So only an import's file carries its session's start, and the level rows over an
+// imported session's span are the microphone's at the time of the import, not its audio.
+std::string imported_audio_name(std::int64_t id, std::int64_t import_secs, std::string_view ext);
+bool holds_imported_audio(const SessionRow& row);
 std::expected<std::int64_t, std::string> delete_session_row(DbConnection& db, std::int64_t id);
 std::expected<void, std::string> update_session_file_path(DbConnection& db, std::int64_t id, std::string_view path);
 // Only the ten AI and result text columns are written; any other name is a no-op success.

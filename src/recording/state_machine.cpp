@@ -380,8 +380,8 @@ void StreamRecorder::decide_recording(std::span<const float> block, bool silent,
                     floor_raise_count_ = 0;
                     const double raised = std::min(p, 8.0 * cur);
                     if (raised > cur) {
-                        log_out(fmt::format("[recorder] 底噪自适应: frozen {:.6f} → {:.6f} (shadow_raw {:.6f})", cur,
-                                            raised, p));
+                        log_out(fmt::format("[recorder] noise floor raised: {:.6f} -> {:.6f} (10th percentile {:.6f})",
+                                            cur, raised, p));
                         detector_.noise.pinned_floor = raised;
                     }
                 }

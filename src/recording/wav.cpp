@@ -233,6 +233,29 @@ WavHold finish_stream_wav(StreamWav& wav) {
 
 int stream_wav_fd(const StreamWav& wav) { return wav.fd_; }
 
+namespace {
+
+bool is_fourcc(const std::uint8_t* id) {
+    return std::all_of(id, id + 4, [](std::uint8_t c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+// Whether the bytes from `pos` to `end` are whole chunks (the last one may lack its pad byte).
+// Samples written after a stale data size read as a chunk header only by rare chance, and then
+// almost never chain up to the end of the file exactly.
+bool chunks_fill(int fd, std::uint64_t pos, std::uint64_t end) {
+    while (pos < end) {
+        std::uint8_t ch[8];
+        if (end - pos < 8 || ::pread(fd, ch, 8, static_cast<off_t>(pos)) != 8 || !is_fourcc(ch)) return false;
+        const std::uint64_t size = get_u32(ch + 4);
+        const std::uint64_t next = pos + 8 + size;
+        if (next > end) return false;
+        pos = next == end ? end : next + (size & 1u);
+    }
+    return pos == end;
+}
+
+}  // namespace
+
 std::expected<void, std::string> repair_wav_header(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return std::unexpected(last_error_text());
@@ -244,14 +267,45 @@ std::expected<void, std::string> repair_wav_header(const fs::path& path) {
     if (::fstat(fd, &st) != 0) return std::unexpected(last_error_text());
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size < kWavHeaderBytes) return std::unexpected(std::string("file too small for WAV header"));
-    std::uint8_t magic[4];
-    if (::pread(fd, magic, 4, 0) != 4) return std::unexpected(std::string("cannot read WAV header"));
-    if (std::memcmp(magic, "RIFF", 4) != 0) return std::unexpected(std::string("not a RIFF file"));
+    std::uint8_t riff[12];
+    if (::pread(fd, riff, 12, 0) != 12) return std::unexpected(std::string("cannot read WAV header"));
+    if (std::memcmp(riff, "RIFF", 4) != 0) return std::unexpected(std::string("not a RIFF file"));
+    if (std::memcmp(riff + 8, "WAVE", 4) != 0) return std::unexpected(std::string("not a WAVE file"));
+
+    // The data chunk is found by its name: other chunks (LIST, fact ...) may stand before it.
+    std::uint64_t pos = 12;
+    std::uint64_t data_at = 0;  // offset of the data chunk's size field
+    std::uint32_t stated = 0;
+    for (;;) {
+        std::uint8_t ch[8];
+        if (pos > size || size - pos < 8 || ::pread(fd, ch, 8, static_cast<off_t>(pos)) != 8)
+            return std::unexpected(std::string("no data chunk"));
+        const std::uint32_t chunk = get_u32(ch + 4);
+        if (std::memcmp(ch, "data", 4) == 0) {
+            data_at = pos + 4;
+            stated = chunk;
+            break;
+        }
+        pos += 8 + std::uint64_t{chunk} + (chunk & 1u);
+    }
+    const std::uint64_t data_start = data_at + 4;
+    const std::uint64_t data_end = data_start + stated;
+    // A data size that reaches the end of the file, or one followed by whole chunks, is right;
+    // otherwise the samples run to the end of the file (a crash left a stale or empty size).
+    const bool data_right =
+        data_end <= size && chunks_fill(fd, data_end == size ? size : data_end + (stated & 1u), size);
+    const auto data_size = data_right ? stated : static_cast<std::uint32_t>(size - data_start);
+
+    // Only what differs is written: a sound file keeps its bytes and its modification time.
     std::uint8_t v[4];
-    put_u32(v, static_cast<std::uint32_t>(size - 8));
-    if (!pwrite_all(fd, v, 4, 4)) return std::unexpected(last_error_text());
-    put_u32(v, static_cast<std::uint32_t>(size - kWavHeaderBytes));
-    if (!pwrite_all(fd, v, 4, 40)) return std::unexpected(last_error_text());
+    if (const auto riff_size = static_cast<std::uint32_t>(size - 8); get_u32(riff + 4) != riff_size) {
+        put_u32(v, riff_size);
+        if (!pwrite_all(fd, v, 4, 4)) return std::unexpected(last_error_text());
+    }
+    if (data_size != stated) {
+        put_u32(v, data_size);
+        if (!pwrite_all(fd, v, 4, static_cast<off_t>(data_at))) return std::unexpected(last_error_text());
+    }
     return {};
 }
 

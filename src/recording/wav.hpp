@@ -91,7 +91,9 @@ WavHold finish_stream_wav(StreamWav& wav);
 // The open file, for flushing it to the disk from another thread (through a dup of it).
 int stream_wav_fd(const StreamWav& wav);
 
-// Rewrites the RIFF and data sizes of a WAV from its file size (a fragment cut off by a crash).
+// Mends the RIFF and data sizes of a WAV cut off by a crash: the RIFF size from the file size, the
+// data size (of the data chunk wherever it stands) up to the end of the file unless the stated size
+// already ends there or at chunks that fill the rest. A sound file is left untouched.
 std::expected<void, std::string> repair_wav_header(const fs::path& path);
 
 // --- whole files ---

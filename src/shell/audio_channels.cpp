@@ -226,7 +226,7 @@ ChannelResult audio_import_channel(const ShellContext& ctx) {
     if (auto begun = core::begin_immediate(*db); !begun) return give_up(begun.error());
     auto id = core::insert_session(*db, name, start, end);
     if (!id) return give_up(id.error());
-    const fs::path dest = folder / fmt::format("session_{}_{}.{}", *id, secs, ext);
+    const fs::path dest = folder / core::imported_audio_name(*id, secs, ext);
     // A row without its path would show as audio still being prepared for ever.
     if (auto stored = core::update_session_file_path(*db, *id, dest.string()); !stored) {
         remove_quietly(*part);

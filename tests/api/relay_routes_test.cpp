@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "ai/ai_client.hpp"
 #include "api_test_client.hpp"
 #include "fake_ai_server.hpp"
 #include "support/temp_env.hpp"
@@ -203,9 +207,43 @@ TEST_F(RelayRoutesTest, AnalyticsForwardingAndItsFailures) {
     EXPECT_EQ(fake.requests_to("/api/v1/analytics/track").back().json()["props"], json({{"n", 1}}));
 
     env_.set("KESTAN_AI_SERVER_URL", dead_server());
+    ::testing::internal::CaptureStderr();
     r = send(api, "/api/analytics/track", event);
+    const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(r.status, 200u);
     EXPECT_EQ(r.body, R"({"ok":false})");
+    EXPECT_NE(log.find("analytics track failed: "), std::string::npos) << log;
+}
+
+TEST_F(RelayRoutesTest, AnalyticsWithoutAConfiguredServerFailsQuietly) {
+    env_.unset("KESTAN_AI_SERVER_URL");
+    if (ai::ai_server_configured()) GTEST_SKIP() << "this build names a default AI server";
+    // Holding the loopback fallback's port without listening makes every connection to it refused.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(8777);
+    const bool port_held = ::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+
+    RunningApi api(ctx);
+    ::testing::internal::CaptureStderr();
+    Reply r = send(api, "/api/analytics/track",
+                   R"({"event_id":"1","event_name":"opened","event_time":"t","platform":"desktop"})");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ::close(held);
+    EXPECT_EQ(r.status, 200u);
+    // Whatever else may listen there answers for itself; a refused fallback is {"ok": false}.
+    if (port_held) {
+        EXPECT_EQ(r.body, R"({"ok":false})");
+    }
+    EXPECT_EQ(log.find("analytics"), std::string::npos) << log;
+    // The checks still answer as always.
+    EXPECT_EQ(detail(send(api, "/api/analytics/track",
+                          R"({"event_id":"1","event_name":" ","event_time":"t",)"
+                          R"("platform":"desktop"})")),
+              "event_name 不能为空");
 }
 
 TEST_F(RelayRoutesTest, AnalyticsPropsAreMeasuredAsCompactUtf8) {

@@ -371,6 +371,52 @@ TEST_F(SessionRoutesTest, WaveformBinsAndPeaks) {
     }
 }
 
+// The microphone goes on writing level rows after an import, over the span the imported
+// session takes from that moment: they are never drawn as its audio.
+TEST_F(SessionRoutesTest, AnImportedSessionsWaveformNeverShowsTheLevelsOfTheImportTime) {
+    {
+        auto c = db();
+        for (int s = 0; s <= 60; ++s) ASSERT_TRUE(core::insert_volume_row(c, 1000 + s, 0.2, false, std::nullopt));
+    }
+    struct Case {
+        const char* what;
+        std::function<std::string(std::int64_t)> file;  // the stored audio path of the session
+        bool imported;
+    } cases[] = {
+        {"imported wav",
+         [&](std::int64_t id) { return (data() / "Sessions" / core::imported_audio_name(id, 1000, "wav")).string(); },
+         true},
+        {"imported m4a, stored as a bare name",
+         [](std::int64_t id) { return core::imported_audio_name(id, 1000, "m4a"); }, true},
+        {"merged after its range",
+         [&](std::int64_t id) { return (data() / "Sessions" / fmt::format("session_{}_1100.m4a", id)).string(); },
+         false},
+        {"another session's import",
+         [&](std::int64_t id) {
+             return (data() / "Sessions" / core::imported_audio_name(id + 1, 1000, "wav")).string();
+         },
+         false},
+        {"audio still being prepared", [](std::int64_t) { return std::string(); }, false},
+    };
+    RunningApi api(context());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::int64_t id = insert(c.what, 1000, 1060);
+        set_column(id, "file_path", c.file(id));
+        Reply r = api.get(fmt::format("/api/sessions/{}/waveform?bins=200", id));
+        ASSERT_EQ(r.status, 200u) << r.body;
+        const auto j = core::json::parse(r.body);
+        EXPECT_EQ(j["duration"], 60.0);
+        if (c.imported) {
+            // The page then draws the file itself.
+            EXPECT_EQ(j["peaks"], core::json::array());
+        } else {
+            ASSERT_EQ(j["peaks"].size(), 200u);
+            EXPECT_EQ(j["peaks"][0], 1.0);
+        }
+    }
+}
+
 // An empty name is stored as given (the range checks are in the table below); a row with its end
 // before its start, as an older version stored it, makes no waveform.
 TEST_F(SessionRoutesTest, CreateStoresAnEmptyNameAndAnOldReversedRowMakesNoWaveform) {

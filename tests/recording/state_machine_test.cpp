@@ -499,20 +499,20 @@ TEST_F(StateMachineTest, FrozenFloorRisesAfterThreeLouderChecksOfAFullWindow) {
          0.01,
          [](int) { return 0.05; },
          {{256, 0.05}},
-         {"[recorder] 底噪自适应: frozen 0.010000 → 0.050000 (shadow_raw 0.050000)\n"}},
+         {"[recorder] noise floor raised: 0.010000 -> 0.050000 (10th percentile 0.050000)\n"}},
         {"twenty times: capped at 8 x, then raised again",
          0.01,
          [](int) { return 0.2; },
          {{256, 0.08}, {280, 0.2}},
-         {"[recorder] 底噪自适应: frozen 0.010000 → 0.080000 (shadow_raw 0.200000)\n",
-          "[recorder] 底噪自适应: frozen 0.080000 → 0.200000 (shadow_raw 0.200000)\n"}},
+         {"[recorder] noise floor raised: 0.010000 -> 0.080000 (10th percentile 0.200000)\n",
+          "[recorder] noise floor raised: 0.080000 -> 0.200000 (10th percentile 0.200000)\n"}},
         // 24 quiet levels in the window at block 248 pull its 10th percentile down to the
         // floor: that check restarts the count.
         {"a check at the floor in between restarts the count",
          0.01,
          [](int k) { return (k >= 14 && k <= 29) || (k >= 241 && k <= 248) ? 0.01 : 0.05; },
          {{272, 0.05}},
-         {"[recorder] 底噪自适应: frozen 0.010000 → 0.050000 (shadow_raw 0.050000)\n"}},
+         {"[recorder] noise floor raised: 0.010000 -> 0.050000 (10th percentile 0.050000)\n"}},
         {"exactly 1.2 x is not louder", 0.0625, [&](int) { return edge; }, {}, {}},
         {"just above 1.2 x", 0.0625, [&](int) { return above; }, {{256, above}}, {}},
         {"quieter than the floor never lowers it", 0.01, [](int) { return 0.001; }, {}, {}},
@@ -539,8 +539,12 @@ TEST_F(StateMachineTest, FrozenFloorRisesAfterThreeLouderChecksOfAFullWindow) {
         }
         for (const auto& line : c.logs) EXPECT_NE(out.find(line), std::string::npos) << out;
         std::size_t adapt = 0;
-        for (auto at = out.find("底噪自适应"); at != std::string::npos; at = out.find("底噪自适应", at + 1)) ++adapt;
+        for (auto at = out.find("noise floor raised"); at != std::string::npos;
+             at = out.find("noise floor raised", at + 1))
+            ++adapt;
         EXPECT_EQ(adapt, c.raises.size()) << out;  // one line per raise, none otherwise
+        // The recorder's log is in one language, English, like the rest of its lines.
+        EXPECT_TRUE(std::ranges::all_of(out, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) << out;
     }
 }
 

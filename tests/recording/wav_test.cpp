@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <numbers>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -359,7 +361,8 @@ TEST(WavRepair, StaleHeaderAfterCrashIsRepairedToFullLength) {
     EXPECT_EQ(read_wav_mono(p)->samples.size(), 25u * 2048u);
 
     // Sizes come straight from the file length.
-    write_bytes(tmp.path() / "k.wav", "RIFF" + std::string(996, '\0'));
+    write_bytes(tmp.path() / "k.wav", std::string(reinterpret_cast<const char*>(wav_header(0, 16000, 1).data()), 44) +
+                                          std::string(956, '\x11'));
     ASSERT_TRUE(repair_wav_header(tmp.path() / "k.wav"));
     std::string k = slurp(tmp.path() / "k.wav");
     EXPECT_EQ(u32_at(k, 4), 992u);
@@ -368,12 +371,86 @@ TEST(WavRepair, StaleHeaderAfterCrashIsRepairedToFullLength) {
     struct Bad {
         std::string bytes;
         std::string error;
-    } bad[] = {{std::string(40, 'x'), "file too small for WAV header"}, {std::string(60, 'x'), "not a RIFF file"}};
+    } bad[] = {{std::string(40, 'x'), "file too small for WAV header"},
+               {std::string(60, 'x'), "not a RIFF file"},
+               {"RIFF" + le32(52) + "AVI " + std::string(48, '\0'), "not a WAVE file"},
+               // Chunks but no data, and a chunk whose size runs past the end.
+               {"RIFF" + le32(52) + "WAVE" + "LIST" + le32(40) + std::string(40, 'i'), "no data chunk"},
+               {"RIFF" + le32(52) + "WAVE" + "LIST" + le32(4000) + std::string(40, 'i'), "no data chunk"}};
     for (const auto& b : bad) {
         write_bytes(tmp.path() / "bad.wav", b.bytes);
         auto r = repair_wav_header(tmp.path() / "bad.wav");
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error(), b.error);
+        EXPECT_EQ(slurp(tmp.path() / "bad.wav"), b.bytes);
+    }
+}
+
+// A chunk as it stands in a file: name, size, payload and the pad byte of an odd size.
+std::string chunk(const std::string& id, const std::string& payload, std::optional<std::uint32_t> stated = {}) {
+    std::string c = id + le32(stated.value_or(static_cast<std::uint32_t>(payload.size()))) + payload;
+    if (payload.size() % 2) c += '\0';
+    return c;
+}
+
+std::string riff(const std::string& chunks, std::optional<std::uint32_t> stated = {}) {
+    return "RIFF" + le32(stated.value_or(static_cast<std::uint32_t>(4 + chunks.size()))) + "WAVE" + chunks;
+}
+
+TEST(WavRepair, FindsTheDataChunkAndLeavesSoundFilesAlone) {
+    TempDir tmp;
+    const std::string fmt_chunk = chunk("fmt ", le16(1) + le16(1) + le32(16000) + le32(32000) + le16(2) + le16(16));
+    std::string pcm;  // 100 samples, none of them silent
+    for (int i = 0; i < 100; ++i) pcm += le16(static_cast<std::uint16_t>(1000 + 37 * i));
+    const std::string list = chunk("LIST", "INFOISFT" + le32(14) + "Lavf60.3.100\0\0");
+    const std::string odd = chunk("junk", "abcde");  // size 5, a pad byte follows
+
+    struct Case {
+        const char* shape;
+        std::string bytes;
+        std::string want;  // the file after the repair
+        std::size_t samples;
+    } cases[] = {
+        {"plain", riff(fmt_chunk + chunk("data", pcm)), riff(fmt_chunk + chunk("data", pcm)), 100},
+        {"plain, cut off with empty sizes", riff(fmt_chunk + chunk("data", pcm, 0), 36),
+         riff(fmt_chunk + chunk("data", pcm)), 100},
+        {"plain, stale data size", riff(fmt_chunk + chunk("data", pcm, 40), 76), riff(fmt_chunk + chunk("data", pcm)),
+         100},
+        {"LIST before data", riff(fmt_chunk + list + chunk("data", pcm)), riff(fmt_chunk + list + chunk("data", pcm)),
+         100},
+        {"LIST before data, cut off", riff(fmt_chunk + list + chunk("data", pcm, 0), 36),
+         riff(fmt_chunk + list + chunk("data", pcm)), 100},
+        {"LIST after data", riff(fmt_chunk + chunk("data", pcm) + list), riff(fmt_chunk + chunk("data", pcm) + list),
+         100},
+        {"odd-sized chunk before data", riff(odd + fmt_chunk + chunk("data", pcm)),
+         riff(odd + fmt_chunk + chunk("data", pcm)), 100},
+        {"odd-sized chunk before data, cut off", riff(odd + fmt_chunk + chunk("data", pcm, 0), 0),
+         riff(odd + fmt_chunk + chunk("data", pcm)), 100},
+        {"odd-sized data, then LIST", riff(fmt_chunk + chunk("data", pcm + "x") + list),
+         riff(fmt_chunk + chunk("data", pcm + "x") + list), 100},
+        {"odd-sized chunk last, pad byte missing", riff(fmt_chunk + chunk("data", pcm)) + "junk" + le32(3) + "abc",
+         riff(fmt_chunk + chunk("data", pcm), 4 + static_cast<std::uint32_t>(fmt_chunk.size() + 8 + pcm.size() + 11)) +
+             "junk" + le32(3) + "abc",
+         100},
+        {"truncated data", riff(fmt_chunk + chunk("data", pcm, 400), 436), riff(fmt_chunk + chunk("data", pcm)), 100},
+        {"truncated data after LIST, odd length",
+         riff(fmt_chunk + list + "data" + le32(400) + pcm.substr(0, 101), 1000),
+         riff(fmt_chunk + list + "data" + le32(101) + pcm.substr(0, 101)), 50},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shape);
+        const fs::path p = tmp.path() / "shape.wav";
+        write_bytes(p, c.bytes);
+        const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+        fs::last_write_time(p, old);
+        ASSERT_TRUE(repair_wav_header(p));
+        EXPECT_EQ(slurp(p), c.want);
+        if (c.bytes == c.want) {
+            EXPECT_EQ(fs::last_write_time(p), old);
+        }
+        auto audio = read_wav_mono(p);
+        ASSERT_TRUE(audio) << audio.error();
+        EXPECT_EQ(audio->samples.size(), c.samples);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "bridge_fixture.hpp"
 #include "core/db.hpp"
+#include "core/session_rows.hpp"
 #include "shell/bridge_channels.hpp"
 #include "platform/process.hpp"
 #include "recording/wav.hpp"
@@ -159,6 +160,12 @@ TEST_F(BridgeFiles, AnImportedSessionSpansItsAudio) {
         EXPECT_EQ(row.start_time, static_cast<double>(kBridgeNow));
         EXPECT_GE(row.end_time - row.start_time, c.low);
         EXPECT_LE(row.end_time - row.start_time, c.high);
+        // Its waveform is drawn from this file, not from the level rows over its span.
+        core::SessionRow stored;
+        stored.id = row.id;
+        stored.start_time = row.start_time;
+        stored.file_path = row.file_path;
+        EXPECT_TRUE(core::holds_imported_audio(stored));
     }
 }
 

@@ -3,7 +3,9 @@
 // microphone-like source remapped from its monitor ("kestan_mic", the default source), and a
 // room's quiet noise played into the sink from the start, so the source never carries pure
 // digital silence. Sounds played into the sink reach the source as a microphone would hear
-// them. Where no daemon can start, running() is false and why_not() says why.
+// them. Where no daemon can start, running() is false and why_not() says why. Each program it
+// starts leads a group of its own that the case watchdog knows, so a case ended past its limit
+// leaves no daemon or player behind.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/case_watchdog.hpp"
 
 namespace kestan::testing {
 
@@ -162,19 +166,39 @@ private:
         posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        // Only these three: a program left running never holds the test's own pipes open.
+        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
         pid_t pid = -1;
-        const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+        const int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&fa);
-        return rc == 0 ? pid : -1;
+        if (rc != 0) return -1;
+        note_started_program(pid);
+        return pid;
     }
+    // The watchdog lets go of the group while its leader is still unreaped, so the number is
+    // never someone else's by then.
     static bool reaped(pid_t pid, std::chrono::seconds limit, int& status) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         for (;;) {
-            const pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid || (r < 0 && errno != EINTR)) return true;
+            siginfo_t info{};
+            const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+            if (r == 0 && info.si_pid == pid) break;
+            if (r < 0 && errno != EINTR) {
+                forget_started_program(pid);
+                return true;
+            }
             if (std::chrono::steady_clock::now() >= deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        forget_started_program(pid);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return true;
     }
     // Asked to end, then killed after a grace period: a stopping daemon never holds the test.
     static void end(pid_t pid) {
