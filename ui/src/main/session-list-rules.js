@@ -2,8 +2,6 @@
 // title filter, the panel width rule and the floating menu's place.
 
 export const LIST_TIMEOUT_MS = 8000;
-// The filter waits for a pause in typing, as the content search does.
-export const FILTER_DELAY_MS = 250;
 // Only the rows near the view are in the document: this many more on each side of it, so a
 // wheel step shows rows already made. Until a row has been measured its height is this guess.
 export const OVERSCAN_ROWS = 8;

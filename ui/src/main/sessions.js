@@ -7,7 +7,6 @@ import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
 import { audioState } from "./detail-rules.js";
 import {
-  FILTER_DELAY_MS,
   KEY_RESIZE_STEP,
   LIST_TIMEOUT_MS,
   ROW_HEIGHT_GUESS_PX,
@@ -97,7 +96,6 @@ export function createSessionList(deps) {
     measured: false,
     padding: null,
     space: null,
-    filterTimer: null,
   };
 
   // ---- loading ----------------------------------------------------------------------------
@@ -224,8 +222,6 @@ export function createSessionList(deps) {
   function drawRows() {
     const container = el("sessions");
     if (!container) return;
-    clearTimeout(list.filterTimer);
-    list.filterTimer = null;
     const filter = el("session-list-search-input")?.value ?? "";
     const kept = state.sessions;
     list.shown = kept.length === 0 ? [] : filterSessions(kept, filter);
@@ -314,11 +310,6 @@ export function createSessionList(deps) {
     list.measured = false;
     list.padding = null;
     drawRows();
-  }
-
-  function filterSoon() {
-    clearTimeout(list.filterTimer);
-    list.filterTimer = setTimeout(drawRows, FILTER_DELAY_MS);
   }
 
   // ---- floating session menu --------------------------------------------------------------
@@ -453,7 +444,8 @@ export function createSessionList(deps) {
 
   // ---- wiring -----------------------------------------------------------------------------
 
-  el("session-list-search-input")?.addEventListener("input", filterSoon);
+  // Each keystroke filters at once: it runs over the kept sessions and draws a screen of rows.
+  el("session-list-search-input")?.addEventListener("input", drawRows);
   // Scrolling and a new height of the list bring other rows near the view.
   el("sessions")?.addEventListener("scroll", drawWindow, { passive: true });
   if (typeof ResizeObserver === "function" && el("sessions"))

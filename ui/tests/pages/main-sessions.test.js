@@ -94,10 +94,9 @@ function rows(page) {
   );
 }
 
-// Types into the title filter and lets the pause in typing pass.
+// Types into the title filter.
 async function filterBy(page, text) {
   await page.fill("#session-list-search-input", text);
-  await page.clock.runFor(250);
   await settle(page);
 }
 
@@ -265,16 +264,18 @@ describe("rows and the filter", () => {
         assert.match(times[5], /^Meeting 1995: InterviewInvalid Date - /);
       }
 
-      // The filter waits for a pause in typing, then shows the passing sessions from the top;
-      // a row that still shows is the same element.
+      // Each keystroke filters at once (no timer: the clock stands still), over the kept
+      // sessions; the passing ones show from the top, and a row that still shows is the same
+      // element.
       await page.evaluate(() => {
         document.querySelector("#sessions .session-item").dataset.mark = "kept";
       });
       await page.click("#session-list-search-input");
-      await page.keyboard.type("sync ");
+      await page.keyboard.type("Sy");
       await settle(page);
-      assert.deepEqual((await inDocument(page)).sizes, [String(count)], "nothing yet while typing goes on");
-      await page.clock.runFor(250);
+      const typedSoFar = items.filter((item) => /sy/i.test(item.name));
+      assert.deepEqual((await inDocument(page)).sizes, [String(typedSoFar.length)], "after two keys");
+      await page.keyboard.type("nc ");
       await settle(page);
       const passing = items.filter((item) => item.name.toLowerCase().includes("sync"));
       const filtered = await inDocument(page);
