@@ -1,5 +1,6 @@
-// What opening a long AI result costs the page: a click on its tab until the whole result is in
-// place, until the frame after it, the longest task and the time blocked beyond 50 ms a task.
+// What opening a long AI result costs the page: a click on its tab until its top shows, until
+// the whole result is in place and the frame after it; the longest gap between frames, the
+// longest task and the time blocked beyond 50 ms a task.
 // Over the built pages (KESTAN_UI_DIST, else ui/dist), the fake API and the fake shell.
 //   node bench/ai-result.js [characters=200000] [rounds=3]
 import { startHarness } from "../tests/support/browser.js";
@@ -37,8 +38,15 @@ try {
       }).observe({ type: "longtask" });
       const area = () => document.getElementById("session-analysis-md-tpl-stpl_0_long");
       const start = performance.now();
-      window.__result = { tasks, start, whole: null, painted: null };
-      const check = () => {
+      window.__result = { tasks, start, first: null, whole: null, painted: null, gaps: [] };
+      let previous = start;
+      const check = (at) => {
+        if (at !== undefined) {
+          window.__result.gaps.push(at - previous);
+          previous = at;
+        }
+        if (window.__result.first === null && area()?.querySelector("h2"))
+          window.__result.first = performance.now() - start;
         if (window.__result.whole === null && area()?.textContent.trimEnd().endsWith(last)) {
           window.__result.whole = performance.now() - start;
           requestAnimationFrame(() => {
@@ -54,6 +62,8 @@ try {
     await page.waitForFunction(() => window.__result.painted !== null, null, { timeout: 120_000, polling: 50 });
     await sleep(1000);
     const r = await page.evaluate(() => ({
+      first: window.__result.first,
+      gap: Math.max(0, ...window.__result.gaps),
       whole: window.__result.whole,
       painted: window.__result.painted,
       tasks: window.__result.tasks.map(Math.round),
@@ -66,7 +76,9 @@ try {
   }
   const pick = (name) => median(figures.map((f) => f[name])).toFixed(0);
   console.log(`AI result of ${markdown.length} characters, ${ROUNDS} rounds (medians):`);
+  console.log(`its top shown (the first frame with a heading of it): ${pick("first")} ms`);
   console.log(`whole result in place: ${pick("whole")} ms; next frame: ${pick("painted")} ms`);
+  console.log(`longest gap between frames until then: ${pick("gap")} ms`);
   console.log(`longest task: ${pick("longest")} ms; blocked beyond 50 ms a task: ${pick("blocked")} ms`);
 } finally {
   await harness.stop();

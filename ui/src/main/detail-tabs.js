@@ -17,10 +17,13 @@ import {
   tabSignature,
   templateEntries,
 } from "./detail-rules.js";
-import { markdownFragment, markdownPlainText } from "./markdown.js";
+import { markdownPieces, markdownPlainText } from "./markdown.js";
 import { sameId } from "./session-list-rules.js";
 
 const ACTIVE_ERROR_TAB = "*active*";
+// What holds each piece of a long result: no markup of a result can make one (the sanitizer
+// keeps no custom elements), so the style sheet finds these alone.
+const RESULT_PART = "kestan-result-part";
 
 // The ids of a tab's elements: a template's key is stored data, so it goes behind a prefix that
 // no fixed id of the strip has ("add" must not give the id of the "+"), encoded so that a blank
@@ -43,6 +46,17 @@ function emptyState(text, action, label, templateId) {
   button.textContent = label;
   block.append(line, button);
   return block;
+}
+
+// Runs fn in a task of its own, after what is queued (a message, unlike a timer, comes even
+// while a test holds the page's clock).
+function nextTask(fn) {
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    channel.port1.close();
+    fn();
+  };
+  channel.port2.postMessage(null);
 }
 
 function loadingLine(text) {
@@ -154,7 +168,22 @@ export function createDetailTabs(deps) {
     view.append(area);
     // shown: what the area was last filled from; version counts the fillings, so the search
     // knows when its marks went with the old content.
-    return { key, kind, group, tab, trigger, view, status, stale, area, shown: null, version: 0, plain: null };
+    // filling: the pieces of a result still going in.
+    return {
+      key,
+      kind,
+      group,
+      tab,
+      trigger,
+      view,
+      status,
+      stale,
+      area,
+      shown: null,
+      version: 0,
+      plain: null,
+      filling: null,
+    };
   }
 
   function buildTabStrip(entries, orphans, signature) {
@@ -213,7 +242,7 @@ export function createDetailTabs(deps) {
     tabs.awaitingRender.delete(view.key);
     const content = tabContent(source, entries, view.key, "");
     if (!isBlank(content)) {
-      if (view.shown !== content) fill(view, content, () => [markdownFragment(content)]);
+      if (view.shown !== content) fillResult(view, content);
       view.area.classList.toggle("markdown-body--empty", false);
     } else {
       const title = entries.find((entry) => entry.id === view.key)?.title || view.key;
@@ -227,9 +256,41 @@ export function createDetailTabs(deps) {
   }
 
   function fill(view, marker, content) {
+    view.filling = null;
     view.area.replaceChildren(...content());
     view.shown = marker;
     view.version += 1;
+  }
+
+  // A result goes in a piece a task: its top now, the rest after, so a long one neither holds
+  // the page nor waits whole before it shows. Once it is whole the search counts and marks it
+  // again.
+  function fillResult(view, content) {
+    const pieces = markdownPieces(content);
+    const part = () => {
+      const piece = pieces.next();
+      if (!piece) return null;
+      const holder = document.createElement(RESULT_PART);
+      holder.append(piece);
+      return holder;
+    };
+    fill(view, content, () => [part()].filter(Boolean));
+    if (pieces.done) return;
+    view.filling = pieces;
+    const more = () => {
+      if (view.filling !== pieces || !view.area.isConnected) return;
+      const piece = part();
+      if (piece) view.area.append(piece);
+      if (!pieces.done) {
+        nextTask(more);
+        return;
+      }
+      view.filling = null;
+      view.plain = { content, text: pieces.text };
+      view.version += 1;
+      refreshSearch();
+    };
+    nextTask(more);
   }
 
   function renderTranscriptArea(source) {
@@ -362,8 +423,11 @@ export function createDetailTabs(deps) {
   // ---- what the content search reads ---------------------------------------------------------
 
   // A result's text as its area shows it, kept while its content stays.
+  // A result still going in is searched as far as it is in.
   function renderedText(view, content) {
-    if (view.plain?.content !== content) view.plain = { content, text: markdownPlainText(content) };
+    if (view.plain?.content === content) return view.plain.text;
+    if (view.filling && view.shown === content) return view.filling.text;
+    view.plain = { content, text: markdownPlainText(content) };
     return view.plain.text;
   }
 
