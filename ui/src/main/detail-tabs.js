@@ -263,34 +263,49 @@ export function createDetailTabs(deps) {
   }
 
   // A result goes in a piece a task: its top now, the rest after, so a long one neither holds
-  // the page nor waits whole before it shows. Once it is whole the search counts and marks it
-  // again.
+  // the page nor waits whole before it shows. A result of one piece goes in as it is; the
+  // pieces of a longer one each in a holder the style sheet leaves unlaid while out of view.
+  // Once it is whole the search counts and marks it again.
   function fillResult(view, content) {
     const pieces = markdownPieces(content);
-    const part = () => {
-      const piece = pieces.next();
-      if (!piece) return null;
-      const holder = document.createElement(RESULT_PART);
-      holder.append(piece);
-      return holder;
-    };
-    fill(view, content, () => [part()].filter(Boolean));
-    if (pieces.done) return;
+    const first = pieces.next();
+    if (pieces.done) {
+      fill(view, content, () => [first].filter(Boolean));
+      return;
+    }
+    fill(view, content, () => [held(first)]);
     view.filling = pieces;
     const more = () => {
       if (view.filling !== pieces || !view.area.isConnected) return;
-      const piece = part();
-      if (piece) view.area.append(piece);
+      view.area.append(held(pieces.next()));
       if (!pieces.done) {
         nextTask(more);
         return;
       }
-      view.filling = null;
-      view.plain = { content, text: pieces.text };
-      view.version += 1;
+      filled(view, content);
       refreshSearch();
     };
     nextTask(more);
+  }
+
+  function held(piece) {
+    const holder = document.createElement(RESULT_PART);
+    holder.append(piece);
+    return holder;
+  }
+
+  function filled(view, content) {
+    view.plain = { content, text: view.filling.text };
+    view.filling = null;
+    view.version += 1;
+  }
+
+  // The search marks and goes to finds anywhere in a result, so a result it reads goes in whole
+  // now (the task that would have gone on finds nothing left to do).
+  function fillNow(view, content) {
+    const pieces = view.filling;
+    while (!pieces.done) view.area.append(held(pieces.next()));
+    filled(view, content);
   }
 
   function renderTranscriptArea(source) {
@@ -423,11 +438,10 @@ export function createDetailTabs(deps) {
   // ---- what the content search reads ---------------------------------------------------------
 
   // A result's text as its area shows it, kept while its content stays.
-  // A result still going in is searched as far as it is in.
+  // A result still going in goes in whole first.
   function renderedText(view, content) {
-    if (view.plain?.content === content) return view.plain.text;
-    if (view.filling && view.shown === content) return view.filling.text;
-    view.plain = { content, text: markdownPlainText(content) };
+    if (view.filling && view.shown === content) fillNow(view, content);
+    if (view.plain?.content !== content) view.plain = { content, text: markdownPlainText(content) };
     return view.plain.text;
   }
 

@@ -78,11 +78,15 @@ describe("a long result", () => {
     const s = await openResult(markdown);
     const { page } = s;
     await watchArea(page);
-    await page.click(TAB);
-    const atOnce = await page.evaluate((selector) => {
-      const area = document.querySelector(selector);
-      return { headings: area.querySelectorAll("h2").length, text: area.textContent.length };
-    }, AREA);
+    // What the click's own task leaves in the area.
+    const atOnce = await page.evaluate(
+      ([tab, selector]) => {
+        document.querySelector(tab).click();
+        const area = document.querySelector(selector);
+        return { headings: area.querySelectorAll("h2").length, text: area.textContent.length };
+      },
+      [TAB, AREA],
+    );
     assert.ok(atOnce.headings >= 1, "its top is there as the click ends");
     assert.ok(atOnce.text < markdown.length / 4, `not the whole of it: ${atOnce.text} characters`);
     await whole(page, sections);
