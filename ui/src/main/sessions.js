@@ -278,12 +278,13 @@ export function createSessionList(deps) {
     placeRows(space, rows);
     const inPlace = new Set(rows);
     for (const [id, kept] of list.rows) if (!inPlace.has(kept.row)) list.rows.delete(id);
-    if (!list.measured && rows.length > 0) measureRows(rows[0]);
+    if (!list.measured && rows.length > 0) measureRows(rows);
   }
 
-  // Every row is as high as the first one shown (names and times stay on one line each).
-  function measureRows(row) {
-    const height = row.getBoundingClientRect().height;
+  // Every row is as high as the highest of those first shown (names and times stay on one line
+  // each; an empty name makes a row lower, never higher).
+  function measureRows(rows) {
+    const height = Math.max(...rows.map((row) => row.getBoundingClientRect().height));
     if (!(height > 0)) return;
     list.measured = true;
     if (Math.abs(height - list.rowHeight) < 0.01) return;

@@ -181,14 +181,19 @@ describe("rows and the filter", () => {
       const list = document.getElementById("sessions");
       const box = list.getBoundingClientRect();
       const rows = [...list.querySelectorAll(".session-item")];
-      const first = rows[0]?.getBoundingClientRect();
+      const tops = rows.map((row) => row.getBoundingClientRect().top);
+      const pitch = tops[1] - tops[0];
       return {
         ids: rows.map((row) => Number(row.dataset.id)),
         sizes: [...new Set(rows.map((row) => row.getAttribute("aria-setsize")))],
         places: rows.map((row) => Number(row.getAttribute("aria-posinset"))),
-        evenlySpaced: rows.every(
-          (row, i) => Math.abs(row.getBoundingClientRect().top - first.top - i * first.height) < 0.5,
-        ),
+        // Each row a pitch below the one above, and none reaching into the next.
+        evenlySpaced:
+          pitch > 0 &&
+          rows.every(
+            (row, i) =>
+              Math.abs(tops[i] - tops[0] - i * pitch) < 0.5 && row.getBoundingClientRect().height <= pitch + 0.5,
+          ),
         visible: rows
           .filter((row) => {
             const r = row.getBoundingClientRect();
@@ -225,6 +230,8 @@ describe("rows and the filter", () => {
     for (const count of [2000, 10000]) {
       const items = manySessions(count);
       items[5].start_time = "not a time";
+      // A row without a name is lower than the others: the rows' height is not taken from it.
+      items[0].name = "";
       const s = await openMain(items);
       const { page } = s;
       await page.waitForSelector(`.session-item[aria-setsize="${count}"]`);
@@ -267,9 +274,10 @@ describe("rows and the filter", () => {
       // Each keystroke filters at once (no timer: the clock stands still), over the kept
       // sessions; the passing ones show from the top, and a row that still shows is the same
       // element.
-      await page.evaluate(() => {
-        document.querySelector("#sessions .session-item").dataset.mark = "kept";
-      });
+      const firstSync = items.find((item) => /sync/i.test(item.name)).id;
+      await page.evaluate((id) => {
+        document.querySelector(`#sessions .session-item[data-id="${id}"]`).dataset.mark = "kept";
+      }, firstSync);
       await page.click("#session-list-search-input");
       await page.keyboard.type("Sy");
       await settle(page);
@@ -288,7 +296,7 @@ describe("rows and the filter", () => {
       assert.equal(
         await page.evaluate(() => document.querySelector("#sessions .session-item").dataset.mark),
         "kept",
-        "the first row stays and is not made again",
+        "a row that stays is not made again",
       );
 
       // Cleared, every session is listed again, from the top.
