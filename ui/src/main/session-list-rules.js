@@ -1,5 +1,5 @@
 // The session list's rules, free of the page: the fingerprint that decides a re-render, the
-// title filter, the panel width rule and the floating menu's place.
+// title filter, the rows near the view, the panel width rule and the floating menu's place.
 
 export const LIST_TIMEOUT_MS = 8000;
 // Only the rows near the view are in the document: this many more on each side of it, so a
