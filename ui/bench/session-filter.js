@@ -1,7 +1,8 @@
 // What typing into the session list's title filter costs with many sessions: the page's script,
 // style and layout time per keystroke (Chromium's own accounting, less an idle stretch of the
-// same length) and the longest task, over the built pages (KESTAN_UI_DIST, else ui/dist), the
-// fake API and the fake shell.
+// same length) and the longest task; then wheel scrolling through the list (the longest gap
+// between frames and the longest task). Over the built pages (KESTAN_UI_DIST, else ui/dist),
+// the fake API and the fake shell.
 //   node bench/session-filter.js [sessions=2000] [rounds=5] [typed="ting "]
 import { startHarness } from "../tests/support/browser.js";
 import { listItem, serveSessions, sessionDoc } from "../tests/support/session-page.js";
@@ -14,7 +15,19 @@ const KEY_GAP_MS = 120;
 const SETTLE_MS = 800;
 const NAMES = ["Weekly sync", "Interview", "Design review", "1:1", "Standup", "Customer call"];
 
+const WHEEL_STEPS = 60;
+const WHEEL_DELTA = 240;
+const WHEEL_GAP_MS = 16;
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// How many sessions the list holds: every row is in the document, or each row in it tells the
+// size of the whole list.
+function listedSessions() {
+  const rows = document.querySelectorAll("#sessions .session-item");
+  const size = Number(rows[0]?.getAttribute("aria-setsize"));
+  return Number.isFinite(size) && size > 0 ? size : rows.length;
+}
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
 const harness = await startHarness();
@@ -33,9 +46,9 @@ try {
   );
   const s = await harness.open("index.html");
   const { page } = s;
-  await page.waitForFunction((n) => document.querySelectorAll("#sessions .session-item").length === n, COUNT, {
-    timeout: 60_000,
-  });
+  for (const until = Date.now() + 120_000; (await page.evaluate(listedSessions)) !== COUNT; await sleep(100)) {
+    if (Date.now() > until) throw new Error("the list never showed every session");
+  }
   // The toolbar's animations repaint the page all the time; stopped, the idle stretch costs
   // next to nothing and what is left is the filter's own work.
   await page.addStyleTag({ content: "*, *::before, *::after { animation: none !important; }" });
@@ -82,13 +95,46 @@ try {
     });
     clearing.push(cleared.busyMs - idle.busyMs * (SETTLE_MS / (TYPED.length * KEY_GAP_MS + SETTLE_MS)));
     longest.push(Math.max(typed.longest, cleared.longest));
-    const rows = await page.evaluate(() => document.querySelectorAll("#sessions .session-item").length);
+    const rows = await page.evaluate(listedSessions);
     if (rows !== COUNT) throw new Error(`the cleared filter shows ${rows} rows of ${COUNT}`);
   }
   console.log(`sessions: ${COUNT}, rounds: ${ROUNDS}, typed: ${JSON.stringify(TYPED)} at ${KEY_GAP_MS} ms a key`);
   console.log(`script, style and layout per keystroke: ${median(typing).toFixed(1)} ms (median)`);
   console.log(`clearing the filter (all rows back): ${median(clearing).toFixed(1)} ms (median)`);
   console.log(`longest task: ${Math.max(...longest).toFixed(0)} ms`);
+
+  // Wheel scrolling down the list: the frames the page draws meanwhile, and its long tasks.
+  const box = await page.$eval("#sessions", (list) => list.getBoundingClientRect().toJSON());
+  await page.mouse.move(box.left + box.width / 2, box.top + box.height / 2);
+  await page.evaluate(() => {
+    window.__longTasks = [];
+    window.__frames = [];
+    const frame = (at) => {
+      window.__frames.push(at);
+      if (window.__frames.length < 100_000) requestAnimationFrame(frame);
+    };
+    requestAnimationFrame(frame);
+  });
+  const from = await page.evaluate(() => document.getElementById("sessions").scrollTop);
+  for (let step = 0; step < WHEEL_STEPS; step += 1) {
+    await page.mouse.wheel(0, WHEEL_DELTA);
+    await sleep(WHEEL_GAP_MS);
+  }
+  await sleep(SETTLE_MS);
+  const wheel = await page.evaluate(() => {
+    const frames = window.__frames;
+    let gap = 0;
+    for (let i = 1; i < frames.length; i += 1) gap = Math.max(gap, frames[i] - frames[i - 1]);
+    return {
+      gap,
+      longest: Math.max(0, ...window.__longTasks),
+      scrolled: document.getElementById("sessions").scrollTop,
+    };
+  });
+  console.log(
+    `wheel scrolling (${WHEEL_STEPS} steps of ${WHEEL_DELTA} px, ${Math.round(wheel.scrolled - from)} px): ` +
+      `longest gap between frames ${wheel.gap.toFixed(0)} ms, longest task ${wheel.longest.toFixed(0)} ms`,
+  );
   await s.close();
 } finally {
   await harness.stop();

@@ -17,10 +17,13 @@ import {
   tabSignature,
   templateEntries,
 } from "./detail-rules.js";
-import { markdownFragment, markdownPlainText } from "./markdown.js";
+import { markdownPieces, markdownPlainText } from "./markdown.js";
 import { sameId } from "./session-list-rules.js";
 
 const ACTIVE_ERROR_TAB = "*active*";
+// What holds each piece of a long result: no markup of a result can make one (the sanitizer
+// keeps no custom elements), so the style sheet finds these alone.
+const RESULT_PART = "kestan-result-part";
 
 // The ids of a tab's elements: a template's key is stored data, so it goes behind a prefix that
 // no fixed id of the strip has ("add" must not give the id of the "+"), encoded so that a blank
@@ -43,6 +46,17 @@ function emptyState(text, action, label, templateId) {
   button.textContent = label;
   block.append(line, button);
   return block;
+}
+
+// Runs fn in a task of its own, after what is queued (a message, unlike a timer, comes even
+// while a test holds the page's clock).
+function nextTask(fn) {
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    channel.port1.close();
+    fn();
+  };
+  channel.port2.postMessage(null);
 }
 
 function loadingLine(text) {
@@ -154,7 +168,22 @@ export function createDetailTabs(deps) {
     view.append(area);
     // shown: what the area was last filled from; version counts the fillings, so the search
     // knows when its marks went with the old content.
-    return { key, kind, group, tab, trigger, view, status, stale, area, shown: null, version: 0, plain: null };
+    // filling: the pieces of a result still going in.
+    return {
+      key,
+      kind,
+      group,
+      tab,
+      trigger,
+      view,
+      status,
+      stale,
+      area,
+      shown: null,
+      version: 0,
+      plain: null,
+      filling: null,
+    };
   }
 
   function buildTabStrip(entries, orphans, signature) {
@@ -213,7 +242,7 @@ export function createDetailTabs(deps) {
     tabs.awaitingRender.delete(view.key);
     const content = tabContent(source, entries, view.key, "");
     if (!isBlank(content)) {
-      if (view.shown !== content) fill(view, content, () => [markdownFragment(content)]);
+      if (view.shown !== content) fillResult(view, content);
       view.area.classList.toggle("markdown-body--empty", false);
     } else {
       const title = entries.find((entry) => entry.id === view.key)?.title || view.key;
@@ -227,9 +256,56 @@ export function createDetailTabs(deps) {
   }
 
   function fill(view, marker, content) {
+    view.filling = null;
     view.area.replaceChildren(...content());
     view.shown = marker;
     view.version += 1;
+  }
+
+  // A result goes in a piece a task: its top now, the rest after, so a long one neither holds
+  // the page nor waits whole before it shows. A result of one piece goes in as it is; the
+  // pieces of a longer one each in a holder the style sheet leaves unlaid while out of view.
+  // Once it is whole the search counts and marks it again.
+  function fillResult(view, content) {
+    const pieces = markdownPieces(content);
+    const first = pieces.next();
+    if (pieces.done) {
+      fill(view, content, () => [first].filter(Boolean));
+      return;
+    }
+    fill(view, content, () => [held(first)]);
+    view.filling = pieces;
+    const more = () => {
+      if (view.filling !== pieces || !view.area.isConnected) return;
+      view.area.append(held(pieces.next()));
+      if (!pieces.done) {
+        nextTask(more);
+        return;
+      }
+      filled(view, content);
+      refreshSearch();
+    };
+    nextTask(more);
+  }
+
+  function held(piece) {
+    const holder = document.createElement(RESULT_PART);
+    holder.append(piece);
+    return holder;
+  }
+
+  function filled(view, content) {
+    view.plain = { content, text: view.filling.text };
+    view.filling = null;
+    view.version += 1;
+  }
+
+  // The search marks and goes to finds anywhere in a result, so a result it reads goes in whole
+  // now (the task that would have gone on finds nothing left to do).
+  function fillNow(view, content) {
+    const pieces = view.filling;
+    while (!pieces.done) view.area.append(held(pieces.next()));
+    filled(view, content);
   }
 
   function renderTranscriptArea(source) {
@@ -362,7 +438,9 @@ export function createDetailTabs(deps) {
   // ---- what the content search reads ---------------------------------------------------------
 
   // A result's text as its area shows it, kept while its content stays.
+  // A result still going in goes in whole first.
   function renderedText(view, content) {
+    if (view.filling && view.shown === content) fillNow(view, content);
     if (view.plain?.content !== content) view.plain = { content, text: markdownPlainText(content) };
     return view.plain.text;
   }

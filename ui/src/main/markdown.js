@@ -1,11 +1,13 @@
 // AI results are untrusted markup: rendered from markdown, then sanitized with a narrow
 // configuration, then parsed into an inert template, so nothing of them runs or loads before
-// (or after) it reaches the page. Links leave the program only through the shell.
+// (or after) it reaches the page. Links leave the program only through the shell. A long
+// result is rendered and sanitized in pieces of whole blocks, with the same rules.
 import DOMPurify from "dompurify";
 import { Marked } from "marked";
 
 import { channels } from "../shared/channels.js";
 import { ipc } from "../shared/native.js";
+import { blockGroups, mayDefineLinks, openedByBlock, sourceChunks } from "./markdown-rules.js";
 
 const renderer = new Marked({ gfm: true, breaks: true, async: false });
 
@@ -133,16 +135,10 @@ export function sanitizedHtml(markdown) {
   return purifier.sanitize(defuseMarkup(html), SANITIZER_CONFIG);
 }
 
-// The rendered result as a fragment of an inert template. Without a working sanitizer the
-// text is shown as it is.
-export function markdownFragment(markdown, doc = document) {
+// Rendered markup, sanitized, as a fragment of an inert template.
+function cleanFragment(html, doc) {
   const template = doc.createElement("template");
-  const html = sanitizedHtml(markdown);
-  if (html === null) {
-    template.content.append(doc.createTextNode(String(markdown ?? "")));
-    return template.content;
-  }
-  template.innerHTML = html;
+  template.innerHTML = purifier.sanitize(defuseMarkup(html), SANITIZER_CONFIG);
   // An image whose address was refused keeps only its description.
   for (const image of template.content.querySelectorAll("img:not([src])")) {
     image.replaceWith(doc.createTextNode(image.getAttribute("alt") ?? ""));
@@ -153,14 +149,97 @@ export function markdownFragment(markdown, doc = document) {
 const plainCache = new Map();
 const PLAIN_CACHE_LIMIT = 64;
 
+function rememberPlainText(key, text) {
+  if (plainCache.has(key)) return;
+  if (plainCache.size >= PLAIN_CACHE_LIMIT) plainCache.delete(plainCache.keys().next().value);
+  plainCache.set(key, text);
+}
+
+// A result rendered a piece at a time, so a long one shows its top at once and the rest in
+// later tasks (sanitizing 200 kB takes WebKit most of a second). Its markdown is read a chunk
+// at a time as the pieces are asked for (read whole, WebKit takes the square of its length);
+// one that may define links, which serve the text before them too, is read whole first and cut
+// into groups of blocks. A piece never ends inside raw HTML that the next one closes. next()
+// gives the next piece as a fragment, or null after the last; text holds the text of the
+// pieces given so far. Without a working sanitizer the text is one piece as it is.
+export function markdownPieces(markdown, doc = document) {
+  const source = String(markdown ?? "").replace(/\r\n?/g, "\n");
+  let chunks = null;
+  let groups = null;
+  if (purifier !== null) {
+    try {
+      if (mayDefineLinks(source)) groups = blockGroups(renderer.lexer(source));
+      else chunks = sourceChunks(source);
+    } catch {
+      groups = null;
+    }
+  }
+  const plain = chunks === null && groups === null;
+  const count = plain ? 1 : (chunks ?? groups).length;
+  let next = 0;
+
+  // The blocks of the next piece: a group, or chunks read on until no raw HTML is left open
+  // (each chunk is read alone: the cuts are where every block ends).
+  function nextBlocks() {
+    if (groups !== null) return groups[next++];
+    const blocks = [];
+    let open = [];
+    do {
+      for (const block of renderer.lexer(chunks[next++])) {
+        blocks.push(block);
+        open = openedByBlock(block, open);
+      }
+    } while (open.length > 0 && next < chunks.length);
+    return blocks;
+  }
+
+  const pieces = {
+    text: "",
+    get done() {
+      return next >= count;
+    },
+    next() {
+      if (pieces.done) return null;
+      let fragment;
+      if (plain) {
+        next += 1;
+        fragment = doc.createDocumentFragment();
+        fragment.append(doc.createTextNode(source));
+      } else {
+        const from = next;
+        let blocks = null;
+        try {
+          blocks = nextBlocks();
+          fragment = cleanFragment(renderer.parser(blocks), doc);
+        } catch {
+          const raw = blocks
+            ? blocks.map((block) => block.raw ?? "").join("")
+            : (chunks ?? []).slice(from, next).join("");
+          fragment = doc.createDocumentFragment();
+          fragment.append(doc.createTextNode(raw));
+        }
+      }
+      pieces.text += fragment.textContent ?? "";
+      if (pieces.done) rememberPlainText(String(markdown ?? ""), pieces.text);
+      return fragment;
+    },
+  };
+  return pieces;
+}
+
+// The whole rendered result as one fragment, made of the same pieces.
+export function markdownFragment(markdown, doc = document) {
+  const whole = doc.createDocumentFragment();
+  const pieces = markdownPieces(markdown, doc);
+  for (let piece = pieces.next(); piece !== null; piece = pieces.next()) whole.append(piece);
+  return whole;
+}
+
 // The rendered result's text, for search.
 export function markdownPlainText(markdown) {
   const key = String(markdown ?? "");
-  if (plainCache.has(key)) return plainCache.get(key);
-  const text = markdownFragment(key).textContent ?? "";
-  if (plainCache.size >= PLAIN_CACHE_LIMIT) plainCache.delete(plainCache.keys().next().value);
-  plainCache.set(key, text);
-  return text;
+  if (!plainCache.has(key)) markdownFragment(key);
+  return plainCache.get(key) ?? "";
 }
 
 // A click inside rendered results never navigates the page; a web link opens outside.

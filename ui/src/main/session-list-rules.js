@@ -1,11 +1,11 @@
 // The session list's rules, free of the page: the fingerprint that decides a re-render, the
-// title filter, the panel width rule and the floating menu's place.
+// title filter, the rows near the view, the panel width rule and the floating menu's place.
 
 export const LIST_TIMEOUT_MS = 8000;
-// The filter waits for a pause in typing, as the content search does.
-export const FILTER_DELAY_MS = 250;
-// Rows put back into the list in one task (about 40 ms of WebKit's work on a quick machine).
-export const ROWS_PER_TASK = 250;
+// Only the rows near the view are in the document: this many more on each side of it, so a
+// wheel step shows rows already made. Until a row has been measured its height is this guess.
+export const OVERSCAN_ROWS = 8;
+export const ROW_HEIGHT_GUESS_PX = 51;
 export const MIN_PANEL_WIDTH = 140;
 export const MAX_PANEL_WIDTH = 720;
 export const LAYOUT_FALLBACK_WIDTH = 900;
@@ -36,6 +36,16 @@ export function filterSessions(sessions, filterText) {
       .toLowerCase()
       .includes(needle),
   );
+}
+
+// The rows [first, last) of a list of `count` rows, each `pitch` px high below `padding` px,
+// that a view of `height` px scrolled to `scrollTop` shows, with the overscan on either side.
+export function rowWindow({ scrollTop, height, pitch, count, padding = 0, overscan = OVERSCAN_ROWS }) {
+  if (!(count > 0) || !(pitch > 0)) return { first: 0, last: 0 };
+  const top = Math.max(0, (Number(scrollTop) || 0) - padding);
+  const first = Math.max(0, Math.min(count, Math.floor(top / pitch)) - overscan);
+  const last = Math.min(count, Math.ceil((top + Math.max(0, Number(height) || 0)) / pitch) + overscan);
+  return { first, last: Math.max(first, last) };
 }
 
 // The panel width for a wanted width in a layout row of rowWidth pixels (null: not found).

@@ -1,20 +1,20 @@
 // The session list: loading with its fingerprint, the filter, rows and their menu, the
 // width, import.
 import { channels } from "../shared/channels.js";
-import { setText } from "../shared/elements.js";
+import { setAttr, setText } from "../shared/elements.js";
 import { failureText } from "../shared/native.js";
 import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
 import { audioState } from "./detail-rules.js";
 import {
-  FILTER_DELAY_MS,
   KEY_RESIZE_STEP,
   LIST_TIMEOUT_MS,
-  ROWS_PER_TASK,
+  ROW_HEIGHT_GUESS_PX,
   filterSessions,
   listFingerprint,
   menuPosition,
   panelWidth,
+  rowWindow,
   sameId,
   storedPanelWidth,
 } from "./session-list-rules.js";
@@ -87,11 +87,15 @@ export function createSessionList(deps) {
     openMenuSessionId: null,
     importing: false,
     resize: { dragging: false, startX: 0, startWidth: 0 },
-    // Each session's row with what it shows, by id, kept while that stays the same: a filter or
-    // a new list puts the rows in place instead of building them again.
+    // The rows in the document, by session id, each with what it shows: kept while it stays
+    // near the view and shows the same.
     rows: new Map(),
-    filterTimer: null,
-    drawGeneration: 0,
+    // The sessions that pass the filter, in the list's order; their rows' height.
+    shown: [],
+    rowHeight: ROW_HEIGHT_GUESS_PX,
+    measured: false,
+    padding: null,
+    space: null,
   };
 
   // ---- loading ----------------------------------------------------------------------------
@@ -197,71 +201,116 @@ export function createSessionList(deps) {
     const kept = list.rows.get(id);
     if (kept && kept.text === text) return kept.row;
     const row = sessionRow(session);
+    row.setAttribute("role", "listitem");
     list.rows.set(id, { text, row });
     return row;
   }
 
-  // The rows of the sessions that pass the filter, each kept row put back with its marks set
-  // again (the open session and the open menu may have moved while it was out of the list).
+  // The element that holds the rows: as high as every passing row together, so the scroll bar
+  // and End reach the whole list while only the rows near the view are in it.
+  function rowSpace() {
+    if (!list.space) {
+      list.space = document.createElement("div");
+      list.space.className = "session-list-space";
+      list.space.setAttribute("role", "list");
+    }
+    return list.space;
+  }
+
+  // The sessions that pass the filter, drawn from the top of the list as far as the view goes;
+  // the rows further down are made as they scroll near.
   function drawRows() {
     const container = el("sessions");
     if (!container) return;
-    clearTimeout(list.filterTimer);
-    list.filterTimer = null;
     const filter = el("session-list-search-input")?.value ?? "";
     const kept = state.sessions;
-    const listed = new Set(kept.map((session) => String(session?.id)));
-    for (const id of list.rows.keys()) if (!listed.has(id)) list.rows.delete(id);
-    const shown = filterSessions(kept, filter);
-    const draw = ++list.drawGeneration;
-    if (kept.length === 0) container.replaceChildren(emptyLine("session.noSessions"));
-    else if (shown.length === 0) container.replaceChildren(emptyLine("session.noMatchedSessions"));
+    list.shown = kept.length === 0 ? [] : filterSessions(kept, filter);
+    if (kept.length === 0) showEmptyLine(container, "session.noSessions");
+    else if (list.shown.length === 0) showEmptyLine(container, "session.noMatchedSessions");
     else {
-      const rows = shown.map((session) => {
-        const row = rowOf(session);
-        row.classList.toggle("active", sameId(session.id, state.openSessionId));
-        row.classList.toggle("menu-open", sameId(session.id, list.openMenuSessionId));
-        return row;
-      });
-      placeRows(container, rows, draw);
+      const space = rowSpace();
+      if (space.parentNode !== container || container.childElementCount !== 1) container.replaceChildren(space);
+      drawWindow();
     }
   }
 
-  // Puts the rows into the container in order, moving only what must move: rows that stay where
-  // they are are not taken out and put back (which would style and lay each out again). Rows that
-  // come back go in a few hundred a task, so emptying the filter over thousands of sessions never
-  // holds the page for long; a later draw drops what an earlier one had left to do.
-  function placeRows(container, rows, draw) {
-    const wanted = new Set(rows);
-    for (const child of [...container.children]) if (!wanted.has(child)) child.remove();
-    let at = container.firstElementChild;
-    let next = 0;
-    const insertSome = () => {
-      if (draw !== list.drawGeneration) return;
-      let inserted = 0;
-      for (; next < rows.length && inserted < ROWS_PER_TASK; next += 1) {
-        const row = rows[next];
-        if (at === row) {
-          at = at.nextElementSibling;
-        } else {
-          container.insertBefore(row, at);
-          inserted += 1;
-        }
-      }
-      if (next < rows.length) setTimeout(insertSome, 0);
-    };
-    insertSome();
+  function showEmptyLine(container, key) {
+    list.space?.replaceChildren();
+    list.rows.clear();
+    container.replaceChildren(emptyLine(key));
   }
 
-  // Every row built again (a language switch changes their texts).
+  // Puts the rows near the view in place, in the list's order, and takes the others out: rows
+  // that stay are neither rebuilt nor moved in the document. A row that holds the focus stays
+  // too, wherever it is, so the keyboard does not lose its place.
+  function drawWindow() {
+    const container = el("sessions");
+    const space = list.space;
+    if (!container || !space || space.parentNode !== container) return;
+    const shown = list.shown;
+    const count = shown.length;
+    space.style.height = `${count * list.rowHeight}px`;
+    list.padding ??= parseFloat(getComputedStyle(container).paddingTop) || 0;
+    const height = container.clientHeight || window.innerHeight;
+    const { first, last } = rowWindow({
+      scrollTop: container.scrollTop,
+      height,
+      pitch: list.rowHeight,
+      count,
+      padding: list.padding,
+    });
+    const focused = document.activeElement?.closest?.("#sessions .session-item") ?? null;
+    const wanted = [];
+    for (let i = first; i < last; i += 1) wanted.push([i, shown[i]]);
+    if (focused) {
+      const at = shown.findIndex((session) => String(session?.id) === focused.dataset.id);
+      if (at >= 0 && (at < first || at >= last)) wanted.splice(at < first ? 0 : wanted.length, 0, [at, shown[at]]);
+    }
+    const rows = wanted.map(([index, session]) => {
+      const row = rowOf(session);
+      row.style.top = `${index * list.rowHeight}px`;
+      setAttr(row, "aria-posinset", String(index + 1));
+      setAttr(row, "aria-setsize", String(count));
+      row.classList.toggle("active", sameId(session.id, state.openSessionId));
+      row.classList.toggle("menu-open", sameId(session.id, list.openMenuSessionId));
+      return row;
+    });
+    placeRows(space, rows);
+    const inPlace = new Set(rows);
+    for (const [id, kept] of list.rows) if (!inPlace.has(kept.row)) list.rows.delete(id);
+    if (!list.measured && rows.length > 0) measureRows(rows);
+  }
+
+  // Every row is as high as the highest of those first shown (names and times stay on one line
+  // each; an empty name makes a row lower, never higher).
+  function measureRows(rows) {
+    const height = Math.max(...rows.map((row) => row.getBoundingClientRect().height));
+    if (!(height > 0)) return;
+    list.measured = true;
+    if (Math.abs(height - list.rowHeight) < 0.01) return;
+    list.rowHeight = height;
+    drawWindow();
+  }
+
+  // Moves only what must move: rows that stay where they are are not taken out and put back
+  // (which would style and lay each out again).
+  function placeRows(space, rows) {
+    const wanted = new Set(rows);
+    for (const child of [...space.children]) if (!wanted.has(child)) child.remove();
+    let at = space.firstElementChild;
+    for (const row of rows) {
+      if (at === row) at = at.nextElementSibling;
+      else space.insertBefore(row, at);
+    }
+  }
+
+  // Every row built again (a language switch changes their texts) and measured again.
   function renderSessionList() {
     list.rows.clear();
+    list.space?.replaceChildren();
+    list.measured = false;
+    list.padding = null;
     drawRows();
-  }
-
-  function filterSoon() {
-    clearTimeout(list.filterTimer);
-    list.filterTimer = setTimeout(drawRows, FILTER_DELAY_MS);
   }
 
   // ---- floating session menu --------------------------------------------------------------
@@ -396,7 +445,12 @@ export function createSessionList(deps) {
 
   // ---- wiring -----------------------------------------------------------------------------
 
-  el("session-list-search-input")?.addEventListener("input", filterSoon);
+  // Each keystroke filters at once: it runs over the kept sessions and draws a screen of rows.
+  el("session-list-search-input")?.addEventListener("input", drawRows);
+  // Scrolling and a new height of the list bring other rows near the view.
+  el("sessions")?.addEventListener("scroll", drawWindow, { passive: true });
+  if (typeof ResizeObserver === "function" && el("sessions"))
+    new ResizeObserver(() => drawWindow()).observe(el("sessions"));
   el("import-audio-btn")?.addEventListener("click", importAudio);
 
   const menu = sessionMenu();

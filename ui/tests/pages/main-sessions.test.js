@@ -94,10 +94,9 @@ function rows(page) {
   );
 }
 
-// Types into the title filter and lets the pause in typing pass.
+// Types into the title filter.
 async function filterBy(page, text) {
   await page.fill("#session-list-search-input", text);
-  await page.clock.runFor(250);
   await settle(page);
 }
 
@@ -163,81 +162,194 @@ describe("rows and the filter", () => {
     await s.close();
   });
 
-  // What the filter costs in time is measured by bench/session-filter.js; here, how it is done.
-  test("2,000 sessions: five typed characters filter once typing pauses, and the rows come back a few hundred a task", async () => {
-    const kinds = ["Weekly sync", "Interview", "Design review", "Standup"];
-    const items = Array.from({ length: 2000 }, (_, i) =>
-      listItem(2000 - i, {
-        name: `Meeting ${2000 - i}: ${kinds[i % kinds.length]}`,
+  // What the filter and scrolling cost in time is measured by bench/session-filter.js; here,
+  // how it is done: only the rows near the view are in the document, however long the list.
+  const kinds = ["Weekly sync", "Interview", "Design review", "Standup"];
+  const manySessions = (count) =>
+    Array.from({ length: count }, (_, i) =>
+      listItem(count - i, {
+        name: `Meeting ${count - i}: ${kinds[i % kinds.length]}`,
         start_time: 1735787045 - i * 3600,
         end_time: 1735787045 - i * 3600 + 1800,
       }),
     );
-    items[5].start_time = "not a time";
+
+  // The rows in the document: their ids in order, the list size they tell, and whether each
+  // stands where its place in the list puts it, inside the list's scrolled box.
+  const inDocument = (page) =>
+    page.evaluate(() => {
+      const list = document.getElementById("sessions");
+      const box = list.getBoundingClientRect();
+      const rows = [...list.querySelectorAll(".session-item")];
+      const tops = rows.map((row) => row.getBoundingClientRect().top);
+      const pitch = tops[1] - tops[0];
+      return {
+        ids: rows.map((row) => Number(row.dataset.id)),
+        sizes: [...new Set(rows.map((row) => row.getAttribute("aria-setsize")))],
+        places: rows.map((row) => Number(row.getAttribute("aria-posinset"))),
+        // Each row a pitch below the one above, and none reaching into the next.
+        evenlySpaced:
+          pitch > 0 &&
+          rows.every(
+            (row, i) =>
+              Math.abs(tops[i] - tops[0] - i * pitch) < 0.5 && row.getBoundingClientRect().height <= pitch + 0.5,
+          ),
+        visible: rows
+          .filter((row) => {
+            const r = row.getBoundingClientRect();
+            return r.bottom > box.top && r.top < box.bottom;
+          })
+          .map((row) => Number(row.dataset.id)),
+      };
+    });
+
+  // Scrolls the list to its end or its top, as the scroll bar does.
+  async function scrollListTo(page, where) {
+    await page.evaluate((to) => {
+      const list = document.getElementById("sessions");
+      list.scrollTop = to === "end" ? list.scrollHeight : 0;
+    }, where);
+    await page.waitForFunction(
+      (to) => {
+        const list = document.getElementById("sessions");
+        const rows = [...list.querySelectorAll(".session-item")];
+        const box = list.getBoundingClientRect();
+        const last = rows.at(-1)?.getBoundingClientRect();
+        if (to === "end") return last && last.bottom <= box.bottom + 1;
+        return list.scrollTop === 0 && rows[0]?.getAttribute("aria-posinset") === "1";
+      },
+      where,
+      // Polled on real time: the page's frames stand still with its clock.
+      { polling: 20 },
+    );
+    await settle(page);
+  }
+
+  test("2,000 and 10,000 sessions: the same few rows in the document, the filter and its clearing over the data", async () => {
+    const counts = [];
+    for (const count of [2000, 10000]) {
+      const items = manySessions(count);
+      items[5].start_time = "not a time";
+      // A row without a name is lower than the others: the rows' height is not taken from it.
+      items[0].name = "";
+      const s = await openMain(items);
+      const { page } = s;
+      await page.waitForSelector(`.session-item[aria-setsize="${count}"]`);
+      const shown = await inDocument(page);
+      counts.push(shown.ids.length);
+      assert.deepEqual(shown.sizes, [String(count)], "each row tells the list's size");
+      assert.deepEqual(
+        shown.ids,
+        items.slice(0, shown.ids.length).map((item) => item.id),
+        "the list's first rows, in its order",
+      );
+      assert.deepEqual(
+        shown.places,
+        shown.ids.map((_, i) => i + 1),
+      );
+      assert.ok(shown.evenlySpaced, "rows stand one below the other");
+      assert.ok(shown.visible.length >= 5 && shown.visible.length < shown.ids.length, `${shown.visible.length}`);
+      const scrollHeight = await page.evaluate(() => document.getElementById("sessions").scrollHeight);
+      assert.ok(scrollHeight >= count * 40, `the list is as high as ${count} rows: ${scrollHeight}px`);
+
+      if (count === 2000) {
+        // Each row's times read as the browser's own date texts.
+        const times = await page.evaluate(() =>
+          [...document.querySelectorAll("#sessions .session-item")].slice(0, 8).map((row) => row.textContent),
+        );
+        const expected = await page.evaluate(
+          (list) => {
+            const text = (value) => new Date(Number(value) * 1000);
+            return list.map(
+              (item) =>
+                `${item.name}${text(item.start_time).toLocaleString()} - ${text(item.end_time).toLocaleTimeString()}⋯`,
+            );
+          },
+          items.slice(0, 8),
+        );
+        assert.deepEqual(times, expected);
+        assert.match(times[5], /^Meeting 1995: InterviewInvalid Date - /);
+      }
+
+      // Each keystroke filters at once (no timer: the clock stands still), over the kept
+      // sessions; the passing ones show from the top, and a row that still shows is the same
+      // element.
+      const firstSync = items.find((item) => /sync/i.test(item.name)).id;
+      await page.evaluate((id) => {
+        document.querySelector(`#sessions .session-item[data-id="${id}"]`).dataset.mark = "kept";
+      }, firstSync);
+      await page.click("#session-list-search-input");
+      await page.keyboard.type("Sy");
+      await settle(page);
+      const typedSoFar = items.filter((item) => /sy/i.test(item.name));
+      assert.deepEqual((await inDocument(page)).sizes, [String(typedSoFar.length)], "after two keys");
+      await page.keyboard.type("nc ");
+      await settle(page);
+      const passing = items.filter((item) => item.name.toLowerCase().includes("sync"));
+      const filtered = await inDocument(page);
+      assert.deepEqual(filtered.sizes, [String(passing.length)]);
+      assert.deepEqual(
+        filtered.ids,
+        passing.slice(0, filtered.ids.length).map((item) => item.id),
+      );
+      assert.ok(filtered.ids.length <= shown.ids.length);
+      assert.equal(
+        await page.evaluate(() => document.querySelector("#sessions .session-item").dataset.mark),
+        "kept",
+        "a row that stays is not made again",
+      );
+
+      // Cleared, every session is listed again, from the top.
+      await filterBy(page, "");
+      const cleared = await inDocument(page);
+      assert.deepEqual(cleared.sizes, [String(count)]);
+      assert.deepEqual(cleared.ids, shown.ids);
+
+      // At the end of the list its last session shows, and the rows stay as few.
+      await scrollListTo(page, "end");
+      const end = await inDocument(page);
+      assert.equal(end.visible.at(-1), 1, "the last session is in view");
+      assert.equal(end.ids.at(-1), 1);
+      assert.ok(end.evenlySpaced);
+      assert.ok(end.ids.length <= shown.ids.length + 1, `${end.ids.length} rows at the end`);
+      await s.close();
+    }
+    assert.equal(counts[0], counts[1], `rows in the document: ${counts.join(" and ")}`);
+    assert.ok(counts[0] <= 40, `${counts[0]} rows in the document`);
+  });
+
+  test("the open session and the row menu stay with their session while the list scrolls away and back", async () => {
+    const items = manySessions(2000);
     const s = await openMain(items);
     const { page } = s;
-    // The rows go in a few hundred a task.
-    await page.clock.runFor(50);
-    await page.waitForFunction(() => document.querySelectorAll("#sessions .session-item").length === 2000);
-    // Each row's times read as the browser's own date texts.
-    const times = await page.evaluate(() =>
-      [...document.querySelectorAll("#sessions .session-item")].slice(0, 8).map((row) => row.textContent),
-    );
-    const expected = await page.evaluate(
-      (list) => {
-        const text = (value) => new Date(Number(value) * 1000);
-        return list.map((item) => {
-          const row = `${item.name}${text(item.start_time).toLocaleString()} - ${text(item.end_time).toLocaleTimeString()}⋯`;
-          return row;
-        });
-      },
-      items.slice(0, 8),
-    );
-    assert.deepEqual(times, expected);
-    assert.match(times[5], /^Meeting 1995: InterviewInvalid Date - /);
+    await page.waitForSelector('.session-item[data-id="1998"]');
+    await page.click('.session-item[data-id="1998"]');
+    await harness.api.waitFor((r) => r.method === "GET" && r.path === "/api/sessions/1998");
+    const activeRows = () =>
+      page.$$eval("#sessions .session-item.active", (rows) => rows.map((row) => Number(row.dataset.id)));
+    assert.deepEqual(await activeRows(), [1998]);
 
-    // Rows added per task (a mutation observer hears of a task's changes as it ends).
-    await page.evaluate(() => {
-      window.__addedPerTask = [];
-      new MutationObserver((records) => {
-        const added = records.reduce((sum, r) => sum + r.addedNodes.length, 0);
-        if (added > 0) window.__addedPerTask.push(added);
-      }).observe(document.getElementById("sessions"), { childList: true });
-    });
-    const mark = () =>
-      page.evaluate(() => {
-        for (const row of document.querySelectorAll("#sessions .session-item")) row.dataset.mark = "kept";
-      });
-    await mark();
-    const ids = () => page.$$eval("#sessions .session-item", (rows) => rows.map((row) => Number(row.dataset.id)));
-    const expectedIds = items.map((item) => item.id);
-    const shown = () =>
-      page.evaluate(() => {
-        const rows = [...document.querySelectorAll("#sessions .session-item")];
-        return { count: rows.length, kept: rows.filter((row) => row.dataset.mark === "kept").length };
-      });
-    await page.click("#session-list-search-input");
-    await page.keyboard.type("sync ");
-    await settle(page);
-    assert.deepEqual(await shown(), { count: 2000, kept: 2000 }, "nothing yet while typing goes on");
-    await page.clock.runFor(250);
-    await settle(page);
-    assert.deepEqual(await shown(), { count: 500, kept: 500 }, "the kept rows, not new ones");
-    await page.fill("#session-list-search-input", "");
-    await page.clock.runFor(250);
-    await settle(page);
-    // The rows come back a few hundred a task.
-    await page.clock.runFor(50);
-    await settle(page);
-    assert.deepEqual(await shown(), { count: 2000, kept: 2000 });
-    assert.deepEqual(await ids(), expectedIds, "in the list's order");
-    const added = await page.evaluate(() => window.__addedPerTask);
-    assert.equal(
-      added.reduce((sum, n) => sum + n, 0),
-      1500,
-      "only the rows that were out come back",
-    );
-    assert.ok(Math.max(...added) <= 500, `rows added per task: ${added.join(", ")}`);
+    await scrollListTo(page, "end");
+    assert.deepEqual(await activeRows(), [], "its row has left the document");
+    await scrollListTo(page, "top");
+    assert.deepEqual(await activeRows(), [1998], "and comes back marked");
+
+    // The menu opened on a row keeps its session while the row is scrolled out; its button
+    // keeps the focus, so the row stays in the document meanwhile.
+    await page.hover('.session-item[data-id="1999"]');
+    await page.click('.session-item[data-id="1999"] .session-menu-trigger');
+    await scrollListTo(page, "end");
+    const focused = await page.evaluate(() => ({
+      row: document.activeElement?.closest(".session-item")?.dataset.id ?? null,
+      connected: document.activeElement?.isConnected ?? false,
+    }));
+    assert.deepEqual(focused, { row: "1999", connected: true });
+    assert.equal((await inDocument(page)).visible.at(-1), 1);
+    await page.click("#floating-session-rename");
+    assert.equal(await page.inputValue("#rename-session-input"), "Meeting 1999: Interview");
+    await page.click("#rename-modal-cancel");
+    await scrollListTo(page, "top");
+    assert.deepEqual(await activeRows(), [1998]);
     await s.close();
   });
 

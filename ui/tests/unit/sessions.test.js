@@ -6,6 +6,7 @@ import {
   listFingerprint,
   menuPosition,
   panelWidth,
+  rowWindow,
   storedPanelWidth,
 } from "../../src/main/session-list-rules.js";
 
@@ -50,6 +51,26 @@ describe("title filter", () => {
       ["nothing", []],
     ];
     for (const [filter, want] of cases) assert.deepEqual(ids(filter), want, JSON.stringify(filter));
+  });
+});
+
+describe("rows near the view", () => {
+  test("the rows a view shows and the overscan on each side, kept inside the list", () => {
+    const view = { pitch: 50, height: 600, padding: 6, overscan: 8 };
+    const cases = [
+      ["the top", { scrollTop: 0, count: 10000 }, { first: 0, last: 20 }],
+      ["inside the padding", { scrollTop: 5, count: 10000 }, { first: 0, last: 20 }],
+      ["a row down", { scrollTop: 56, count: 10000 }, { first: 0, last: 21 }],
+      ["the middle", { scrollTop: 250006, count: 10000 }, { first: 4992, last: 5020 }],
+      ["part of a row", { scrollTop: 250031, count: 10000 }, { first: 4992, last: 5021 }],
+      ["the end", { scrollTop: 10000 * 50 + 12 - 600, count: 10000 }, { first: 9980, last: 10000 }],
+      ["past the end", { scrollTop: 900000, count: 10000 }, { first: 9992, last: 10000 }],
+      ["a short list", { scrollTop: 0, count: 3 }, { first: 0, last: 3 }],
+      ["no rows", { scrollTop: 0, count: 0 }, { first: 0, last: 0 }],
+    ];
+    for (const [what, at, want] of cases) assert.deepEqual(rowWindow({ ...view, ...at }), want, what);
+    assert.deepEqual(rowWindow({ scrollTop: 0, height: 600, pitch: 0, count: 10 }), { first: 0, last: 0 }, "no height");
+    assert.deepEqual(rowWindow({ scrollTop: NaN, height: undefined, pitch: 50, count: 100 }), { first: 0, last: 8 });
   });
 });
 
