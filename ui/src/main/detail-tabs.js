@@ -18,6 +18,8 @@ import {
   templateEntries,
 } from "./detail-rules.js";
 import { markdownFragment, markdownPlainText } from "./markdown.js";
+import { listControl } from "./transcript-list.js";
+import { keptLine } from "./transcript-rules.js";
 import { sameId } from "./session-list-rules.js";
 
 const ACTIVE_ERROR_TAB = "*active*";
@@ -68,6 +70,9 @@ export function createDetailTabs(deps) {
   };
   // The open session as the panels draw it; the opening sets it while its reads travel.
   const opened = { item: null, loading: false, quiet: false, transcriptFailed: false, scrollToTop: false };
+  // Where the reader was in the transcript that was last replaced, with its lines, until a new
+  // one shows; a newly opened session forgets it.
+  let lastPlace = null;
   // The "⋯" of each tab and a rebuild of the strip reach the tab menu of the AI actions.
   const menu = { toggle: () => {}, close: () => {} };
 
@@ -232,7 +237,7 @@ export function createDetailTabs(deps) {
     view.version += 1;
   }
 
-  function renderTranscriptArea(source) {
+  function renderTranscriptArea(source, before) {
     const area = transcriptArea();
     if (!area) return;
     let marker;
@@ -266,7 +271,26 @@ export function createDetailTabs(deps) {
     area.classList.toggle("session-transcript--silent-pending", quiet);
     area.classList.toggle("has-empty-state", empty);
     const view = tabs.views.get("transcript");
-    if (view.shown !== marker) fill(view, marker, content);
+    if (view.shown === marker) return false;
+    // The place in the list this one replaces, taken before the render began (the strip may
+    // have been rebuilt since, with a new area).
+    if (before.place) lastPlace = before.place;
+    before.list?.unmount();
+    fill(view, marker, content);
+    const arriving = listControl(area.querySelector(".transcript-chat-list"));
+    if (!arriving) return false;
+    arriving.mount(area);
+    if (!lastPlace || opened.scrollToTop) return false;
+    // The same line at the top as before, or the nearest that is still there.
+    const { keys, index, delta, stuck, atTop } = lastPlace;
+    lastPlace = null;
+    if (stuck) arriving.keepPlace({ end: true });
+    else if (atTop) arriving.keepPlace({ index: 0, delta: 0 });
+    else {
+      const kept = keptLine(keys, marker.keys, index);
+      arriving.keepPlace({ index: kept.index, delta: kept.same ? delta : 0 });
+    }
+    return true;
   }
 
   function render() {
@@ -274,6 +298,8 @@ export function createDetailTabs(deps) {
     if (!source) return;
     const area = transcriptArea();
     const saved = !opened.scrollToTop && area ? saveScroll(area) : null;
+    const list = area ? listControl(area.querySelector(".transcript-chat-list")) : null;
+    const before = { list, place: opened.scrollToTop ? null : (list?.place() ?? null) };
 
     const entries = templateEntries(source, translate);
     const orphans = orphanKeys(source, entries);
@@ -289,7 +315,7 @@ export function createDetailTabs(deps) {
     const statusTab = status === null ? null : status.tab === ACTIVE_ERROR_TAB ? tabs.active : status.tab;
     for (const view of tabs.views.values()) setText(view.status, view.key === statusTab ? status.text : "");
 
-    renderTranscriptArea(source);
+    const placed = renderTranscriptArea(source, before);
 
     for (const view of tabs.views.values()) {
       if (view.kind === "transcript") continue;
@@ -322,7 +348,7 @@ export function createDetailTabs(deps) {
     if (opened.scrollToTop) {
       after.scrollTop = 0;
       opened.scrollToTop = false;
-    } else if (saved) {
+    } else if (saved && !placed) {
       after.scrollTop = restoredScrollTop(saved, after);
     }
   }
@@ -333,6 +359,7 @@ export function createDetailTabs(deps) {
     tabs.busyAtLastRender = false;
     tabs.remembered = "transcript";
     opened.scrollToTop = true;
+    lastPlace = null;
     selectTab("transcript");
     const area = transcriptArea();
     if (area) area.scrollTop = 0;

@@ -4,7 +4,8 @@ import { getLanguage, translate } from "../shared/i18n.js";
 import { DEFAULT_ACCENT } from "../shared/theme.js";
 import { playbackAddress } from "./media-rules.js";
 import { clockLabel, seekFraction, startSeconds, usablePeaks } from "./player-rules.js";
-import { buildMessageList, transcriptLines, transcriptPlainText, transcriptSearchText } from "./transcript.js";
+import { transcriptLines, transcriptPlainText, transcriptSearchText } from "./transcript.js";
+import { buildMessageList } from "./transcript-list.js";
 import { createWaveformPlayer } from "./waveform.js";
 
 const FALLBACK_AFTER_MS = 12000;
@@ -41,6 +42,8 @@ function transcriptView(doc) {
     },
     searchable: () => (searchable ??= transcriptSearchText(lines.all())),
     build: () => buildMessageList(document, lines),
+    // The stored lines, by which the reader's place is found again in a new transcript.
+    keys: lines.raws,
   };
   lastView = { text, identity, language, view };
   return view;

@@ -1,5 +1,5 @@
-// The transcript as speaker messages: the line parser, times, labels and colours, the message
-// list and its plain text. Everything but the list builder runs without a DOM.
+// The transcript as speaker messages: the line parser, times, labels and colours, and its plain
+// text. Runs without a DOM; the message list is transcript-list.js.
 import { translate } from "../shared/i18n.js";
 
 const LINE = /^说话人\s+(\d+)\s*\[(.+?)\s*[–-]\s*(.+?)\]\s*[：:]\s*(.*)$/;
@@ -106,6 +106,14 @@ export function transcriptLines(text, identity) {
   return {
     count: raws.length,
     at,
+    // The stored lines, trimmed: what the view's place is kept by when the transcript changes.
+    raws,
+    // The length of a line's text without parsing it, for a height guess.
+    textOf(index) {
+      const raw = raws[index];
+      const close = raw.startsWith("说话人") ? raw.indexOf("]") : -1;
+      return close < 0 ? raw : raw.slice(close + 2);
+    },
     all() {
       for (let i = 0; i < raws.length; i += 1) at(i);
       return parsed;
@@ -149,119 +157,4 @@ export function transcriptSearchText(lines) {
     }
   });
   return { text, starts, lineOf, partOf };
-}
-
-// A transcript of tens of thousands of lines opens without holding the page: its lines sit in
-// blocks that are laid out only while in view (their height until then an estimate, later the
-// one last shown), and only the first blocks are made at once, the rest two a task: Chromium
-// also skips the styles of a block out of view, but WebKit 2.50, given 40,000 lines at once,
-// still took 0.7 s over them.
-// Everything stays in the document, for selecting, copying and search.
-export const LINES_PER_BLOCK = 100;
-const BLOCKS_PER_TASK = 2;
-const LINE_HEIGHT_GUESS_PX = 64;
-
-// Each list still being made: its lines, how many are made, the height guess.
-const making = new WeakMap();
-
-// Runs fn in a task of its own, after what is queued (the page's timers may stand still in a
-// test; a message never does).
-function nextTask(fn) {
-  const channel = new MessageChannel();
-  channel.port1.onmessage = () => {
-    channel.port1.close();
-    fn();
-  };
-  channel.port2.postMessage(null);
-}
-
-function messageOf(doc, line, index) {
-  const message = doc.createElement("div");
-  message.className = `transcript-message ${line.self ? "transcript-message--self" : "transcript-message--other"}`;
-  if (!line.parsed) message.classList.add("transcript-message--note");
-  message.dataset.transcriptIndex = String(index);
-  message.style.setProperty("--transcript-speaker-accent", line.accent);
-  const label = speakerLabel(line);
-
-  const meta = doc.createElement("div");
-  meta.className = "transcript-meta";
-  const speaker = doc.createElement("span");
-  speaker.className = "transcript-speaker";
-  speaker.textContent = label;
-  meta.append(speaker);
-  if (line.timeLabel) {
-    const time = doc.createElement("span");
-    time.className = "transcript-time";
-    time.textContent = line.timeLabel;
-    meta.append(time);
-  }
-
-  const bubble = doc.createElement("div");
-  bubble.className = "transcript-bubble";
-  if (line.playable) {
-    bubble.dataset.startSec = String(line.startMs / 1000);
-    bubble.tabIndex = 0;
-    bubble.setAttribute("role", "button");
-    bubble.setAttribute(
-      "aria-label",
-      `${translate("waveform.play")} ${label}${line.timeLabel ? ` ${line.timeLabel}` : ""}`,
-    );
-  }
-  const body = doc.createElement("div");
-  body.className = "transcript-text";
-  body.textContent = line.text;
-  bubble.append(body);
-
-  message.append(meta, bubble);
-  return message;
-}
-
-function makeBlock(list, work) {
-  const { doc, lines } = work;
-  const from = work.made;
-  const to = Math.min(lines.count, from + LINES_PER_BLOCK);
-  const block = doc.createElement("div");
-  block.className = "transcript-block";
-  block.style.containIntrinsicSize = `auto ${Math.round((to - from) * work.lineHeight)}px`;
-  for (let i = from; i < to; i += 1) block.append(messageOf(doc, lines.at(i), i));
-  list.append(block);
-  work.made = to;
-  if (to === lines.count) making.delete(list);
-}
-
-// The first block as shown gives the guess for the rest (a hidden tab shows nothing to measure).
-function learnLineHeight(list, work) {
-  const first = list.firstElementChild;
-  const height = first?.getBoundingClientRect().height ?? 0;
-  if (height > 0 && first.childElementCount > 0) work.lineHeight = height / first.childElementCount;
-}
-
-function makeLater(list, work) {
-  nextTask(() => {
-    if (making.get(list) !== work || !list.isConnected) return;
-    if (work.lineHeight === LINE_HEIGHT_GUESS_PX) learnLineHeight(list, work);
-    for (let n = 0; n < BLOCKS_PER_TASK && making.has(list); n += 1) makeBlock(list, work);
-    if (making.has(list)) makeLater(list, work);
-  });
-}
-
-// The message list of transcriptLines(); every text goes in as text. An empty transcript gives
-// null.
-export function buildMessageList(doc, lines) {
-  if (lines.count === 0) return null;
-  const list = doc.createElement("div");
-  list.className = "transcript-chat-list";
-  const work = { doc, lines, made: 0, lineHeight: LINE_HEIGHT_GUESS_PX };
-  making.set(list, work);
-  for (let n = 0; n < BLOCKS_PER_TASK && making.has(list); n += 1) makeBlock(list, work);
-  if (making.has(list)) makeLater(list, work);
-  return list;
-}
-
-// The element of a line's label (part 0) or text (part 1), made now if it is not yet.
-export function linePart(list, index, part) {
-  const work = making.get(list);
-  while (work && making.has(list) && work.made <= index) makeBlock(list, work);
-  const message = list.children[Math.floor(index / LINES_PER_BLOCK)]?.children[index % LINES_PER_BLOCK];
-  return message?.querySelector(part === 0 ? ".transcript-speaker" : ".transcript-text") ?? null;
 }
