@@ -176,15 +176,3 @@ export function piecesOf(finds, starts) {
   }
   return out;
 }
-
-// The piece that holds position `at` (binary search over the ascending starts).
-export function pieceAt(starts, at) {
-  let lo = 0;
-  let hi = starts.length - 1;
-  while (lo < hi) {
-    const mid = (lo + hi + 1) >> 1;
-    if (starts[mid] <= at) lo = mid;
-    else hi = mid - 1;
-  }
-  return lo;
-}

@@ -50,46 +50,52 @@ export function speakerAccent(line) {
   return `hsl(${HUES[line.speakerId % HUES.length]}, 68%, 46%)`;
 }
 
-function parseLine(raw, selfId) {
-  const match = LINE.exec(raw);
-  if (!match) {
-    const note = {
-      raw,
-      accent: "",
-      speakerNumber: null,
-      speakerId: null,
-      label: "说话人",
-      startMs: Number.NaN,
-      endMs: Number.NaN,
-      timeLabel: "",
-      text: raw,
-      self: false,
-      playable: false,
-      parsed: false,
-    };
-    note.accent = speakerAccent(note);
-    return note;
+// A parsed line. Its times are read when first asked for: the search and the copy parse every
+// line of a long transcript, and need only its speaker and text.
+class Line {
+  constructor(raw, match, selfId) {
+    this.raw = raw;
+    if (!match) {
+      this.speakerNumber = null;
+      this.speakerId = null;
+      this.label = "说话人";
+      this.text = raw;
+      this.self = false;
+      this.parsed = false;
+      this.times = null;
+    } else {
+      this.speakerNumber = Number(match[1]);
+      this.speakerId = this.speakerNumber - 1;
+      this.self = selfId !== null && this.speakerId === selfId;
+      this.label = this.self ? "我" : `说话人 ${this.speakerNumber}`;
+      this.text = match[4].trim();
+      this.parsed = true;
+      this.times = [match[2], match[3]];
+    }
+    this.accent = speakerAccent(this);
+    this.start = undefined;
   }
-  const speakerNumber = Number(match[1]);
-  const speakerId = speakerNumber - 1;
-  const startMs = parseTimeMs(match[2]);
-  const self = selfId !== null && speakerId === selfId;
-  const line = {
-    raw,
-    accent: "",
-    speakerNumber,
-    speakerId,
-    label: self ? "我" : `说话人 ${speakerNumber}`,
-    startMs,
-    endMs: parseTimeMs(match[3]),
-    timeLabel: timeLabel(startMs),
-    text: match[4].trim(),
-    self,
-    playable: Number.isFinite(startMs),
-    parsed: true,
-  };
-  line.accent = speakerAccent(line);
-  return line;
+
+  get startMs() {
+    if (this.start === undefined) this.start = this.times ? parseTimeMs(this.times[0]) : Number.NaN;
+    return this.start;
+  }
+
+  get endMs() {
+    return this.times ? parseTimeMs(this.times[1]) : Number.NaN;
+  }
+
+  get timeLabel() {
+    return this.parsed ? timeLabel(this.startMs) : "";
+  }
+
+  get playable() {
+    return Number.isFinite(this.startMs);
+  }
+}
+
+function parseLine(raw, selfId) {
+  return new Line(raw, LINE.exec(raw), selfId);
 }
 
 // The transcript's lines, each parsed when first asked for: a long transcript shows its first
@@ -97,10 +103,11 @@ function parseLine(raw, selfId) {
 export function transcriptLines(text, identity) {
   const selfId = selfSpeakerId(identity);
   // A carriage return before the line feed goes with the trimming.
-  const raws = String(text ?? "")
-    .split("\n")
-    .map((line) => line.trim())
-    .filter((line) => line !== "");
+  const raws = [];
+  for (const line of String(text ?? "").split("\n")) {
+    const trimmed = line.trim();
+    if (trimmed !== "") raws.push(trimmed);
+  }
   const parsed = new Array(raws.length);
   const at = (index) => (parsed[index] ??= parseLine(raws[index], selfId));
   return {
@@ -133,28 +140,73 @@ export function parseTranscript(text, identity) {
   return transcriptLines(text, identity).all();
 }
 
+// The label of each line as speakerLabel gives it, asked of the catalogue once per speaker.
+function labelsOnce() {
+  const seen = new Map();
+  return (line) => {
+    const key = line.parsed ? (line.self ? "self" : line.speakerNumber) : "note";
+    let label = seen.get(key);
+    if (label === undefined) {
+      label = speakerLabel(line);
+      seen.set(key, label);
+    }
+    return label;
+  };
+}
+
 // What copy and search see: labels and texts, no times.
 export function transcriptPlainText(lines) {
-  return lines.map((line) => (line.parsed ? `${speakerLabel(line)}：${line.text}` : line.text)).join("\n");
+  const label = labelsOnce();
+  return lines.map((line) => (line.parsed ? `${label(line)}：${line.text}` : line.text)).join("\n");
 }
 
 // What the search finds in: each line's label and text as the view shows them, one line break
 // apart (no needle holds one, so a find stays inside one of them), the times left out. Beside
 // it, where each piece starts, its line and whether it is the label (0) or the text (1).
-export function transcriptSearchText(lines) {
+// Made a few lines at a time (step), so a long transcript's is made between other tasks; lines
+// is transcriptLines() or a list of parsed lines.
+export function searchTextMaker(lines) {
+  const count = Array.isArray(lines) ? lines.length : lines.count;
+  const lineAt = Array.isArray(lines) ? (i) => lines[i] : lines.at;
+  const label = labelsOnce();
+  const pieces = [];
   const starts = [];
   const lineOf = [];
   const partOf = [];
-  let text = "";
-  lines.forEach((line, index) => {
-    for (const [part, piece] of [speakerLabel(line), line.text].entries()) {
-      if (!piece) continue;
-      if (starts.length > 0) text += "\n";
-      starts.push(text.length);
-      lineOf.push(index);
-      partOf.push(part);
-      text += piece;
-    }
-  });
-  return { text, starts, lineOf, partOf };
+  let at = 0;
+  let next = 0;
+  let made = null;
+  return {
+    // Adds up to `n` lines; whether any are left.
+    step(n) {
+      for (const end = Math.min(count, next + n); next < end; next += 1) {
+        const line = lineAt(next);
+        for (let part = 0; part < 2; part += 1) {
+          const piece = part === 0 ? label(line) : line.text;
+          if (!piece) continue;
+          if (pieces.length > 0) at += 1;
+          starts.push(at);
+          lineOf.push(next);
+          partOf.push(part);
+          pieces.push(piece);
+          at += piece.length;
+        }
+      }
+      return next < count;
+    },
+    get done() {
+      return next >= count;
+    },
+    result() {
+      if (!made) {
+        this.step(count);
+        made = { text: pieces.join("\n"), starts, lineOf, partOf };
+      }
+      return made;
+    },
+  };
+}
+
+export function transcriptSearchText(lines) {
+  return searchTextMaker(lines).result();
 }
