@@ -282,12 +282,12 @@ export function createDetailTabs(deps) {
     arriving.mount(area);
     if (!lastPlace || opened.scrollToTop) return false;
     // The same line at the top as before, or the nearest that is still there.
-    const { keys, index, delta, stuck, atTop } = lastPlace;
+    const { lines, index, delta, stuck, atTop } = lastPlace;
     lastPlace = null;
     if (stuck) arriving.keepPlace({ end: true });
     else if (atTop) arriving.keepPlace({ index: 0, delta: 0 });
     else {
-      const kept = keptLine(keys, marker.keys, index);
+      const kept = lines === marker.lines ? { index, same: true } : keptLine(lines.keys(), marker.lines.keys(), index);
       arriving.keepPlace({ index: kept.index, delta: kept.same ? delta : 0 });
     }
     return true;

@@ -48,7 +48,7 @@ function transcriptView(doc) {
       return list;
     },
     // The stored lines, by which the reader's place is found again in a new transcript.
-    keys: lines.raws,
+    lines,
   };
   lastView = { text, identity, language, view };
   return view;

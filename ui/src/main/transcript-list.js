@@ -5,7 +5,14 @@
 // show, the line at the top of the view held where it is. Search marks are drawn on the lines
 // as they are made, from the find positions the search hands over.
 import { translate } from "../shared/i18n.js";
-import { LineHeights, estimateHeight, learnedChrome, textUnits, visibleRange } from "./transcript-rules.js";
+import {
+  LineHeights,
+  estimateHeight,
+  guessedUnits,
+  learnedChrome,
+  textUnits,
+  visibleRange,
+} from "./transcript-rules.js";
 import { speakerLabel } from "./transcript.js";
 
 // Beyond the view, this much is kept made either side, so a short scroll finds lines ready.
@@ -56,9 +63,8 @@ class TranscriptList {
     this.scroller = null;
     this.metrics = { chromePx: 74, rowPx: 21, unitsPerRow: 90 };
     this.calibrated = false;
-    this.units = new Float64Array(lines.count);
-    for (let i = 0; i < lines.count; i += 1) this.units[i] = textUnits(lines.textOf(i));
-    this.heights = new LineHeights(Array.from(this.units, (u) => estimateHeight(u, this.metrics)));
+    this.units = guessedUnits(lines.count, lines.lengthOf, (i) => textUnits(lines.textOf(i)));
+    this.heights = new LineHeights(this.units.map((u) => estimateHeight(u, this.metrics)));
     this.gap = 0;
     // The lines in the document: [from, to), each element by its index.
     this.from = 0;
@@ -334,7 +340,7 @@ class TranscriptList {
     const bottom = scroller.scrollHeight - scroller.clientHeight;
     return {
       index,
-      keys: this.lines.raws,
+      lines: this.lines,
       delta: seen ? seen.delta : Math.max(0, top - this.heights.offsetOf(index)),
       atTop: scroller.scrollTop <= 0,
       stuck: bottom > 24 && scroller.scrollTop > 0 && bottom - scroller.scrollTop <= 24,

@@ -8,7 +8,7 @@ export class LineHeights {
   constructor(estimates) {
     const count = estimates.length;
     this.count = count;
-    this.heights = Float64Array.from(estimates);
+    this.heights = estimates instanceof Float64Array ? estimates : Float64Array.from(estimates);
     this.measured = new Uint8Array(count);
     this.tree = new Float64Array(count + 1);
     this.rebuild();
@@ -93,6 +93,24 @@ export function textUnits(text) {
       units += 1;
   }
   return units;
+}
+
+// Every line's width in narrow characters, guessed from its stored length: a few lines spread
+// over the transcript are counted exactly (the stored speaker and times off, wide characters
+// twice), and their ratio to their stored length is taken for all. Counting every character of
+// 100,000 lines would hold the opening up for a guess that the shown lines correct anyway.
+export function guessedUnits(count, lengthOf, unitsOf, samples = 256) {
+  let stored = 0;
+  let counted = 0;
+  const step = Math.max(1, Math.floor(count / samples));
+  for (let i = 0; i < count; i += step) {
+    stored += lengthOf(i);
+    counted += unitsOf(i);
+  }
+  const ratio = stored > 0 ? counted / stored : 1;
+  const out = new Float64Array(count);
+  for (let i = 0; i < count; i += 1) out[i] = lengthOf(i) * ratio;
+  return out;
 }
 
 // A line's height before it is shown: its chrome (speaker row, bubble padding, the gap to the

@@ -98,31 +98,78 @@ function parseLine(raw, selfId) {
   return new Line(raw, LINE.exec(raw), selfId);
 }
 
+// The characters String.prototype.trim removes.
+function isBlankChar(c) {
+  return (
+    c === 0x20 ||
+    (c >= 0x09 && c <= 0x0d) ||
+    c === 0xa0 ||
+    c === 0x1680 ||
+    (c >= 0x2000 && c <= 0x200a) ||
+    c === 0x2028 ||
+    c === 0x2029 ||
+    c === 0x202f ||
+    c === 0x205f ||
+    c === 0x3000 ||
+    c === 0xfeff
+  );
+}
+
 // The transcript's lines, each parsed when first asked for: a long transcript shows its first
-// lines at once, and the rest is parsed as their blocks are made or the whole text is wanted.
+// lines at once, and the rest is parsed as they are shown or the whole text is wanted. Only
+// where each line starts and ends is found at once; its text is cut out when it is wanted.
 export function transcriptLines(text, identity) {
   const selfId = selfSpeakerId(identity);
-  // A carriage return before the line feed goes with the trimming.
-  const raws = [];
-  for (const line of String(text ?? "").split("\n")) {
-    const trimmed = line.trim();
-    if (trimmed !== "") raws.push(trimmed);
+  const source = String(text ?? "");
+  let starts = new Int32Array(1024);
+  let ends = new Int32Array(1024);
+  let count = 0;
+  // Each line trimmed (a carriage return before the line feed with it); blank ones dropped.
+  for (let from = 0; from <= source.length;) {
+    let to = source.indexOf("\n", from);
+    if (to < 0) to = source.length;
+    let a = from;
+    let b = to;
+    while (a < b && isBlankChar(source.charCodeAt(a))) a += 1;
+    while (b > a && isBlankChar(source.charCodeAt(b - 1))) b -= 1;
+    if (b > a) {
+      if (count === starts.length) {
+        const grown = [new Int32Array(count * 2), new Int32Array(count * 2)];
+        grown[0].set(starts);
+        grown[1].set(ends);
+        [starts, ends] = grown;
+      }
+      starts[count] = a;
+      ends[count] = b;
+      count += 1;
+    }
+    from = to + 1;
   }
-  const parsed = new Array(raws.length);
-  const at = (index) => (parsed[index] ??= parseLine(raws[index], selfId));
+  const raw = (index) => source.slice(starts[index], ends[index]);
+  const parsed = new Array(count);
+  const at = (index) => (parsed[index] ??= parseLine(raw(index), selfId));
+  let raws = null;
   return {
-    count: raws.length,
+    count,
     at,
+    raw,
     // The stored lines, trimmed: what the view's place is kept by when the transcript changes.
-    raws,
-    // The length of a line's text without parsing it, for a height guess.
+    keys() {
+      if (!raws) {
+        raws = new Array(count);
+        for (let i = 0; i < count; i += 1) raws[i] = parsed[i]?.raw ?? raw(i);
+      }
+      return raws;
+    },
+    lengthOf: (index) => ends[index] - starts[index],
+    // A line's text without parsing it, for a height guess.
     textOf(index) {
-      const raw = raws[index];
-      const close = raw.startsWith("说话人") ? raw.indexOf("]") : -1;
-      return close < 0 ? raw : raw.slice(close + 2);
+      const line = raw(index);
+      const close = line.startsWith("说话人") ? line.indexOf("]") : -1;
+      return close < 0 ? line : line.slice(close + 2).trimStart();
     },
     all() {
-      for (let i = 0; i < raws.length; i += 1) at(i);
+      for (let i = 0; i < count; i += 1) at(i);
       return parsed;
     },
   };

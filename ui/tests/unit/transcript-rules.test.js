@@ -4,6 +4,7 @@ import { describe, test } from "node:test";
 import {
   LineHeights,
   estimateHeight,
+  guessedUnits,
   keptLine,
   learnedChrome,
   piecesOf,
@@ -68,6 +69,31 @@ describe("guessing a line's height", () => {
     assert.equal(textUnits("نعم"), 3);
     assert.equal(textUnits("（ok）"), 6);
     assert.equal(textUnits(""), 0);
+  });
+
+  test("every line's width from its stored length, at the ratio a spread of counted lines gives", () => {
+    // Stored lines of 10 and 20 characters whose texts count half their length.
+    const lengths = Array.from({ length: 1000 }, (_, i) => (i % 2 === 0 ? 10 : 20));
+    const counted = [];
+    const units = guessedUnits(
+      1000,
+      (i) => lengths[i],
+      (i) => {
+        counted.push(i);
+        return lengths[i] / 2;
+      },
+      100,
+    );
+    assert.equal(counted.length, 100, "only the samples are counted");
+    assert.deepEqual([units[0], units[1], units[999]], [5, 10, 10]);
+    assert.equal(
+      guessedUnits(
+        0,
+        () => 0,
+        () => 0,
+      ).length,
+      0,
+    );
   });
 
   test("rows as the length fills them, at least one; the chrome learned from shown lines", () => {

@@ -8,6 +8,7 @@ import {
   selfSpeakerId,
   speakerAccent,
   timeLabel,
+  transcriptLines,
   transcriptPlainText,
   transcriptSearchText,
 } from "../../src/main/transcript.js";
@@ -153,6 +154,26 @@ describe("transcript lines", () => {
       ["a", "b"],
     );
     assert.deepEqual(parseTranscript(null, null), []);
+  });
+
+  test("lines are cut as trimming each split line would cut them, blanks of every kind included", () => {
+    const text = "\ufeff 说话人 1 [0 - 1]: a \u3000\r\n\u00a0\u2028\n\tnote\u200a\n\n说话人 2 [1 - 2]: b\n\u3000";
+    const expected = text
+      .split("\n")
+      .map((line) => line.trim())
+      .filter(Boolean);
+    const lines = transcriptLines(text, null);
+    assert.equal(lines.count, expected.length);
+    assert.deepEqual(lines.keys(), expected);
+    assert.deepEqual(
+      expected.map((_, i) => lines.lengthOf(i)),
+      expected.map((line) => line.length),
+    );
+    assert.deepEqual(
+      expected.map((_, i) => lines.textOf(i)),
+      ["a", "note", "b"],
+    );
+    assert.deepEqual(transcriptLines("", null).keys(), []);
   });
 });
 
