@@ -13,7 +13,7 @@ import {
   textUnits,
   visibleRange,
 } from "./transcript-rules.js";
-import { speakerLabel } from "./transcript.js";
+import { speakerLabel, transcriptTextBetween } from "./transcript.js";
 
 // Beyond the view, this much is kept made either side, so a short scroll finds lines ready.
 const OVERSCAN_PX = 800;
@@ -74,6 +74,11 @@ class TranscriptList {
     this.marks = null;
     this.current = null;
     this.onScroll = () => this.update();
+    // A selection's two ends in the transcript's terms: a line scrolled out of the document
+    // takes the end it held with it, and copy still gives the text from there.
+    this.selected = null;
+    this.onSelection = () => this.noteSelection();
+    this.onCopy = (event) => this.copySelection(event);
     // A place asked for before the list could show it, and the last place seen in view.
     this.pending = null;
     this.seen = null;
@@ -98,11 +103,15 @@ class TranscriptList {
       this.resizer.observe(scroller);
       this.resizer.observe(this.element);
     }
+    this.doc.addEventListener("selectionchange", this.onSelection);
+    this.doc.addEventListener("copy", this.onCopy);
     this.update();
   }
 
   unmount() {
     if (!this.scroller) return;
+    this.doc.removeEventListener("selectionchange", this.onSelection);
+    this.doc.removeEventListener("copy", this.onCopy);
     this.scroller.removeEventListener("scroll", this.onScroll);
     this.resizer?.disconnect();
     this.resizer = null;
@@ -397,6 +406,52 @@ class TranscriptList {
       if (this.scroller.scrollTop >= this.scroller.scrollHeight - this.scroller.clientHeight - 1) break;
     }
     this.seen = this.place();
+  }
+
+  // Where a point of the document falls in the transcript: {line, part, offset}; null outside a
+  // line. A point in a line's speaker row or bubble but not in its label or text counts as the
+  // start of the part it stands before.
+  pointOf(node, offset) {
+    const element = node?.nodeType === 1 ? node : node?.parentElement;
+    const message = element?.closest(".transcript-message");
+    if (!message || !this.element.contains(message)) return null;
+    const line = Number(message.dataset.transcriptIndex);
+    const part = element.closest(".transcript-speaker") ? 0 : element.closest(".transcript-text") ? 1 : null;
+    if (part === null) return { line, part: element.closest(".transcript-bubble") ? 1 : 0, offset: 0 };
+    const holder = message.querySelector(part === 0 ? ".transcript-speaker" : ".transcript-text");
+    const range = this.doc.createRange();
+    range.setStart(holder, 0);
+    range.setEnd(node, offset);
+    return { line, part, offset: range.toString().length };
+  }
+
+  noteSelection() {
+    const selection = this.doc.getSelection();
+    if (!selection || selection.rangeCount === 0 || selection.isCollapsed) {
+      this.selected = null;
+      return;
+    }
+    const { anchorNode, anchorOffset, focusNode, focusOffset } = selection;
+    if (!this.element.contains(anchorNode) && !this.element.contains(focusNode)) {
+      this.selected = null;
+      return;
+    }
+    // An end whose line left the document stays where it was noted.
+    const anchor =
+      this.pointOf(anchorNode, anchorOffset) ?? (anchorNode === this.element ? this.selected?.anchor : null);
+    const focus = this.pointOf(focusNode, focusOffset) ?? (focusNode === this.element ? this.selected?.focus : null);
+    this.selected = anchor && focus ? { anchor, focus } : null;
+  }
+
+  // Copy of a selection one of whose ends left the document: the text between the ends,
+  // from the transcript itself. A selection whose lines are all here copies as the page does.
+  copySelection(event) {
+    if (!this.selected || !event.clipboardData) return;
+    this.noteSelection();
+    const { anchor, focus } = this.selected ?? {};
+    if (!anchor || !focus || (this.made.has(anchor.line) && this.made.has(focus.line))) return;
+    event.clipboardData.setData("text/plain", transcriptTextBetween(this.lines, anchor, focus));
+    event.preventDefault();
   }
 
   // The search's marks: ranges by "part:line"; lines in the document are redrawn where their

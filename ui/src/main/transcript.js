@@ -257,3 +257,31 @@ export function searchTextMaker(lines) {
 export function transcriptSearchText(lines) {
   return searchTextMaker(lines).result();
 }
+
+// The text between two points of the transcript, as copy and search see it (label, the
+// full-width colon, text; no times): each point is {line, part (0 the label, 1 the text),
+// offset}, in either order. lines is transcriptLines().
+export function transcriptTextBetween(lines, a, b) {
+  const before = (p, q) =>
+    p.line < q.line || (p.line === q.line && (p.part < q.part || (p.part === q.part && p.offset <= q.offset)));
+  const [from, to] = before(a, b) ? [a, b] : [b, a];
+  const label = labelsOnce();
+  const out = [];
+  for (let i = Math.max(0, from.line); i <= Math.min(to.line, lines.count - 1); i += 1) {
+    const line = lines.at(i);
+    // The line as the two parts the view shows; a note has only its text.
+    const parts = [line.parsed ? label(line) : "", line.text];
+    const cut = (part, offset, end) => {
+      const start = i === from.line && part === from.part ? offset : 0;
+      const stop = i === to.line && part === to.part ? end : parts[part].length;
+      if ((i === from.line && part < from.part) || (i === to.line && part > to.part)) return null;
+      return parts[part].slice(start, Math.max(start, stop));
+    };
+    const head = cut(0, from.offset, to.offset);
+    const body = cut(1, from.offset, to.offset);
+    if (!line.parsed) out.push(body ?? "");
+    else if (head !== null && body !== null) out.push(`${head}：${body}`);
+    else out.push(head ?? body ?? "");
+  }
+  return out.join("\n");
+}

@@ -299,6 +299,40 @@ describe("a long transcript keeps only the lines near the view in the document",
     });
     assert.ok(selected.startsWith("line 0: the budget for item 0\n说话人 2"), selected.slice(0, 40));
     assert.ok(selected.endsWith("Short one. (4)"), selected.slice(-40));
+
+    // A selection begun in line 2 and carried far down, its first line long gone from the
+    // document: copy gives every line from there, from the transcript itself.
+    await page.evaluate(() => {
+      const text = document.querySelector('.transcript-message[data-transcript-index="2"] .transcript-text');
+      getSelection().setBaseAndExtent(text.firstChild, 4, text.firstChild, 8);
+    });
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    await page.$eval(AREA, (el) => {
+      el.scrollTop = el.scrollHeight / 2;
+    });
+    await until(page, () => !document.querySelector('.transcript-message[data-transcript-index="2"]'));
+    const line = await page.evaluate(() => {
+      const message = document.querySelectorAll(".transcript-message")[5];
+      getSelection().extend(message.querySelector(".transcript-text").firstChild, 4);
+      return Number(message.dataset.transcriptIndex);
+    });
+    // The page's timers stand still: the selection's change is waited for from here.
+    await new Promise((resolve) => setTimeout(resolve, 100));
+    const far = await page.evaluate((index) => {
+      let copied = null;
+      const take = (event) => {
+        copied = event.clipboardData.getData("text/plain");
+      };
+      window.addEventListener("copy", take);
+      document.execCommand("copy");
+      window.removeEventListener("copy", take);
+      return { copied, line: index };
+    }, line);
+    const copiedLines = far.copied.split("\n");
+    assert.equal(copiedLines.length, far.line - 2 + 1);
+    assert.equal(copiedLines[0], " سأرسل التقرير بعد الاجتماع مباشرة. (2)");
+    assert.equal(copiedLines[1], "说话人 1：这个问题需要再确认一下，我下午和他们联系。 (3)");
+    assert.equal(copiedLines.at(-1), lines[far.line].slice(0, lines[far.line].indexOf("：") + 1 + 4));
     await s.close();
   });
 
