@@ -1,5 +1,6 @@
-// What a long transcript costs the page: opening a session of many lines (the longest task,
-// the blocked time beyond 50 ms a task, when the first line and the last one are in place),
+// What a long transcript costs the page: opening a session of many lines (when the first line
+// shows, the longest task, the blocked time beyond 50 ms a task, how soon End shows the last
+// line, the lines in the document), a rare and a common word typed into the find bar after it,
 // and, with the find bar open while a job runs, each re-read of the unchanged session (the
 // changes to the detail's markup and the longest task). Over the built pages (KESTAN_UI_DIST,
 // else ui/dist), the fake API and the fake shell, on the page's own clock.
