@@ -7,7 +7,7 @@
 import { translate } from "../shared/i18n.js";
 import {
   LineHeights,
-  estimateHeight,
+  estimateHeights,
   guessedUnits,
   learnedChrome,
   textUnits,
@@ -63,8 +63,8 @@ class TranscriptList {
     this.scroller = null;
     this.metrics = { chromePx: 74, rowPx: 21, unitsPerRow: 90 };
     this.calibrated = false;
-    this.units = guessedUnits(lines.count, lines.lengthOf, (i) => textUnits(lines.textOf(i)));
-    this.heights = new LineHeights(this.units.map((u) => estimateHeight(u, this.metrics)));
+    this.units = guessedUnits(lines.lengths, (i) => textUnits(lines.textOf(i)));
+    this.heights = new LineHeights(estimateHeights(this.units, this.metrics));
     this.gap = 0;
     // The lines in the document: [from, to), each element by its index.
     this.from = 0;
@@ -250,7 +250,7 @@ class TranscriptList {
     metrics.chromePx = learnedChrome(samples, metrics);
     this.metrics = metrics;
     this.calibrated = true;
-    this.heights.reestimate((i) => estimateHeight(this.units[i], metrics));
+    this.heights.reestimate(estimateHeights(this.units, metrics));
   }
 
   // The heights of the lines in the document, as laid out; whether any changed.

@@ -43,8 +43,8 @@ export class LineHeights {
   }
 
   // The lines not yet measured take new estimates (the measured ones keep their heights).
-  reestimate(estimate) {
-    for (let i = 0; i < this.count; i += 1) if (!this.measured[i]) this.heights[i] = estimate(i);
+  reestimate(estimates) {
+    for (let i = 0; i < this.count; i += 1) if (!this.measured[i]) this.heights[i] = estimates[i];
     this.rebuild();
   }
 
@@ -99,17 +99,18 @@ export function textUnits(text) {
 // over the transcript are counted exactly (the stored speaker and times off, wide characters
 // twice), and their ratio to their stored length is taken for all. Counting every character of
 // 100,000 lines would hold the opening up for a guess that the shown lines correct anyway.
-export function guessedUnits(count, lengthOf, unitsOf, samples = 256) {
+export function guessedUnits(lengths, unitsOf, samples = 256) {
+  const count = lengths.length;
   let stored = 0;
   let counted = 0;
   const step = Math.max(1, Math.floor(count / samples));
   for (let i = 0; i < count; i += step) {
-    stored += lengthOf(i);
+    stored += lengths[i];
     counted += unitsOf(i);
   }
   const ratio = stored > 0 ? counted / stored : 1;
   const out = new Float64Array(count);
-  for (let i = 0; i < count; i += 1) out[i] = lengthOf(i) * ratio;
+  for (let i = 0; i < count; i += 1) out[i] = lengths[i] * ratio;
   return out;
 }
 
@@ -119,6 +120,18 @@ export function guessedUnits(count, lengthOf, unitsOf, samples = 256) {
 export function estimateHeight(units, metrics) {
   const rows = Math.max(1, Math.ceil(units / Math.max(1, metrics.unitsPerRow)));
   return metrics.chromePx + rows * metrics.rowPx;
+}
+
+// estimateHeight of every line, in one plain loop (100,000 lines at the opening).
+export function estimateHeights(units, metrics) {
+  const out = new Float64Array(units.length);
+  const per = Math.max(1, metrics.unitsPerRow);
+  const { chromePx, rowPx } = metrics;
+  for (let i = 0; i < units.length; i += 1) {
+    const rows = Math.ceil(units[i] / per);
+    out[i] = chromePx + (rows > 1 ? rows : 1) * rowPx;
+  }
+  return out;
 }
 
 // The chrome that the shown lines tell: for each shown line its measured height less the rows

@@ -145,6 +145,8 @@ export function transcriptLines(text, identity) {
     }
     from = to + 1;
   }
+  const lengths = new Int32Array(count);
+  for (let i = 0; i < count; i += 1) lengths[i] = ends[i] - starts[i];
   const raw = (index) => source.slice(starts[index], ends[index]);
   const parsed = new Array(count);
   const at = (index) => (parsed[index] ??= parseLine(raw(index), selfId));
@@ -161,7 +163,8 @@ export function transcriptLines(text, identity) {
       }
       return raws;
     },
-    lengthOf: (index) => ends[index] - starts[index],
+    // Each line's stored length, trimmed.
+    lengths,
     // A line's text without parsing it, for a height guess.
     textOf(index) {
       const line = raw(index);

@@ -4,6 +4,7 @@ import { describe, test } from "node:test";
 import {
   LineHeights,
   estimateHeight,
+  estimateHeights,
   guessedUnits,
   keptLine,
   learnedChrome,
@@ -49,7 +50,7 @@ describe("line heights", () => {
       check();
     }
     // New guesses leave the measured lines alone.
-    heights.reestimate(() => 50);
+    heights.reestimate(new Float64Array(plain.length).fill(50));
     for (let i = 0; i < plain.length; i += 1) if (![0, 17, 36].includes(i)) plain[i] = 50;
     check();
   });
@@ -76,8 +77,7 @@ describe("guessing a line's height", () => {
     const lengths = Array.from({ length: 1000 }, (_, i) => (i % 2 === 0 ? 10 : 20));
     const counted = [];
     const units = guessedUnits(
-      1000,
-      (i) => lengths[i],
+      lengths,
       (i) => {
         counted.push(i);
         return lengths[i] / 2;
@@ -86,14 +86,7 @@ describe("guessing a line's height", () => {
     );
     assert.equal(counted.length, 100, "only the samples are counted");
     assert.deepEqual([units[0], units[1], units[999]], [5, 10, 10]);
-    assert.equal(
-      guessedUnits(
-        0,
-        () => 0,
-        () => 0,
-      ).length,
-      0,
-    );
+    assert.equal(guessedUnits([], () => 0).length, 0);
   });
 
   test("rows as the length fills them, at least one; the chrome learned from shown lines", () => {
@@ -101,6 +94,7 @@ describe("guessing a line's height", () => {
     assert.equal(estimateHeight(0, metrics), 70);
     assert.equal(estimateHeight(40, metrics), 70);
     assert.equal(estimateHeight(41, metrics), 90);
+    assert.deepEqual([...estimateHeights([0, 40, 41, 120], metrics)], [70, 70, 90, 110]);
     // Lines of one, two and three rows whose chrome is 60 px, and one odd line.
     const samples = [
       { units: 10, height: 80 },

@@ -167,7 +167,7 @@ describe("transcript lines", () => {
     assert.equal(lines.count, expected.length);
     assert.deepEqual(lines.keys(), expected);
     assert.deepEqual(
-      expected.map((_, i) => lines.lengthOf(i)),
+      [...lines.lengths],
       expected.map((line) => line.length),
     );
     assert.deepEqual(
