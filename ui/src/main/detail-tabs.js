@@ -272,9 +272,10 @@ export function createDetailTabs(deps) {
     area.classList.toggle("has-empty-state", empty);
     const view = tabs.views.get("transcript");
     if (view.shown === marker) return false;
-    // The place in the list this one replaces, taken before the render began (the strip may
-    // have been rebuilt since, with a new area).
-    if (before.place) lastPlace = before.place;
+    // The place in the list this one replaces (the strip may have been rebuilt since, with a
+    // new area).
+    const place = opened.scrollToTop ? null : before.list?.place();
+    if (place) lastPlace = place;
     before.list?.unmount();
     fill(view, marker, content);
     const arriving = listControl(area.querySelector(".transcript-chat-list"));
@@ -298,8 +299,9 @@ export function createDetailTabs(deps) {
     if (!source) return;
     const area = transcriptArea();
     const saved = !opened.scrollToTop && area ? saveScroll(area) : null;
-    const list = area ? listControl(area.querySelector(".transcript-chat-list")) : null;
-    const before = { list, place: opened.scrollToTop ? null : (list?.place() ?? null) };
+    // The list shown now: the place in it is read only if it is replaced (from the list itself
+    // when the strip is rebuilt under it, as it was last seen).
+    const before = { list: area ? listControl(area.querySelector(".transcript-chat-list")) : null };
 
     const entries = templateEntries(source, translate);
     const orphans = orphanKeys(source, entries);
