@@ -1,5 +1,6 @@
-// What a long transcript costs the page: opening a session of many lines (the longest task,
-// the blocked time beyond 50 ms a task, when the first line and the last one are in place),
+// What a long transcript costs the page: opening a session of many lines (when the first line
+// shows, the longest task, the blocked time beyond 50 ms a task, how soon End shows the last
+// line, the lines in the document), a rare and a common word typed into the find bar after it,
 // and, with the find bar open while a job runs, each re-read of the unchanged session (the
 // changes to the detail's markup and the longest task). Over the built pages (KESTAN_UI_DIST,
 // else ui/dist), the fake API and the fake shell, on the page's own clock.
@@ -47,6 +48,26 @@ function session(lines, fields = {}) {
   return { item, doc: sessionDoc(item, { transcription_text: longTranscript(lines), ...fields }) };
 }
 
+// Types a word into the find bar a key at a time and waits for its count; gives the longest
+// task from the first key to the count (the bar's own 250 ms wait is idle time, not a task).
+async function typeInFindBar(page, word) {
+  await page.evaluate(watch);
+  await page.keyboard.press("Control+f");
+  await page.keyboard.type(word, { delay: 60 });
+  await page.waitForFunction(
+    () => /\d+ \/ \d+|No results/.test(document.getElementById("session-content-search-meta").textContent),
+    null,
+    {
+      timeout: 120_000,
+    },
+  );
+  await sleep(300);
+  const cost = await taken(page);
+  cost.marks = await page.evaluate(() => document.querySelectorAll("mark.session-search-hit").length);
+  await page.keyboard.press("Escape");
+  return cost;
+}
+
 const harness = await startHarness();
 try {
   for (const lines of OPEN_SIZES) {
@@ -69,18 +90,38 @@ try {
       window.__start = start;
       document.querySelector('.session-item[data-id="1"]').click();
     });
+    await page.waitForFunction(() => window.__first !== null, null, { timeout: 180_000, polling: 20 });
+    // The last line, at once: End in the transcript.
+    await page.focus("#session-ai-panel-transcript .session-transcript");
+    const endAt = await page.evaluate(() => performance.now());
+    await page.keyboard.press("End");
     await page.waitForFunction(
-      (n) => document.querySelectorAll(".transcript-message").length === n && (window.__all ??= performance.now()),
+      (n) => {
+        const area = document.querySelector("#session-ai-panel-transcript .session-transcript");
+        const last = document.querySelector(`.transcript-message[data-transcript-index="${n - 1}"]`);
+        if (!last) return false;
+        const box = last.getBoundingClientRect();
+        const view = area.getBoundingClientRect();
+        return box.height > 0 && box.top >= view.top - 1 && box.bottom <= view.bottom + 1;
+      },
       lines,
-      { timeout: 180_000, polling: 50 },
+      { timeout: 180_000, polling: 20 },
     );
+    const endAfter = (await page.evaluate(() => performance.now())) - endAt;
     await sleep(1000);
     const cost = await taken(page);
     const first = await page.evaluate(() => window.__first);
-    const all = await page.evaluate(() => window.__all - window.__start);
+    const inDocument = await page.evaluate(() => document.querySelectorAll(".transcript-message").length);
     console.log(
-      `open ${lines} lines: longest task ${cost.longest.toFixed(0)} ms, blocked ${cost.blocked.toFixed(0)} ms, ` +
-        `first line after ${first.toFixed(0)} ms, every line after ${all.toFixed(0)} ms`,
+      `open ${lines} lines: first line after ${first.toFixed(0)} ms, longest task ${cost.longest.toFixed(0)} ms, ` +
+        `blocked ${cost.blocked.toFixed(0)} ms; End shows the last line after ${endAfter.toFixed(0)} ms; ` +
+        `${inDocument} lines in the document`,
+    );
+    const rare = await typeInFindBar(page, "item 2500");
+    const common = await typeInFindBar(page, "the");
+    console.log(
+      `  find bar at ${lines} lines: a rare word, longest task ${rare.longest.toFixed(0)} ms; ` +
+        `"the", longest task ${common.longest.toFixed(0)} ms, ${common.marks} marks`,
     );
     await s.close();
   }
@@ -91,9 +132,7 @@ try {
     const s = await harness.open("index.html");
     const { page } = s;
     await page.click('.session-item[data-id="1"]');
-    await page.waitForFunction((n) => document.querySelectorAll(".transcript-message").length === n, POLL_SIZE, {
-      timeout: 180_000,
-    });
+    await page.waitForSelector(".transcript-text", { timeout: 180_000 });
     await page.keyboard.press("Control+f");
     await page.fill("#session-content-search-input", "budget");
     await page.waitForFunction(() => /^1 \/ /.test(document.getElementById("session-content-search-meta").textContent));

@@ -18,6 +18,8 @@ import {
   templateEntries,
 } from "./detail-rules.js";
 import { markdownPieces, markdownPlainText } from "./markdown.js";
+import { listControl } from "./transcript-list.js";
+import { keptLine } from "./transcript-rules.js";
 import { sameId } from "./session-list-rules.js";
 
 const ACTIVE_ERROR_TAB = "*active*";
@@ -82,6 +84,9 @@ export function createDetailTabs(deps) {
   };
   // The open session as the panels draw it; the opening sets it while its reads travel.
   const opened = { item: null, loading: false, quiet: false, transcriptFailed: false, scrollToTop: false };
+  // Where the reader was in the transcript that was last replaced, with its lines, until a new
+  // one shows; a newly opened session forgets it.
+  let lastPlace = null;
   // The "⋯" of each tab and a rebuild of the strip reach the tab menu of the AI actions.
   const menu = { toggle: () => {}, close: () => {} };
 
@@ -308,7 +313,7 @@ export function createDetailTabs(deps) {
     filled(view, content);
   }
 
-  function renderTranscriptArea(source) {
+  function renderTranscriptArea(source, before) {
     const area = transcriptArea();
     if (!area) return;
     let marker;
@@ -342,7 +347,27 @@ export function createDetailTabs(deps) {
     area.classList.toggle("session-transcript--silent-pending", quiet);
     area.classList.toggle("has-empty-state", empty);
     const view = tabs.views.get("transcript");
-    if (view.shown !== marker) fill(view, marker, content);
+    if (view.shown === marker) return false;
+    // The place in the list this one replaces (the strip may have been rebuilt since, with a
+    // new area).
+    const place = opened.scrollToTop ? null : before.list?.place();
+    if (place) lastPlace = place;
+    before.list?.unmount();
+    fill(view, marker, content);
+    const arriving = listControl(area.querySelector(".transcript-chat-list"));
+    if (!arriving) return false;
+    arriving.mount(area);
+    if (!lastPlace || opened.scrollToTop) return false;
+    // The same line at the top as before, or the nearest that is still there.
+    const { lines, index, delta, stuck, atTop } = lastPlace;
+    lastPlace = null;
+    if (stuck) arriving.keepPlace({ end: true });
+    else if (atTop) arriving.keepPlace({ index: 0, delta: 0 });
+    else {
+      const kept = lines === marker.lines ? { index, same: true } : keptLine(lines.keys(), marker.lines.keys(), index);
+      arriving.keepPlace({ index: kept.index, delta: kept.same ? delta : 0 });
+    }
+    return true;
   }
 
   function render() {
@@ -350,6 +375,9 @@ export function createDetailTabs(deps) {
     if (!source) return;
     const area = transcriptArea();
     const saved = !opened.scrollToTop && area ? saveScroll(area) : null;
+    // The list shown now: the place in it is read only if it is replaced (from the list itself
+    // when the strip is rebuilt under it, as it was last seen).
+    const before = { list: area ? listControl(area.querySelector(".transcript-chat-list")) : null };
 
     const entries = templateEntries(source, translate);
     const orphans = orphanKeys(source, entries);
@@ -365,7 +393,7 @@ export function createDetailTabs(deps) {
     const statusTab = status === null ? null : status.tab === ACTIVE_ERROR_TAB ? tabs.active : status.tab;
     for (const view of tabs.views.values()) setText(view.status, view.key === statusTab ? status.text : "");
 
-    renderTranscriptArea(source);
+    const placed = renderTranscriptArea(source, before);
 
     for (const view of tabs.views.values()) {
       if (view.kind === "transcript") continue;
@@ -398,7 +426,7 @@ export function createDetailTabs(deps) {
     if (opened.scrollToTop) {
       after.scrollTop = 0;
       opened.scrollToTop = false;
-    } else if (saved) {
+    } else if (saved && !placed) {
       after.scrollTop = restoredScrollTop(saved, after);
     }
   }
@@ -409,6 +437,7 @@ export function createDetailTabs(deps) {
     tabs.busyAtLastRender = false;
     tabs.remembered = "transcript";
     opened.scrollToTop = true;
+    lastPlace = null;
     selectTab("transcript");
     const area = transcriptArea();
     if (area) area.scrollTop = 0;

@@ -4,7 +4,9 @@ import { getLanguage, translate } from "../shared/i18n.js";
 import { DEFAULT_ACCENT } from "../shared/theme.js";
 import { playbackAddress } from "./media-rules.js";
 import { clockLabel, seekFraction, startSeconds, usablePeaks } from "./player-rules.js";
-import { buildMessageList, transcriptLines, transcriptPlainText, transcriptSearchText } from "./transcript.js";
+import { foldCase } from "./search-rules.js";
+import { searchTextMaker, transcriptLines, transcriptPlainText } from "./transcript.js";
+import { buildMessageList } from "./transcript-list.js";
 import { createWaveformPlayer } from "./waveform.js";
 
 const FALLBACK_AFTER_MS = 12000;
@@ -34,16 +36,44 @@ function transcriptView(doc) {
   }
   const lines = transcriptLines(text, doc?.speaker_identity);
   let plainText = null;
-  let searchable = null;
+  const search = searchTextMaker(lines);
   const view = {
     get plainText() {
       return (plainText ??= transcriptPlainText(lines.all()));
     },
-    searchable: () => (searchable ??= transcriptSearchText(lines.all())),
-    build: () => buildMessageList(document, lines),
+    searchable: () => search.result(),
+    build: () => {
+      const list = buildMessageList(document, lines);
+      if (list) prepareSearch(search, () => lastView?.view === view);
+      return list;
+    },
+    // The stored lines, by which the reader's place is found again in a new transcript.
+    lines,
   };
   lastView = { text, identity, language, view };
   return view;
+}
+
+// Runs fn in a task of its own, after what is queued (the page's timers may stand still in a
+// test; a message never does).
+function nextTask(fn) {
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    channel.port1.close();
+    fn();
+  };
+  channel.port2.postMessage(null);
+}
+
+// What the find bar searches in a long transcript is made in short tasks once it shows, so a
+// word typed soon after finds it made; a search before that makes the rest at once.
+const SEARCH_LINES_PER_TASK = 2000;
+function prepareSearch(search, current) {
+  nextTask(function more() {
+    if (!current()) return;
+    if (search.step(SEARCH_LINES_PER_TASK)) nextTask(more);
+    else nextTask(() => current() && foldCase(search.result().text));
+  });
 }
 
 // deps: elements, api, state, showToast.

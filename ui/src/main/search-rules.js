@@ -9,7 +9,13 @@ const LONG_TEXT = 4096;
 const folded = new Map();
 
 function foldEach(source) {
-  if (!/[\u0080-\uffff]/.test(source)) return source.toLowerCase();
+  // Of the default lower-case mappings only "İ" changes a text's length, and only "Σ" depends
+  // on its neighbours (a final sigma); without them the whole text is lowered at once, each
+  // position kept. A length that still differs falls back to one character at a time.
+  if (!/[\u0130\u03a3]/.test(source)) {
+    const lower = source.toLowerCase();
+    if (lower.length === source.length) return lower;
+  }
   let out = "";
   for (const ch of source) {
     const lower = ch.toLowerCase();

@@ -13,7 +13,8 @@ import {
   occurrences,
   stepIndex,
 } from "./search-rules.js";
-import { linePart } from "./transcript.js";
+import { listControl } from "./transcript-list.js";
+import { piecesOf } from "./transcript-rules.js";
 
 const DEBOUNCE_MS = 250;
 const HIT = "session-search-hit";
@@ -78,22 +79,22 @@ function resultPieces(area, needle) {
   return pieces;
 }
 
-// The pieces of the transcript to mark, found in the text its view shows (labels and texts,
-// no times), each inside one line's label or text: only the lines with a find are touched.
-function transcriptPieces(list, view, needle) {
+// The transcript's marks, found in the text its view shows (labels and texts, no times): the
+// finds that the count reaches, each inside one line's label or text, by "part:line". The list
+// draws those of the lines it has in the document, and the others as they come in.
+function transcriptMarks(view, needle, reachable) {
   const { text, starts, lineOf, partOf } = view.searchable();
   const length = foldCase(needle).length;
-  const pieces = [];
-  let f = 0;
-  occurrences(text, needle).forEach((at, occurrence) => {
-    while (f + 1 < starts.length && starts[f + 1] <= at) f += 1;
-    const from = at - starts[f];
-    const line = lineOf[f];
-    const part = partOf[f];
-    // Marked from the last piece back, so the piece's own text is the element's first node.
-    pieces.push({ node: () => linePart(list, line, part)?.firstChild ?? null, from, to: from + length, occurrence });
+  const byPart = new Map();
+  const lineOfFind = [];
+  piecesOf(occurrences(text, needle, reachable), starts).forEach(({ piece, from }, occurrence) => {
+    const key = `${partOf[piece]}:${lineOf[piece]}`;
+    const ranges = byPart.get(key) ?? [];
+    ranges.push({ from, to: from + length, occurrence });
+    byPart.set(key, ranges);
+    lineOfFind.push(lineOf[piece]);
   });
-  return pieces;
+  return { byPart, lineOfFind };
 }
 
 // Wraps each piece in a mark numbered by its occurrence; the markup around it is never
@@ -230,6 +231,7 @@ export function createSearch(deps) {
   function clearHighlights() {
     marked = null;
     const root = el("session-details") ?? document.body;
+    for (const list of root.querySelectorAll(".transcript-chat-list")) listControl(list)?.setMarks(null);
     const parents = new Set();
     for (const mark of root.querySelectorAll(`mark.${HIT}`)) {
       const parent = mark.parentNode;
@@ -252,21 +254,36 @@ export function createSearch(deps) {
       marked.element.isConnected;
     if (same) return;
     clearHighlights();
-    const list = tab.view ? tab.element.querySelector(".transcript-chat-list") : null;
-    const pieces = list ? transcriptPieces(list, tab.view, search.needle) : resultPieces(tab.element, search.needle);
+    const list = tab.view ? listControl(tab.element.querySelector(".transcript-chat-list")) : null;
     marked = {
       needle: search.needle,
       tab: tab.key,
       element: tab.element,
       version: tab.version,
-      byOccurrence: wrap(pieces),
+      list,
+      lineOfFind: null,
+      byOccurrence: null,
       current: null,
     };
+    if (list) {
+      // Only the finds the count reaches can be gone to, so only they are marked.
+      const reachable = search.matches.filter((match) => match.tab === tab.key).length;
+      const { byPart, lineOfFind } = transcriptMarks(tab.view, search.needle, reachable);
+      list.setMarks(byPart);
+      marked.lineOfFind = lineOfFind;
+    } else {
+      marked.byOccurrence = wrap(resultPieces(tab.element, search.needle));
+    }
   }
 
   // Moves the current class to the marks of this occurrence.
   function markCurrent(occurrence) {
     if (marked.current === occurrence) return;
+    if (marked.list) {
+      marked.list.setCurrent(occurrence);
+      marked.current = occurrence;
+      return;
+    }
     for (const mark of marked.byOccurrence.get(marked.current) ?? []) mark.classList.remove(CURRENT);
     for (const mark of marked.byOccurrence.get(occurrence) ?? []) mark.classList.add(CURRENT);
     marked.current = occurrence;
@@ -301,12 +318,19 @@ export function createSearch(deps) {
     }
     markTab(tab);
     markCurrent(match.occurrence);
-    if (follow) reveal(marked.byOccurrence.get(match.occurrence)?.[0], tab.element, Boolean(tab.view));
+    if (!follow) return;
+    if (marked.list) {
+      // The line is brought into the document and the view first, then its mark is shown.
+      const line = marked.lineOfFind[match.occurrence];
+      if (line !== undefined) marked.list.reveal(line);
+      reveal(marked.list.marksOf(match.occurrence)[0], tab.element, true);
+    } else {
+      reveal(marked.byOccurrence.get(match.occurrence)?.[0], tab.element, false);
+    }
   }
 
-  // Scrolls the current mark into view, smoothly. In the transcript a jump of more than a
-  // screen is made at once: a smooth scroll would pass blocks of lines whose height was only
-  // guessed, which take their real one as they show and leave the scroll short of the mark.
+  // Scrolls the current mark into view, smoothly; a jump of more than a screen in the
+  // transcript is made at once, since the heights of the lines passed on the way are guesses.
   function reveal(mark, area, guessed) {
     if (!mark) return;
     const box = mark.getBoundingClientRect();

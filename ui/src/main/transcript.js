@@ -1,5 +1,5 @@
-// The transcript as speaker messages: the line parser, times, labels and colours, the message
-// list and its plain text. Everything but the list builder runs without a DOM.
+// The transcript as speaker messages: the line parser, times, labels and colours, and its plain
+// text. Runs without a DOM; the message list is transcript-list.js.
 import { translate } from "../shared/i18n.js";
 
 const LINE = /^说话人\s+(\d+)\s*\[(.+?)\s*[–-]\s*(.+?)\]\s*[：:]\s*(.*)$/;
@@ -50,64 +50,129 @@ export function speakerAccent(line) {
   return `hsl(${HUES[line.speakerId % HUES.length]}, 68%, 46%)`;
 }
 
-function parseLine(raw, selfId) {
-  const match = LINE.exec(raw);
-  if (!match) {
-    const note = {
-      raw,
-      accent: "",
-      speakerNumber: null,
-      speakerId: null,
-      label: "说话人",
-      startMs: Number.NaN,
-      endMs: Number.NaN,
-      timeLabel: "",
-      text: raw,
-      self: false,
-      playable: false,
-      parsed: false,
-    };
-    note.accent = speakerAccent(note);
-    return note;
+// A parsed line. Its times are read when first asked for: the search and the copy parse every
+// line of a long transcript, and need only its speaker and text.
+class Line {
+  constructor(raw, match, selfId) {
+    this.raw = raw;
+    if (!match) {
+      this.speakerNumber = null;
+      this.speakerId = null;
+      this.label = "说话人";
+      this.text = raw;
+      this.self = false;
+      this.parsed = false;
+      this.times = null;
+    } else {
+      this.speakerNumber = Number(match[1]);
+      this.speakerId = this.speakerNumber - 1;
+      this.self = selfId !== null && this.speakerId === selfId;
+      this.label = this.self ? "我" : `说话人 ${this.speakerNumber}`;
+      this.text = match[4].trim();
+      this.parsed = true;
+      this.times = [match[2], match[3]];
+    }
+    this.accent = speakerAccent(this);
+    this.start = undefined;
   }
-  const speakerNumber = Number(match[1]);
-  const speakerId = speakerNumber - 1;
-  const startMs = parseTimeMs(match[2]);
-  const self = selfId !== null && speakerId === selfId;
-  const line = {
-    raw,
-    accent: "",
-    speakerNumber,
-    speakerId,
-    label: self ? "我" : `说话人 ${speakerNumber}`,
-    startMs,
-    endMs: parseTimeMs(match[3]),
-    timeLabel: timeLabel(startMs),
-    text: match[4].trim(),
-    self,
-    playable: Number.isFinite(startMs),
-    parsed: true,
-  };
-  line.accent = speakerAccent(line);
-  return line;
+
+  get startMs() {
+    if (this.start === undefined) this.start = this.times ? parseTimeMs(this.times[0]) : Number.NaN;
+    return this.start;
+  }
+
+  get endMs() {
+    return this.times ? parseTimeMs(this.times[1]) : Number.NaN;
+  }
+
+  get timeLabel() {
+    return this.parsed ? timeLabel(this.startMs) : "";
+  }
+
+  get playable() {
+    return Number.isFinite(this.startMs);
+  }
+}
+
+function parseLine(raw, selfId) {
+  return new Line(raw, LINE.exec(raw), selfId);
+}
+
+// The characters String.prototype.trim removes.
+function isBlankChar(c) {
+  return (
+    c === 0x20 ||
+    (c >= 0x09 && c <= 0x0d) ||
+    c === 0xa0 ||
+    c === 0x1680 ||
+    (c >= 0x2000 && c <= 0x200a) ||
+    c === 0x2028 ||
+    c === 0x2029 ||
+    c === 0x202f ||
+    c === 0x205f ||
+    c === 0x3000 ||
+    c === 0xfeff
+  );
 }
 
 // The transcript's lines, each parsed when first asked for: a long transcript shows its first
-// lines at once, and the rest is parsed as their blocks are made or the whole text is wanted.
+// lines at once, and the rest is parsed as they are shown or the whole text is wanted. Only
+// where each line starts and ends is found at once; its text is cut out when it is wanted.
 export function transcriptLines(text, identity) {
   const selfId = selfSpeakerId(identity);
-  // A carriage return before the line feed goes with the trimming.
-  const raws = String(text ?? "")
-    .split("\n")
-    .map((line) => line.trim())
-    .filter((line) => line !== "");
-  const parsed = new Array(raws.length);
-  const at = (index) => (parsed[index] ??= parseLine(raws[index], selfId));
+  const source = String(text ?? "");
+  let starts = new Int32Array(1024);
+  let ends = new Int32Array(1024);
+  let count = 0;
+  // Each line trimmed (a carriage return before the line feed with it); blank ones dropped.
+  for (let from = 0; from <= source.length;) {
+    let to = source.indexOf("\n", from);
+    if (to < 0) to = source.length;
+    let a = from;
+    let b = to;
+    while (a < b && isBlankChar(source.charCodeAt(a))) a += 1;
+    while (b > a && isBlankChar(source.charCodeAt(b - 1))) b -= 1;
+    if (b > a) {
+      if (count === starts.length) {
+        const grown = [new Int32Array(count * 2), new Int32Array(count * 2)];
+        grown[0].set(starts);
+        grown[1].set(ends);
+        [starts, ends] = grown;
+      }
+      starts[count] = a;
+      ends[count] = b;
+      count += 1;
+    }
+    from = to + 1;
+  }
+  const lengths = new Int32Array(count);
+  for (let i = 0; i < count; i += 1) lengths[i] = ends[i] - starts[i];
+  const raw = (index) => source.slice(starts[index], ends[index]);
+  const parsed = new Array(count);
+  const at = (index) => (parsed[index] ??= parseLine(raw(index), selfId));
+  let raws = null;
   return {
-    count: raws.length,
+    count,
     at,
+    raw,
+    // The stored lines, trimmed: what the view's place is kept by when the transcript changes.
+    keys() {
+      if (!raws) {
+        raws = new Array(count);
+        for (let i = 0; i < count; i += 1) raws[i] = parsed[i]?.raw ?? raw(i);
+      }
+      return raws;
+    },
+    // Each line's stored length, trimmed.
+    lengths,
+    // A line's text without parsing it, for a height guess.
+    textOf(index) {
+      const line = raw(index);
+      const close = line.startsWith("说话人") ? line.indexOf("]") : -1;
+      return close < 0 ? line : line.slice(close + 2).trimStart();
+    },
     all() {
-      for (let i = 0; i < raws.length; i += 1) at(i);
+      for (let i = 0; i < count; i += 1) at(i);
       return parsed;
     },
   };
@@ -125,143 +190,101 @@ export function parseTranscript(text, identity) {
   return transcriptLines(text, identity).all();
 }
 
+// The label of each line as speakerLabel gives it, asked of the catalogue once per speaker.
+function labelsOnce() {
+  const seen = new Map();
+  return (line) => {
+    const key = line.parsed ? (line.self ? "self" : line.speakerNumber) : "note";
+    let label = seen.get(key);
+    if (label === undefined) {
+      label = speakerLabel(line);
+      seen.set(key, label);
+    }
+    return label;
+  };
+}
+
 // What copy and search see: labels and texts, no times.
 export function transcriptPlainText(lines) {
-  return lines.map((line) => (line.parsed ? `${speakerLabel(line)}：${line.text}` : line.text)).join("\n");
+  const label = labelsOnce();
+  return lines.map((line) => (line.parsed ? `${label(line)}：${line.text}` : line.text)).join("\n");
 }
 
 // What the search finds in: each line's label and text as the view shows them, one line break
 // apart (no needle holds one, so a find stays inside one of them), the times left out. Beside
 // it, where each piece starts, its line and whether it is the label (0) or the text (1).
-export function transcriptSearchText(lines) {
+// Made a few lines at a time (step), so a long transcript's is made between other tasks; lines
+// is transcriptLines() or a list of parsed lines.
+export function searchTextMaker(lines) {
+  const count = Array.isArray(lines) ? lines.length : lines.count;
+  const lineAt = Array.isArray(lines) ? (i) => lines[i] : lines.at;
+  const label = labelsOnce();
+  const pieces = [];
   const starts = [];
   const lineOf = [];
   const partOf = [];
-  let text = "";
-  lines.forEach((line, index) => {
-    for (const [part, piece] of [speakerLabel(line), line.text].entries()) {
-      if (!piece) continue;
-      if (starts.length > 0) text += "\n";
-      starts.push(text.length);
-      lineOf.push(index);
-      partOf.push(part);
-      text += piece;
-    }
-  });
-  return { text, starts, lineOf, partOf };
-}
-
-// A transcript of tens of thousands of lines opens without holding the page: its lines sit in
-// blocks that are laid out only while in view (their height until then an estimate, later the
-// one last shown), and only the first blocks are made at once, the rest two a task: Chromium
-// also skips the styles of a block out of view, but WebKit 2.50, given 40,000 lines at once,
-// still took 0.7 s over them.
-// Everything stays in the document, for selecting, copying and search.
-export const LINES_PER_BLOCK = 100;
-const BLOCKS_PER_TASK = 2;
-const LINE_HEIGHT_GUESS_PX = 64;
-
-// Each list still being made: its lines, how many are made, the height guess.
-const making = new WeakMap();
-
-// Runs fn in a task of its own, after what is queued (the page's timers may stand still in a
-// test; a message never does).
-function nextTask(fn) {
-  const channel = new MessageChannel();
-  channel.port1.onmessage = () => {
-    channel.port1.close();
-    fn();
+  let at = 0;
+  let next = 0;
+  let made = null;
+  return {
+    // Adds up to `n` lines; whether any are left.
+    step(n) {
+      for (const end = Math.min(count, next + n); next < end; next += 1) {
+        const line = lineAt(next);
+        for (let part = 0; part < 2; part += 1) {
+          const piece = part === 0 ? label(line) : line.text;
+          if (!piece) continue;
+          if (pieces.length > 0) at += 1;
+          starts.push(at);
+          lineOf.push(next);
+          partOf.push(part);
+          pieces.push(piece);
+          at += piece.length;
+        }
+      }
+      return next < count;
+    },
+    get done() {
+      return next >= count;
+    },
+    result() {
+      if (!made) {
+        this.step(count);
+        made = { text: pieces.join("\n"), starts, lineOf, partOf };
+      }
+      return made;
+    },
   };
-  channel.port2.postMessage(null);
 }
 
-function messageOf(doc, line, index) {
-  const message = doc.createElement("div");
-  message.className = `transcript-message ${line.self ? "transcript-message--self" : "transcript-message--other"}`;
-  if (!line.parsed) message.classList.add("transcript-message--note");
-  message.dataset.transcriptIndex = String(index);
-  message.style.setProperty("--transcript-speaker-accent", line.accent);
-  const label = speakerLabel(line);
+export function transcriptSearchText(lines) {
+  return searchTextMaker(lines).result();
+}
 
-  const meta = doc.createElement("div");
-  meta.className = "transcript-meta";
-  const speaker = doc.createElement("span");
-  speaker.className = "transcript-speaker";
-  speaker.textContent = label;
-  meta.append(speaker);
-  if (line.timeLabel) {
-    const time = doc.createElement("span");
-    time.className = "transcript-time";
-    time.textContent = line.timeLabel;
-    meta.append(time);
+// The text between two points of the transcript, as copy and search see it (label, the
+// full-width colon, text; no times): each point is {line, part (0 the label, 1 the text),
+// offset}, in either order. lines is transcriptLines().
+export function transcriptTextBetween(lines, a, b) {
+  const before = (p, q) =>
+    p.line < q.line || (p.line === q.line && (p.part < q.part || (p.part === q.part && p.offset <= q.offset)));
+  const [from, to] = before(a, b) ? [a, b] : [b, a];
+  const label = labelsOnce();
+  const out = [];
+  for (let i = Math.max(0, from.line); i <= Math.min(to.line, lines.count - 1); i += 1) {
+    const line = lines.at(i);
+    // The line as the two parts the view shows; a note has only its text.
+    const parts = [line.parsed ? label(line) : "", line.text];
+    const cut = (part, offset, end) => {
+      const start = i === from.line && part === from.part ? offset : 0;
+      const stop = i === to.line && part === to.part ? end : parts[part].length;
+      if ((i === from.line && part < from.part) || (i === to.line && part > to.part)) return null;
+      return parts[part].slice(start, Math.max(start, stop));
+    };
+    const head = cut(0, from.offset, to.offset);
+    const body = cut(1, from.offset, to.offset);
+    if (!line.parsed) out.push(body ?? "");
+    else if (head !== null && body !== null) out.push(`${head}：${body}`);
+    else out.push(head ?? body ?? "");
   }
-
-  const bubble = doc.createElement("div");
-  bubble.className = "transcript-bubble";
-  if (line.playable) {
-    bubble.dataset.startSec = String(line.startMs / 1000);
-    bubble.tabIndex = 0;
-    bubble.setAttribute("role", "button");
-    bubble.setAttribute(
-      "aria-label",
-      `${translate("waveform.play")} ${label}${line.timeLabel ? ` ${line.timeLabel}` : ""}`,
-    );
-  }
-  const body = doc.createElement("div");
-  body.className = "transcript-text";
-  body.textContent = line.text;
-  bubble.append(body);
-
-  message.append(meta, bubble);
-  return message;
-}
-
-function makeBlock(list, work) {
-  const { doc, lines } = work;
-  const from = work.made;
-  const to = Math.min(lines.count, from + LINES_PER_BLOCK);
-  const block = doc.createElement("div");
-  block.className = "transcript-block";
-  block.style.containIntrinsicSize = `auto ${Math.round((to - from) * work.lineHeight)}px`;
-  for (let i = from; i < to; i += 1) block.append(messageOf(doc, lines.at(i), i));
-  list.append(block);
-  work.made = to;
-  if (to === lines.count) making.delete(list);
-}
-
-// The first block as shown gives the guess for the rest (a hidden tab shows nothing to measure).
-function learnLineHeight(list, work) {
-  const first = list.firstElementChild;
-  const height = first?.getBoundingClientRect().height ?? 0;
-  if (height > 0 && first.childElementCount > 0) work.lineHeight = height / first.childElementCount;
-}
-
-function makeLater(list, work) {
-  nextTask(() => {
-    if (making.get(list) !== work || !list.isConnected) return;
-    if (work.lineHeight === LINE_HEIGHT_GUESS_PX) learnLineHeight(list, work);
-    for (let n = 0; n < BLOCKS_PER_TASK && making.has(list); n += 1) makeBlock(list, work);
-    if (making.has(list)) makeLater(list, work);
-  });
-}
-
-// The message list of transcriptLines(); every text goes in as text. An empty transcript gives
-// null.
-export function buildMessageList(doc, lines) {
-  if (lines.count === 0) return null;
-  const list = doc.createElement("div");
-  list.className = "transcript-chat-list";
-  const work = { doc, lines, made: 0, lineHeight: LINE_HEIGHT_GUESS_PX };
-  making.set(list, work);
-  for (let n = 0; n < BLOCKS_PER_TASK && making.has(list); n += 1) makeBlock(list, work);
-  if (making.has(list)) makeLater(list, work);
-  return list;
-}
-
-// The element of a line's label (part 0) or text (part 1), made now if it is not yet.
-export function linePart(list, index, part) {
-  const work = making.get(list);
-  while (work && making.has(list) && work.made <= index) makeBlock(list, work);
-  const message = list.children[Math.floor(index / LINES_PER_BLOCK)]?.children[index % LINES_PER_BLOCK];
-  return message?.querySelector(part === 0 ? ".transcript-speaker" : ".transcript-text") ?? null;
+  return out.join("\n");
 }

@@ -88,6 +88,11 @@ describe("counting matches", () => {
     }
     assert.deepEqual(occurrences("İİ-ii", "ii"), [3]);
     assert.deepEqual(occurrences("abcabc", "c", 1), [2]);
+    // A sigma at a word's end folds as any other, and a long text folds as a short one.
+    assert.deepEqual(occurrences("ΟΔΟΣ οδοσ", "οσ"), [2, 7]);
+    const long = `${"Ab 我们 ".repeat(1000)}ÄÖ`;
+    assert.deepEqual(occurrences(long, "äö"), [long.length - 2]);
+    assert.equal(occurrences(long, "ab").length, 1000);
   });
 });
 

@@ -8,8 +8,10 @@ import {
   selfSpeakerId,
   speakerAccent,
   timeLabel,
+  transcriptLines,
   transcriptPlainText,
   transcriptSearchText,
+  transcriptTextBetween,
 } from "../../src/main/transcript.js";
 import { setLanguage } from "../../src/shared/i18n.js";
 
@@ -154,6 +156,26 @@ describe("transcript lines", () => {
     );
     assert.deepEqual(parseTranscript(null, null), []);
   });
+
+  test("lines are cut as trimming each split line would cut them, blanks of every kind included", () => {
+    const text = "\ufeff 说话人 1 [0 - 1]: a \u3000\r\n\u00a0\u2028\n\tnote\u200a\n\n说话人 2 [1 - 2]: b\n\u3000";
+    const expected = text
+      .split("\n")
+      .map((line) => line.trim())
+      .filter(Boolean);
+    const lines = transcriptLines(text, null);
+    assert.equal(lines.count, expected.length);
+    assert.deepEqual(lines.keys(), expected);
+    assert.deepEqual(
+      [...lines.lengths],
+      expected.map((line) => line.length),
+    );
+    assert.deepEqual(
+      expected.map((_, i) => lines.textOf(i)),
+      ["a", "note", "b"],
+    );
+    assert.deepEqual(transcriptLines("", null).keys(), []);
+  });
 });
 
 describe("the self speaker", () => {
@@ -288,4 +310,33 @@ describe("times", () => {
     assert.equal(usablePeaks({ duration: 60, peaks: [] }), null);
     assert.equal(usablePeaks(null), null);
   });
+});
+
+describe("the text between two points of the transcript", () => {
+  const lines = transcriptLines(
+    ["说话人 1 [0 - 1]：first line", "a note", "说话人 2 [1 - 2]：second", "说话人 1 [2 - 3]：third line"].join("\n"),
+    null,
+  );
+  const cases = [
+    ["inside one text", { line: 0, part: 1, offset: 6 }, { line: 0, part: 1, offset: 10 }, "line"],
+    [
+      "from inside a text to inside a later label, either way round",
+      { line: 3, part: 0, offset: 4 },
+      { line: 0, part: 1, offset: 6 },
+      "line\na note\nSpeaker 2：second\nSpea",
+    ],
+    [
+      "from a label's start to a text's end",
+      { line: 2, part: 0, offset: 0 },
+      { line: 3, part: 1, offset: 10 },
+      "Speaker 2：second\nSpeaker 1：third line",
+    ],
+    ["a note alone", { line: 1, part: 1, offset: 2 }, { line: 1, part: 1, offset: 6 }, "note"],
+  ];
+  for (const [name, a, b, expected] of cases) {
+    test(name, () => {
+      setLanguage("en");
+      assert.equal(transcriptTextBetween(lines, a, b), expected);
+    });
+  }
 });
