@@ -114,9 +114,10 @@ export function transcriptLines(text, identity) {
 }
 
 // The speaker's name in the user's language; the view's label, its button's name and what the
-// search finds in all take it from here. The parsed label keeps the stored Chinese form.
+// search finds in all take it from here. The parsed label keeps the stored Chinese form. A note
+// (a line without a speaker) has none.
 export function speakerLabel(line) {
-  if (!line.parsed) return translate("notice.speakerNote");
+  if (!line.parsed) return "";
   if (line.self) return translate("notice.speakerSelf");
   return translate("notice.speaker", { number: line.speakerNumber });
 }
@@ -125,9 +126,11 @@ export function parseTranscript(text, identity) {
   return transcriptLines(text, identity).all();
 }
 
-// What copy and search see: labels and texts, no times.
+// What copy and search see: labels and texts, no times; the label set off by the language's
+// own colon.
 export function transcriptPlainText(lines) {
-  return lines.map((line) => (line.parsed ? `${speakerLabel(line)}：${line.text}` : line.text)).join("\n");
+  const colon = translate("notice.speakerSeparator");
+  return lines.map((line) => (line.parsed ? `${speakerLabel(line)}${colon}${line.text}` : line.text)).join("\n");
 }
 
 // What the search finds in: each line's label and text as the view shows them, one line break
@@ -188,7 +191,7 @@ function messageOf(doc, line, index) {
   const speaker = doc.createElement("span");
   speaker.className = "transcript-speaker";
   speaker.textContent = label;
-  meta.append(speaker);
+  if (label) meta.append(speaker);
   if (line.timeLabel) {
     const time = doc.createElement("span");
     time.className = "transcript-time";
