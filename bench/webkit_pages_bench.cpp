@@ -7,6 +7,10 @@
 //
 //   build/bench/webkit_pages_bench [--lines=10000,40000,100000] [--find-lines=40000]
 //       [--common-lines=10000] [--sessions=2000,10000] [--ai-kb=200] [--only=open,find,common,list,ai]
+//       [--shots=DIR]
+//
+// --shots=DIR also writes screenshots of the window to DIR (a full disk, names with the merge's
+// marks and an interrupted job, in English and Arabic); --only=none --shots=DIR writes only them.
 //
 // KESTAN_UI_DIST names the built pages (default: this source tree's ui/dist), so another build
 // of the pages is measured without rebuilding the bench; KESTAN_NODE the node program (default:
@@ -246,12 +250,12 @@ double epoch_ms() {
 // The pages' fake API with its sessions, as a child of the bench.
 class FakeApi {
 public:
-    FakeApi(int sessions, int lines, int result_kb) {
+    FakeApi(int sessions, int lines, int result_kb, const std::string& scene = "") {
         const char* node = std::getenv("KESTAN_NODE");
         std::string why;
         std::string port = kestan::testing::spawn_reporting(
             {node && *node ? node : "node", std::string(KESTAN_BENCH_UI_DIR) + "/bench/webkit-api.js", kToken,
-             std::to_string(sessions), std::to_string(lines), std::to_string(result_kb)},
+             std::to_string(sessions), std::to_string(lines), std::to_string(result_kb), scene},
             &pid_, &why);
         port_ = static_cast<std::uint16_t>(std::atoi(port.c_str()));
         if (!port_) std::fprintf(stderr, "the fake API did not start: %s\n", why.c_str());
@@ -317,6 +321,7 @@ public:
         return script(kProbe) == true;
     }
     std::string xid() const { return std::to_string(probe_.x11_window_id("main")); }
+    bool screenshot(const fs::path& png) { return probe_.save_screenshot("main", png); }
     // Real input through the X server, with the window focused.
     void xdotool(const std::string& args) {
         step("xdotool " + args);
@@ -360,6 +365,12 @@ public:
             std::this_thread::sleep_for(50ms);
         }
         return -1;
+    }
+    // The last change of a watched part, as ms after `after`; -1 when none.
+    double last_change(const std::string& name, double after) {
+        json at =
+            script("const c = __pb.watches." + name + ".changes; return c.length > 1 ? c[c.length - 1].at : null;");
+        return at.is_number() ? at.get<double>() - after : -1;
     }
     // Waits until a watched part has not changed for `still`.
     void still(const std::string& name, std::chrono::milliseconds still, std::chrono::seconds limit) {
@@ -516,22 +527,28 @@ void session_list(kestan::shell::GtkShell& shell, int sessions) {
     const std::string name = "session list of " + std::to_string(sessions);
     if (!w.ready()) return report(name, "the page did not start");
     if (!w.click("#session-list-search-input")) return report(name, "no filter box");
+    // The page left alone (the status poll and the full refresh go on) for a baseline.
     std::this_thread::sleep_for(500ms);
+    w.script("__pb.start(); return true;");
+    std::this_thread::sleep_for(3s);
+    auto idle = w.stop();
+    // Each window runs from the key to the list being still for a second; the page's own
+    // background work (a refresh every 10 s) falls inside it as it would for a person.
     w.script("__pb.start(); __pb.watch('list'); return true;");
     const double typed = w.key("1");
     const double filtered = w.change_after("list", typed, 180s);
     w.still("list", 1000ms, 120s);
-    w.settle(1000ms, 120s);
+    const double filtered_all = w.last_change("list", typed);
     auto t1 = w.stop();
     w.script("__pb.start(); return true;");
     w.key("ctrl+a");
     const double cleared_at = w.key("BackSpace");
     const double cleared = w.change_after("list", cleared_at, 180s);
     w.still("list", 1000ms, 120s);
-    w.settle(1000ms, 120s);
+    const double cleared_all = w.last_change("list", cleared_at);
     auto t2 = w.stop();
     w.script("__pb.unwatch('list'); return true;");
-    // The wheel over the middle of the list: 40 notches, 30 ms apart.
+    // The wheel over the middle of the list: 40 notches, 30 ms apart, and a second after them.
     json at = w.script("return __pb.rect('#sessions');");
     if (at.is_object())
         w.xdotool("mousemove --window " + w.xid() + " " + std::to_string(at["x"].get<int>()) + " " +
@@ -539,12 +556,14 @@ void session_list(kestan::shell::GtkShell& shell, int sessions) {
     std::this_thread::sleep_for(300ms);
     w.script("__pb.start(); return true;");
     w.xdotool("click --repeat 40 --delay 30 5");
-    w.settle(1000ms, 120s);
+    std::this_thread::sleep_for(1s);
     auto t3 = w.stop();
     json moved = w.script("return __pb.scrollerOf(document.getElementById('sessions')).scrollTop;");
-    report(name, "filter keystroke " + ms(filtered) + " (longest task " + ms(t1.longest) + "), clearing " +
-                     ms(cleared) + " (longest task " + ms(t2.longest) + "), wheel scroll: longest gap " +
-                     ms(t3.longest) + ", blocked " + ms(t3.blocked) + ", scrolled to " + moved.dump() + " px");
+    report(name, "left alone 3 s: longest task " + ms(idle.longest) + "; filter keystroke: first change " +
+                     ms(filtered) + ", list still after " + ms(filtered_all) + " (longest task " + ms(t1.longest) +
+                     "); clearing: first change " + ms(cleared) + ", list still after " + ms(cleared_all) +
+                     " (longest task " + ms(t2.longest) + "); wheel scroll: longest gap " + ms(t3.longest) +
+                     ", blocked " + ms(t3.blocked) + ", scrolled to " + moved.dump() + " px");
 }
 
 void ai_result(kestan::shell::GtkShell& shell, int kb) {
@@ -567,6 +586,35 @@ void ai_result(kestan::shell::GtkShell& shell, int kb) {
     report(name, "opened in " + ms(shown) + ", longest task " + ms(t.longest) + ", blocked " + ms(t.blocked));
 }
 
+// Screenshots of the window for a person to look at: a full disk, and the merge's marks and an
+// interrupted job in English and Arabic.
+void screenshots(kestan::shell::GtkShell& shell, const fs::path& dir) {
+    fs::create_directories(dir);
+    struct Shot {
+        const char* scene;
+        const char* language;
+        const char* file;
+    };
+    for (const Shot& shot : {Shot{"full-disk", "en", "full-disk-en.png"}, Shot{"full-disk", "ar", "full-disk-ar.png"},
+                             Shot{"marks", "en", "marks-en.png"}, Shot{"marks", "ar", "marks-ar.png"}}) {
+        FakeApi api(8, 0, 0, shot.scene);
+        MainWindow w(shell, api, shot.language);
+        const fs::path png = dir / shot.file;
+        if (!w.ready()) {
+            report(png.string(), "the page did not start");
+            continue;
+        }
+        if (std::string(shot.scene) == "marks") {
+            w.click("#sessions [data-id=\"1\"]");
+            w.wait_for("return !!document.querySelector('.transcript-chat-list');", 60s);
+        } else {
+            w.wait_for("return getComputedStyle(document.getElementById('warning-banner')).display === 'flex';", 60s);
+        }
+        std::this_thread::sleep_for(1500ms);
+        report(png.string(), w.screenshot(png) ? "written" : "not written");
+    }
+}
+
 std::vector<int> numbers(const std::string& list) {
     std::vector<int> out;
     std::stringstream in(list);
@@ -581,6 +629,7 @@ int main(int argc, char** argv) {
     std::vector<int> lines = {10000, 40000, 100000}, sessions = {2000, 10000};
     int find_lines = 40000, common_lines = 10000, ai_kb = 200;
     std::string only = "open,find,common,list,ai";
+    fs::path shots;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&](const char* name) -> std::optional<std::string> {
@@ -600,6 +649,8 @@ int main(int argc, char** argv) {
             ai_kb = std::atoi(v->c_str());
         else if (auto v = value("only"))
             only = *v;
+        else if (auto v = value("shots"))
+            shots = *v;
         else {
             std::fprintf(stderr, "unknown argument %s (see the header of webkit_pages_bench.cpp)\n", a.c_str());
             return 2;
@@ -642,6 +693,7 @@ int main(int argc, char** argv) {
                 if (wanted("list"))
                     for (int n : sessions) session_list(shell, n);
                 if (wanted("ai")) ai_result(shell, ai_kb);
+                if (!shots.empty()) screenshots(shell, shots);
                 shell.request_exit(0);
             });
             return {};

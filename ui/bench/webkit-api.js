@@ -1,15 +1,16 @@
 // The fake API that the WebKitGTK bench (build/bench/webkit_pages_bench) points its window at:
 // a session list, one session with a long transcript, one with a long AI result, answered as
 // the page tests answer them. Writes its port on fd 3 (or stdout) once it listens, then serves
-// until it is ended.
-//   node bench/webkit-api.js TOKEN [sessions=3] [transcript lines=0] [AI result kB=0]
+// until it is ended. A scene sets the stage for a screenshot: "full-disk" (the recorder paused
+// by a full disk) or "marks" (names with the merge's marks, an interrupted job, a note line).
+//   node bench/webkit-api.js TOKEN [sessions=3] [transcript lines=0] [AI result kB=0] [scene]
 import { writeSync } from "node:fs";
 
 import { startFakeApi } from "../tests/support/fake-api.js";
 import { longTranscript } from "../tests/support/long-transcript.js";
 import { listItem, serveSessions, sessionDoc, templateEntry } from "../tests/support/session-page.js";
 
-const [token = "token", sessionCount = "3", lineCount = "0", resultKb = "0"] = process.argv.slice(2);
+const [token = "token", sessionCount = "3", lineCount = "0", resultKb = "0", scene = ""] = process.argv.slice(2);
 const SESSIONS = Math.max(2, Number(sessionCount));
 const LINES = Number(lineCount);
 const RESULT_BYTES = Number(resultKb) * 1000;
@@ -57,6 +58,17 @@ for (let i = 0; i < SESSIONS; i += 1) {
     end_time: start - i * 3600 + 1800,
   });
   const fields = {};
+  if (scene === "marks") {
+    // Short names, so the list shows the marks whole.
+    item.name = NAMES[i % NAMES.length] + (id === 1 ? " (音频处理失败)" : "");
+    if (id % 3 === 0) item.name += " (无音频数据)";
+    if (id % 3 === 2 && id > 2) item.name += " (音频处理失败)";
+    if (id % 3 !== 1 && id > 2) item.file_path = "";
+    if (id === 1) {
+      Object.assign(fields, { ai_status: "error", ai_error: "应用异常退出，任务已中断" });
+      fields.transcription_text = `${longTranscript(6)}\n(the recording was cut here)`;
+    }
+  }
   if (id === 1 && LINES > 0) fields.transcription_text = transcript(LINES);
   if (id === 2 && RESULT_BYTES > 0)
     fields.session_analysis_templates = [templateEntry("st-1", "Minutes", aiResult(RESULT_BYTES))];
@@ -65,6 +77,11 @@ for (let i = 0; i < SESSIONS; i += 1) {
 
 const api = await startFakeApi({ token });
 serveSessions(api, sessions);
+if (scene === "full-disk") {
+  // As the route answers after a low-disk stop; the error stays in every answer here.
+  Object.assign(api.state.status, { state: "idle", level: 0.0123, noise_floor: 0.002, snr: 6.2 });
+  Object.assign(api.state.status, { disk_low: true, error: "disk_full" });
+}
 // A long run polls the status four times a second: its requests are not kept.
 api.requests.push = () => 0;
 

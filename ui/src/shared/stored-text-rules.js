@@ -31,7 +31,8 @@ export function splitSessionName(name) {
   return { base, marks: marks.join("") };
 }
 
-// The name as the list, the detail's title and the other views show it.
+// The name as the list, the detail's title and the other views show it. Each mark is isolated:
+// in its own direction, an Arabic mark after a Latin name keeps its brackets around it.
 export function shownSessionName(name, translate) {
   const { base, marks } = splitSessionName(name);
   if (!marks) return base;
@@ -39,7 +40,7 @@ export function shownSessionName(name, translate) {
   let shown = base;
   while (rest) {
     const [mark, key] = NAME_MARKS.find(([m]) => rest.startsWith(m));
-    shown += ` (${translate(key)})`;
+    shown += ` \u2068(${translate(key)})\u2069`;
     rest = rest.slice(mark.length);
   }
   return shown;

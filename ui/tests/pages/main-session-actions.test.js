@@ -251,7 +251,11 @@ describe("rename", () => {
     assert.equal(await page.inputValue("#rename-session-input"), "Weekly sync");
     await page.fill("#rename-session-input", "Q3 plan");
     await page.press("#rename-session-input", "Enter");
-    await page.waitForSelector('.session-item[data-id="21"] .session-name:text-is("Q3 plan (No audio data)")');
+    await page.waitForFunction(
+      () =>
+        document.querySelector('.session-item[data-id="21"] .session-name')?.textContent ===
+        "Q3 plan \u2068(No audio data)\u2069",
+    );
     assert.deepEqual(
       requestsTo(harness.api, "PATCH", "/api/sessions/21").map((r) => JSON.parse(r.body)),
       [{ name: "Q3 plan (无音频数据)" }],

@@ -324,12 +324,17 @@ describe("the merge's marks on a name", () => {
       // A merge run again after the mark was stored: the audio is there, the mark stays.
       listItem(1, { name: "Retried (音频处理失败)" }),
     ];
+    // Each mark isolated in its own direction (⟨…⟩).
     const cases = [
-      ["en", ["Weekly sync (No audio data)", "周会 (Audio processing failed)", "Retried (Audio processing failed)"]],
-      ["ar", ["Weekly sync (لا توجد بيانات صوتية)", "周会 (فشلت معالجة الصوت)", "Retried (فشلت معالجة الصوت)"]],
-      ["zh-CN", ["Weekly sync (无音频数据)", "周会 (音频处理失败)", "Retried (音频处理失败)"]],
+      [
+        "en",
+        ["Weekly sync ⟨(No audio data)⟩", "周会 ⟨(Audio processing failed)⟩", "Retried ⟨(Audio processing failed)⟩"],
+      ],
+      ["ar", ["Weekly sync ⟨(لا توجد بيانات صوتية)⟩", "周会 ⟨(فشلت معالجة الصوت)⟩", "Retried ⟨(فشلت معالجة الصوت)⟩"]],
+      ["zh-CN", ["Weekly sync ⟨(无音频数据)⟩", "周会 ⟨(音频处理失败)⟩", "Retried ⟨(音频处理失败)⟩"]],
     ];
-    for (const [language, names] of cases) {
+    for (const [language, marked] of cases) {
+      const names = marked.map((n) => n.replaceAll("⟨", "\u2068").replaceAll("⟩", "\u2069"));
       const s = await openMain(items, { language });
       const { page } = s;
       assert.deepEqual(await page.$$eval("#sessions .session-name", (n) => n.map((e) => e.textContent)), names);

@@ -12,31 +12,41 @@ import {
 import { audioState } from "../../src/main/detail-rules.js";
 
 describe("texts the native side stores in Chinese", () => {
-  test("a session name's merge marks are shown in the user's language, the rest as stored", () => {
-    // [stored name, en, ar]
+  test("a session name's merge marks are shown in the user's language, each isolated, the rest as stored", () => {
+    // [stored name, en, ar, zh-CN]; ⟨…⟩ stands for the isolate around a mark.
     const table = [
-      ["Weekly sync (无音频数据)", "Weekly sync (No audio data)", "Weekly sync (لا توجد بيانات صوتية)"],
-      ["周会 (音频处理失败)", "周会 (Audio processing failed)", "周会 (فشلت معالجة الصوت)"],
+      [
+        "Weekly sync (无音频数据)",
+        "Weekly sync ⟨(No audio data)⟩",
+        "Weekly sync ⟨(لا توجد بيانات صوتية)⟩",
+        "Weekly sync ⟨(无音频数据)⟩",
+      ],
+      [
+        "周会 (音频处理失败)",
+        "周会 ⟨(Audio processing failed)⟩",
+        "周会 ⟨(فشلت معالجة الصوت)⟩",
+        "周会 ⟨(音频处理失败)⟩",
+      ],
       // The merge's rule keeps an older mark before a newer one.
       [
         "A (无音频数据) (音频处理失败)",
-        "A (No audio data) (Audio processing failed)",
-        "A (لا توجد بيانات صوتية) (فشلت معالجة الصوت)",
+        "A ⟨(No audio data)⟩ ⟨(Audio processing failed)⟩",
+        "A ⟨(لا توجد بيانات صوتية)⟩ ⟨(فشلت معالجة الصوت)⟩",
+        "A ⟨(无音频数据)⟩ ⟨(音频处理失败)⟩",
       ],
       // Only a mark at the end, with its blank, is one.
-      ["(无音频数据) notes", "(无音频数据) notes", "(无音频数据) notes"],
-      ["x(无音频数据)", "x(无音频数据)", "x(无音频数据)"],
-      [" (无音频数据)", " (无音频数据)", " (无音频数据)"],
-      ["", "", ""],
-      [null, "", ""],
+      ["(无音频数据) notes", "(无音频数据) notes", "(无音频数据) notes", "(无音频数据) notes"],
+      ["x(无音频数据)", "x(无音频数据)", "x(无音频数据)", "x(无音频数据)"],
+      [" (无音频数据)", " (无音频数据)", " (无音频数据)", " (无音频数据)"],
+      ["", "", "", ""],
+      [null, "", "", ""],
     ];
-    for (const [stored, en, ar] of table) {
-      setLanguage("en");
-      assert.equal(shownSessionName(stored, translate), en, stored);
-      setLanguage("ar");
-      assert.equal(shownSessionName(stored, translate), ar, stored);
-      setLanguage("zh-CN");
-      assert.equal(shownSessionName(stored, translate), String(stored ?? ""), stored);
+    const isolates = (text) => text.replaceAll("⟨", "\u2068").replaceAll("⟩", "\u2069");
+    for (const [stored, ...shown] of table) {
+      for (const [i, language] of ["en", "ar", "zh-CN"].entries()) {
+        setLanguage(language);
+        assert.equal(shownSessionName(stored, translate), isolates(shown[i]), `${language} ${stored}`);
+      }
     }
   });
 
