@@ -157,6 +157,8 @@ if (!window.__pb) {
   };
   pb.stop = () => {
     pb.running = false;
+    // The timer still waiting counts too: a page busy all along has had no tick at all.
+    pb.gaps.push(Math.max(0, performance.now() - pb.lastTick - 16));
     let longest = 0, blocked = 0;
     for (const g of pb.gaps) {
       longest = Math.max(longest, g);
@@ -171,8 +173,9 @@ if (!window.__pb) {
     const w = (pb.open = { first: null, last: null, stopped: false, cost: 0, longest: 0, probes: 0 });
     let next = 0, looking = 0;
     const look = () => {
-      const list = document.querySelector(".transcript-chat-list");
-      const view = list && pb.scrollerOf(list);
+      // The view that scrolls the lines, wherever the page puts it around them.
+      const line = document.querySelector(".transcript-message") ?? document.querySelector(".transcript-chat-list");
+      const view = line && pb.scrollerOf(line);
       if (!view) return;
       if (w.first === null) {
         if (first !== null && !pb.shows(view, first, "top")) return;
@@ -200,11 +203,14 @@ if (!window.__pb) {
   };
   pb.signatures = {
     meta: () => document.getElementById("session-content-search-meta")?.textContent ?? "",
+    // The rows' scroll height and the first rows' ids, whether the page builds every row or
+    // only those near the view.
     list: () => {
-      const l = document.getElementById("sessions");
-      if (!l) return "";
-      const v = pb.scrollerOf(l);
-      return `${v.scrollHeight}|${l.childElementCount}|${l.querySelector("[data-id]")?.dataset.id}`;
+      const rows = [];
+      for (let r = document.querySelector("#sessions [data-id]"); r && rows.length < 12; r = r.nextElementSibling)
+        if (r.dataset.id !== undefined) rows.push(r);
+      const v = rows.length ? pb.scrollerOf(rows[0]) : null;
+      return `${v ? v.scrollHeight : 0}|${rows.map((r) => r.dataset.id).join(",")}`;
     },
     ai: () => {
       const r = document.getElementById("session-ai-tab-panels-root");
@@ -558,7 +564,7 @@ void session_list(kestan::shell::GtkShell& shell, int sessions) {
     w.xdotool("click --repeat 40 --delay 30 5");
     std::this_thread::sleep_for(1s);
     auto t3 = w.stop();
-    json moved = w.script("return __pb.scrollerOf(document.getElementById('sessions')).scrollTop;");
+    json moved = w.script("return __pb.scrollerOf(document.querySelector('#sessions [data-id]')).scrollTop;");
     report(name, "left alone 3 s: longest task " + ms(idle.longest) + "; filter keystroke: first change " +
                      ms(filtered) + ", list still after " + ms(filtered_all) + " (longest task " + ms(t1.longest) +
                      "); clearing: first change " + ms(cleared) + ", list still after " + ms(cleared_all) +
