@@ -2,6 +2,7 @@
 // template entries and orphan outputs, the tab signature, status texts, tab contents and the
 // transcript's scroll state.
 import { messages } from "../shared/messages.js";
+import { shownJobError } from "../shared/stored-text-rules.js";
 
 const BUSY = new Set([
   "transcribing",
@@ -163,7 +164,9 @@ export function statusLine(doc, entries, translate) {
   if (status === "error") {
     return {
       tab: "*active*",
-      text: translate("session.errorPrefix") + errorDetail(doc?.ai_error, translate("common.unknownError")),
+      text:
+        translate("session.errorPrefix") +
+        shownJobError(errorDetail(doc?.ai_error, translate("common.unknownError")), translate),
     };
   }
   const keys = {

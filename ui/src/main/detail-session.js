@@ -2,6 +2,7 @@
 // states, closing, and the polling while a job of the session runs.
 import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
+import { shownSessionName } from "../shared/stored-text-rules.js";
 import { asDocument, audioState, hasTranscript, isBlank, isBusyStatus, keepTranscript } from "./detail-rules.js";
 import { sameId } from "./session-list-rules.js";
 
@@ -110,7 +111,7 @@ export function createDetailSession(deps) {
     stopPolling();
     tabs.showFromStart();
     const title = el("detail-title");
-    if (title) title.textContent = name;
+    if (title) title.textContent = shownSessionName(name, translate);
     const time = el("detail-time");
     if (time) time.textContent = formatSpan(item);
 

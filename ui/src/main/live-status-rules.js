@@ -24,10 +24,20 @@ function numberOrZero(value) {
   return typeof value === "number" && Number.isFinite(value) ? value : 0;
 }
 
+// Whether the recorder hears the microphone now: listening or recording, with neither low disk
+// nor a missing device holding it, nor a full disk stopping it in this very answer.
+export function hearing(status) {
+  const s = fields(status);
+  const held = s.disk_low === true || s.error === NO_INPUT_DEVICE || s.error === "disk_full";
+  return (s.state === "listening" || s.state === "recording") && !held;
+}
+
 // The level line in pieces: labels, and values (value: true) that keep their left-to-right
-// order inside a right-to-left line.
+// order inside a right-to-left line. While nothing is heard the last numbers are not live: the
+// line shows none.
 export function levelLineParts(status, translate) {
   const s = fields(status);
+  if (!hearing(s)) return [{ text: translate("toolbar.level"), value: false }];
   const level = numberOrZero(s.level);
   const floor = numberOrZero(s.noise_floor);
   const snr = numberOrZero(s.snr);
@@ -69,30 +79,41 @@ export function bannerKey(status, held = null) {
 
 // The banner's memory: held, the key of a handed-out error whose banner the user has not
 // closed; closed, the key of a lasting state (no device, low disk) the user closed while it
-// lasts; state, the lasting state of the last answer.
-export const NO_BANNER = Object.freeze({ held: null, closed: null, state: null });
+// lasts; state, the lasting state of the last answer; hearing, whether the last answer's
+// recorder heard the microphone (null before the first).
+export const NO_BANNER = Object.freeze({ held: null, closed: null, state: null, hearing: null });
+
+const DISK_LOW = "status.bannerDiskLow";
 
 // One answer against the memory. Each answer that carries a handed-out error is a new
 // occurrence: it shows even when the user closed the same error before. A closed lasting
-// state stays closed while the answers keep carrying it; once it ends, it speaks again.
+// state stays closed while the answers keep carrying it; once it ends, it speaks again. A held
+// error goes once the recorder hears again after a pause (low disk, no device, stopped), or the
+// disk is no longer low: its cause has ended, as the recorder's own fresh start clears it.
 export function takeAnswer(memory, status) {
   const state = lastingKey(status);
+  const now = hearing(status);
+  const ended = (memory.hearing === false && now) || (memory.state === DISK_LOW && state !== DISK_LOW);
   return {
-    held: heldErrorKey(status) ?? memory.held,
+    held: heldErrorKey(status) ?? (ended ? null : memory.held),
     closed: memory.closed !== null && memory.closed === state ? memory.closed : null,
     state,
+    hearing: now,
   };
 }
 
-// The key the banner shows, or null for a hidden banner.
+// The key the banner shows, or null for a hidden banner. While the disk is low, the disk speaks:
+// what failed meanwhile (a conversion, a write) failed for want of space.
 export function bannerShown(memory) {
+  if (memory.state === DISK_LOW) return memory.closed === DISK_LOW ? null : DISK_LOW;
   if (memory.held) return memory.held;
   return memory.state !== null && memory.state !== memory.closed ? memory.state : null;
 }
 
-// The user closed the banner: this occurrence (the held error, else the lasting state) goes.
+// The user closed the banner: this occurrence (the low disk, else the held error, else the
+// lasting state) goes.
 export function closeBanner(memory) {
-  if (memory.held) return { ...memory, held: null };
+  if (memory.held && memory.state !== DISK_LOW) return { ...memory, held: null };
   return { ...memory, closed: memory.state };
 }
 

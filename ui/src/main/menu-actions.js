@@ -5,6 +5,7 @@ import { channels } from "../shared/channels.js";
 import { failureText } from "../shared/native.js";
 import { translate as t } from "../shared/i18n.js";
 import { shellListen } from "../shared/shell.js";
+import { isolatedPath } from "../shared/stored-text-rules.js";
 import { quitMessage } from "./account-rules.js";
 
 // deps: elements, bridge, showToast.
@@ -23,7 +24,7 @@ export function createMenuActions(deps) {
   async function exportErrorLog() {
     try {
       const path = await exportClientErrorLog();
-      showToast(path ? t("feedback.exportLogSuccessPrefix") + path : t("common.operationFailed"));
+      showToast(path ? t("feedback.exportLogSuccessPrefix") + isolatedPath(path) : t("common.operationFailed"));
     } catch (error) {
       const message = failureText(error);
       appendClientError({

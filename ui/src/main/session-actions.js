@@ -3,6 +3,7 @@ import { channels } from "../shared/channels.js";
 import { failureText } from "../shared/native.js";
 import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
+import { isolatedPath, renamedSessionName, splitSessionName } from "../shared/stored-text-rules.js";
 import { guardEnterKey } from "./enter-key-rules.js";
 import {
   attachButtons,
@@ -177,7 +178,7 @@ export function createSessionActions(deps) {
     if (!item) return;
     pending.renameId = item.id;
     const field = el("rename-session-input");
-    field.value = typeof item.name === "string" ? item.name : "";
+    field.value = splitSessionName(item.name).base;
     showModal("rename-modal");
     // The overlay may take a frame to accept the focus.
     focusRenameField();
@@ -188,7 +189,7 @@ export function createSessionActions(deps) {
   async function confirmRename() {
     const sessionId = pending.renameId;
     if (sessionId === null) return;
-    const name = el("rename-session-input").value.trim();
+    const name = renamedSessionName(el("rename-session-input").value, listItem(sessionId)?.name);
     if (!name) {
       renameProblem(translate("session.emptyName"));
       return;
@@ -278,7 +279,7 @@ export function createSessionActions(deps) {
       return;
     }
     const path = typeof answer.filePath === "string" && answer.filePath ? answer.filePath : suggestedName;
-    showToast(translate("notice.audioExported", { path }));
+    showToast(translate("notice.audioExported", { path: isolatedPath(path) }));
   }
 
   for (const id of ["add-session-templates-modal", "rename-modal", "delete-modal"]) hideModal(id);

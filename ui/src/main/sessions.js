@@ -5,6 +5,7 @@ import { setAttr, setText } from "../shared/elements.js";
 import { failureText } from "../shared/native.js";
 import { routes } from "../shared/routes.js";
 import { translate } from "../shared/i18n.js";
+import { shownSessionName } from "../shared/stored-text-rules.js";
 import { audioState } from "./detail-rules.js";
 import {
   KEY_RESIZE_STEP,
@@ -137,7 +138,7 @@ export function createSessionList(deps) {
     const details = el("session-details");
     const title = el("detail-title");
     if (details && title && !details.hidden && details.style.display !== "none") {
-      setText(title, String(item.name ?? ""));
+      setText(title, shownSessionName(item.name, translate));
     }
     // The detail follows the session's audio: a merge that ends (with a file, failed or empty)
     // opens it again, and a session whose merged audio has just appeared gets its player.
@@ -150,7 +151,7 @@ export function createSessionList(deps) {
   // Names and times go in as text, never as markup.
   function sessionRow(session) {
     const id = session.id;
-    const name = String(session.name ?? "");
+    const name = shownSessionName(session.name, translate);
     const row = document.createElement("div");
     row.className = "session-item";
     row.dataset.id = String(id);

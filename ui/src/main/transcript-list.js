@@ -140,7 +140,7 @@ class TranscriptList {
     const speaker = doc.createElement("span");
     speaker.className = "transcript-speaker";
     fillText(doc, speaker, label, this.marks?.get(`0:${index}`), this.current);
-    meta.append(speaker);
+    if (label) meta.append(speaker);
     if (line.timeLabel) {
       const time = doc.createElement("span");
       time.className = "transcript-time";

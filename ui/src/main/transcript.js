@@ -179,9 +179,10 @@ export function transcriptLines(text, identity) {
 }
 
 // The speaker's name in the user's language; the view's label, its button's name and what the
-// search finds in all take it from here. The parsed label keeps the stored Chinese form.
+// search finds in all take it from here. The parsed label keeps the stored Chinese form. A note
+// (a line without a speaker) has none.
 export function speakerLabel(line) {
-  if (!line.parsed) return translate("notice.speakerNote");
+  if (!line.parsed) return "";
   if (line.self) return translate("notice.speakerSelf");
   return translate("notice.speaker", { number: line.speakerNumber });
 }
@@ -204,10 +205,12 @@ function labelsOnce() {
   };
 }
 
-// What copy and search see: labels and texts, no times.
+// What copy and search see: labels and texts, no times; the label set off by the language's
+// own colon.
 export function transcriptPlainText(lines) {
   const label = labelsOnce();
-  return lines.map((line) => (line.parsed ? `${label(line)}：${line.text}` : line.text)).join("\n");
+  const colon = translate("notice.speakerSeparator");
+  return lines.map((line) => (line.parsed ? `${label(line)}${colon}${line.text}` : line.text)).join("\n");
 }
 
 // What the search finds in: each line's label and text as the view shows them, one line break
@@ -262,13 +265,14 @@ export function transcriptSearchText(lines) {
 }
 
 // The text between two points of the transcript, as copy and search see it (label, the
-// full-width colon, text; no times): each point is {line, part (0 the label, 1 the text),
+// language's colon, text; no times): each point is {line, part (0 the label, 1 the text),
 // offset}, in either order. lines is transcriptLines().
 export function transcriptTextBetween(lines, a, b) {
   const before = (p, q) =>
     p.line < q.line || (p.line === q.line && (p.part < q.part || (p.part === q.part && p.offset <= q.offset)));
   const [from, to] = before(a, b) ? [a, b] : [b, a];
   const label = labelsOnce();
+  const colon = translate("notice.speakerSeparator");
   const out = [];
   for (let i = Math.max(0, from.line); i <= Math.min(to.line, lines.count - 1); i += 1) {
     const line = lines.at(i);
@@ -283,7 +287,7 @@ export function transcriptTextBetween(lines, a, b) {
     const head = cut(0, from.offset, to.offset);
     const body = cut(1, from.offset, to.offset);
     if (!line.parsed) out.push(body ?? "");
-    else if (head !== null && body !== null) out.push(`${head}：${body}`);
+    else if (head !== null && body !== null) out.push(`${head}${colon}${body}`);
     else out.push(head ?? body ?? "");
   }
   return out.join("\n");

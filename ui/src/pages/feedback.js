@@ -16,6 +16,7 @@ import { initI18n, translate } from "../shared/i18n.js";
 import { followThemeAndLanguage } from "../shared/page-start.js";
 import { signInConfigured } from "../main/sign-in-rules.js";
 import { storageGet } from "../shared/storage.js";
+import { isolatedPath } from "../shared/stored-text-rules.js";
 import { applyThemeAttribute } from "../shared/theme.js";
 
 // The page's elements, looked up once.
@@ -110,7 +111,7 @@ async function submit() {
 async function exportLog() {
   try {
     const path = await exportClientErrorLog();
-    if (path) showMessage(translate("feedback.exportLogSuccessPrefix") + path);
+    if (path) showMessage(translate("feedback.exportLogSuccessPrefix") + isolatedPath(path));
   } catch (error) {
     record("export client log failed: ", error);
     showMessage(failureText(error) || translate("feedback.networkFailed"));

@@ -242,7 +242,8 @@ describe("export and closing", () => {
     const { page } = s;
     await page.click("#btn-export-log");
     await untilMessage(page);
-    assert.equal(await message(page), `Error log exported: ${path}`);
+    // The path isolated left to right, as in every language's sentence.
+    assert.equal(await message(page), `Error log exported: \u2066${path}\u2069`);
     assert.equal(await page.evaluate(() => localStorage.getItem("kestan_client_error_log_last_export")), path);
 
     await page.evaluate(() => {

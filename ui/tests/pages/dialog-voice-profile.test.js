@@ -93,7 +93,7 @@ describe("voice-profile states", () => {
     await page.waitForFunction(() => document.getElementById("threshold-value").textContent === "0.92");
     assert.deepEqual(await shown(page), {
       title: "Not enrolled",
-      subtitle: 'After enrollment, show yourself as "me" in transcript',
+      subtitle: 'After enrollment, show yourself as "Me" in transcript',
       slider: "0.92",
       sliderOff: true,
       value: "0.92",
@@ -366,7 +366,7 @@ describe("delete", () => {
     };
     page.on("dialog", onDialog);
     await page.click("#btn-delete");
-    assert.deepEqual(asked, [["confirm", 'After deletion, "me" will no longer be recognized. Continue?']]);
+    assert.deepEqual(asked, [["confirm", 'After deletion, "Me" will no longer be recognized. Continue?']]);
     assert.deepEqual(await s.calls("voice-profile:delete"), []);
     assert.equal((await shown(page)).title, "My voiceprint enrolled");
 

@@ -259,7 +259,9 @@ describe("native menu actions", () => {
     });
     const { page } = s;
     await s.emit("native-menu-action", "export-error-log");
-    assert.deepEqual(await firstToasts(page), ["Error log exported: /home/u/Downloads/kestan-errors.ndjson"]);
+    assert.deepEqual(await firstToasts(page), [
+      "Error log exported: \u2066/home/u/Downloads/kestan-errors.ndjson\u2069",
+    ]);
 
     await page.evaluate(() => {
       window.__fakeShell.answer("client-logs:export-current", { ok: false, error: "暂无错误日志" });

@@ -34,12 +34,13 @@ after(async () => {
   await harness?.stop();
 });
 
-// The page over the given sessions; `signedIn` starts it with a stored sign-in.
+// The page over the given sessions, in `language`; `signedIn` starts it with a stored sign-in.
 // Requests are counted from the page's start; its first repaint and refresh are let run.
-async function openPage(sessions, { signedIn = false, shell = {}, ...serve } = {}) {
+async function openPage(sessions, { signedIn = false, shell = {}, language = "en", ...serve } = {}) {
   serveDetail(harness.api, sessions, serve);
   harness.api.requests.length = 0;
   const s = await harness.open("index.html", {
+    language,
     clock: {},
     pauseClock: true,
     shell,
@@ -359,6 +360,28 @@ describe("the tab strip", () => {
     assert.equal(await statusLine(page, "transcript"), "");
     assert.equal(await page.$eval("#session-ai-run-btn", (b) => b.disabled), true, "run all waits while busy");
     await s.close();
+  });
+});
+
+describe("a job a crash interrupted", () => {
+  test("its stored error is shown in the window's language", async () => {
+    const item = audioItem(1);
+    const doc = sessionDoc(item, {
+      transcription_text: TRANSCRIPT,
+      ai_status: "error",
+      ai_error: "应用异常退出，任务已中断",
+    });
+    const cases = [
+      ["en", "Error: The app quit unexpectedly; the job was interrupted"],
+      ["ar", "خطأ: أُغلق التطبيق بشكل غير متوقع، فانقطعت المهمة"],
+      ["zh-CN", "错误：应用异常退出，任务已中断"],
+    ];
+    for (const [language, text] of cases) {
+      const s = await openPage([{ item, doc }], { language });
+      await openDetail(s.page, 1);
+      assert.equal(await statusLine(s.page, "transcript"), text, language);
+      await s.close();
+    }
   });
 });
 

@@ -138,17 +138,14 @@ describe("the live status line", () => {
       level: "Level 0.00000  Noise 0.00000  SNR —",
     });
 
+    // Held by low disk, the recorder hears nothing: its last numbers are not shown as live.
     harness.api.state.status = { state: "recording", disk_low: true, level: 0.2, noise_floor: 0.01, snr: 0 };
-    await nextPoll(s, () => document.getElementById("status-text").textContent === "Low disk");
-    assert.deepEqual(await line(page), {
-      text: "Low disk",
-      dot: "status-dot suspended",
-      level: "Level 0.20000  Noise 0.01000  SNR —",
-    });
+    await nextPoll(s, () => document.getElementById("status-text").textContent === "Paused: low disk");
+    assert.deepEqual(await line(page), { text: "Paused: low disk", dot: "status-dot suspended", level: "Level —" });
 
-    harness.api.state.status = { state: "idle" };
+    harness.api.state.status = { state: "idle", level: 0.2 };
     await nextPoll(s, () => document.getElementById("status-text").textContent === "Stopped");
-    assert.equal((await line(page)).dot, "status-dot");
+    assert.deepEqual(await line(page), { text: "Stopped", dot: "status-dot", level: "Level —" });
     await s.close();
   });
 
@@ -337,30 +334,11 @@ describe("the status dot's pulse", () => {
 describe("the warning banner", () => {
   const shown = () => getComputedStyle(document.getElementById("warning-banner")).display === "flex";
 
-  test("a recorder error handed out once stays until closed; a closed state stays closed while it lasts; another text shows", async () => {
-    harness.api.state.status = { ...LISTENING, error: "disk_full", disk_low: true };
+  test("a recorder error handed out while listening stays until closed; the same error again shows again", async () => {
     const s = await openMain();
     const { page } = s;
-    const full = "⚠ Disk space is full. Recording stopped automatically. Free up space and try again.";
-    const low = "⚠ Low disk space (< 100 MB). Recording is paused.";
     const write = "⚠ Failed to write recording file. Check disk space or permissions.";
-    await page.waitForFunction(shown);
-    assert.deepEqual(await banner(page), { shown: true, text: full });
-    assert.equal((await line(page)).text, "Low disk");
-
-    // The route hands the error out once; later answers speak of low disk only, and the error
-    // stays on screen until the user closes it.
-    harness.api.state.status = { ...LISTENING, disk_low: true };
-    for (let i = 0; i < 3; i += 1) await nextPoll(s, () => true);
-    assert.deepEqual(await banner(page), { shown: true, text: full });
-
-    await page.click("#warning-banner-close");
-    await nextPoll(s, () => document.getElementById("warning-banner-msg").textContent.includes("100 MB"));
-    assert.deepEqual(await banner(page), { shown: true, text: low }, "the state behind it speaks once it is closed");
-    await page.click("#warning-banner-close");
-    await nextPoll(s, () => true);
-    assert.equal((await banner(page)).shown, false, "the text the user closed does not come back");
-
+    await page.waitForFunction(() => document.getElementById("status-text").textContent === "Listening");
     harness.api.state.status = { ...LISTENING, error: "recording_write_failed" };
     await nextPoll(s, shown);
     harness.api.state.status = { ...LISTENING };
@@ -393,46 +371,53 @@ describe("the warning banner", () => {
     await s.close();
   });
 
-  test("disk full closed, the disk freed, disk full again later: the banner is back and the badge never says recording", async () => {
-    const full = "⚠ Disk space is full. Recording stopped automatically. Free up space and try again.";
+  test("the disk fills: recording is paused and resumes by itself; once listening is back the failure leaves the screen", async () => {
+    const low = "⚠ Low disk space (< 100 MB), so recording is paused. It resumes by itself once space is free.";
+    const paused = { text: "Paused: low disk", dot: "status-dot suspended", level: "Level —" };
     harness.api.state.status = { ...LISTENING, state: "recording" };
     const s = await openMain();
     const { page } = s;
     await page.waitForFunction(() => document.getElementById("status-text").textContent === "Recording");
 
-    // The answer that hands out the error was read before the recorder left its recording.
-    harness.api.state.status = { ...LISTENING, state: "recording", error: "disk_full", disk_low: false };
+    // The disk fills while recording; the last fragment's conversion fails for want of space:
+    // the disk speaks, and the level numbers are not shown as live.
+    harness.api.state.status = { ...LISTENING, state: "recording", error: "disk_full", disk_low: true };
     await nextPoll(s, shown);
-    assert.deepEqual(await banner(page), { shown: true, text: full });
-    assert.deepEqual(await line(page), { ...(await line(page)), text: "Stopped", dot: "status-dot" });
-    harness.api.state.status = { ...LISTENING, state: "recording", disk_low: true };
+    assert.deepEqual(await banner(page), { shown: true, text: low });
+    assert.deepEqual(await line(page), paused);
+    harness.api.state.status = { ...LISTENING, state: "idle", error: "m4a_conversion_failed", disk_low: true };
     await nextPoll(s, () => true);
-    assert.equal((await line(page)).text, "Low disk");
     harness.api.state.status = { ...LISTENING, state: "idle", disk_low: true };
-    await nextPoll(s, () => document.getElementById("status-text").textContent === "Low disk");
-    await page.click("#warning-banner-close");
-    await page.click("#warning-banner-close");
-    await nextPoll(s, () => true);
-    assert.equal((await banner(page)).shown, false, "both closed");
+    for (let i = 0; i < 3; i += 1) await nextPoll(s, () => true);
+    assert.deepEqual(await banner(page), { shown: true, text: low });
+    assert.deepEqual(await line(page), paused);
 
-    // The disk is freed and the recorder records again: no banner, a real recording.
+    // Space is freed and listening is back by itself: nothing of the failure stays.
     harness.api.state.status = { ...LISTENING };
     await nextPoll(s, () => document.getElementById("status-text").textContent === "Listening");
     assert.equal((await banner(page)).shown, false);
-    harness.api.state.status = { ...LISTENING, state: "recording" };
-    await nextPoll(s, () => document.getElementById("status-text").textContent === "Recording");
+    assert.deepEqual(await line(page), {
+      text: "Listening",
+      dot: "status-dot listening",
+      level: "Level 0.01235  Noise 0.00200  SNR 6.2×",
+    });
+    for (let i = 0; i < 3; i += 1) await nextPoll(s, () => true);
+    assert.equal((await banner(page)).shown, false);
 
-    // Later the disk is full again: a new occurrence shows, and so does low disk.
-    for (let i = 0; i < 3; i += 1) await nextPoll(s, () => true);
-    harness.api.state.status = { ...LISTENING, state: "recording", error: "disk_full", disk_low: true };
+    // Full again: closed, the banner stays closed while the disk is low, and no failure is left
+    // once listening is back.
+    harness.api.state.status = { ...LISTENING, state: "idle", error: "disk_full", disk_low: true };
     await nextPoll(s, shown);
-    assert.deepEqual(await banner(page), { shown: true, text: full });
-    assert.deepEqual(await line(page), { ...(await line(page)), text: "Low disk", dot: "status-dot suspended" });
-    harness.api.state.status = { ...LISTENING, state: "idle", disk_low: true };
-    for (let i = 0; i < 3; i += 1) await nextPoll(s, () => true);
-    assert.deepEqual(await banner(page), { shown: true, text: full }, "held until closed");
     await page.click("#warning-banner-close");
-    assert.deepEqual(await banner(page), { shown: true, text: "⚠ Low disk space (< 100 MB). Recording is paused." });
+    harness.api.state.status = { ...LISTENING, state: "idle", error: "m4a_conversion_failed", disk_low: true };
+    await nextPoll(s, () => true);
+    harness.api.state.status = { ...LISTENING, state: "idle", disk_low: true };
+    for (let i = 0; i < 2; i += 1) await nextPoll(s, () => true);
+    assert.equal((await banner(page)).shown, false, "closed while the disk is low");
+    harness.api.state.status = { ...LISTENING };
+    for (let i = 0; i < 3; i += 1) await nextPoll(s, () => true);
+    assert.equal((await banner(page)).shown, false, "nothing held comes back with listening");
+    assert.equal((await line(page)).text, "Listening");
 
     // A write failure while recording: the badge follows the recorder back to listening.
     harness.api.state.status = { ...LISTENING, state: "recording" };
@@ -457,11 +442,8 @@ describe("the warning banner", () => {
     const { page } = s;
     await page.waitForFunction(shown);
     assert.deepEqual(await banner(page), { shown: true, text: "⚠ 未找到麦克风。连接输入设备后将自动继续监听。" });
-    assert.deepEqual(await line(page), {
-      text: "无麦克风",
-      dot: "status-dot suspended",
-      level: "电平 0.00000  底噪 0.00000  SNR —",
-    });
+    // Nothing is heard: no numbers shown as live.
+    assert.deepEqual(await line(page), { text: "无麦克风", dot: "status-dot suspended", level: "电平 —" });
     for (let i = 0; i < 3; i += 1) await nextPoll(s, () => true);
     assert.equal((await banner(page)).shown, true, "it stays while the device is missing");
 

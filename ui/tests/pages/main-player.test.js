@@ -197,7 +197,7 @@ describe("the transcript view", () => {
         const bubble = n.querySelector(".transcript-bubble");
         return {
           classes: [...n.classList].filter((c) => c !== "transcript-message").join(" "),
-          speaker: n.querySelector(".transcript-speaker").textContent,
+          speaker: n.querySelector(".transcript-speaker")?.textContent ?? null,
           time: n.querySelector(".transcript-time")?.textContent ?? null,
           text: n.querySelector(".transcript-text").textContent,
           start: bubble.getAttribute("data-start-sec"),
@@ -248,7 +248,8 @@ describe("the transcript view", () => {
       },
       {
         classes: "transcript-message--other transcript-message--note",
-        speaker: "Speaker",
+        // A line without a speaker gets no label.
+        speaker: null,
         time: null,
         text: "Speaker 9 said something",
         start: null,
@@ -272,7 +273,7 @@ describe("the transcript view", () => {
     const shown = (page) =>
       page.$$eval(".transcript-message", (nodes) =>
         nodes.map((n) => [
-          n.querySelector(".transcript-speaker").textContent,
+          n.querySelector(".transcript-speaker")?.textContent ?? null,
           n.querySelector(".transcript-bubble").getAttribute("aria-label"),
         ]),
       );
@@ -282,7 +283,7 @@ describe("the transcript view", () => {
         [
           ["Speaker 1", "Play Speaker 1 00:01"],
           ["Me", "Play Me 00:04"],
-          ["Speaker", null],
+          [null, null],
         ],
       ],
       [
@@ -290,7 +291,7 @@ describe("the transcript view", () => {
         [
           ["说话人 1", "播放 说话人 1 00:01"],
           ["我", "播放 我 00:04"],
-          ["说话人", null],
+          [null, null],
         ],
       ],
       [
@@ -298,7 +299,7 @@ describe("the transcript view", () => {
         [
           ["المتحدث 1", "تشغيل المتحدث 1 00:01"],
           ["أنا", "تشغيل أنا 00:04"],
-          ["المتحدث", null],
+          [null, null],
         ],
       ],
     ];

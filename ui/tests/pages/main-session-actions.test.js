@@ -239,6 +239,30 @@ describe("rename", () => {
     await s.close();
   });
 
+  test("a name with a merge mark is edited without it, and the mark stays stored after the new name", async () => {
+    const item = audioItem(21, { name: "Weekly sync (无音频数据)", file_path: "" });
+    const s = await openPage([{ item, doc: sessionDoc(item) }], { open: null });
+    const { page } = s;
+    await page.waitForSelector('.session-item[data-id="21"]');
+    await page.hover('.session-item[data-id="21"]');
+    await page.click('.session-item[data-id="21"] .session-menu-trigger');
+    await page.click("#floating-session-rename");
+    await until(page, () => document.activeElement?.id === "rename-session-input");
+    assert.equal(await page.inputValue("#rename-session-input"), "Weekly sync");
+    await page.fill("#rename-session-input", "Q3 plan");
+    await page.press("#rename-session-input", "Enter");
+    await page.waitForFunction(
+      () =>
+        document.querySelector('.session-item[data-id="21"] .session-name')?.textContent ===
+        "Q3 plan \u2068(No audio data)\u2069",
+    );
+    assert.deepEqual(
+      requestsTo(harness.api, "PATCH", "/api/sessions/21").map((r) => JSON.parse(r.body)),
+      [{ name: "Q3 plan (无音频数据)" }],
+    );
+    await s.close();
+  });
+
   test("a refused rename shows the server's detail and keeps the modal; cancel sends nothing", async () => {
     const item = audioItem(21);
     const s = await openPage([{ item, doc: sessionDoc(item) }], { open: null });
@@ -329,7 +353,8 @@ describe("export", () => {
         "session_41.WAV",
         { value: { ok: true, filePath: "/home/u/Downloads/x.WAV" } },
         "q________.WAV",
-        "Audio exported to /home/u/Downloads/x.WAV",
+        // The path isolated left to right, so an Arabic line keeps its leading "/" at its start.
+        "Audio exported to \u2066/home/u/Downloads/x.WAV\u2069",
       ],
       [
         "n".repeat(130),

@@ -428,6 +428,39 @@ describe("rows and the filter", () => {
   });
 });
 
+describe("the merge's marks on a name", () => {
+  test("are shown in the window's language in the list and the detail's title; the stored name stays", async () => {
+    const items = [
+      listItem(3, { name: "Weekly sync (无音频数据)", file_path: "" }),
+      listItem(2, { name: "周会 (音频处理失败)", file_path: "" }),
+      // A merge run again after the mark was stored: the audio is there, the mark stays.
+      listItem(1, { name: "Retried (音频处理失败)" }),
+    ];
+    // Each mark isolated in its own direction (⟨…⟩).
+    const cases = [
+      [
+        "en",
+        ["Weekly sync ⟨(No audio data)⟩", "周会 ⟨(Audio processing failed)⟩", "Retried ⟨(Audio processing failed)⟩"],
+      ],
+      ["ar", ["Weekly sync ⟨(لا توجد بيانات صوتية)⟩", "周会 ⟨(فشلت معالجة الصوت)⟩", "Retried ⟨(فشلت معالجة الصوت)⟩"]],
+      ["zh-CN", ["Weekly sync ⟨(无音频数据)⟩", "周会 ⟨(音频处理失败)⟩", "Retried ⟨(音频处理失败)⟩"]],
+    ];
+    for (const [language, marked] of cases) {
+      const names = marked.map((n) => n.replaceAll("⟨", "\u2068").replaceAll("⟩", "\u2069"));
+      const s = await openMain(items, { language });
+      const { page } = s;
+      assert.deepEqual(await page.$$eval("#sessions .session-name", (n) => n.map((e) => e.textContent)), names);
+      await page.click('.session-item[data-id="1"]');
+      await page.waitForFunction((t) => document.getElementById("detail-title").textContent === t, names[2]);
+      await s.close();
+    }
+    assert.deepEqual(
+      harness.api.state.sessions.map((r) => r.name),
+      items.map((r) => r.name),
+    );
+  });
+});
+
 describe("the open session", () => {
   test("follows renames, gets its player once its audio exists, and closes when it is gone", async () => {
     const s = await openMain([listItem(7, { name: "Merging", file_path: "" }), listItem(6)]);

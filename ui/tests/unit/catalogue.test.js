@@ -13,7 +13,7 @@ const REQUIRED = {
   waveform:
     "dragHint play pause handleStartTitle handleEndTitle clickToSeekTitle fallbackSuffix keyboardSeekAriaLabel noAudioAtCursor noAudioInSelection playFromHereFailedPrefix playSelectionFailedPrefix loadFailed",
   session:
-    "searchPlaceholder searchAriaLabel resizeListAriaLabel loading detailsTitle exportAudio runAll searchContent searchContentPlaceholder searchContentAriaLabel previous next transcriptAndTemplates transcript addTemplate addTemplateTitle addTemplateHint addTemplateEmpty addTemplateManage addTemplateCreate addTemplateEdit addTemplateOnly addTemplateAndRun addTemplateFailedPrefix syncTemplate syncTemplateSuccess syncTemplateFailedPrefix removeTemplate removeTemplateSuccess removeTemplateFailedPrefix moreActions selectToView inputName backupHint rename renameTitle deleteTitle deleteConfirm copy regenerate regenerateTranscript identifySelf rerunAll copyEmpty copySuccess copyFailed transcribing summarizing generatingTemplate generatingAnalysis generatingReport generatingMethodology generatingReview errorPrefix loadingTranscriptContent promptChangedHint confirmRegenerateLabel deletedTemplateTitle identifySelfSuccess identifySelfFailedPrefix identifySelfNotRecognised noTranscriptYet startTranscribe noContentYet generateLabel startFailedPrefix untitled createFailedPrefix noExportableAudio exportFailedPrefix importAudio importSuccess importFailedPrefix audioProcessingFailed preparingAudioData noAudioData loadTranscriptFailed noSessions noMatchedSessions deleteFailed deleteFailedPrefix emptyName renameFailed",
+    "searchPlaceholder searchAriaLabel resizeListAriaLabel loading detailsTitle exportAudio runAll searchContent searchContentPlaceholder searchContentAriaLabel previous next transcriptAndTemplates transcript addTemplate addTemplateTitle addTemplateHint addTemplateEmpty addTemplateManage addTemplateCreate addTemplateEdit addTemplateOnly addTemplateAndRun addTemplateFailedPrefix syncTemplate syncTemplateSuccess syncTemplateFailedPrefix removeTemplate removeTemplateSuccess removeTemplateFailedPrefix moreActions selectToView inputName backupHint rename renameTitle deleteTitle deleteConfirm copy regenerate regenerateTranscript identifySelf rerunAll copyEmpty copySuccess copyFailed transcribing summarizing generatingTemplate generatingAnalysis generatingReport generatingMethodology generatingReview errorPrefix loadingTranscriptContent promptChangedHint confirmRegenerateLabel deletedTemplateTitle identifySelfSuccess identifySelfFailedPrefix identifySelfNotRecognised noTranscriptYet startTranscribe noContentYet generateLabel startFailedPrefix untitled createFailedPrefix noExportableAudio exportFailedPrefix importAudio importSuccess importFailedPrefix audioProcessingFailed preparingAudioData noAudioData loadTranscriptFailed noSessions noMatchedSessions deleteFailed deleteFailedPrefix emptyName renameFailed nameMarkNoAudio nameMarkAudioFailed jobInterrupted",
   voiceProfile:
     "notEnrolled enroll reEnroll enrolledTitle threshold thresholdHint currentThresholdWithUpdatedAt updatedAtUnknown showMeHint delete deleteConfirm deleteSuccess deleteFailedPrefix defaultScript readStatusFailedPrefix updateThresholdSuccess updateThresholdFailedPrefix ready enrolling enrollDone enrollUpdated enrollFailedPrefix start errors.recordingInProgress errors.tooShort errors.tooQuiet errors.tooLittleSpeech errors.clipped errors.noVoiceFeatures errors.noInputDevice errors.nothingCaptured errors.notEnrolled errors.configUnreadable errors.unsupportedFormat errors.streamNotOpened errors.streamNotStarted errors.captureFailed errors.unknownCaptureError",
   feedback: "exportLog exportLogSuccessPrefix emptyBody tooLong failedWithStatus networkFailed",
@@ -35,7 +35,7 @@ const REQUIRED = {
   themeDialog: "title themeBlue themeDeepDark themeWarmStudio themeMinimalMono themeGreen themePink",
   ai: "regenerateTitle regenerateMessage regenerateAction",
   notice:
-    "feedbackUnreachable speaker speakerSelf speakerNote silenceStored sensitivityStored audioExported loading templatesDamaged",
+    "feedbackUnreachable speaker speakerSelf speakerSeparator silenceStored sensitivityStored audioExported loading templatesDamaged",
 };
 const REQUIRED_KEYS = Object.entries(REQUIRED).flatMap(([ns, keys]) => keys.split(" ").map((k) => `${ns}.${k}`));
 
@@ -75,14 +75,14 @@ describe("message catalogue", () => {
   test("has exactly the three languages", () => assert.deepEqual(Object.keys(messages), LANGS));
 
   for (const lang of LANGS) {
-    test(`${lang}: the required keys in order, 298 texts in 22 namespaces, none empty`, () => {
+    test(`${lang}: the required keys in order, 301 texts in 22 namespaces, none empty`, () => {
       const table = leaves(messages[lang]);
       assert.deepEqual(Object.keys(messages[lang]), Object.keys(REQUIRED));
       assert.deepEqual(
         table.map(([k]) => k),
         REQUIRED_KEYS,
       );
-      assert.equal(table.length, 298);
+      assert.equal(table.length, 301);
       for (const [key, text] of table) {
         assert.equal(typeof text, "string", key);
         assert.notEqual(text.trim(), "", key);

@@ -17,17 +17,35 @@ import { setLanguage, translate } from "../../src/shared/i18n.js";
 describe("the level line", () => {
   test("numbers with five decimals and the SNR with one, or a dash", () => {
     setLanguage("en");
+    const listening = (fields) => ({ state: "listening", ...fields });
     const table = [
-      [{ level: 0.0123456, noise_floor: 0.002, snr: 6.17 }, "Level 0.01235  Noise 0.00200  SNR 6.2×"],
-      [{}, "Level 0.00000  Noise 0.00000  SNR —"],
-      [{ level: 0.5, noise_floor: 0.1, snr: 0 }, "Level 0.50000  Noise 0.10000  SNR —"],
-      [{ level: "0.5", noise_floor: null, snr: -3 }, "Level 0.00000  Noise 0.00000  SNR —"],
-      [{ snr: 0.04 }, "Level 0.00000  Noise 0.00000  SNR 0.0×"],
-      [null, "Level 0.00000  Noise 0.00000  SNR —"],
+      [listening({ level: 0.0123456, noise_floor: 0.002, snr: 6.17 }), "Level 0.01235  Noise 0.00200  SNR 6.2×"],
+      [listening({}), "Level 0.00000  Noise 0.00000  SNR —"],
+      [listening({ level: 0.5, noise_floor: 0.1, snr: 0 }), "Level 0.50000  Noise 0.10000  SNR —"],
+      [listening({ level: "0.5", noise_floor: null, snr: -3 }), "Level 0.00000  Noise 0.00000  SNR —"],
+      [{ state: "recording", snr: 0.04 }, "Level 0.00000  Noise 0.00000  SNR 0.0×"],
     ];
     for (const [status, line] of table) assert.equal(levelLine(status, translate), line, JSON.stringify(status));
     setLanguage("zh-CN");
-    assert.equal(levelLine({ level: 1, noise_floor: 0, snr: 20 }, translate), "电平 1.00000  底噪 0.00000  SNR 20.0×");
+    assert.equal(
+      levelLine({ state: "recording", level: 1, noise_floor: 0, snr: 20 }, translate),
+      "电平 1.00000  底噪 0.00000  SNR 20.0×",
+    );
+  });
+
+  test("while nothing is heard the last numbers are not shown as live", () => {
+    setLanguage("en");
+    const heard = { level: 0.0123456, noise_floor: 0.002, snr: 6.17 };
+    for (const status of [
+      { ...heard, state: "idle" },
+      { ...heard, state: "idle", disk_low: true, error: "disk_full" },
+      { ...heard, state: "recording", disk_low: true },
+      { ...heard, state: "recording", error: "disk_full" },
+      { ...heard, state: "listening", error: "no_input_device" },
+      { ...heard },
+      null,
+    ])
+      assert.equal(levelLine(status, translate), "Level —", JSON.stringify(status));
   });
 });
 
@@ -65,13 +83,14 @@ describe("the banner and the badge", () => {
   test("a handed-out error is held until closed; then what the answer says speaks", () => {
     const full = { error: "disk_full", disk_low: true };
     const table = [
+      // While the disk is low the disk speaks, and closing it silences it while it lasts.
       [
         [full, { disk_low: true }],
-        ["status.errorDiskFull", "status.errorDiskFull"],
+        ["status.bannerDiskLow", "status.bannerDiskLow"],
       ],
       [
         [full, { disk_low: true }, "close", { disk_low: true }],
-        ["status.errorDiskFull", "status.errorDiskFull", "status.bannerDiskLow", "status.bannerDiskLow"],
+        ["status.bannerDiskLow", "status.bannerDiskLow", null, null],
       ],
       [[{ error: "no_input_device" }], ["status.errorNoInputDevice"]],
       [
@@ -100,7 +119,7 @@ describe("the banner and the badge", () => {
       ],
       [
         [{ error: "disk_full", disk_low: true }, "close", "close", { disk_low: true }, {}, { error: "disk_full" }],
-        ["status.errorDiskFull", "status.bannerDiskLow", null, null, null, "status.errorDiskFull"],
+        ["status.bannerDiskLow", null, null, null, null, "status.errorDiskFull"],
       ],
       // A lasting state stays closed while it lasts, and speaks once it has ended and is back.
       [
@@ -111,10 +130,49 @@ describe("the banner and the badge", () => {
         [{ error: "no_input_device" }, "close", { error: "no_input_device", disk_low: true }, { disk_low: true }],
         ["status.errorNoInputDevice", null, null, "status.bannerDiskLow"],
       ],
-      // A lasting state closed under a held error is not closed with it.
+      // What failed while the disk is low failed for want of space: the closed low-disk banner
+      // stays closed.
       [
         [{ disk_low: true }, "close", { error: "m4a_conversion_failed", disk_low: true }, "close", { disk_low: true }],
-        ["status.bannerDiskLow", null, "status.errorM4aConvertFailed", null, null],
+        ["status.bannerDiskLow", null, null, null, null],
+      ],
+    ];
+    for (const [steps, shown] of table) assert.deepEqual(banners(steps), shown, JSON.stringify(steps));
+  });
+
+  test("a failure whose cause has ended leaves the screen once the recorder hears again", () => {
+    const table = [
+      // The disk fills while recording: the conversion of the last fragment fails too; space is
+      // freed and listening comes back by itself.
+      [
+        [
+          { state: "recording" },
+          { state: "recording", error: "disk_full", disk_low: true },
+          { state: "idle", error: "m4a_conversion_failed", disk_low: true },
+          { state: "idle", disk_low: true },
+          { state: "listening" },
+        ],
+        [null, "status.bannerDiskLow", "status.bannerDiskLow", "status.bannerDiskLow", null],
+      ],
+      // A write failure while listening stays until closed; a pause and a fresh start end it.
+      [
+        [
+          { state: "listening", error: "recording_write_failed" },
+          { state: "listening" },
+          { state: "idle" },
+          { state: "listening" },
+        ],
+        ["status.errorWriteFailed", "status.errorWriteFailed", "status.errorWriteFailed", null],
+      ],
+      // A missing microphone, then one found again.
+      [
+        [
+          { state: "listening", error: "no_input_device" },
+          { state: "listening", error: "m4a_conversion_failed" },
+          { state: "listening", error: "no_input_device" },
+          { state: "listening" },
+        ],
+        ["status.errorNoInputDevice", "status.errorM4aConvertFailed", "status.errorM4aConvertFailed", null],
       ],
     ];
     for (const [steps, shown] of table) assert.deepEqual(banners(steps), shown, JSON.stringify(steps));

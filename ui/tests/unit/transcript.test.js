@@ -216,11 +216,12 @@ describe("the self speaker", () => {
     assert.equal(speakerAccent({ parsed: true, self: false, speakerId: -1 }), "var(--text-secondary)");
     assert.equal(speakerAccent({ parsed: false, self: false, speakerId: null }), "var(--text-secondary)");
   });
-  test("the plain text has the labels of the user's language and the texts, no times", () => {
+  test("the plain text has the labels and the colon of the user's language and the texts, no times", () => {
     const lines = parseTranscript(`${text}\n一条备注`, { self_identified: true, self_speaker_id: 1 });
     const cases = [
       ["zh-CN", "说话人 1：mine\n我：theirs\n说话人 1：mine again\n一条备注"],
-      ["en", "Speaker 1：mine\nMe：theirs\nSpeaker 1：mine again\n一条备注"],
+      ["en", "Speaker 1: mine\nMe: theirs\nSpeaker 1: mine again\n一条备注"],
+      ["ar", "المتحدث 1: mine\nأنا: theirs\nالمتحدث 1: mine again\n一条备注"],
     ];
     for (const [language, want] of cases) {
       setLanguage(language);
@@ -238,12 +239,12 @@ describe("the self speaker", () => {
       self_identified: true,
       self_speaker_id: 0,
     });
-    // A line without text shows its label alone; a note shows the bare label and its text.
+    // A line without text shows its label alone; a note shows its text alone, no label.
     assert.deepEqual(transcriptSearchText(lines), {
-      text: "我\nmine\n说话人 2\n说话人\n一条备注",
-      starts: [0, 2, 7, 13, 17],
-      lineOf: [0, 0, 1, 2, 2],
-      partOf: [0, 1, 0, 0, 1],
+      text: "我\nmine\n说话人 2\n一条备注",
+      starts: [0, 2, 7, 13],
+      lineOf: [0, 0, 1, 2],
+      partOf: [0, 1, 0, 1],
     });
   });
 });
