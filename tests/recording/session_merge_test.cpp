@@ -267,7 +267,11 @@ Reference reference_merge(const core::DataRoot& root, core::DbConnection& db, do
         if (!resolved) continue;
         std::expected<DecodedAudio, std::string> audio;
         if (resolved->extension() == ".m4a") {
-            auto tmp = m4a_to_wav(*resolved, runner);
+            auto decoder = find_decoder(runner);
+            if (!decoder) return reference_failure(fmt::format("failed to decode {}", resolved->string()));
+            auto tmp = m4a_to_wav_checked(*resolved, *decoder, runner);
+            // A file the decoder calls damaged is left out; any other failure fails the merge.
+            if (!tmp && tmp.error().fault == DecodeFault::Damaged) continue;
             if (!tmp) return reference_failure(fmt::format("failed to decode {}", resolved->string()));
             audio = read_wav_mono(tmp->path());
         } else {
@@ -323,7 +327,7 @@ TEST_F(SessionMergeTest, MergedSamplesMatchTheReferenceMerge) {
     const double many_end = many.back().ts0 + many.back().seconds - 0.8;  // the last runs past the end
     const std::vector<SameSamplesCase> cases = {
         {"twenty encoded and plain fragments with gaps and overlaps", many, T0, many_end, {}},
-        {"a fragment the decoder rejects in a shared decoder run fails the merge, as it holds audio",
+        {"a fragment the decoder refuses as damaged in a shared decoder run is left out alone, its time silence",
          {{"a", T0, 2, 100, kRate, true, true},
           {"b", T0 + 2.5, 2, 2000, kRate, true, true},
           {"c", T0 + 5, 2, 4000, kRate, true, true},
@@ -331,7 +335,14 @@ TEST_F(SessionMergeTest, MergedSamplesMatchTheReferenceMerge) {
          T0,
          T0 + 10,
          {"c.m4a"}},
-        {"only rejected fragments: failed, not no data", {{"x", T0, 2, 100, kRate, true, true}}, T0, T0 + 3, {"x.m4a"}},
+        {"the middle one of three damaged",
+         {{"a", T0, 2, 100, kRate, true, true},
+          {"b", T0 + 2, 2, 2000, kRate, true, true},
+          {"c", T0 + 4, 2, 4000, kRate, true, true}},
+         T0,
+         T0 + 6,
+         {"b.m4a"}},
+        {"only damaged fragments: no data", {{"x", T0, 2, 100, kRate, true, true}}, T0, T0 + 3, {"x.m4a"}},
         {"second file at another rate fails the merge",
          {{"a16", T0, 2, 1, 16000, true, true}, {"b44", T0 + 3, 2, 1, 44100}, {"c16", T0 + 6, 2, 1, 16000, true, true}},
          T0,
@@ -607,8 +618,8 @@ struct DecodeFailureCase {
 // whose first merge may be running (no suffix) is left to it while the server runs.
 TEST_F(SessionMergeTest, AMergeWhoseDecodeFailsRunsAgainLaterInsteadOfHavingNoAudio) {
     const std::vector<DecodeFailureCase> cases = {
-        {"one of two sources cannot be decoded", [](SessionMergeTest& t) { t.conv_.undecodable = {"b.m4a"}; }, false,
-         true},
+        {"one of two sources cannot be decoded for want of space",
+         [](SessionMergeTest& t) { t.conv_.out_of_space = {"b.m4a"}; }, false, true},
         {"no source can be decoded (no space)", [](SessionMergeTest& t) { t.conv_.decode_ok = false; }, false, false},
         {"no decoder on the machine", [](SessionMergeTest& t) { t.conv_.decoder_found = false; }, false, true},
         {"the decoder stalls", [](SessionMergeTest&) {}, true, true},
@@ -626,7 +637,7 @@ TEST_F(SessionMergeTest, AMergeWhoseDecodeFailsRunsAgainLaterInsteadOfHavingNoAu
         auto running = add_session(T0, T0 + 7, "刚建");  // its first merge not finished
 
         conv_.decode_ok = conv_.decoder_found = true;
-        conv_.undecodable.clear();
+        conv_.out_of_space.clear();
         c.break_decoding(*this);
         WedgedRunner stalling(conv_.runner, WedgedRunner::Wedged::Decoder);
         platform::ProcessRunner& runner = c.stalls ? static_cast<platform::ProcessRunner&>(stalling) : conv_.runner;
@@ -645,7 +656,7 @@ TEST_F(SessionMergeTest, AMergeWhoseDecodeFailsRunsAgainLaterInsteadOfHavingNoAu
 
         // The decoder works again.
         conv_.decode_ok = conv_.decoder_found = true;
-        conv_.undecodable.clear();
+        conv_.out_of_space.clear();
         ::testing::internal::CaptureStdout();
         std::size_t ran = 0;
         if (c.rerun_at_start) {
