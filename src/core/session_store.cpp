@@ -322,7 +322,8 @@ std::expected<void, SessionStore::DeleteError> SessionStore::delete_session(DbCo
                                                                             const fs::path& folder) {
     auto lock = take_session(root, id);
     if (!lock) return std::unexpected(DeleteError{DeleteFailure::Database, lock.error()});
-    if (!*lock) return std::unexpected(DeleteError{DeleteFailure::Move, "the session is being changed by another copy"});
+    if (!*lock)
+        return std::unexpected(DeleteError{DeleteFailure::Move, "the session is being changed by another copy"});
     // The row's delete holds data.db's write lock while the files move and commits only once
     // they are in Trash; a lock that cannot be had moves nothing.
     auto tx = Transaction::begin(db);
@@ -469,7 +470,8 @@ std::size_t settle_session_store(const DataRoot& root) {
     std::optional<DbConnection> db;
     for (const auto& folder : folders) {
         const std::size_t partial = platform::remove_abandoned_partial_copies(folder);
-        if (partial > 0) fmt::print(stderr, "[kestan] removed {} copy(ies) cut short in {}\n", partial, folder.string());
+        if (partial > 0)
+            fmt::print(stderr, "[kestan] removed {} copy(ies) cut short in {}\n", partial, folder.string());
         settled += partial;
         if (!present(folder / kDeleteJournal)) continue;
         if (!db) {

@@ -138,7 +138,8 @@ TEST(DamagedFragment, ASessionOverADamagedFragmentHasTheOtherFragmentsAudio) {
     nlohmann::json detail;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto a = testing::parse_http_answer(testing::http_call("GET", port, fmt::format("/api/sessions/{}", id), token));
+        auto a =
+            testing::parse_http_answer(testing::http_call("GET", port, fmt::format("/api/sessions/{}", id), token));
         if (a.status == 200) detail = nlohmann::json::parse(a.body);
         if (detail.value("file_path", std::string()) != "" || detail.value("name", std::string()) != "周会") break;
         std::this_thread::sleep_for(200ms);

@@ -106,8 +106,7 @@ TEST_F(SessionStoreOperations, ADeleteAcrossFileSystemsKilledAtAnyMomentLeavesRo
             {
                 SessionStore store(root());
                 if (refuse) store.rename = [](const fs::path&, const fs::path&) { return EXDEV; };
-                if (c.at == KillAt::DuringCopy)
-                    platform::set_copy_piece_hook([] { ::kill(::getpid(), SIGKILL); });
+                if (c.at == KillAt::DuringCopy) platform::set_copy_piece_hook([] { ::kill(::getpid(), SIGKILL); });
                 if (c.at == KillAt::AtCommit)
                     sqlite3_auto_extension(reinterpret_cast<void (*)()>(kill_at_every_commit));
                 if (c.at == KillAt::AfterCommit)

@@ -18,6 +18,7 @@
 #include "core/level_rows.hpp"
 #include "core/paths.hpp"
 #include "fake_converter.hpp"
+#include "platform/lock.hpp"
 #include "recording/fragment_encoder.hpp"
 #include "recording/wav.hpp"
 #include "support/temp_env.hpp"
@@ -690,6 +691,53 @@ TEST_F(SessionMergeTest, AMergeWhoseDecodeFailsRunsAgainLaterInsteadOfHavingNoAu
 
 // Of two passes that find the same failed merge (the start-up's and the space coming back),
 // only one takes it; a name the user changed meanwhile is theirs.
+// Two copies of the program on one data root (the release and the development one share it):
+// a merge one of them runs is left to it by the other, whose start-up or rerun neither runs it
+// a second time nor removes its output in the making; once its holder is gone (a dead process
+// lets go of the claim) the next pass takes it.
+TEST_F(SessionMergeTest, AMergeTakenByOneCopyIsLeftToItByTheOthers) {
+    add_fragment({"a", T0, 3, 100, kRate, true, true});
+    auto failed = add_session(T0, T0 + 3, "失败 (音频处理失败)");
+    auto cut_short = add_session(T0, T0 + 3, "被打断");
+    fs::create_directories(sessions());
+    const fs::path in_the_making = sessions() / fmt::format(".session_{}_1799999999.m4a.part", cut_short);
+    testing::write_text(in_the_making, "the other copy's encoder output");
+    auto pending = find_interrupted_merges(root());
+    ASSERT_TRUE(pending.has_value());
+    ASSERT_EQ(pending->size(), 2u);
+
+    const fs::path claims = data() / ".session_merge.lock";
+    {
+        // The other copy holds both (its own claim file descriptions, as another process's would be).
+        auto a = platform::FileLock::try_acquire_slot(claims, failed);
+        auto b = platform::FileLock::try_acquire_slot(claims, cut_short);
+        ASSERT_TRUE(a && *a && b && *b);
+        ::testing::internal::CaptureStdout();
+        auto runs = run_pending_merges(root(), *pending, conv_.runner, clock_);
+        auto first = merge_session_audio(root(), cut_short, T0, T0 + 3, conv_.runner, clock_);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(runs.ran, 0u);
+        EXPECT_EQ(first.outcome, MergeOutcome::Taken);
+        EXPECT_NE(out.find(fmt::format("[server] audio merge of session {} is run by another copy", failed)),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(row(failed).name, "失败 (音频处理失败)");
+        EXPECT_EQ(row(cut_short).file_path, "");
+        EXPECT_TRUE(fs::exists(in_the_making));
+        EXPECT_EQ(conv_.encode_calls(), 0u);
+    }
+    // Its holder gone: taken once, and done.
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(run_pending_merges(root(), *pending, conv_.runner, clock_).ran, 2u);
+    EXPECT_EQ(run_pending_merges(root(), *pending, conv_.runner, clock_).ran, 0u);
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(row(failed).name, "失败");
+    EXPECT_FALSE(row(failed).file_path.empty());
+    EXPECT_FALSE(row(cut_short).file_path.empty());
+    EXPECT_FALSE(fs::exists(in_the_making));
+    EXPECT_EQ(conv_.encode_calls(), 2u);
+}
+
 TEST_F(SessionMergeTest, AFailedMergeIsTakenForItsNewRunOnce) {
     auto failed = add_session(T0, T0 + 3, "失败 (音频处理失败)");
     auto renamed = add_session(T0, T0 + 3, "周会 (音频处理失败)");
