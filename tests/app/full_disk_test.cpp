@@ -558,7 +558,7 @@ TEST_F(RetryOnFreedDisk, AFailedMergeRunAgainWhenSpaceIsBackDoesNotStopTheRecord
     }
     const std::uint64_t least_with_retry = least_free;
     EXPECT_FALSE(stopped) << "the recorder stopped after the space came back: " << status() << kestan->err;
-    EXPECT_NE(kestan->out.find("waits for space"), std::string::npos) << kestan->out;
+    EXPECT_TRUE(kestan->wait_stdout("waits for space", 5s)) << kestan->out;
 
     // Room for it: it runs, and the session gets its audio while listening goes on.
     fs::remove(filler());
