@@ -23,6 +23,7 @@
 #include "core/session_rows.hpp"
 #include "platform/fs.hpp"
 #include "support/other_file_system.hpp"
+#include "support/small_volume.hpp"
 #include "support/temp_env.hpp"
 
 namespace kestan::core {
@@ -156,6 +157,38 @@ TEST_F(SessionStoreOperations, ADeleteAcrossFileSystemsKilledAtAnyMomentLeavesRo
         std::error_code ec;
         fs::remove_all(dir, ec);  // room on the other file system for the next case
     }
+}
+
+// A copy into Trash that finds the volume full midway: the delete fails, the row keeps naming
+// its audio, whole, where it was, and nothing of the copy is left in Trash.
+TEST_F(SessionStoreOperations, ADeleteWhoseCopyFindsTheDiskFullKeepsItsRowAndLeavesNoCopy) {
+    const kestan::testing::OtherFileSystem other(tmp_.path());
+    if (other.dir().empty()) GTEST_SKIP() << "no second file system: " << other.how();
+    kestan::testing::SmallVolume volume(tmp_.path() / "small", "2m");
+    if (!volume.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (" << volume.error() << "); needs root";
+    const DataRoot small(volume.path() / "data");
+    ASSERT_TRUE(prepare_database(small));
+    keep_spare_trash_folder(small);
+    const std::string audio_bytes(5 << 20, 'z');
+    const fs::path audio = other.dir() / "meet.m4a";
+    kestan::testing::write_text(audio, audio_bytes);
+    auto db = open_db(small);
+    ASSERT_TRUE(db);
+    const auto id = insert_session(*db, "周会", 1, 2).value_or(0);
+    ASSERT_TRUE(update_session_file_path(*db, id, audio.string()));
+
+    SessionStore store(small);
+    const fs::path folder = small.trash() / "session_1_1";
+    auto deleted = store.delete_session(*db, id, {audio}, folder);
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().kind, SessionStore::DeleteFailure::Move);
+    EXPECT_NE(deleted.error().text.find("No space left on device"), std::string::npos) << deleted.error().text;
+    auto r = load_session_row(*db, id);
+    ASSERT_TRUE(r && r->has_value());
+    EXPECT_EQ((*r)->file_path, audio.string());
+    EXPECT_TRUE(kestan::testing::read_text(audio) == audio_bytes);
+    EXPECT_FALSE(fs::exists(folder)) << fmt::format("{}", fmt::join(names_in(folder), ", "));
+    EXPECT_EQ(settle_session_store(small), 0u);
 }
 
 // Every path of an operation that ends without commit leaves the row as it was: the guard
