@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <limits>
 #include <system_error>
 
@@ -23,7 +21,6 @@
 #include "core/session_results.hpp"
 #include "core/session_store.hpp"
 #include "core/text.hpp"
-#include "platform/fs.hpp"
 #include "recording/session_merge.hpp"
 
 namespace kestan::api {

@@ -541,7 +541,7 @@ std::size_t resume_interrupted_merges(const core::DataRoot& root, const std::vec
 }
 
 MergeRuns run_pending_merges(const core::DataRoot& root, const std::vector<PendingMerge>& pending,
-                             platform::ProcessRunner& runner, const platform::Clock& clock) {
+                             platform::ProcessRunner& runner, const platform::Clock& clock, bool announce_waits) {
     MergeRuns runs;
     for (const auto& p : pending) {
         // Taken before anything of the session is touched: another copy running it now keeps it.
@@ -573,8 +573,10 @@ MergeRuns run_pending_merges(const core::DataRoot& root, const std::vector<Pendi
         // A run that fills the disk would stop the recorder and fail again: it waits until the
         // space covers it, named as failed so that it runs once the space is there.
         if (auto lacking = lacks_space_for_merge(root, *db, p.start, p.end)) {
-            fmt::print("[server] audio merge of session {} waits for space: {}\n", p.session_id, *lacking);
-            std::fflush(stdout);
+            if (announce_waits) {
+                fmt::print("[server] audio merge of session {} waits for space: {}\n", p.session_id, *lacking);
+                std::fflush(stdout);
+            }
             if (!p.failed) (void)core::append_session_name_status(*db, p.session_id, kSuffixAudioFailed);
             ++runs.waiting;
             continue;
@@ -626,14 +628,16 @@ void run_failed_merges_as_space_allows(const core::DataRoot& root, std::chrono::
     // One waiting pass per process; a trigger meanwhile finds its merges in the pass's next look.
     static std::atomic<bool> running{false};
     if (running.exchange(true)) return;
-    for (;;) {
+    // A wait is told once, not at every look.
+    for (bool first = true;; first = false) {
         auto pending = find_interrupted_merges(root);
         if (!pending) {
             fmt::print(stderr, "[server] DB error looking for failed audio merges: {}\n", pending.error());
             break;
         }
         std::erase_if(*pending, [](const PendingMerge& p) { return !p.failed; });
-        auto runs = run_pending_merges(root, *pending, platform::default_process_runner(), platform::system_clock());
+        auto runs =
+            run_pending_merges(root, *pending, platform::default_process_runner(), platform::system_clock(), first);
         if (runs.waiting == 0) break;
         std::this_thread::sleep_for(recheck);
     }

@@ -72,7 +72,7 @@ struct MergeRuns {
     std::size_t waiting = 0;
 };
 MergeRuns run_pending_merges(const core::DataRoot& root, const std::vector<PendingMerge>& pending,
-                             platform::ProcessRunner& runner, const platform::Clock& clock);
+                             platform::ProcessRunner& runner, const platform::Clock& clock, bool announce_waits = true);
 
 // Both steps inline; for a start-up that calls it before the HTTP server is up. Logs a failed
 // lookup and returns how many merges were run.

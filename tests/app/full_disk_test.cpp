@@ -542,6 +542,8 @@ TEST_F(RetryOnFreedDisk, AFailedMergeRunAgainWhenSpaceIsBackDoesNotStopTheRecord
     } join{watcher, watching};
     ASSERT_TRUE(kestan->wait_stdout("[recorder] disk space back: ", 30s)) << kestan->out;
     auto low_disk_stops = [&] {
+        // Whatever the program has written so far.
+        (void)kestan->read_until([](const std::string&, const std::string&) { return false; }, 500ms);
         std::size_t n = 0;
         for (auto at = kestan->err.find("[recorder] disk space low"); at != std::string::npos;
              at = kestan->err.find("[recorder] disk space low", at + 1))
