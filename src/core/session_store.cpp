@@ -460,6 +460,8 @@ std::size_t remove_unfinished_imports(const DataRoot& root) {
 }
 
 std::size_t settle_session_store(const DataRoot& root) {
+    // The lock file is made now, so a delete on a volume that fills later need not create it.
+    (void)take_session(root, 0);
     std::size_t settled = remove_unfinished_imports(root);
     std::error_code ec;
     std::vector<fs::path> folders;

@@ -509,6 +509,8 @@ std::optional<std::string> lacks_space_for_merge(const core::DataRoot& root, cor
 }  // namespace
 
 std::expected<std::vector<PendingMerge>, std::string> find_interrupted_merges(const core::DataRoot& root) {
+    // The claims' file is made at the start, so a merge on a volume that fills later finds it.
+    (void)claim_merge(root, 0);
     auto db = core::open_db(root);
     if (!db) return std::unexpected(db.error());
     auto rows = core::sessions_without_audio(*db);
