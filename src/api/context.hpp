@@ -14,6 +14,7 @@
 #include "api/blocking_pool.hpp"
 #include "core/paths.hpp"
 #include "core/session_results.hpp"
+#include "core/session_store.hpp"
 #include "platform/clock.hpp"
 #include "platform/fs.hpp"
 #include "platform/http_client.hpp"
@@ -75,6 +76,8 @@ struct ApiContext {
     // file systems would be.
     std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename_file =
         platform::rename_no_replace;
+    // Tests: called at the moments of a session delete's store operation (to stop the process).
+    std::function<void(core::StoreStep)> on_store_step;
     // Hands an AI job over; empty: the process-wide job pool. Tests hold a job back here.
     std::function<bool(std::function<void()>)> spawn_job;
     // The listening control the recorder routes steer; empty members: not available.

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <limits>
 #include <system_error>
 
@@ -21,8 +19,8 @@
 #include "core/session_rows.hpp"
 #include "core/paths.hpp"
 #include "core/session_results.hpp"
+#include "core/session_store.hpp"
 #include "core/text.hpp"
-#include "platform/fs.hpp"
 #include "recording/session_merge.hpp"
 
 namespace kestan::api {
@@ -156,85 +154,6 @@ Response rename_session(RequestContext& rc) {
     return serialize_session_response(build_session_response(rc.api.data_root, **row, global_templates(rc.api)));
 }
 
-namespace {
-
-// The session's files on their way into its trash folder, so that a failure can put every one
-// back. Within a file system each is renamed; from another one (a linked folder, an old path
-// outside the data root) it is copied and flushed, and the originals are removed only once
-// every copy is on disk.
-class TrashMove {
-public:
-    using Rename = std::function<int(const fs::path&, const fs::path&)>;
-    explicit TrashMove(Rename rename) : rename_(std::move(rename)) {}
-
-    std::expected<void, std::string> add(const fs::path& from, const fs::path& to) {
-        // Never over something already there (a rename would replace a file silently).
-        const int err = rename_(from, to);
-        if (err == 0) {
-            moves_.push_back({from, to, Kind::Renamed});
-            return {};
-        }
-        if (err != EXDEV) return std::unexpected(fmt::format("{}: {}", from.string(), platform::errno_text(err)));
-        if (auto c = platform::copy_file_flushed(from, to); !c)
-            return std::unexpected(fmt::format("{}: {}", from.string(), c.error()));
-        moves_.push_back({from, to, Kind::Copied});
-        return {};
-    }
-
-    std::expected<void, std::string> remove_copied_originals() {
-        for (auto& m : moves_) {
-            if (m.kind != Kind::Copied) continue;
-            std::error_code ec;
-            fs::remove(m.from, ec);
-            if (ec) return std::unexpected(fmt::format("{}: {}", m.from.string(), ec.message()));
-            m.kind = Kind::CopiedAndRemoved;
-        }
-        return {};
-    }
-
-    // Puts every file back where it was; false when one could not go back.
-    bool undo() {
-        bool all = true;
-        for (auto it = moves_.rbegin(); it != moves_.rend(); ++it) {
-            std::error_code ec;
-            switch (it->kind) {
-                case Kind::Renamed: fs::rename(it->to, it->from, ec); break;
-                case Kind::CopiedAndRemoved:
-                    if (auto c = platform::copy_file_flushed(it->to, it->from); !c) {
-                        all = false;
-                        continue;  // the copy in Trash is then the only one: it stays
-                    }
-                    [[fallthrough]];
-                case Kind::Copied:
-                    fs::remove(it->to, ec);
-                    ec.clear();  // a copy left in Trash loses nothing
-                    break;
-            }
-            all = all && !ec;
-        }
-        moves_.clear();
-        return all;
-    }
-
-private:
-    enum class Kind { Renamed, Copied, CopiedAndRemoved };
-    struct Move {
-        fs::path from, to;
-        Kind kind;
-    };
-    Rename rename_;
-    std::vector<Move> moves_;
-};
-
-}  // namespace
-
-void keep_spare_trash_folder(const core::DataRoot& root) {
-    std::error_code ec;
-    fs::path trash = root.trash();
-    fs::create_directories(trash, ec);
-    fs::create_directory(trash / kSpareTrashFolder, ec);
-}
-
 Response delete_session(RequestContext& rc) {
     std::int64_t id = rc.session_id();
     auto db = core::open_db(rc.api.data_root);
@@ -274,46 +193,19 @@ Response delete_session(RequestContext& rc) {
         to_move = std::move(files);
     }
 
-    // The row and the files go together: the row's delete holds data.db's write lock while the
-    // files move and commits only once they have; a move that fails puts back what went and
-    // undoes the delete. A lock that cannot be had moves nothing.
-    if (auto b = core::begin_immediate(*db); !b) return db_error(b.error());
-    auto d = core::delete_session_row(*db, id);
-    if (!d || *d == 0) {
-        core::rollback(*db);
-        return d ? error_response(ApiError{kNotFound, 404}) : db_error(d.error());
-    }
-    TrashMove move(rc.api.rename_file);
-    std::string move_error;
-    if (!to_move.empty()) {
-        // The folder made ahead takes the name: on a full volume a new folder may find no
-        // block, while a rename needs none.
-        std::error_code ec;
-        const fs::path spare = rc.api.data_root.trash() / kSpareTrashFolder;
-        if (platform::rename_no_replace(spare, folder) != 0) fs::create_directories(folder, ec);
-        if (ec) move_error = ec.message();
-        for (const auto& f : to_move) {
-            if (!move_error.empty()) break;
-            if (!f.has_filename()) continue;
-            if (auto m = move.add(f, folder / f.filename()); !m) move_error = m.error();
+    // The row and the files go together, in the store's order.
+    core::SessionStore store(rc.api.data_root);
+    store.rename = rc.api.rename_file;
+    store.on_step = rc.api.on_store_step;
+    auto deleted = store.delete_session(*db, id, to_move, folder);
+    if (!deleted) {
+        switch (deleted.error().kind) {
+            case core::SessionStore::DeleteFailure::NotFound: return error_response(ApiError{kNotFound, 404});
+            case core::SessionStore::DeleteFailure::Move:
+                return error_response(
+                    ApiError{"Session files could not be moved to Trash: " + deleted.error().text, 500});
+            case core::SessionStore::DeleteFailure::Database: return db_error(deleted.error().text);
         }
-        // Copies from another file system are on disk by now; only then do their originals go.
-        if (move_error.empty())
-            if (auto r = move.remove_copied_originals(); !r) move_error = r.error();
-        if (!move_error.empty() && move.undo()) {
-            core::rollback(*db);
-            std::error_code rm;
-            fs::remove(folder, rm);  // only when empty
-            keep_spare_trash_folder(rc.api.data_root);
-            return error_response(ApiError{"Session files could not be moved to Trash: " + move_error, 500});
-        }
-        // A file that cannot go back: the delete goes ahead, so that no row names moved files.
-        keep_spare_trash_folder(rc.api.data_root);
-    }
-    if (auto c = core::commit(*db); !c) {
-        core::rollback(*db);
-        (void)move.undo();
-        return db_error(c.error());
     }
     return json_response(core::json{{"status", "ok"}});
 }

@@ -18,11 +18,6 @@ Response delete_session(RequestContext& rc);
 Response get_session_transcription(RequestContext& rc);
 Response get_session_waveform(RequestContext& rc);
 
-// An empty folder kept in "Trash" for the next session delete, made at start and after each
-// delete; the delete renames it to the session's trash folder.
-inline constexpr const char* kSpareTrashFolder = ".session_folder";
-void keep_spare_trash_folder(const core::DataRoot& root);
-
 struct WaveformQuery {
     std::optional<std::uint64_t> bins;
 };

@@ -11,6 +11,7 @@
 #include "app/menu_wiring.hpp"
 #include "core/db.hpp"
 #include "core/session_rows.hpp"
+#include "core/session_store.hpp"
 #include "core/settings.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -72,7 +73,7 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
     step("database");
     if (auto r = core::prepare_database(root); !r) return std::unexpected(r.error());
     // The first session delete on a volume that fills up later still has a folder to move into.
-    api::keep_spare_trash_folder(root);
+    core::keep_spare_trash_folder(root);
 
     // Merges an exit cut short are taken before the server can hand out new ones.
     step("interrupted_merges");
@@ -88,8 +89,8 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
     (void)recording::recover_orphan_wavs(root);
     // Decoded audio of merges an exit cut short, in the temporary folder.
     (void)recording::remove_stale_decode_dirs();
-    // Copies of imports cut short; their sessions were never made.
-    (void)shell::remove_unfinished_imports(root);
+    // Imports, deletes and Trash moves a kill cut short: row and files agree again.
+    (void)core::settle_session_store(root);
 
     step("settings");
     core::StartupSettings startup = core::normalize_recorder_settings(root);
@@ -168,8 +169,11 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
 
     step("resume_merges");
     if (opt.spawn_threads && !pending_merges.empty()) {
-        spawn_detached(
-            [root, pending = std::move(pending_merges)] { recording::resume_interrupted_merges(root, pending); });
+        spawn_detached([root, pending = std::move(pending_merges)] {
+            auto runs = recording::run_pending_merges(root, pending, platform::default_process_runner(),
+                                                      platform::system_clock());
+            if (runs.waiting > 0) recording::run_failed_merges_as_space_allows(root);
+        });
     }
 
     step("menus_and_tray");

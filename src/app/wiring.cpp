@@ -26,7 +26,7 @@ SetupOptions default_setup_options() {
         // that cannot be made leaves it to the next start.
         services.on_disk_space_back = [root] {
             try {
-                std::thread([root] { recording::rerun_failed_merges(root); }).detach();
+                std::thread([root] { recording::run_failed_merges_as_space_allows(root); }).detach();
             } catch (const std::exception&) {
                 std::fputs("[server] failed to spawn the audio merge thread\n", stderr);
             }

@@ -1,6 +1,7 @@
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <stdio.h>
@@ -19,6 +20,8 @@ namespace kestan::platform {
 std::string errno_text(int err) { return std::strerror(err); }
 
 namespace {
+std::function<void()> g_copy_piece_hook;
+
 struct Fd {
     int fd = -1;
     ~Fd() {
@@ -81,6 +84,16 @@ int rename_no_replace(const std::filesystem::path& from, const std::filesystem::
     return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
 }
 
+std::filesystem::path partial_copy_path(const std::filesystem::path& to) {
+    return to.parent_path() / ("." + to.filename().string() + kPartialCopySuffix);
+}
+
+bool is_partial_copy(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    return name.size() > 1 + std::strlen(kPartialCopySuffix) && name.front() == '.' &&
+           name.ends_with(kPartialCopySuffix);
+}
+
 std::expected<void, std::string> copy_file_flushed(const std::filesystem::path& from, const std::filesystem::path& to) {
     Fd in;
     in.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -88,13 +101,19 @@ std::expected<void, std::string> copy_file_flushed(const std::filesystem::path& 
     struct stat st{};
     if (::fstat(in.fd, &st) != 0) return std::unexpected(errno_text(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    if (::access(to.c_str(), F_OK) == 0) return std::unexpected(errno_text(EEXIST));
+    // The copy is made under a name of its own and takes its name only once it is on disk
+    // whole, so a copy a kill cuts short never stands as the file. Its writer holds a lock on it
+    // meanwhile: one whose lock is free was left by a run that ended.
+    const std::filesystem::path part = partial_copy_path(to);
     Fd out;
-    out.fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+    out.fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
     if (out.fd < 0) return std::unexpected(errno_text(errno));
     auto fail = [&](int err) -> std::expected<void, std::string> {
-        ::unlink(to.c_str());
+        ::unlink(part.c_str());
         return std::unexpected(errno_text(err));
     };
+    if (::flock(out.fd, LOCK_EX | LOCK_NB) != 0) return fail(errno);
     std::vector<char> buf(1 << 20);
     for (;;) {
         ssize_t n = ::read(in.fd, buf.data(), buf.size());
@@ -102,23 +121,43 @@ std::expected<void, std::string> copy_file_flushed(const std::filesystem::path& 
         if (n < 0) return fail(errno);
         if (n == 0) break;
         if (auto w = write_all(out.fd, std::string_view(buf.data(), static_cast<std::size_t>(n))); !w) {
-            ::unlink(to.c_str());
+            ::unlink(part.c_str());
             return std::unexpected(w.error());
         }
+        if (g_copy_piece_hook) g_copy_piece_hook();
     }
     if (::fsync(out.fd) != 0) return fail(errno);
-    if (::close(out.fd) != 0) {
-        out.fd = -1;
-        return fail(errno);
-    }
-    out.fd = -1;
+    if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) return fail(errno);
     // The copy's name is on disk too before anyone removes the original.
     auto dir = to.parent_path();
     Fd d;
     d.fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d.fd < 0 || ::fsync(d.fd) != 0) return fail(errno);
+    if (d.fd < 0 || ::fsync(d.fd) != 0) {
+        const int err = errno ? errno : EIO;
+        ::unlink(to.c_str());
+        return std::unexpected(errno_text(err));
+    }
     return {};
 }
+
+std::size_t remove_abandoned_partial_copies(const std::filesystem::path& dir) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    std::vector<std::filesystem::path> found;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        if (is_partial_copy(it->path())) found.push_back(it->path());
+    for (const auto& p : found) {
+        Fd f;
+        f.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (f.fd < 0) continue;
+        // A copy still being written (another copy of the program) is held by its writer.
+        if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;
+        if (::unlink(p.c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+void set_copy_piece_hook(std::function<void()> hook) { g_copy_piece_hook = std::move(hook); }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

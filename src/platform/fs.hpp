@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -23,10 +24,19 @@ namespace kestan::platform {
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Copies a regular file to `to`, which must not exist, and flushes the copy to disk (file and
-// folder), for a move across file systems; the original stays for the caller to remove. A copy
-// that fails midway is removed again.
+// folder), for a move across file systems; the original stays for the caller to remove. The
+// copy is written as ".<name>.partial" beside `to`, locked by its writer, and takes its name once
+// flushed; a copy that fails midway is removed again, one a kill cut short stays partial.
 [[nodiscard]] std::expected<void, std::string> copy_file_flushed(const std::filesystem::path& from,
                                                                  const std::filesystem::path& to);
+inline constexpr const char* kPartialCopySuffix = ".partial";
+std::filesystem::path partial_copy_path(const std::filesystem::path& to);
+bool is_partial_copy(const std::filesystem::path& path);
+// Removes the partial copies in `dir` whose writer has ended (their lock is free). Returns how
+// many went.
+std::size_t remove_abandoned_partial_copies(const std::filesystem::path& dir);
+// Tests: called after each piece copy_file_flushed writes (to stop a process mid-copy).
+void set_copy_piece_hook(std::function<void()> hook);
 
 // Reads a whole file; error text when it cannot be opened or read.
 [[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path);

@@ -40,6 +40,29 @@ std::expected<std::optional<FileLock>, std::string> FileLock::try_acquire(const 
     return std::optional<FileLock>(FileLock(fd));
 }
 
+std::expected<std::optional<FileLock>, std::string> FileLock::try_acquire_slot(const std::filesystem::path& path,
+                                                                               std::int64_t slot) {
+    if (slot < 0) return std::unexpected(std::string("invalid lock slot"));
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(slot);
+    fl.l_len = 1;
+    int rc;
+    do {
+        rc = ::fcntl(fd, F_OFD_SETLK, &fl);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EAGAIN || err == EACCES) return std::optional<FileLock>{};
+        return std::unexpected(errno_text(err));
+    }
+    return std::optional<FileLock>(FileLock(fd));
+}
+
 std::expected<FileLock, std::string> FileLock::acquire(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(errno_text(errno));

@@ -1,5 +1,6 @@
 #pragma once
 // Exclusive advisory lock on a file, across processes (single-instance guard, archive passes).
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,11 @@ public:
     static std::expected<std::optional<FileLock>, std::string> try_acquire(const std::filesystem::path& path);
     // The same, waiting for another holder to let go (mode 0600 when created).
     static std::expected<FileLock, std::string> acquire(const std::filesystem::path& path);
+    // One of many locks in one file: byte `slot` of `path` (0600 when created), taken with an
+    // open-file-description lock, so it holds against other processes and against other
+    // takers in this one alike, and goes when its holder dies. None while another holds it.
+    static std::expected<std::optional<FileLock>, std::string> try_acquire_slot(const std::filesystem::path& path,
+                                                                                std::int64_t slot);
 
 private:
     explicit FileLock(int fd) : fd_(fd) {}

@@ -20,6 +20,7 @@
 #include "core/level_archive.hpp"
 #include "core/level_rows.hpp"
 #include "core/paths.hpp"
+#include "core/session_store.hpp"
 #include "core/settings.hpp"
 #include "core/text.hpp"
 #include "platform/fs.hpp"
@@ -78,37 +79,6 @@ std::optional<system_clock::time_point> modified_time(const fs::path& p) {
     return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(d));
 }
 
-fs::path candidate_name(const fs::path& batch, const fs::path& file, int n) {
-    if (n == 1) return batch / file.filename();
-    std::string stem = file.stem().string();
-    if (stem.empty()) stem = "file";
-    auto ext = file.extension().string();
-    if (ext.empty()) return batch / fmt::format("{}_{}", stem, n);
-    return batch / fmt::format("{}_{}{}", stem, n, ext);
-}
-
-// Moves `src` into `batch` under its own name or the first free "{stem}_{n}" one. Never
-// replaces a file already in the trash: the rename refuses an existing target, and so does the
-// copy of the fallback.
-std::expected<fs::path, std::string> move_into(const fs::path& src, const fs::path& batch) {
-    for (int n = 1; n <= 9999; ++n) {
-        fs::path dst = candidate_name(batch, src, n);
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(dst, ec))) continue;
-        const int err = platform::rename_no_replace(src, dst);
-        if (err == 0) return dst;
-        if (err == EEXIST) continue;
-        // Across file systems: the copy is on disk before the fragment goes.
-        if (auto c = platform::copy_file_flushed(src, dst); !c) {
-            if (fs::exists(fs::symlink_status(dst, ec))) continue;
-            return std::unexpected(c.error());
-        }
-        if (!fs::remove(src, ec) || ec) return std::unexpected(ec ? ec.message() : std::string("file vanished"));
-        return dst;
-    }
-    return std::unexpected(std::string("no free name left in the trash folder"));
-}
-
 void report_fragments(const std::expected<std::size_t, std::string>& r, bool after_change) {
     if (!r) {
         if (after_change) {
@@ -159,6 +129,7 @@ std::expected<std::size_t, std::string> move_expired_fragments(const core::DataR
 
     std::optional<fs::path> batch;
     std::size_t moved = 0;
+    const core::SessionStore store(root);
     for (const auto& entry : *entries) {
         if (!is_plain_file(entry)) continue;
         auto ext = lower_ext(entry.path());
@@ -182,7 +153,9 @@ std::expected<std::size_t, std::string> move_expired_fragments(const core::DataR
             }
             batch = dir;
         }
-        auto r = move_into(entry.path(), *batch);
+        // Never over a file already in Trash; across file systems the copy is on disk, under
+        // its name, before the fragment goes.
+        auto r = store.move_into_trash(entry.path(), *batch);
         if (r) {
             ++moved;
             fmt::print("[cleanup] moved expired fragment to Trash: {}\n", entry.path().string());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <sys/stat.h>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -20,6 +22,10 @@
 #include "core/level_rows.hpp"
 #include "core/session_rows.hpp"
 #include "core/paths.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/lock.hpp"
+#include "recording/listening.hpp"
 #include "recording/wav.hpp"
 
 namespace kestan::recording {
@@ -200,13 +206,14 @@ public:
 
     bool has_decoder() const { return decoder_ && !decoder_->empty(); }
 
-    std::optional<TempWavFile> take(std::size_t i) {
+    std::expected<TempWavFile, DecodeError> take(std::size_t i) {
         const std::size_t b = batch_of_[i];
-        if (b == kNone) return std::nullopt;
+        if (b == kNone) return std::unexpected(DecodeError{DecodeFault::Passing, "not an m4a source"});
         for (; launched_ < batches_.size() && launched_ < b + in_flight_; ++launched_) launch(launched_);
         Batch& batch = batches_[b];
         if (batch.running.valid()) batch.results = batch.running.get();
-        if (slot_of_[i] >= batch.results.size()) return std::nullopt;
+        if (slot_of_[i] >= batch.results.size())
+            return std::unexpected(DecodeError{DecodeFault::Passing, "no decoder found"});
         return std::move(batch.results[slot_of_[i]]);
     }
 
@@ -217,8 +224,8 @@ private:
 
     struct Batch {
         std::vector<fs::path> inputs;
-        std::future<std::vector<std::optional<TempWavFile>>> running;
-        std::vector<std::optional<TempWavFile>> results;
+        std::future<std::vector<std::expected<TempWavFile, DecodeError>>> running;
+        std::vector<std::expected<TempWavFile, DecodeError>> results;
     };
 
     void launch(std::size_t b) {
@@ -246,8 +253,8 @@ struct Outcome {
 };
 
 // Everything between the open connection and the row update.
-Outcome build_session_file(const core::DataRoot& root, core::DbConnection& db, double start, double end,
-                           const fs::path& out_path, platform::ProcessRunner& runner) {
+Outcome build_session_file(const core::DataRoot& root, core::DbConnection& db, std::int64_t session_id, double start,
+                           double end, const fs::path& out_path, platform::ProcessRunner& runner) {
     auto rows = core::load_volume_rows(db, start, end);
     if (!rows) return {MergeOutcome::Failed, rows.error()};
 
@@ -293,15 +300,23 @@ Outcome build_session_file(const core::DataRoot& root, core::DbConnection& db, d
         std::optional<TempWavFile> decoded;  // removed at the end of this file's turn
         fs::path path = *src.resolved;
         if (src.m4a) {
+            auto made = decodes.take(i);
+            if (!made && made.error().fault == DecodeFault::Damaged) {
+                // The decoder refuses the file itself: no later run reads more of it. It is left
+                // out, its time silence like any gap, so the rest of the session keeps its audio.
+                fmt::print(stderr, "[server] damaged fragment left out of session {}: {}: {}\n", session_id,
+                           path.string(), made.error().text);
+                continue;
+            }
             // A fragment that is there but cannot be decoded now (no space for the decode, a
             // stalled or missing decoder) still holds audio: the merge fails, to be run again,
             // instead of calling the range empty for good.
-            decoded = decodes.take(i);
-            if (!decoded) {
+            if (!made) {
                 failure = fmt::format("failed to decode {}{}", path.string(),
                                       decodes.has_decoder() ? "" : ": no decoder found");
                 break;
             }
+            decoded = std::move(*made);
             path = decoded->path();
         }
         auto reader = WavBlockReader::open(path);
@@ -373,17 +388,56 @@ MergeResult merge_session_audio(const core::DataRoot& root, std::int64_t session
                                platform::system_clock());
 }
 
+namespace {
+
+// Every copy of the program on a data root (the release and the development one share it)
+// takes a session's merge here before it touches the session's files: byte <id> of one file,
+// whose lock goes with the process that holds it.
+constexpr const char* kMergeClaimFile = ".session_merge.lock";
+
+std::expected<std::optional<platform::FileLock>, std::string> claim_merge(const core::DataRoot& root,
+                                                                          std::int64_t session_id) {
+    std::error_code ec;
+    fs::create_directories(root.dir(), ec);
+    return platform::FileLock::try_acquire_slot(root.dir() / kMergeClaimFile, session_id);
+}
+
+MergeResult merge_claimed(const core::DataRoot& root, std::int64_t session_id, double start, double end,
+                          platform::ProcessRunner& runner, const platform::Clock& clock);
+
+}  // namespace
+
 MergeResult merge_session_audio(const core::DataRoot& root, std::int64_t session_id, double start, double end,
                                 platform::ProcessRunner& runner, const platform::Clock& clock) {
+    auto claim = claim_merge(root, session_id);
+    if (!claim) {
+        fmt::print(stderr, "[server] cannot take the audio merge of session {}: {}\n", session_id, claim.error());
+        return {MergeOutcome::DbError, claim.error()};
+    }
+    if (!*claim) {
+        fmt::print("[server] audio merge of session {} is run by another copy\n", session_id);
+        std::fflush(stdout);
+        return {MergeOutcome::Taken, {}};
+    }
+    return merge_claimed(root, session_id, start, end, runner, clock);
+}
+
+namespace {
+
+MergeResult merge_claimed(const core::DataRoot& root, std::int64_t session_id, double start, double end,
+                          platform::ProcessRunner& runner, const platform::Clock& clock) {
     auto db = core::open_db(root);
     if (!db) {
         fmt::print(stderr, "[server] DB error processing session audio: {}\n", db.error());
         return {MergeOutcome::DbError, db.error()};
     }
+    // Another copy may have merged it between the row's insert and this claim.
+    if (auto row = core::load_session_row(*db, session_id); row && (!*row || !(*row)->file_path.empty()))
+        return {MergeOutcome::Taken, {}};
     std::error_code ec;
     fs::create_directories(root.sessions(), ec);
     const fs::path out_path = root.sessions() / fmt::format("session_{}_{}.m4a", session_id, whole_unix_seconds(clock));
-    Outcome o = build_session_file(root, *db, start, end, out_path, runner);
+    Outcome o = build_session_file(root, *db, session_id, start, end, out_path, runner);
     switch (o.kind) {
         case MergeOutcome::Succeeded:
             (void)core::update_session_file_path(*db, session_id, out_path.string());
@@ -399,7 +453,64 @@ MergeResult merge_session_audio(const core::DataRoot& root, std::int64_t session
     }
 }
 
+// What a run of the merge writes, per volume: its decodes (each ".m4a" source whole, at 16-bit
+// mono 16 kHz, in the temporary folder) and its output (AAC at 64 kb/s, in "Sessions"); where
+// the fragments go, the recorder's margin comes on top. A reason when one volume lacks it.
+std::optional<std::string> lacks_space_for_merge(const core::DataRoot& root, core::DbConnection& db, double start,
+                                                 double end) {
+    auto rows = core::load_volume_rows(db, start, end);
+    if (!rows) return std::nullopt;  // the merge itself says what is wrong
+    std::map<std::string, bool> seen;
+    double decode_bytes = 0;
+    for (const auto& row : *rows) {
+        if (!row.is_recording || !row.file_path || seen.count(*row.file_path)) continue;
+        seen[*row.file_path] = true;
+        auto resolved = core::resolve_audio_path(root, *row.file_path);
+        if (!resolved || resolved->extension() != ".m4a") continue;
+        auto first = core::first_volume_timestamp(db, *row.file_path);
+        auto last = core::last_volume_timestamp(db, *row.file_path);
+        if (!first || !last || !*first || !*last) continue;
+        decode_bytes += (std::max(0.0, **last - **first) + 2.0) * kFragmentRate * 2.0 + 4096.0;
+    }
+    const double output_bytes = std::max(0.0, end - start) * 8500.0 + (1 << 20);
+
+    std::error_code ec;
+    fs::create_directories(root.sessions(), ec);
+    struct Place {
+        fs::path path;
+        double need = 0;
+        double keep = 0;
+    };
+    std::map<dev_t, Place> places;
+    auto add = [&](const fs::path& p, double need, double keep) {
+        struct stat st{};
+        if (::stat(p.c_str(), &st) != 0) return;
+        Place& place = places[st.st_dev];
+        if (place.path.empty()) place.path = p;
+        place.need += need;
+        place.keep = std::max(place.keep, keep);
+    };
+    add(platform::temp_dir(), decode_bytes, 0);
+    add(root.sessions(), output_bytes, 0);
+    add(root.recordings(), 0, static_cast<double>(kLowDiskResumeBytes));
+    for (const auto& [dev, place] : places) {
+        if (place.need <= 0) continue;
+        auto free = platform::free_space(place.path);
+        if (!free) continue;
+        if (static_cast<double>(*free) < place.need + place.keep) {
+            return fmt::format("needs {} MB in {} and {} MB left for the recorder there; {} MB free",
+                               static_cast<std::uint64_t>(place.need / 1e6), place.path.string(),
+                               static_cast<std::uint64_t>(place.keep / 1e6), *free / 1000000);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<std::vector<PendingMerge>, std::string> find_interrupted_merges(const core::DataRoot& root) {
+    // The claims' file is made at the start, so a merge on a volume that fills later finds it.
+    (void)claim_merge(root, 0);
     auto db = core::open_db(root);
     if (!db) return std::unexpected(db.error());
     auto rows = core::sessions_without_audio(*db);
@@ -428,22 +539,58 @@ std::size_t resume_interrupted_merges(const core::DataRoot& root, const std::vec
 
 std::size_t resume_interrupted_merges(const core::DataRoot& root, const std::vector<PendingMerge>& pending,
                                       platform::ProcessRunner& runner, const platform::Clock& clock) {
-    std::size_t n = 0;
+    return run_pending_merges(root, pending, runner, clock).ran;
+}
+
+MergeRuns run_pending_merges(const core::DataRoot& root, const std::vector<PendingMerge>& pending,
+                             platform::ProcessRunner& runner, const platform::Clock& clock, bool announce_waits) {
+    MergeRuns runs;
     for (const auto& p : pending) {
-        if (p.failed) {
-            // Another pass (the space came back meanwhile) may have taken it, or the user has
-            // given it a name of their own, or deleted it.
-            auto db = core::open_db(root);
-            if (!db) {
-                fmt::print(stderr, "[server] DB error processing session audio: {}\n", db.error());
-                continue;
+        // Taken before anything of the session is touched: another copy running it now keeps it.
+        auto claim = claim_merge(root, p.session_id);
+        if (!claim) {
+            fmt::print(stderr, "[server] cannot take the audio merge of session {}: {}\n", p.session_id, claim.error());
+            continue;
+        }
+        if (!*claim) {
+            fmt::print("[server] audio merge of session {} is run by another copy\n", p.session_id);
+            std::fflush(stdout);
+            continue;
+        }
+        auto db = core::open_db(root);
+        if (!db) {
+            fmt::print(stderr, "[server] DB error processing session audio: {}\n", db.error());
+            continue;
+        }
+        // Another pass or copy may have run it since the list was made, or the user has given it
+        // a name of their own, or deleted it.
+        auto row = core::load_session_row(*db, p.session_id);
+        if (!row) {
+            fmt::print(stderr, "[server] DB error processing session audio: {}\n", row.error());
+            continue;
+        }
+        if (!*row || !(*row)->file_path.empty()) continue;
+        const bool failed_now = (*row)->name.ends_with(kSuffixAudioFailed);
+        if (failed_now != p.failed || (!p.failed && has_status_suffix((*row)->name))) continue;
+        // A run that fills the disk would stop the recorder and fail again: it waits until the
+        // space covers it, named as failed so that it runs once the space is there.
+        if (auto lacking = lacks_space_for_merge(root, *db, p.start, p.end)) {
+            if (announce_waits) {
+                fmt::print("[server] audio merge of session {} waits for space: {}\n", p.session_id, *lacking);
+                std::fflush(stdout);
             }
+            if (!p.failed) (void)core::append_session_name_status(*db, p.session_id, kSuffixAudioFailed);
+            ++runs.waiting;
+            continue;
+        }
+        if (p.failed) {
             auto claimed = core::claim_failed_session_merge(*db, p.session_id);
             if (!claimed) fmt::print(stderr, "[server] DB error processing session audio: {}\n", claimed.error());
             if (!claimed || !*claimed) continue;
         }
         // The cut-short run may have left the encoder's output in the making, or the
-        // temporary WAV that earlier versions staged; nothing refers to either.
+        // temporary WAV that earlier versions staged; nothing refers to either, and no other
+        // copy is making them (it would hold the claim).
         std::error_code ec;
         const std::string prefix = fmt::format("session_{}_", p.session_id);
         std::vector<fs::path> stale;
@@ -458,10 +605,10 @@ std::size_t resume_interrupted_merges(const core::DataRoot& root, const std::vec
         else
             fmt::print("[server] resuming interrupted audio merge for session {}\n", p.session_id);
         std::fflush(stdout);
-        merge_session_audio(root, p.session_id, p.start, p.end, runner, clock);
-        ++n;
+        merge_claimed(root, p.session_id, p.start, p.end, runner, clock);
+        ++runs.ran;
     }
-    return n;
+    return runs;
 }
 
 std::size_t rerun_failed_merges(const core::DataRoot& root) {
@@ -477,6 +624,26 @@ std::size_t rerun_failed_merges(const core::DataRoot& root, platform::ProcessRun
     }
     std::erase_if(*pending, [](const PendingMerge& p) { return !p.failed; });
     return resume_interrupted_merges(root, *pending, runner, clock);
+}
+
+void run_failed_merges_as_space_allows(const core::DataRoot& root, std::chrono::milliseconds recheck) {
+    // One waiting pass per process; a trigger meanwhile finds its merges in the pass's next look.
+    static std::atomic<bool> running{false};
+    if (running.exchange(true)) return;
+    // A wait is told once, not at every look.
+    for (bool first = true;; first = false) {
+        auto pending = find_interrupted_merges(root);
+        if (!pending) {
+            fmt::print(stderr, "[server] DB error looking for failed audio merges: {}\n", pending.error());
+            break;
+        }
+        std::erase_if(*pending, [](const PendingMerge& p) { return !p.failed; });
+        auto runs =
+            run_pending_merges(root, *pending, platform::default_process_runner(), platform::system_clock(), first);
+        if (runs.waiting == 0) break;
+        std::this_thread::sleep_for(recheck);
+    }
+    running = false;
 }
 
 }  // namespace kestan::recording

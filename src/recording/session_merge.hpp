@@ -1,5 +1,6 @@
 #pragma once
 // Joins the recorded fragments of a session's time range into one session audio file.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <limits>
@@ -26,6 +27,7 @@ enum class MergeOutcome {
     NoData,     // name + " (无音频数据)"
     Failed,     // name + " (音频处理失败)"
     DbError,    // no connection: the row is left as it was
+    Taken,      // another run (of this copy or another on the data root) has it or has done it
 };
 
 struct MergeResult {
@@ -60,6 +62,18 @@ std::size_t resume_interrupted_merges(const core::DataRoot& root, const std::vec
 std::size_t resume_interrupted_merges(const core::DataRoot& root, const std::vector<PendingMerge>& pending,
                                       platform::ProcessRunner& runner, const platform::Clock& clock);
 
+// The same, telling also how many wait because the space would not cover them: a merge runs
+// only when the free space covers its decodes and output and leaves the recorder the margin it
+// resumes at, so a run again never stops the recorder. One that waits keeps (or gets) the
+// failure suffix, to run once the space is there. Each merge is taken first by a claim every
+// copy on the data root honours; one another holds is left to it.
+struct MergeRuns {
+    std::size_t ran = 0;
+    std::size_t waiting = 0;
+};
+MergeRuns run_pending_merges(const core::DataRoot& root, const std::vector<PendingMerge>& pending,
+                             platform::ProcessRunner& runner, const platform::Clock& clock, bool announce_waits = true);
+
 // Both steps inline; for a start-up that calls it before the HTTP server is up. Logs a failed
 // lookup and returns how many merges were run.
 std::size_t resume_interrupted_merges(const core::DataRoot& root);
@@ -69,5 +83,9 @@ std::size_t resume_interrupted_merges(const core::DataRoot& root);
 std::size_t rerun_failed_merges(const core::DataRoot& root);
 std::size_t rerun_failed_merges(const core::DataRoot& root, platform::ProcessRunner& runner,
                                 const platform::Clock& clock);
+
+// Thread body: the failed merges, looked at again every `recheck` while one waits for space.
+void run_failed_merges_as_space_allows(const core::DataRoot& root,
+                                       std::chrono::milliseconds recheck = std::chrono::seconds(10));
 
 }  // namespace kestan::recording

@@ -12,8 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <numeric>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -673,21 +675,24 @@ bool decoded_wav_whole(const fs::path& wav) {
     return info && !ec && std::uint64_t{get_u32(riff + 4)} + 8 <= size && info->data_offset + info->data_bytes <= size;
 }
 
-std::optional<fs::path> run_decoder(const std::string& decoder, const fs::path& input, const fs::path& output,
-                                    platform::ProcessRunner& runner) {
+std::expected<fs::path, DecodeError> run_decoder(const std::string& decoder, const fs::path& input,
+                                                 const fs::path& output, platform::ProcessRunner& runner) {
     auto result =
         runner.run(decoder, {"-nostdin", "-y", "-hide_banner", "-loglevel", "error", "-i", ffmpeg_file_arg(input),
                              "-ac", "1", "-ar", "16000", "-sample_fmt", "s16", ffmpeg_file_arg(output)});
     if (!result) {
         fmt::print(stderr, "[audio] ffmpeg m4a_to_wav: {}\n", result.error());
-        return std::nullopt;
+        return std::unexpected(DecodeError{DecodeFault::Passing, result.error()});
     }
     std::error_code ec;
     if (result->success() && !last_write_failed(result->err) && fs::is_regular_file(output, ec) &&
         decoded_wav_whole(output))
         return output;
-    fmt::print(stderr, "[audio] ffmpeg m4a_to_wav failed: {}\n", converter_error_text(result->err));
-    return std::nullopt;
+    const std::string text = converter_error_text(result->err);
+    fmt::print(stderr, "[audio] ffmpeg m4a_to_wav failed: {}\n", text);
+    // A run that ended with success made a file the disk cut short: the input is not to blame.
+    const DecodeFault fault = result->success() ? DecodeFault::Passing : classify_decode_failure(result);
+    return std::unexpected(DecodeError{fault, text});
 }
 
 // A private folder per decode: two decodes of the same stem never share a file, and nobody
@@ -704,15 +709,24 @@ std::optional<TempWavFile> make_decode_temp(const fs::path& input) {
     return TempWavFile(*dir, *dir / fmt::format("split_audio_{}.wav", stem));
 }
 
-std::optional<TempWavFile> decode_to_temp(const fs::path& input, const std::string* decoder,
-                                          platform::ProcessRunner& runner) {
+std::expected<TempWavFile, DecodeError> decode_to_temp(const fs::path& input, const std::string* decoder,
+                                                       platform::ProcessRunner& runner) {
     auto made_temp = make_decode_temp(input);
-    if (!made_temp) return std::nullopt;
+    if (!made_temp) return std::unexpected(DecodeError{DecodeFault::Passing, "no decode folder"});
     TempWavFile temp = std::move(*made_temp);
-    bool made = decoder ? run_decoder(*decoder, input, temp.path(), runner).has_value()
-                        : run_ffmpeg_to_wav(input, temp.path(), runner).has_value();
-    if (!made) return std::nullopt;
+    if (decoder) {
+        auto made = run_decoder(*decoder, input, temp.path(), runner);
+        if (!made) return std::unexpected(made.error());
+    } else if (!run_ffmpeg_to_wav(input, temp.path(), runner)) {
+        return std::unexpected(DecodeError{DecodeFault::Passing, "failed to decode"});
+    }
     return temp;
+}
+
+bool names_any(const std::string& text, std::initializer_list<std::string_view> words) {
+    for (auto w : words)
+        if (text.find(w) != std::string::npos) return true;
+    return false;
 }
 
 }  // namespace
@@ -747,25 +761,58 @@ std::size_t remove_stale_decode_dirs() {
     return removed;
 }
 
+DecodeFault classify_decode_failure(const std::expected<platform::ProcessResult, std::string>& run) {
+    // Not started, or ended by a signal (the stall limit, a kill): nothing was said of the file.
+    if (!run || run->exit_code < 0 || run->success()) return DecodeFault::Passing;
+    const std::string& err = run->err;
+    // The machine's causes come first: a full disk can also leave an output ffmpeg then calls
+    // invalid.
+    if (names_any(err, {"No space left on device", "Disk quota exceeded", "Cannot allocate memory",
+                        "Too many open files", "Resource temporarily unavailable", "Read-only file system",
+                        "Input/output error", "Permission denied", "No such file or directory", "Error writing trailer",
+                        "Error closing file", "Error opening output"}))
+        return DecodeFault::Passing;
+    // What ffmpeg says of an input it cannot read as audio: a cut-short MP4 lacks its index
+    // ("moov atom not found"), a mangled one fails its header, and any input it cannot parse is
+    // "Invalid data found when processing input".
+    if (names_any(err, {"Invalid data found when processing input", "moov atom not found", "error reading header",
+                        "partial file", "Truncating packet", "Invalid NAL unit", "Header missing",
+                        "could not find codec parameters", "does not contain any stream"}))
+        return DecodeFault::Damaged;
+    return DecodeFault::Passing;
+}
+
 std::optional<fs::path> run_ffmpeg_to_wav(const fs::path& input, const fs::path& output,
                                           platform::ProcessRunner& runner) {
     auto decoder = find_decoder(runner);
     if (!decoder) return std::nullopt;
-    return run_decoder(*decoder, input, output, runner);
+    auto made = run_decoder(*decoder, input, output, runner);
+    if (!made) return std::nullopt;
+    return *made;
 }
 
 std::optional<TempWavFile> m4a_to_wav(const fs::path& input, platform::ProcessRunner& runner) {
-    return decode_to_temp(input, nullptr, runner);
+    auto made = decode_to_temp(input, nullptr, runner);
+    if (!made) return std::nullopt;
+    return std::move(*made);
 }
 
 std::optional<TempWavFile> m4a_to_wav(const fs::path& input, const std::string& decoder,
                                       platform::ProcessRunner& runner) {
+    auto made = decode_to_temp(input, &decoder, runner);
+    if (!made) return std::nullopt;
+    return std::move(*made);
+}
+
+std::expected<TempWavFile, DecodeError> m4a_to_wav_checked(const fs::path& input, const std::string& decoder,
+                                                           platform::ProcessRunner& runner) {
     return decode_to_temp(input, &decoder, runner);
 }
 
-std::vector<std::optional<TempWavFile>> m4a_files_to_wav(const std::vector<fs::path>& inputs,
-                                                         const std::string& decoder, platform::ProcessRunner& runner) {
-    std::vector<std::optional<TempWavFile>> out;
+std::vector<std::expected<TempWavFile, DecodeError>> m4a_files_to_wav(const std::vector<fs::path>& inputs,
+                                                                      const std::string& decoder,
+                                                                      platform::ProcessRunner& runner) {
+    std::vector<std::expected<TempWavFile, DecodeError>> out;
     if (inputs.size() > 1) {
         std::vector<std::string> args = {"-nostdin", "-y", "-hide_banner", "-loglevel", "error"};
         for (const auto& in : inputs) {
@@ -778,7 +825,7 @@ std::vector<std::optional<TempWavFile>> m4a_files_to_wav(const std::vector<fs::p
             if (!temp)
                 temps_made = false;
             else
-                out.push_back(std::move(temp));
+                out.push_back(std::move(*temp));
         }
         if (temps_made) {
             for (std::size_t k = 0; k < inputs.size(); ++k) {
@@ -794,11 +841,15 @@ std::vector<std::optional<TempWavFile>> m4a_files_to_wav(const std::vector<fs::p
         }
         out.clear();
     }
+    std::optional<DecodeError> stopped;
     for (const auto& in : inputs) {
-        out.push_back(m4a_to_wav(in, decoder, runner));
-        if (!out.back()) break;
+        if (stopped) {
+            out.push_back(std::unexpected(*stopped));
+            continue;
+        }
+        out.push_back(m4a_to_wav_checked(in, decoder, runner));
+        if (!out.back() && out.back().error().fault == DecodeFault::Passing) stopped = out.back().error();
     }
-    out.resize(inputs.size());
     return out;
 }
 

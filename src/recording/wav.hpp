@@ -245,12 +245,31 @@ std::optional<TempWavFile> m4a_to_wav(const fs::path& input,
 // The same with a decoder already found, for callers that decode many files.
 std::optional<TempWavFile> m4a_to_wav(const fs::path& input, const std::string& decoder,
                                       platform::ProcessRunner& runner);
+// Why a decode made no file. Damaged: the decoder refused the input itself (cut short, not
+// audio at all), which no later run changes. Passing: what the machine could not do then (no
+// space, no memory, a stalled or killed decoder, none found, a cause it did not name), so the
+// file still holds audio for a later run.
+enum class DecodeFault { Damaged, Passing };
+struct DecodeError {
+    DecodeFault fault = DecodeFault::Passing;
+    std::string text;  // the decoder's own words, as logged
+};
+// Tells the two apart from the decoder's run: refused input with a message naming damaged data
+// is Damaged unless the message also names a cause of the machine's; everything else Passing.
+DecodeFault classify_decode_failure(const std::expected<platform::ProcessResult, std::string>& run);
+
+// m4a_to_wav with the reason when nothing was made.
+std::expected<TempWavFile, DecodeError> m4a_to_wav_checked(const fs::path& input, const std::string& decoder,
+                                                           platform::ProcessRunner& runner);
+
 // Several files in one decoder run (one start instead of one each; every file has its own
 // decoder inside, so each result is the file m4a_to_wav makes). When that run fails, the files
-// are decoded one by one up to the first that fails (the merge fails on it, and a stalled
-// decoder is not waited for once per file); none for it and every later one.
-std::vector<std::optional<TempWavFile>> m4a_files_to_wav(const std::vector<fs::path>& inputs,
-                                                         const std::string& decoder, platform::ProcessRunner& runner);
+// are decoded one by one: a damaged one loses only itself, while at the first that fails for a
+// passing cause the rest are not tried (the merge fails on it, and a stalled decoder is not
+// waited for once per file); they get that cause.
+std::vector<std::expected<TempWavFile, DecodeError>> m4a_files_to_wav(const std::vector<fs::path>& inputs,
+                                                                      const std::string& decoder,
+                                                                      platform::ProcessRunner& runner);
 
 // The decoder run itself, into `output`; only m4a_to_wav calls it.
 std::optional<fs::path> run_ffmpeg_to_wav(const fs::path& input, const fs::path& output,

@@ -1,9 +1,5 @@
 // audio:import and audio:export: audio files across the program's boundary through the
 // native file dialogs.
-#include <fcntl.h>
-#include <stdio.h>  // renameat2
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <array>
@@ -17,7 +13,7 @@
 
 #include "core/db.hpp"
 #include "core/level_rows.hpp"
-#include "core/session_rows.hpp"
+#include "core/session_store.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "platform/fs.hpp"
@@ -72,116 +68,7 @@ bool inside_data_roots(const core::DataRoot& data_root, const fs::path& canonica
     return false;
 }
 
-void remove_quietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove(p, ec);
-}
-
-// An import's copy is made under this name beside its final place; nothing else reads such a
-// file, so one left by a quit, signal or crash mid-copy is only litter. Once its session row is
-// made, the copy is named after its final place (".import-<final name>.part") until the row
-// has committed; a start after a crash then finds from the row which of the two it was.
-constexpr std::string_view kImportPartPrefix = ".import-";
-constexpr std::string_view kImportPartSuffix = ".part";
-
-fs::path staged_name(const fs::path& dest) {
-    return dest.parent_path() / fmt::format("{}{}{}", kImportPartPrefix, dest.filename().string(), kImportPartSuffix);
-}
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Copies `src` into a new private file in `folder` and makes it durable; its path, or the
-// system's error text (the file is then gone).
-std::expected<fs::path, std::string> copy_to_part_file(const fs::path& src, const fs::path& folder,
-                                                       const std::function<void()>& on_piece) {
-    const std::string tmpl = (folder / fmt::format("{}XXXXXX{}", kImportPartPrefix, kImportPartSuffix)).string();
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    Fd out;
-    out.fd = ::mkostemps(name.data(), static_cast<int>(kImportPartSuffix.size()), O_CLOEXEC);  // 0600
-    if (out.fd < 0) return std::unexpected(platform::errno_text(errno));
-    const fs::path part(name.data());
-    auto fail = [&](int err) -> std::expected<fs::path, std::string> {
-        remove_quietly(part);
-        return std::unexpected(platform::errno_text(err));
-    };
-    Fd in;
-    in.fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) return fail(errno);
-    std::vector<char> buf(1 << 20);
-    for (;;) {
-        ssize_t n = ::read(in.fd, buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(errno);
-        }
-        if (n == 0) break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out.fd, buf.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return fail(errno);
-            }
-            done += w;
-        }
-        if (on_piece) on_piece();
-    }
-    if (::fsync(out.fd) != 0) return fail(errno);
-    const int fd = std::exchange(out.fd, -1);
-    if (::close(fd) != 0) return fail(errno);
-    return part;
-}
-
-void sync_folder(const fs::path& folder) {
-    Fd d;
-    d.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d.fd >= 0) (void)::fsync(d.fd);
-}
-
 }  // namespace
-
-std::size_t remove_unfinished_imports(const core::DataRoot& root) {
-    const fs::path sessions_folder = root.sessions();
-    std::size_t removed = 0;
-    std::error_code ec;
-    std::vector<fs::path> litter;
-    for (fs::directory_iterator it(sessions_folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string n = it->path().filename().string();
-        if (n.starts_with(kImportPartPrefix) && n.ends_with(kImportPartSuffix)) litter.push_back(it->path());
-    }
-    std::optional<core::DbConnection> db;
-    for (const auto& p : litter) {
-        const std::string n = p.filename().string();
-        const std::string final_name =
-            n.substr(kImportPartPrefix.size(), n.size() - kImportPartPrefix.size() - kImportPartSuffix.size());
-        if (final_name.starts_with("session_")) {
-            // A copy named after its place: it stays when its row cannot be looked up.
-            if (!db) {
-                auto opened = core::open_db(root);
-                if (!opened) continue;
-                db = std::move(*opened);
-            }
-            const fs::path dest = p.parent_path() / final_name;
-            auto rows = core::count_sessions_with_file(*db, dest.string());
-            if (!rows) continue;
-            if (*rows > 0) {
-                if (::renameat2(AT_FDCWD, p.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
-                    sync_folder(p.parent_path());
-                    fmt::print(stderr, "[kestan] completed an import cut short: {}\n", dest.string());
-                }
-                continue;
-            }
-        }
-        std::error_code rm;
-        if (fs::remove(p, rm)) ++removed;
-    }
-    return removed;
-}
 
 ChannelResult audio_import_channel(const ShellContext& ctx) {
     FileDialogOptions options = file_dialog_in_ui_language(ctx, "import_audio", "audio_filter",
@@ -212,48 +99,18 @@ ChannelResult audio_import_channel(const ShellContext& ctx) {
     auto db = core::open_db(ctx.data_root);
     if (!db) return std::unexpected(db.error());
 
-    // The session appears only with its whole file: copy under a private name first, then the
-    // row and its path in one transaction; the copy takes its place once the row has committed.
-    // A quit, signal or crash on the way leaves no row and a part file, or the row and a copy
-    // named after its place; the next start removes the one and puts the other in place.
-    auto part = copy_to_part_file(*chosen, folder, ctx.on_import_piece);
-    if (!part) return refused("文件复制失败: " + part.error());
-    auto give_up = [&](std::string error) -> ChannelResult {
-        remove_quietly(*part);
-        core::rollback(*db);
-        return std::unexpected(std::move(error));
-    };
-    if (auto begun = core::begin_immediate(*db); !begun) return give_up(begun.error());
-    auto id = core::insert_session(*db, name, start, end);
-    if (!id) return give_up(id.error());
-    const fs::path dest = folder / core::imported_audio_name(*id, secs, ext);
-    // A row without its path would show as audio still being prepared for ever.
-    if (auto stored = core::update_session_file_path(*db, *id, dest.string()); !stored) {
-        remove_quietly(*part);
-        core::rollback(*db);
-        return refused(stored.error());
+    core::SessionStore store(ctx.data_root);
+    store.on_import_piece = ctx.on_import_piece;
+    auto imported = store.import_session(*db, {*chosen, name, start, end, secs, ext});
+    if (!imported) {
+        const auto& e = imported.error();
+        switch (e.kind) {
+            case core::SessionStore::ImportFailure::Copy: return refused("文件复制失败: " + e.text);
+            case core::SessionStore::ImportFailure::Path: return refused(e.text);
+            case core::SessionStore::ImportFailure::Database: return std::unexpected(e.text);
+        }
     }
-    const fs::path staged = staged_name(dest);
-    if (::rename(part->c_str(), staged.c_str()) != 0) {
-        const std::string reason = platform::errno_text(errno);
-        remove_quietly(*part);
-        core::rollback(*db);
-        return refused("文件复制失败: " + reason);
-    }
-    sync_folder(folder);
-    if (auto committed = core::commit(*db); !committed) {
-        remove_quietly(staged);
-        core::rollback(*db);
-        return std::unexpected(committed.error());
-    }
-    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) != 0) {
-        const std::string reason = platform::errno_text(errno);
-        // Without its row the copy is litter; with it, the next start puts it in place.
-        if (core::delete_session_row(*db, *id)) remove_quietly(staged);
-        return refused("文件复制失败: " + reason);
-    }
-    sync_folder(folder);
-    return json{{"name", name}, {"ok", true}, {"sessionId", *id}};
+    return json{{"name", name}, {"ok", true}, {"sessionId", imported->id}};
 }
 
 ChannelResult audio_export_channel(const ShellContext& ctx, const json& payload) {

@@ -17,9 +17,6 @@ using ChannelResult = std::expected<json, std::string>;
 
 ChannelResult audio_import_channel(const ShellContext& ctx);
 ChannelResult audio_export_channel(const ShellContext& ctx, const json& payload);
-// Start-up: settles what imports cut short left in the session folder. A copy whose session
-// row was committed takes its place; every other part file is removed. How many were removed.
-std::size_t remove_unfinished_imports(const core::DataRoot& root);
 
 ChannelResult voice_profile_get_channel(const ShellContext& ctx);
 ChannelResult voice_profile_enroll_channel(const ShellContext& ctx, const json& payload);

@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -20,6 +22,7 @@
 
 #include "child_process.hpp"
 #include "core/db.hpp"
+#include "core/level_rows.hpp"
 #include "core/session_rows.hpp"
 #include "fake_ai_server.hpp"
 #include "recording/state_machine.hpp"
@@ -452,6 +455,129 @@ TEST_F(FillingDisk, RecordingStopsAsTheDiskFillsKeepsWhatWasWrittenAndResumesOnc
         std::chrono::duration<double>(freed_at - full_at).count(), *merged, merged_s, record_s);
     RecordProperty("resume_seconds", std::to_string(resume_s));
     RecordProperty("merged_after_seconds", std::to_string(merged_s));
+    kestan->signal(SIGTERM);
+    EXPECT_EQ(kestan->wait(), 0) << kestan->err;
+}
+
+// Room for the recorder and for a session of half an hour of encoded fragments, whose merge
+// decodes all of them: once the space is back, listening resumes with less free than the merge
+// needs. The temporary folder is on the same volume, as on a machine with one disk.
+class RetryOnFreedDisk : public FullDisk {
+protected:
+    const char* volume_size() const override { return "256m"; }
+    void SetUp() override {
+        FullDisk::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        fs::create_directories(volume->path() / "tmp");
+        env["TMPDIR"] = (volume->path() / "tmp").string();
+    }
+};
+
+// A merge that failed on the full disk runs again only once the space covers it, so the run
+// never takes the space the recorder needs: listening stays on from the moment the space is
+// back, and the session gets its audio once there is room.
+TEST_F(RetryOnFreedDisk, AFailedMergeRunAgainWhenSpaceIsBackDoesNotStopTheRecorder) {
+    ASSERT_NO_FATAL_FAILURE(start_kestan());
+    kestan->signal(SIGTERM);
+    ASSERT_EQ(kestan->wait(), 0) << kestan->err;
+    // Ten fragments of three minutes (a tone, encoded as the recorder does) with their level rows.
+    constexpr int kFragments = 10;
+    constexpr double kSeconds = 180;
+    std::vector<std::int16_t> tone(static_cast<std::size_t>(16000 * kSeconds));
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<std::int16_t>(5000 * std::sin(2 * 3.14159265358979 * 440 * i / 16000.0));
+    ASSERT_TRUE(recording::write_wav_file(tmp.path() / "tone.wav", tone, 16000));
+    ASSERT_TRUE(recording::wav_to_m4a(tmp.path() / "tone.wav", tmp.path() / "tone.m4a"));
+    const double t0 = std::floor(unix_now()) - 7200;
+    {
+        auto db = core::open_db_at(datas() / "data.db");
+        ASSERT_TRUE(db) << db.error();
+        ASSERT_TRUE(db->exec("BEGIN;"));
+        for (int k = 0; k < kFragments; ++k) {
+            const fs::path m4a = datas() / "recordings" / fmt::format("rec_2026-12-18_03-{:02}-00.m4a", k * 4);
+            fs::copy_file(tmp.path() / "tone.m4a", m4a);
+            for (int sec = 0; sec < kSeconds; ++sec)
+                ASSERT_TRUE(core::insert_volume_row(*db, t0 + k * 200.0 + sec, 0.2, true, m4a.string()));
+        }
+        ASSERT_TRUE(db->exec("COMMIT;"));
+    }
+    ASSERT_NO_FATAL_FAILURE(start_kestan());
+    auto status = [&] { return get("/api/status").body; };
+    ASSERT_TRUE(eventually([&] { return status().find("\"state\":\"listening\"") != std::string::npos; }, 15s));
+
+    // The disk fills: the recorder stops, and the session made now fails its merge.
+    volume->fill(filler());
+    ASSERT_TRUE(eventually([&] { return status().find("\"state\":\"idle\"") != std::string::npos; }, 20s));
+    const double from = t0 - 1, to = t0 + kFragments * 200.0;
+    Answer created = testing::parse_http_answer(
+        testing::http_call("POST", port, "/api/sessions", token,
+                           fmt::format(R"({{"name":"周会","start_time":{:.3f},"end_time":{:.3f}}})", from, to)));
+    ASSERT_EQ(created.status, 200) << created.body;
+    const std::string session =
+        "/api/sessions/" + std::to_string(nlohmann::json::parse(created.body).at("id").get<long>());
+    auto field = [&](const char* key) {
+        auto j = nlohmann::json::parse(get(session).body, nullptr, false);
+        return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+    };
+    ASSERT_TRUE(eventually([&] { return field("name") == "周会 (音频处理失败)"; }, 60s)) << kestan->err;
+    // Space comes back, a little more than the recorder resumes at: far less than the merge of
+    // half an hour of fragments needs. The free space is watched meanwhile.
+    std::atomic<bool> watching{true};
+    std::atomic<std::uint64_t> least_free{UINT64_MAX};
+    volume->fill(filler());
+    fs::resize_file(filler(), fs::file_size(filler()) - (136ull << 20));
+    std::thread watcher([&] {
+        while (watching) {
+            least_free = std::min<std::uint64_t>(least_free, volume->free_bytes());
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    struct Join {
+        std::thread& t;
+        std::atomic<bool>& w;
+        ~Join() {
+            w = false;
+            if (t.joinable()) t.join();
+        }
+    } join{watcher, watching};
+    ASSERT_TRUE(kestan->wait_stdout("[recorder] disk space back: ", 30s)) << kestan->out;
+    auto low_disk_stops = [&] {
+        // Whatever the program has written so far.
+        (void)kestan->read_until([](const std::string&, const std::string&) { return false; }, 500ms);
+        std::size_t n = 0;
+        for (auto at = kestan->err.find("[recorder] disk space low"); at != std::string::npos;
+             at = kestan->err.find("[recorder] disk space low", at + 1))
+            ++n;
+        return n;
+    };
+    const std::size_t stops_before = low_disk_stops();
+    // Listening stays on while the failed merge waits (or, where it ran, would have taken the space).
+    const auto back_at = std::chrono::steady_clock::now();
+    bool stopped = false;
+    while (std::chrono::steady_clock::now() - back_at < 40s && !stopped) {
+        stopped = status().find("\"state\":\"listening\"") == std::string::npos;
+        if (!stopped) std::this_thread::sleep_for(200ms);
+    }
+    const std::uint64_t least_with_retry = least_free;
+    EXPECT_FALSE(stopped) << "the recorder stopped after the space came back: " << status() << kestan->err;
+    EXPECT_TRUE(kestan->wait_stdout("waits for space", 5s)) << kestan->out;
+
+    // Room for it: it runs, and the session gets its audio while listening goes on.
+    fs::remove(filler());
+    ASSERT_TRUE(eventually([&] { return !field("file_path").empty(); }, 120s)) << kestan->out << kestan->err;
+    EXPECT_EQ(field("name"), "周会");
+    EXPECT_NE(status().find("\"state\":\"listening\""), std::string::npos) << status();
+    const std::size_t stops_after = low_disk_stops();
+    EXPECT_EQ(stops_after, stops_before) << kestan->err;
+    auto merged = recording::audio_duration(field("file_path"));
+    ASSERT_TRUE(merged) << merged.error();
+    EXPECT_NEAR(*merged, to - from, 1.0);
+    std::printf(
+        "[ figures ] failed merge of %d x %.0f s fragments, space back with 136 MiB free: the recorder %s, least "
+        "free while it could have run %.1f MiB (the recorder stops below 100 MiB); once freed the session got "
+        "its %.0f s of audio; low-disk stops after the space came back: %zu\n",
+        kFragments, kSeconds, stopped ? "stopped" : "kept listening", static_cast<double>(least_with_retry) / (1 << 20),
+        *merged, stops_after - stops_before);
     kestan->signal(SIGTERM);
     EXPECT_EQ(kestan->wait(), 0) << kestan->err;
 }

@@ -31,7 +31,8 @@ struct CopyingConverter {
     bool encode_ok = true;
     bool decode_ok = true;
     std::optional<double> probe_seconds;  // ffprobe's answer; none makes it fail
-    std::set<std::string> undecodable;    // file names the decoder rejects
+    std::set<std::string> undecodable;    // file names the decoder rejects as damaged
+    std::set<std::string> out_of_space;   // file names whose decode finds the disk full
     bool decoder_found = true;            // false: no ffmpeg answers "-version"
 
     FakeRunner runner{[this](const ProcessCall& c) { return answer(c); }};
@@ -95,9 +96,12 @@ private:
         if (input == "pipe:0") return copy_raw_input(c);
         for (const auto& in : inputs) {
             // Like ffmpeg, a run stops at an input it cannot open, before any output.
-            if (undecodable.count(std::filesystem::path(in).filename().string())) {
-                return exited(1, in + ": Invalid data found when processing input");
+            const std::string name = std::filesystem::path(in).filename().string();
+            if (undecodable.count(name)) {
+                return exited(1, "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x55] moov atom not found\n" + in +
+                                     ": Invalid data found when processing input");
             }
+            if (out_of_space.count(name)) return exited(1, "Error writing frame: No space left on device");
         }
         if (inputs.size() != outputs.size()) return exited(1, "inputs and outputs do not pair up");
         std::error_code ec;

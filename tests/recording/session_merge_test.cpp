@@ -18,6 +18,7 @@
 #include "core/level_rows.hpp"
 #include "core/paths.hpp"
 #include "fake_converter.hpp"
+#include "platform/lock.hpp"
 #include "recording/fragment_encoder.hpp"
 #include "recording/wav.hpp"
 #include "support/temp_env.hpp"
@@ -267,7 +268,11 @@ Reference reference_merge(const core::DataRoot& root, core::DbConnection& db, do
         if (!resolved) continue;
         std::expected<DecodedAudio, std::string> audio;
         if (resolved->extension() == ".m4a") {
-            auto tmp = m4a_to_wav(*resolved, runner);
+            auto decoder = find_decoder(runner);
+            if (!decoder) return reference_failure(fmt::format("failed to decode {}", resolved->string()));
+            auto tmp = m4a_to_wav_checked(*resolved, *decoder, runner);
+            // A file the decoder calls damaged is left out; any other failure fails the merge.
+            if (!tmp && tmp.error().fault == DecodeFault::Damaged) continue;
             if (!tmp) return reference_failure(fmt::format("failed to decode {}", resolved->string()));
             audio = read_wav_mono(tmp->path());
         } else {
@@ -323,7 +328,7 @@ TEST_F(SessionMergeTest, MergedSamplesMatchTheReferenceMerge) {
     const double many_end = many.back().ts0 + many.back().seconds - 0.8;  // the last runs past the end
     const std::vector<SameSamplesCase> cases = {
         {"twenty encoded and plain fragments with gaps and overlaps", many, T0, many_end, {}},
-        {"a fragment the decoder rejects in a shared decoder run fails the merge, as it holds audio",
+        {"a fragment the decoder refuses as damaged in a shared decoder run is left out alone, its time silence",
          {{"a", T0, 2, 100, kRate, true, true},
           {"b", T0 + 2.5, 2, 2000, kRate, true, true},
           {"c", T0 + 5, 2, 4000, kRate, true, true},
@@ -331,7 +336,14 @@ TEST_F(SessionMergeTest, MergedSamplesMatchTheReferenceMerge) {
          T0,
          T0 + 10,
          {"c.m4a"}},
-        {"only rejected fragments: failed, not no data", {{"x", T0, 2, 100, kRate, true, true}}, T0, T0 + 3, {"x.m4a"}},
+        {"the middle one of three damaged",
+         {{"a", T0, 2, 100, kRate, true, true},
+          {"b", T0 + 2, 2, 2000, kRate, true, true},
+          {"c", T0 + 4, 2, 4000, kRate, true, true}},
+         T0,
+         T0 + 6,
+         {"b.m4a"}},
+        {"only damaged fragments: no data", {{"x", T0, 2, 100, kRate, true, true}}, T0, T0 + 3, {"x.m4a"}},
         {"second file at another rate fails the merge",
          {{"a16", T0, 2, 1, 16000, true, true}, {"b44", T0 + 3, 2, 1, 44100}, {"c16", T0 + 6, 2, 1, 16000, true, true}},
          T0,
@@ -607,8 +619,8 @@ struct DecodeFailureCase {
 // whose first merge may be running (no suffix) is left to it while the server runs.
 TEST_F(SessionMergeTest, AMergeWhoseDecodeFailsRunsAgainLaterInsteadOfHavingNoAudio) {
     const std::vector<DecodeFailureCase> cases = {
-        {"one of two sources cannot be decoded", [](SessionMergeTest& t) { t.conv_.undecodable = {"b.m4a"}; }, false,
-         true},
+        {"one of two sources cannot be decoded for want of space",
+         [](SessionMergeTest& t) { t.conv_.out_of_space = {"b.m4a"}; }, false, true},
         {"no source can be decoded (no space)", [](SessionMergeTest& t) { t.conv_.decode_ok = false; }, false, false},
         {"no decoder on the machine", [](SessionMergeTest& t) { t.conv_.decoder_found = false; }, false, true},
         {"the decoder stalls", [](SessionMergeTest&) {}, true, true},
@@ -626,7 +638,7 @@ TEST_F(SessionMergeTest, AMergeWhoseDecodeFailsRunsAgainLaterInsteadOfHavingNoAu
         auto running = add_session(T0, T0 + 7, "刚建");  // its first merge not finished
 
         conv_.decode_ok = conv_.decoder_found = true;
-        conv_.undecodable.clear();
+        conv_.out_of_space.clear();
         c.break_decoding(*this);
         WedgedRunner stalling(conv_.runner, WedgedRunner::Wedged::Decoder);
         platform::ProcessRunner& runner = c.stalls ? static_cast<platform::ProcessRunner&>(stalling) : conv_.runner;
@@ -645,7 +657,7 @@ TEST_F(SessionMergeTest, AMergeWhoseDecodeFailsRunsAgainLaterInsteadOfHavingNoAu
 
         // The decoder works again.
         conv_.decode_ok = conv_.decoder_found = true;
-        conv_.undecodable.clear();
+        conv_.out_of_space.clear();
         ::testing::internal::CaptureStdout();
         std::size_t ran = 0;
         if (c.rerun_at_start) {
@@ -679,6 +691,53 @@ TEST_F(SessionMergeTest, AMergeWhoseDecodeFailsRunsAgainLaterInsteadOfHavingNoAu
 
 // Of two passes that find the same failed merge (the start-up's and the space coming back),
 // only one takes it; a name the user changed meanwhile is theirs.
+// Two copies of the program on one data root (the release and the development one share it):
+// a merge one of them runs is left to it by the other, whose start-up or rerun neither runs it
+// a second time nor removes its output in the making; once its holder is gone (a dead process
+// lets go of the claim) the next pass takes it.
+TEST_F(SessionMergeTest, AMergeTakenByOneCopyIsLeftToItByTheOthers) {
+    add_fragment({"a", T0, 3, 100, kRate, true, true});
+    auto failed = add_session(T0, T0 + 3, "失败 (音频处理失败)");
+    auto cut_short = add_session(T0, T0 + 3, "被打断");
+    fs::create_directories(sessions());
+    const fs::path in_the_making = sessions() / fmt::format(".session_{}_1799999999.m4a.part", cut_short);
+    testing::write_text(in_the_making, "the other copy's encoder output");
+    auto pending = find_interrupted_merges(root());
+    ASSERT_TRUE(pending.has_value());
+    ASSERT_EQ(pending->size(), 2u);
+
+    const fs::path claims = data() / ".session_merge.lock";
+    {
+        // The other copy holds both (its own claim file descriptions, as another process's would be).
+        auto a = platform::FileLock::try_acquire_slot(claims, failed);
+        auto b = platform::FileLock::try_acquire_slot(claims, cut_short);
+        ASSERT_TRUE(a && *a && b && *b);
+        ::testing::internal::CaptureStdout();
+        auto runs = run_pending_merges(root(), *pending, conv_.runner, clock_);
+        auto first = merge_session_audio(root(), cut_short, T0, T0 + 3, conv_.runner, clock_);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(runs.ran, 0u);
+        EXPECT_EQ(first.outcome, MergeOutcome::Taken);
+        EXPECT_NE(out.find(fmt::format("[server] audio merge of session {} is run by another copy", failed)),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(row(failed).name, "失败 (音频处理失败)");
+        EXPECT_EQ(row(cut_short).file_path, "");
+        EXPECT_TRUE(fs::exists(in_the_making));
+        EXPECT_EQ(conv_.encode_calls(), 0u);
+    }
+    // Its holder gone: taken once, and done.
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(run_pending_merges(root(), *pending, conv_.runner, clock_).ran, 2u);
+    EXPECT_EQ(run_pending_merges(root(), *pending, conv_.runner, clock_).ran, 0u);
+    (void)::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(row(failed).name, "失败");
+    EXPECT_FALSE(row(failed).file_path.empty());
+    EXPECT_FALSE(row(cut_short).file_path.empty());
+    EXPECT_FALSE(fs::exists(in_the_making));
+    EXPECT_EQ(conv_.encode_calls(), 2u);
+}
+
 TEST_F(SessionMergeTest, AFailedMergeIsTakenForItsNewRunOnce) {
     auto failed = add_session(T0, T0 + 3, "失败 (音频处理失败)");
     auto renamed = add_session(T0, T0 + 3, "周会 (音频处理失败)");

@@ -661,6 +661,90 @@ TEST(WavConvert, ARealConversionThatFindsTheDiskFullAtItsLastWriteFails) {
     }
 }
 
+struct DecodeFaultCase {
+    const char* what;
+    std::expected<platform::ProcessResult, std::string> run;
+    DecodeFault want;
+};
+
+// A decode that made nothing is told apart: an input the decoder refuses as damaged stays so
+// (the merge leaves it out), while the machine's causes pass (the merge fails, to run again).
+TEST(WavConvert, ADecodeFailureIsToldDamagedOrPassing) {
+    using platform::ProcessResult;
+    const std::string moov = "[mov,mp4,m4a,3gp,3g2,mj2 @ 0x5589] moov atom not found\n";
+    const std::vector<DecodeFaultCase> cases = {
+        {"cut short: no index", ProcessResult{1, "", moov + "rec.m4a: Invalid data found when processing input\n"},
+         DecodeFault::Damaged},
+        {"not audio at all", ProcessResult{1, "", "junk.m4a: Invalid data found when processing input\n"},
+         DecodeFault::Damaged},
+        {"index that contradicts itself",
+         ProcessResult{1, "", "stream 0, contradictionary STSC and STCO\nerror reading header\n"},
+         DecodeFault::Damaged},
+        {"disk full while writing", ProcessResult{1, "", "Error writing frame: No space left on device\n"},
+         DecodeFault::Passing},
+        {"disk full, and then the input reads as invalid",
+         ProcessResult{1, "", "No space left on device\nInvalid data found when processing input\n"},
+         DecodeFault::Passing},
+        {"output cannot be opened",
+         ProcessResult{1, "", "Error opening output file out.wav.\nError opening output files: Permission denied\n"},
+         DecodeFault::Passing},
+        {"no memory", ProcessResult{1, "", "Cannot allocate memory\n"}, DecodeFault::Passing},
+        {"stalled and ended", ProcessResult{-1, "", "the program took nothing for 60000 ms and was ended"},
+         DecodeFault::Passing},
+        {"killed without a word", ProcessResult{-1, "", ""}, DecodeFault::Passing},
+        {"decoder not found", std::unexpected(std::string("No such file or directory")), DecodeFault::Passing},
+        {"input gone meanwhile", ProcessResult{1, "", "rec.m4a: No such file or directory\n"}, DecodeFault::Passing},
+        {"a cause it does not name", ProcessResult{1, "", "Conversion failed!\n"}, DecodeFault::Passing},
+        {"success is no refusal", ProcessResult{0, "", ""}, DecodeFault::Passing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(classify_decode_failure(c.run), c.want);
+    }
+
+    // The real decoder on damaged files and on a full disk.
+    if (!have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+    TempDir tmp;
+    std::vector<std::int16_t> tone(16000 * 20);
+    for (std::size_t i = 0; i < tone.size(); ++i)
+        tone[i] = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 440 * i / 16000.0));
+    const fs::path wav = tmp.path() / "rec.wav", m4a = tmp.path() / "rec.m4a";
+    ASSERT_TRUE(write_wav_file(wav, tone, 16000));
+    ASSERT_TRUE(wav_to_m4a(wav, m4a));
+    const std::string whole = slurp(m4a);
+    write_bytes(tmp.path() / "cut.m4a", whole.substr(0, 3000));
+    write_bytes(tmp.path() / "index_cut.m4a", whole.substr(0, whole.size() - 200));
+    write_bytes(tmp.path() / "empty.m4a", "");
+    std::string junk(3000, '\0');
+    for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 7919) % 251);
+    write_bytes(tmp.path() / "junk.m4a", junk);
+    const std::string decoder = find_decoder(platform::default_process_runner()).value_or("ffmpeg");
+    ::testing::internal::CaptureStderr();
+    for (const char* name : {"cut.m4a", "index_cut.m4a", "empty.m4a", "junk.m4a"}) {
+        SCOPED_TRACE(name);
+        auto r = m4a_to_wav_checked(tmp.path() / name, decoder, platform::default_process_runner());
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().fault, DecodeFault::Damaged) << r.error().text;
+    }
+    kestan::testing::SmallVolume volume(tmp.path() / "vol", "2m");
+    if (volume.mounted()) {
+        for (const std::uint64_t room : {0ull, 60'000ull}) {
+            SCOPED_TRACE(room);
+            volume.fill(volume.path() / "filler");
+            fs::resize_file(volume.path() / "filler", fs::file_size(volume.path() / "filler") - room);
+            kestan::testing::ScopedEnv in_volume;
+            in_volume.set("TMPDIR", volume.path().string());
+            auto r = m4a_to_wav_checked(m4a, decoder, platform::default_process_runner());
+            ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().fault, DecodeFault::Passing) << r.error().text;
+            fs::remove(volume.path() / "filler");
+        }
+    }
+    (void)::testing::internal::GetCapturedStderr();
+    auto good = m4a_to_wav_checked(m4a, decoder, platform::default_process_runner());
+    EXPECT_TRUE(good.has_value());
+}
+
 TEST(WavConvert, RealFfmpegRoundTripKeepsTheDuration) {
     if (!have_program("ffmpeg") || !have_program("ffprobe")) GTEST_SKIP() << "ffmpeg/ffprobe not installed";
     TempDir tmp;

@@ -12,6 +12,7 @@
 #include "bridge_fixture.hpp"
 #include "core/db.hpp"
 #include "core/session_rows.hpp"
+#include "core/session_store.hpp"
 #include "shell/bridge_channels.hpp"
 #include "platform/process.hpp"
 #include "recording/wav.hpp"
@@ -250,7 +251,7 @@ TEST_F(BridgeFiles, AnImportKilledMidCopyLeavesNoSessionAndTheNextStartRemovesIt
     EXPECT_LT(fs::file_size(left[0]), audio.size());
     EXPECT_TRUE(sessions().empty());
 
-    EXPECT_EQ(remove_unfinished_imports(root()), 1u);
+    EXPECT_EQ(core::remove_unfinished_imports(root()), 1u);
     EXPECT_TRUE(files_in(sessions_folder).empty());
     EXPECT_TRUE(sessions().empty());
 
@@ -261,7 +262,7 @@ TEST_F(BridgeFiles, AnImportKilledMidCopyLeavesNoSessionAndTheNextStartRemovesIt
     const json a = answer("audio:import");
     ::umask(before);
     ASSERT_TRUE(a.value("ok", false)) << core::dump_compact(a);
-    EXPECT_EQ(remove_unfinished_imports(root()), 0u);
+    EXPECT_EQ(core::remove_unfinished_imports(root()), 0u);
     const auto rows = sessions();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(read_text(rows[0].file_path), audio);
@@ -298,7 +299,7 @@ TEST_F(BridgeFiles, AnImportCutShortAtItsCommitIsSettledByTheNextStart) {
     ASSERT_EQ(left.size(), 1u);
     EXPECT_TRUE(left[0].filename().string().starts_with(".import-session_")) << left[0];
     EXPECT_TRUE(sessions().empty());
-    EXPECT_EQ(remove_unfinished_imports(root()), 1u);
+    EXPECT_EQ(core::remove_unfinished_imports(root()), 1u);
     EXPECT_TRUE(files_in(sessions_folder).empty());
 
     shell.queue_dialog_answer(picked);
@@ -309,7 +310,7 @@ TEST_F(BridgeFiles, AnImportCutShortAtItsCommitIsSettledByTheNextStart) {
     // Where the copy is between the commit and its last rename.
     fs::rename(dest, sessions_folder / (".import-" + dest.filename().string() + ".part"));
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(remove_unfinished_imports(root()), 0u);
+    EXPECT_EQ(core::remove_unfinished_imports(root()), 0u);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[kestan] completed an import cut short: " + dest.string()), std::string::npos) << err;
     EXPECT_EQ(files_in(sessions_folder), std::vector<fs::path>{dest});
