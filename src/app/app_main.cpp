@@ -114,12 +114,23 @@ void forward_exit_signals(shell::Shell& shell) {
     std::_Exit(code);
 }
 
-bool asks_for_help(int argc, char** argv) {
+// What the command line asks for: help, a start (no arguments), or nothing the program knows
+// (the first such argument).
+struct CommandLine {
+    bool help = false;
+    std::optional<std::string> unknown;
+};
+
+CommandLine read_command_line(int argc, char** argv) {
+    CommandLine c;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i] ? argv[i] : "";
-        if (arg == "--help" || arg == "-h") return true;
+        if (arg == "--help" || arg == "-h")
+            c.help = true;
+        else if (!c.unknown)
+            c.unknown = std::string(arg);
     }
-    return false;
+    return c;
 }
 
 }  // namespace
@@ -184,9 +195,16 @@ std::expected<int, std::string> run_program(const std::string& env, shell::Shell
 
 int app_main(int argc, char** argv) {
     // Asked for help, the program says how it is used and touches nothing: no lock, no data.
-    if (asks_for_help(argc, argv)) {
+    // An argument it does not know (a mistyped option) is said the same way, as an error:
+    // starting as if it were not there would run a second copy nobody asked for.
+    const CommandLine command = read_command_line(argc, argv);
+    if (command.help) {
         std::fputs(usage_text().c_str(), stdout);
         return 0;
+    }
+    if (command.unknown) {
+        std::fprintf(stderr, "kestan: unknown argument '%s'\n\n%s", command.unknown->c_str(), usage_text().c_str());
+        return 2;
     }
     // Before anything is created: recordings, transcripts, the database and the logs are the
     // user's alone, whatever umask the program was started with.

@@ -134,11 +134,32 @@ TEST_F(KestanBinary, HelpPrintsTheUsageAndTouchesNothing) {
         EXPECT_FALSE(fs::exists(app_dir()));
     }
 
+    // An argument the program does not know is a usage error: the usage on standard error,
+    // exit status 2, and no copy started.
+    auto refused = [&](const char* arg) {
+        auto c = std::make_unique<Child>(testing::kestan_binary(), env, std::vector<std::string>{arg});
+        EXPECT_TRUE(c->started());
+        EXPECT_EQ(c->wait(), std::optional<int>(2)) << arg << c->out << c->err;
+        EXPECT_EQ(c->err.rfind(std::string("kestan: unknown argument '") + arg + "'\n\nUsage: kestan [--help]\n", 0),
+                  0u)
+            << c->err;
+        EXPECT_EQ(c->out, "");
+        return c;
+    };
+    for (const char* arg : {"--bogus-flag", "-x", "session.m4a"}) {
+        SCOPED_TRACE(arg);
+        refused(arg);
+        EXPECT_FALSE(fs::exists(app_dir()));
+    }
+
     auto running = start();
     ASSERT_GE(wait_bound(*running), 8000);
     auto c = help("--help");
     EXPECT_EQ(c->out.rfind("Usage: kestan [--help]\n", 0), 0u) << c->out;
     EXPECT_EQ(c->err, "");
+    // Beside a running copy, too: that copy is not asked for its window.
+    (void)refused("--bogus-flag");
+    EXPECT_EQ(running->err.find("another instance"), std::string::npos) << running->err;
     EXPECT_FALSE(running->wait(std::chrono::milliseconds(200))) << "the running copy went on";
 }
 
