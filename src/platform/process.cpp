@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -472,6 +473,18 @@ std::expected<void, std::string> open_with_desktop(const std::string& target) {
     pid_t p = *pid;
     std::thread([p] { wait_exit(p); }).detach();
     return {};
+}
+
+void run_thread_in_background() {
+    // The idle scheduling class runs the thread only when nothing else wants the processor; a
+    // kernel without it still gets the lowest priority.
+    sched_param none{};
+    if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none) != 0)
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    // The idle I/O class: its reads wait while anyone else reads or writes the disk.
+    constexpr int kWhoThread = 1;  // IOPRIO_WHO_PROCESS with a thread id
+    constexpr int kIdleClass = 3;  // IOPRIO_CLASS_IDLE
+    (void)::syscall(SYS_ioprio_set, kWhoThread, static_cast<int>(::gettid()), kIdleClass << 13);
 }
 
 void keep_freed_memory_for_reuse() {
