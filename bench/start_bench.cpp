@@ -368,11 +368,16 @@ void print_steps(const fs::path& self, const fs::path& home, const fs::path& cap
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
     char arg[] = "--run-steps";
     char* argv[] = {const_cast<char*>(self.c_str()), arg, nullptr};
     pid_t pid = 0;
-    if (posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()) != 0) std::exit(1);
+    if (int e = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, envp.data()); e != 0) {
+        std::printf("  %s could not be started: %s\n", self.c_str(), std::strerror(e));
+        ::close(out[0]);
+        ::close(out[1]);
+        return;
+    }
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     std::string text;
@@ -383,8 +388,13 @@ void print_steps(const fs::path& self, const fs::path& home, const fs::path& cap
     int status = 0;
     ::waitpid(pid, &status, 0);
     std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with("STEP ")) std::printf("  %s\n", line.c_str() + 5);
+    bool any = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("STEP ")) continue;
+        std::printf("  %s\n", line.c_str() + 5);
+        any = true;
+    }
+    if (!any) std::printf("  no steps (exit status %d):\n%s\n", status, text.c_str());
     std::fflush(stdout);
 }
 
