@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,12 +116,51 @@ void forward_exit_signals(shell::Shell& shell) {
     std::_Exit(code);
 }
 
-bool asks_for_help(int argc, char** argv) {
+// What the command line asks for: help, a start (no arguments), or nothing the program knows
+// (the first such argument).
+struct CommandLine {
+    bool help = false;
+    std::optional<std::string> unknown;
+};
+
+CommandLine read_command_line(int argc, char** argv) {
+    CommandLine c;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i] ? argv[i] : "";
-        if (arg == "--help" || arg == "-h") return true;
+        if (arg == "--help" || arg == "-h")
+            c.help = true;
+        else if (!c.unknown)
+            c.unknown = std::string(arg);
     }
-    return false;
+    return c;
+}
+
+// Damage that the look through data.db found once the program runs is told as a failed start
+// tells it (standard error, and a window until it is closed), and the program ends as that
+// start does (exit code 1, the file left as it is), but only once that costs nothing: a
+// recording in progress goes on to its end and its fragment is closed and encoded, listening
+// then stops so that no new one begins, and a running AI job is left to finish.
+void end_for_damaged_database(const std::string& text, shell::Shell& shell, shell::GtkShell* windows,
+                              AppRuntime& runtime) {
+    std::fprintf(stderr, "[kestan] %s\n", text.c_str());
+    std::fflush(stderr);
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> window_closed = closed->get_future();
+    if (windows) {
+        shell.post([windows, text, closed] {
+            windows->show_failure("Kestan has to stop", text);
+            closed->set_value();
+        });
+    } else {
+        closed->set_value();
+    }
+    auto busy = [&] { return runtime.shell_ctx ? shell::busy_check(*runtime.shell_ctx) : shell::BusyState{}; };
+    while (busy().recording) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (runtime.listening.stop) runtime.listening.stop();
+    while (busy().ai_busy) std::this_thread::sleep_for(std::chrono::seconds(1));
+    window_closed.wait();
+    if (runtime.listening.drain_rows) (void)runtime.listening.drain_rows(kExitRowDrain);
+    end_process(1);
 }
 
 }  // namespace
@@ -164,13 +205,16 @@ shell::GtkShellOptions desktop_shell_options(const shell::AppContext& context, c
 }
 
 std::expected<int, std::string> run_program(const std::string& env, shell::Shell& shell, const core::AppDirs& dirs,
-                                            AppRuntime& runtime, std::function<void()> on_ready) {
+                                            AppRuntime& runtime, std::function<void()> on_ready,
+                                            std::function<void(const std::string&)> on_database_damage) {
     shell.set_command_handler([&runtime](const std::string& command, const shell::json& args) -> shell::CommandResult {
         // Pages exist only after setup built the context they need.
         if (!runtime.shell_ctx) return std::unexpected(std::string("the program is still starting"));
         return shell::invoke_handler(*runtime.shell_ctx, command, args);
     });
-    return shell.run([&]() { return setup_app(env, shell, dirs, runtime, default_setup_options()); },
+    SetupOptions options = default_setup_options();
+    options.on_database_damage = std::move(on_database_damage);
+    return shell.run([&]() { return setup_app(env, shell, dirs, runtime, options); },
                      [&runtime, on_ready = std::move(on_ready)](shell::RunEvent& ev) {
                          if (!runtime.shell_ctx) return;
                          if (ev.kind() == shell::RunEventKind::Ready && on_ready) on_ready();
@@ -184,9 +228,16 @@ std::expected<int, std::string> run_program(const std::string& env, shell::Shell
 
 int app_main(int argc, char** argv) {
     // Asked for help, the program says how it is used and touches nothing: no lock, no data.
-    if (asks_for_help(argc, argv)) {
+    // An argument it does not know (a mistyped option) is said the same way, as an error:
+    // starting as if it were not there would run a second copy nobody asked for.
+    const CommandLine command = read_command_line(argc, argv);
+    if (command.help) {
         std::fputs(usage_text().c_str(), stdout);
         return 0;
+    }
+    if (command.unknown) {
+        std::fprintf(stderr, "kestan: unknown argument '%s'\n\n%s", command.unknown->c_str(), usage_text().c_str());
+        return 2;
     }
     // Before anything is created: recordings, transcripts, the database and the logs are the
     // user's alone, whatever umask the program was started with.
@@ -234,7 +285,9 @@ int app_main(int argc, char** argv) {
             std::fprintf(stderr, "[kestan] a second start cannot reach this copy: %s\n", opened.error().c_str());
     }
 
-    auto code = run_program(env, *shell, dirs, runtime);
+    auto code = run_program(env, *shell, dirs, runtime, {}, [shell, windows](const std::string& text) {
+        end_for_damaged_database(text, *shell, windows, runtime);
+    });
     // The level rows queued while data.db was locked are stored before the end, within a
     // bound: a session manager waits only so long.
     if (runtime.listening.drain_rows) (void)runtime.listening.drain_rows(kExitRowDrain);

@@ -22,8 +22,10 @@ shell::GtkShellOptions desktop_shell_options(const shell::AppContext& context, c
                                              const AppRuntime& runtime);
 
 // The program's body on a shell: the page command handler, setup, and the shell's loop until
-// it exits. on_ready runs on the loop thread once setup is done.
+// it exits. on_ready runs on the loop thread once setup is done; on_database_damage is told
+// what the look through data.db found damaged once the program runs.
 std::expected<int, std::string> run_program(const std::string& env, shell::Shell& shell, const core::AppDirs& dirs,
-                                            AppRuntime& runtime, std::function<void()> on_ready = {});
+                                            AppRuntime& runtime, std::function<void()> on_ready = {},
+                                            std::function<void(const std::string&)> on_database_damage = {});
 
 }  // namespace kestan::app

@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -38,6 +39,37 @@ void spawn_detached(F&& f) {
         std::fprintf(stderr, "failed to spawn thread\n");
         std::fflush(nullptr);
         std::abort();
+    }
+}
+
+// The look through every page of data.db, which takes as long as reading the whole file: in
+// the background once the recorder listens and the API answers, yielding the processor and
+// the disk to everything else.
+void check_database_in_background(const core::DataRoot& root,
+                                  const std::function<void(const std::string&)>& on_damage) {
+    platform::run_thread_in_background();
+    std::printf("[kestan] checking data.db for damaged pages in the background\n");
+    std::fflush(stdout);
+    const auto started = std::chrono::steady_clock::now();
+    const core::PageCheck check = core::check_database_pages(root);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    switch (check.outcome) {
+        case core::PageCheck::Outcome::Whole:
+            std::printf("[kestan] data.db checked in %.1f s: no damaged page\n", took);
+            std::fflush(stdout);
+            break;
+        case core::PageCheck::Outcome::NotChecked:
+            std::fprintf(stderr, "[kestan] data.db could not be checked for damaged pages: %s\n", check.text.c_str());
+            std::fflush(stderr);
+            break;
+        case core::PageCheck::Outcome::Damaged:
+            if (on_damage) {
+                on_damage(check.text);
+            } else {
+                std::fprintf(stderr, "[kestan] %s\n", check.text.c_str());
+                std::fflush(stderr);
+            }
+            break;
     }
 }
 
@@ -154,6 +186,11 @@ std::expected<void, std::string> setup_app(std::string app_env, shell::Shell& sh
 
     step("main_window");
     if (auto r = shell::open_main_window(*ctx); !r) return std::unexpected(r.error());
+
+    step("database_check");
+    if (opt.spawn_threads) {
+        spawn_detached([root, on_damage = opt.on_database_damage] { check_database_in_background(root, on_damage); });
+    }
 
     step("lifecycle_report");
     if (opt.spawn_threads) {

@@ -36,13 +36,17 @@ struct SetupOptions {
     platform::Clock* clock = &platform::system_clock();
     std::uint16_t first_port = kFirstPort;
     std::uint16_t last_port = kLastPort;
-    // The lifecycle report, level backfill, tray refresher and daily cleanup threads.
+    // The lifecycle report, level backfill, database check, tray refresher and daily cleanup
+    // threads.
     bool spawn_threads = true;
     // Told the name of each step before it runs.
     std::function<void(std::string_view)> on_step;
     // Both are given the data root start-up fixed.
     std::function<ListeningControl(const std::shared_ptr<recording::RecorderHandle>&, const core::DataRoot&)>
         make_listening;
+    // Told, on the thread that looked, what the look through data.db once the program runs
+    // (a thread of spawn_threads) found damaged; without it the damage is only printed.
+    std::function<void(const std::string&)> on_database_damage;
     // Takes the bound listener over and serves the local HTTP API for the rest of the process.
     std::function<std::expected<void, std::string>(BoundPort, const api::AppStateHandle&, const std::string& token,
                                                    const core::DataRoot&)>

@@ -554,32 +554,59 @@ std::expected<void, std::string> prepare_opened(DbConnection& db);
 
 // Why start-up cannot use data.db, for the user: which file, where, what to do. The file itself
 // is never changed or moved by the program.
-std::string database_failure(const std::filesystem::path& path, int code, const std::string& detail) {
+bool names_damage(int code) {
     const int primary = code & 0xff;
-    if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || code == SQLITE_IOERR_SHORT_READ) {
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || code == SQLITE_IOERR_SHORT_READ;
+}
+
+// `running`: found by the look through the whole file once the program runs.
+std::string database_failure(const std::filesystem::path& path, int code, const std::string& detail,
+                             bool running = false) {
+    if (names_damage(code)) {
         return fmt::format(
             "The database file {} is damaged ({}); it was left as it is. Kestan keeps its sessions and level "
-            "history in it and cannot start with it. To start with an empty database, move it aside (for "
+            "history in it and {}. To start with an empty database, move it aside (for "
             "example rename it to data.db.damaged, and move {}-wal and {}-shm with it if they exist); to keep "
             "your sessions, put back a copy from a backup.",
-            path.string(), detail, path.filename().string(), path.filename().string());
+            path.string(), detail,
+            running ? "cannot go on with it: it stops once no recording and no AI job is in progress"
+                    : "cannot start with it",
+            path.filename().string(), path.filename().string());
     }
     return fmt::format("The database file {} cannot be used: {}", path.string(), detail);
 }
 
-// A damaged page deep in the file fails no statement of the start-up, only a later read or
-// write of what it holds: the whole file is looked through first (its structure, not its
-// indexes' agreement with the tables). The error: SQLite's code and the text for the user.
-std::expected<void, std::pair<int, std::string>> quick_check(DbConnection& db) {
+// The check's findings as one text for the user; `code` is SQLite's when it failed the check
+// itself.
+using CheckFailure = std::pair<int, std::string>;
+
+std::expected<void, CheckFailure> run_check(DbConnection& db, const std::string& pragma) {
     std::vector<std::string> problems;
-    auto checked = query_rows(db, "PRAGMA quick_check(3)", {}, [&](const Row& row) {
+    auto checked = query_rows(db, pragma, {}, [&](const Row& row) {
         if (auto t = row.text(0)) problems.push_back(std::move(*t));
     });
-    if (!checked) return std::unexpected(std::pair{sqlite3_extended_errcode(db.handle()), checked.error()});
+    if (!checked) return std::unexpected(CheckFailure{sqlite3_extended_errcode(db.handle()), checked.error()});
     if (problems.size() == 1 && problems.front() == "ok") return {};
     std::string detail = "its check found: ";
     for (std::size_t i = 0; i < problems.size(); ++i) detail += (i ? "; " : "") + problems[i];
-    return std::unexpected(std::pair{SQLITE_CORRUPT, detail});
+    return std::unexpected(CheckFailure{SQLITE_CORRUPT, detail});
+}
+
+// A damaged page deep in the file fails no statement of the start-up, only a later read or
+// write of what it holds: this looks through the whole file (its structure, not its indexes'
+// agreement with the tables).
+std::expected<void, CheckFailure> quick_check(DbConnection& db) { return run_check(db, "PRAGMA quick_check(3)"); }
+
+// What costs the same for any size of file, before anything is written: the header and the
+// schema (a file cut short SQLite tells by the page count its header names), and the session
+// table with its index whole. The level history is left to check_database_pages.
+std::expected<void, CheckFailure> cheap_checks(DbConnection& db) {
+    bool has_sessions = false;
+    auto tables = query_rows(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'recording_sessions'", {},
+                             [&](const Row&) { has_sessions = true; });
+    if (!tables) return std::unexpected(CheckFailure{sqlite3_extended_errcode(db.handle()), tables.error()});
+    if (!has_sessions) return {};
+    return run_check(db, "PRAGMA quick_check(recording_sessions)");
 }
 
 }  // namespace
@@ -599,11 +626,26 @@ std::expected<void, std::string> prepare_database(const DataRoot& root) {
     auto opened = open_waiting(path);
     if (!opened) return std::unexpected(database_failure(path, SQLITE_CANTOPEN, opened.error()));
     DbConnection db = std::move(*opened);
-    if (auto r = quick_check(db); !r) return std::unexpected(database_failure(path, r.error().first, r.error().second));
+    if (auto r = cheap_checks(db); !r)
+        return std::unexpected(database_failure(path, r.error().first, r.error().second));
     if (auto r = prepare_opened(db); !r)
         return std::unexpected(database_failure(path, sqlite3_extended_errcode(db.handle()), r.error()));
     hold_database(std::move(db));
     return {};
+}
+
+PageCheck check_database_pages(const DataRoot& root) {
+    if (root.empty()) return {PageCheck::Outcome::NotChecked, "no data folder given"};
+    const auto path = root.database();
+    auto opened = open_waiting(path);
+    if (!opened) return {PageCheck::Outcome::NotChecked, opened.error()};
+    // Its pages go through this connection once: a cache of its own would only push out others'.
+    (void)opened->exec("PRAGMA cache_size=-256;");
+    auto r = quick_check(*opened);
+    if (r) return {};
+    if (names_damage(r.error().first))
+        return {PageCheck::Outcome::Damaged, database_failure(path, r.error().first, r.error().second, true)};
+    return {PageCheck::Outcome::NotChecked, r.error().second};
 }
 
 namespace {

@@ -151,7 +151,21 @@ std::chrono::milliseconds busy_timeout();
 // Start-up: write-ahead log, tables and indexes, missing columns added, interrupted AI jobs
 // (and their template entries left "running") reset to "error". Its connection is then held
 // for the life of the process (see below).
+// Before anything is written it looks at what costs little whatever the file's size: that it
+// is a database, holds every page its header names, and that the session table with its
+// index is whole. A damaged page elsewhere (the level history) is left to
+// check_database_pages, which reads the whole file.
 std::expected<void, std::string> prepare_database(const DataRoot& root);
+
+// Reads every page of data.db on a connection of its own (never writing); takes as long as
+// reading the file. Damage is told in the words prepare_database uses for the user; a check
+// that could not run (the file locked, a read error) says why.
+struct PageCheck {
+    enum class Outcome { Whole, Damaged, NotChecked };
+    Outcome outcome = Outcome::Whole;
+    std::string text;
+};
+PageCheck check_database_pages(const DataRoot& root);
 
 // --- Full volume --------------------------------------------------------------------------
 

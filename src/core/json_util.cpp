@@ -13,7 +13,32 @@ std::string dump_compact(const ordered_json& j) {
     return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false, escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
 std::optional<json> parse_lenient(std::string_view text) {
+    // Copying, comparing and writing a value recurse once per level: a file nested a hundred
+    // thousand levels deep would end the process there.
+    if (nested_deeper_than(text, kMaxJsonDepth)) return std::nullopt;
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded()) return std::nullopt;
     return j;
@@ -98,6 +123,10 @@ private:
         return true;
     }
     bool open(Json v) {
+        if (stack_.size() >= kMaxJsonDepth) {
+            error = "nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+            return false;
+        }
         Json* p = place(std::move(v));
         stack_.push_back({p, {}});
         return true;
@@ -163,7 +192,7 @@ std::optional<json> members_before_damage(std::string_view text) {
         if (closes && member.find_first_not_of(" \t\n\r") == std::string_view::npos) break;
         auto one = parse_lenient("{" + std::string(member) + "}");
         if (!one || !one->is_object() || one->size() != 1) break;
-        out.update(*one);
+        out[one->begin().key()] = std::move(one->begin().value());
         if (closes) break;
         i = end + 1;
     }

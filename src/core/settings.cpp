@@ -36,7 +36,10 @@ SettingsRead read_settings(const fs::path& path) {
     auto text = platform::read_file(path);
     if (!text) return {json::object(), text.error()};
     auto j = parse_lenient(*text);
-    if (!j) return {members_before_damage(*text).value_or(json::object()), "not valid JSON"};
+    if (!j)
+        return {members_before_damage(*text).value_or(json::object()),
+                nested_deeper_than(*text, kMaxJsonDepth) ? fmt::format("nested deeper than {} levels", kMaxJsonDepth)
+                                                         : std::string("not valid JSON")};
     if (!j->is_object()) return {json::object(), "not a JSON object"};
     return {std::move(*j), std::nullopt};
 }

@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,16 +71,49 @@ bool move_fd(int from, int to) {
     return flags >= 0 && ::fcntl(to, F_SETFD, flags & ~FD_CLOEXEC) == 0;
 }
 
+// Closes every descriptor above 2 in a child between vfork and exec: whatever this process
+// inherited without close-on-exec (from a desktop launcher, a terminal, a test runner) is not
+// the started program's to hold. Only system calls, on the stack: nothing that allocates.
+void close_inherited_descriptors() {
+    if (::close_range(3, ~0U, 0) == 0) return;
+    // Kernels before 5.9: the descriptors this process has, read from /proc with the bare call.
+    const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        alignas(8) char buf[2048];
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+            if (n <= 0) break;
+            for (long at = 0; at < n;) {
+                // struct linux_dirent64: inode (8), offset (8), record length (2), type (1), name.
+                unsigned short length = 0;
+                std::memcpy(&length, buf + at + 16, sizeof length);
+                int fd = 0;
+                bool number = true;
+                for (const char* c = buf + at + 19; *c; ++c) {
+                    if (*c < '0' || *c > '9') number = false;
+                    fd = fd * 10 + (*c - '0');
+                }
+                if (number && fd > 2 && fd != dir) ::close(fd);
+                at += length;
+            }
+        }
+        ::close(dir);
+        return;
+    }
+    rlimit limit{};
+    const rlim_t last = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::min<rlim_t>(limit.rlim_max, 1 << 20) : 1024;
+    for (rlim_t fd = 3; fd < last; ++fd) ::close(static_cast<int>(fd));
+}
+
 // in_fd -1: standard input from /dev/null. Started with vfork rather than posix_spawn, which
 // has no way to give the program another resource limit than this one's.
 std::expected<pid_t, std::string> spawn(const std::string& program, const std::vector<std::string>& args, int in_fd,
-                                        int out_fd, int err_fd, const Pipe* to_close_a, const Pipe* to_close_b) {
+                                        int out_fd, int err_fd) {
     const std::vector<std::string> candidates = exec_candidates(program);
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    int to_close[2] = {to_close_a ? to_close_a->r : -1, to_close_b ? to_close_b->r : -1};
     // The open-file limit raised for the server's connections is not the programs': one that
     // sizes a table by it, or hands a descriptor above 1,023 to select(), expects the usual one.
     std::optional<rlimit> child_limit;
@@ -113,8 +148,7 @@ std::expected<pid_t, std::string> spawn(const std::string& program, const std::v
             if (null_fd > 0) ::close(null_fd);
         }
         ok = ok && move_fd(out_fd, 1) && move_fd(err_fd, 2);
-        for (int fd : to_close)
-            if (fd > 2) ::close(fd);
+        close_inherited_descriptors();
         if (ok) {
             pthread_sigmask(SIG_SETMASK, &none, nullptr);
             int first_refusal = 0;
@@ -390,7 +424,7 @@ std::expected<ProcessResult, std::string> SpawnProcessRunner::run(const std::str
     Pipe out, err;
     if (auto r = make_pipe(out); !r) return std::unexpected(r.error());
     if (auto r = make_pipe(err); !r) return std::unexpected(r.error());
-    auto pid = spawn(program, args, -1, out.w, err.w, &out, &err);
+    auto pid = spawn(program, args, -1, out.w, err.w);
     if (!pid) return std::unexpected(pid.error());
     ::close(out.w);
     out.w = -1;
@@ -413,7 +447,7 @@ std::expected<std::unique_ptr<FedProcess>, std::string> SpawnProcessRunner::star
     ::fcntl(in.w, F_SETPIPE_SZ, 1 << 20);
     if (auto r = make_pipe(out); !r) return std::unexpected(r.error());
     if (auto r = make_pipe(err); !r) return std::unexpected(r.error());
-    auto pid = spawn(program, args, in.r, out.w, err.w, &out, &err);
+    auto pid = spawn(program, args, in.r, out.w, err.w);
     if (!pid) return std::unexpected(pid.error());
     ::close(in.r);
     in.r = -1;
@@ -432,13 +466,25 @@ ProcessRunner& default_process_runner() {
 std::expected<void, std::string> open_with_desktop(const std::string& target) {
     int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (devnull < 0) return std::unexpected(errno_text(errno));
-    auto pid = spawn("xdg-open", {target}, -1, devnull, devnull, nullptr, nullptr);
+    auto pid = spawn("xdg-open", {target}, -1, devnull, devnull);
     ::close(devnull);
     if (!pid) return std::unexpected(pid.error());
     // Reap in the background so no zombie is left; the handler's outcome is not ours to judge.
     pid_t p = *pid;
     std::thread([p] { wait_exit(p); }).detach();
     return {};
+}
+
+void run_thread_in_background() {
+    // The idle scheduling class runs the thread only when nothing else wants the processor; a
+    // kernel without it still gets the lowest priority.
+    sched_param none{};
+    if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &none) != 0)
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+    // The idle I/O class: its reads wait while anyone else reads or writes the disk.
+    constexpr int kWhoThread = 1;  // IOPRIO_WHO_PROCESS with a thread id
+    constexpr int kIdleClass = 3;  // IOPRIO_CLASS_IDLE
+    (void)::syscall(SYS_ioprio_set, kWhoThread, static_cast<int>(::gettid()), kIdleClass << 13);
 }
 
 void keep_freed_memory_for_reuse() {

@@ -71,6 +71,10 @@ ProcessRunner& default_process_runner();
 // Opens `target` (a folder or URL) with the desktop's handler; not waited for beyond the spawn.
 std::expected<void, std::string> open_with_desktop(const std::string& target);
 
+// Lets the calling thread run and read the disk only when nothing else of the machine wants
+// to: for long work nobody waits for.
+void run_thread_in_background();
+
 // Keeps memory the program frees for reuse rather than handing it back to the kernel at once:
 // large answers (the session list, a day of levels) free a few megabytes each, and faulting them
 // in again page by page costs more than writing the answer. Called once, at start-up.

@@ -134,11 +134,32 @@ TEST_F(KestanBinary, HelpPrintsTheUsageAndTouchesNothing) {
         EXPECT_FALSE(fs::exists(app_dir()));
     }
 
+    // An argument the program does not know is a usage error: the usage on standard error,
+    // exit status 2, and no copy started.
+    auto refused = [&](const char* arg) {
+        auto c = std::make_unique<Child>(testing::kestan_binary(), env, std::vector<std::string>{arg});
+        EXPECT_TRUE(c->started());
+        EXPECT_EQ(c->wait(), std::optional<int>(2)) << arg << c->out << c->err;
+        EXPECT_EQ(c->err.rfind(std::string("kestan: unknown argument '") + arg + "'\n\nUsage: kestan [--help]\n", 0),
+                  0u)
+            << c->err;
+        EXPECT_EQ(c->out, "");
+        return c;
+    };
+    for (const char* arg : {"--bogus-flag", "-x", "session.m4a"}) {
+        SCOPED_TRACE(arg);
+        refused(arg);
+        EXPECT_FALSE(fs::exists(app_dir()));
+    }
+
     auto running = start();
     ASSERT_GE(wait_bound(*running), 8000);
     auto c = help("--help");
     EXPECT_EQ(c->out.rfind("Usage: kestan [--help]\n", 0), 0u) << c->out;
     EXPECT_EQ(c->err, "");
+    // Beside a running copy, too: that copy is not asked for its window.
+    (void)refused("--bogus-flag");
+    EXPECT_EQ(running->err.find("another instance"), std::string::npos) << running->err;
     EXPECT_FALSE(running->wait(std::chrono::milliseconds(200))) << "the running copy went on";
 }
 
@@ -423,7 +444,6 @@ TEST_F(KestanBinary, ADamagedDatabaseEndsTheStartNamingTheFileAndLeavesItAsItIs)
     const Case cases[] = {
         {"not a database", std::string(5000, 'x'), " is damaged (file is not a database)"},
         {"cut short", whole.substr(0, whole.size() / 2), " is damaged ("},
-        {"a page in the middle overwritten", kestan::testing::middle_page_overwritten(whole), " is damaged ("},
         {"a folder", std::nullopt, " is not a database file but a folder"},
     };
     for (const auto& c : cases) {
@@ -445,6 +465,45 @@ TEST_F(KestanBinary, ADamagedDatabaseEndsTheStartNamingTheFileAndLeavesItAsItIs)
         else
             EXPECT_TRUE(fs::is_directory(db_file) && fs::is_empty(db_file));
     }
+}
+
+// A damaged page in the level history does not hold up the start: the API is served first, then
+// the look through the whole file names the page as a damaged start does, and the program ends
+// with exit code 1 once nothing is being recorded.
+TEST_F(KestanBinary, ADamagedLevelPageIsNamedOnceTheProgramListens) {
+    const fs::path db_file = app_dir() / "datas" / "data.db";
+    {
+        // The program's own database, with a level history of some pages.
+        auto first = start();
+        ASSERT_GE(wait_bound(*first), 8000);
+        first->signal(SIGTERM);
+        ASSERT_EQ(first->wait(), 0) << first->err;
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(db_file.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw,
+                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
+                               " INSERT INTO volume_data (timestamp, rms, is_recording, file_path)"
+                               " SELECT strftime('%s', 'now') - 20000 + i, 0.01, 1, '/recordings/recording_' || (i / "
+                               "600) || '.m4a' FROM n;"
+                               "PRAGMA wal_checkpoint(TRUNCATE);",
+                               nullptr, nullptr, nullptr),
+                  SQLITE_OK)
+            << sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+    }
+    kestan::testing::write_text(db_file, kestan::testing::middle_page_overwritten(kestan::testing::read_text(db_file)));
+
+    auto k = start();
+    EXPECT_EQ(k->wait(), 1) << k->out << k->err;
+    // Served and looked through in the background, after the start.
+    const auto served = k->out.find("[server] listening on http://127.0.0.1:");
+    const auto looked = k->out.find("[kestan] checking data.db for damaged pages in the background\n");
+    EXPECT_NE(served, std::string::npos) << k->out;
+    EXPECT_NE(looked, std::string::npos) << k->out;
+    EXPECT_NE(k->err.find("[kestan] The database file " + db_file.string() + " is damaged ("), std::string::npos)
+        << k->err;
+    EXPECT_NE(k->err.find("cannot go on with it"), std::string::npos) << k->err;
+    EXPECT_NE(k->err.find("it aside"), std::string::npos) << k->err;
 }
 
 TEST_F(KestanBinary, KilledRunIsReportedAsUncleanAtTheNextStart) {

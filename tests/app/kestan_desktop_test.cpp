@@ -1,6 +1,7 @@
 // The real program on a private display and session bus, seen as a person and a panel see it:
 // its window, its tray item and menu, a key press on the menu bar, and quitting from the tray.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <csignal>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "child_process.hpp"
+#include "core/db.hpp"
 #include "core/lifecycle.hpp"
 #include "fake_ai_server.hpp"
 #include "recording/wav.hpp"
@@ -217,6 +219,40 @@ TEST_F(KestanDesktop, ADamagedDatabaseIsToldInAWindow) {
     (void)run(display + "xdotool windowfocus --sync " + window + " key Return");
     EXPECT_EQ(k.wait(30s), 1) << "the message window did not close on Return\n" << k.err;
     EXPECT_EQ(kestan::testing::read_text(db_file), damaged);
+}
+
+// Damage that the look through data.db finds once the program runs is told in a window too,
+// under its own heading; the program ends with exit code 1 once it is closed.
+TEST_F(KestanDesktop, ADamagedLevelPageFoundOnceRunningIsToldInAWindow) {
+    const fs::path datas = app_dir() / "datas";
+    fs::create_directories(datas);
+    ASSERT_TRUE(core::prepare_database(core::DataRoot(datas)).has_value());
+    const fs::path db_file = datas / "data.db";
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db_file.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000)"
+                           " INSERT INTO volume_data (timestamp, rms, is_recording, file_path)"
+                           " SELECT strftime('%s', 'now') - 20000 + i, 0.01, 1, '/r/recording_' || (i / 600) || '.m4a'"
+                           " FROM n; PRAGMA wal_checkpoint(TRUNCATE);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    kestan::testing::write_text(db_file, kestan::testing::middle_page_overwritten(kestan::testing::read_text(db_file)));
+
+    Child k(testing::kestan_binary(), env);
+    ASSERT_TRUE(k.started());
+    ASSERT_TRUE(k.wait_stderr(db_file.string() + " is damaged")) << k.out << k.err;
+    std::string display = "DISPLAY=" + env["DISPLAY"] + " ";
+    std::string window;
+    ASSERT_TRUE(eventually([&] {
+        window = run(display + "xdotool search --onlyvisible --name '^Kestan has to stop$' 2>/dev/null | head -1");
+        return !window.empty();
+    })) << "no window 'Kestan has to stop' appeared\n"
+        << k.err;
+    EXPECT_FALSE(k.wait(500ms).has_value()) << "the program ended before the window was closed";
+    (void)run(display + "xdotool windowfocus --sync " + window + " key Return");
+    EXPECT_EQ(k.wait(30s), 1) << "the message window did not close on Return\n" << k.err;
 }
 
 }  // namespace

@@ -127,11 +127,11 @@ TEST_F(SetupTest, StepsRunInOrderAndLeaveTheSteadyState) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(steps,
               (std::vector<std::string>{
-                  "data_root",          "run_record",     "database",         "interrupted_merges",  "orphan_wavs",
-                  "settings",           "port",           "ai_environment",   "app_state",           "managed_state",
-                  "ui_language",        "listening",      "(listener made)",  "(listening started)", "http_server",
-                  "(server took port)", "main_window",    "lifecycle_report", "level_backfill",      "resume_merges",
-                  "menus_and_tray",     "tray_refresher", "daily_cleanup"}));
+                  "data_root",          "run_record",     "database",        "interrupted_merges",  "orphan_wavs",
+                  "settings",           "port",           "ai_environment",  "app_state",           "managed_state",
+                  "ui_language",        "listening",      "(listener made)", "(listening started)", "http_server",
+                  "(server took port)", "main_window",    "database_check",  "lifecycle_report",    "level_backfill",
+                  "resume_merges",      "menus_and_tray", "tray_refresher",  "daily_cleanup"}));
     EXPECT_NE(out.find("[kestan] data root: " + (app_dir() / "datas").string() + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("[server] bound to port " + std::to_string(opt.first_port) + "\n"), std::string::npos);
 

@@ -319,22 +319,31 @@ TEST_F(DbTest, TwoStartsAtOnceBothWaitForALockHeldOnTheDatabase) {
     }
 }
 
-// A data.db that is not a database, was cut short, or is a folder stops the start with a text that
-// names the file and where it is and says what the user can do; the file stays as it was.
+// A database file made with SQLite from `sql`, as bytes.
+std::string database_bytes(const fs::path& file, const char* sql) {
+    sqlite3* raw = nullptr;
+    EXPECT_EQ(sqlite3_open(file.c_str(), &raw), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(raw, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+    return kestan::testing::read_text(file);
+}
+
+// A data.db that is not a database, was cut short, has a damaged page in the session table, or
+// is a folder stops the start with a text that names the file and where it is and says what
+// the user can do; the file stays as it was.
 TEST_F(DbTest, ADamagedDatabaseIsNamedWithAdviceAndLeftAsItIs) {
-    const fs::path good = tmp_.path() / "good.db";
-    {
-        sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open(good.c_str(), &raw), SQLITE_OK);
-        ASSERT_EQ(sqlite3_exec(raw,
-                               "PRAGMA journal_mode=WAL; CREATE TABLE t(b BLOB);"
-                               "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)"
-                               " INSERT INTO t SELECT randomblob(3000) FROM n;",
-                               nullptr, nullptr, nullptr),
-                  SQLITE_OK);
-        sqlite3_close(raw);
-    }
-    const std::string whole = kestan::testing::read_text(good);
+    const std::string whole =
+        database_bytes(tmp_.path() / "good.db",
+                       "PRAGMA journal_mode=WAL; CREATE TABLE t(b BLOB);"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)"
+                       " INSERT INTO t SELECT randomblob(3000) FROM n;");
+    const std::string sessions =
+        database_bytes(tmp_.path() / "sessions.db",
+                       "PRAGMA journal_mode=WAL; CREATE TABLE recording_sessions (id INTEGER PRIMARY KEY, name TEXT,"
+                       " transcription_text TEXT);"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50)"
+                       " INSERT INTO recording_sessions (name, transcription_text) SELECT 'm', hex(randomblob(1500))"
+                       " FROM n;");
     struct Case {
         const char* name;
         std::optional<std::string> bytes;  // none: a folder
@@ -343,7 +352,7 @@ TEST_F(DbTest, ADamagedDatabaseIsNamedWithAdviceAndLeftAsItIs) {
     const Case cases[] = {
         {"not a database", std::string(400, 'x'), "is damaged (file is not a database)"},
         {"cut short", whole.substr(0, whole.size() / 2), "is damaged ("},
-        {"a page in the middle overwritten", kestan::testing::middle_page_overwritten(whole), "is damaged ("},
+        {"a page of the session table overwritten", kestan::testing::middle_page_overwritten(sessions), "is damaged ("},
         {"a folder", std::nullopt, "is not a database file but a folder"},
     };
     for (const auto& c : cases) {
@@ -358,6 +367,7 @@ TEST_F(DbTest, ADamagedDatabaseIsNamedWithAdviceAndLeftAsItIs) {
         ASSERT_FALSE(r.has_value());
         EXPECT_NE(r.error().find(file.string() + " " + c.says), std::string::npos) << r.error();
         EXPECT_NE(r.error().find("left as it is"), std::string::npos) << r.error();
+        EXPECT_NE(r.error().find("cannot start"), std::string::npos) << r.error();
         EXPECT_NE(r.error().find("it aside"), std::string::npos) << r.error();
         if (c.bytes) {
             EXPECT_EQ(kestan::testing::read_text(file), *c.bytes);
@@ -365,6 +375,53 @@ TEST_F(DbTest, ADamagedDatabaseIsNamedWithAdviceAndLeftAsItIs) {
             EXPECT_TRUE(fs::is_directory(file));
             EXPECT_TRUE(fs::is_empty(file));
         }
+    }
+}
+
+// A damaged page in the level history costs the start nothing: it is found by the look through
+// every page, which names it as the start names damage, saying the program cannot go on.
+TEST_F(DbTest, ADamagedLevelPageIsLeftToTheWholeCheck) {
+    const std::string made = database_bytes(
+        tmp_.path() / "levels.db",
+        "PRAGMA journal_mode=WAL;"
+        "CREATE TABLE volume_data (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp REAL, rms REAL,"
+        " is_recording INTEGER DEFAULT 0, file_path TEXT);"
+        "CREATE INDEX ix_volume_data_timestamp ON volume_data(timestamp);"
+        "CREATE INDEX ix_volume_data_file_path ON volume_data(file_path);"
+        "CREATE INDEX ix_volume_data_file_path_timestamp ON volume_data(file_path, timestamp);"
+        "CREATE TABLE recording_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT, start_time REAL,"
+        " end_time REAL, file_path TEXT, created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP);"
+        "INSERT INTO recording_sessions (name, start_time, end_time, file_path) VALUES ('m', 1, 2, '');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5000)"
+        " INSERT INTO volume_data (timestamp, rms, is_recording, file_path)"
+        " SELECT i, 0.01, 1, '/data/recordings/recording_' || (i / 600) || '.m4a' FROM n;");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        PageCheck::Outcome found;
+    };
+    const Case cases[] = {
+        {"whole", made, PageCheck::Outcome::Whole},
+        {"a level page overwritten", kestan::testing::middle_page_overwritten(made), PageCheck::Outcome::Damaged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = data() / c.name;
+        const fs::path file = root / "data.db";
+        kestan::testing::write_text(file, c.bytes);
+        env_.set("KESTAN_DATA_DIR", root.string());
+        auto started = prepare_database(DataRoot(root));
+        ASSERT_TRUE(started.has_value()) << started.error();
+
+        const PageCheck check = check_database_pages(DataRoot(root));
+        EXPECT_EQ(check.outcome, c.found) << check.text;
+        if (c.found == PageCheck::Outcome::Whole) {
+            EXPECT_EQ(check.text, "");
+            continue;
+        }
+        EXPECT_NE(check.text.find(file.string() + " is damaged ("), std::string::npos) << check.text;
+        EXPECT_NE(check.text.find("cannot go on with it"), std::string::npos) << check.text;
+        EXPECT_NE(check.text.find("it aside"), std::string::npos) << check.text;
     }
 }
 

@@ -75,6 +75,28 @@ TEST(JsonStrictParse, RefusesRepeatedKeysAtAnyDepth) {
     EXPECT_NE(r.error().find("duplicate field `a`"), std::string::npos);
 }
 
+// Values nested deeper than the bound count as not JSON for every reader, so that no copy,
+// comparison or write of one recurses a hundred thousand times; the bound itself still reads.
+TEST(JsonDepth, TextNestedBeyondTheBoundIsNotJsonForEveryReader) {
+    auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    const std::string at_bound = "{\"a\": " + nested(kMaxJsonDepth - 1) + "}";
+    const std::string beyond = "{\"a\": " + nested(kMaxJsonDepth) + "}";
+    const std::string far_beyond = "{\"a\": " + nested(100'000) + ", \"b\": 1}";
+    EXPECT_TRUE(parse_lenient(at_bound).has_value());
+    EXPECT_TRUE(parse_strict(at_bound).has_value());
+    for (const std::string* text : {&beyond, &far_beyond}) {
+        EXPECT_FALSE(parse_lenient(*text).has_value());
+        auto strict = parse_strict(*text);
+        ASSERT_FALSE(strict.has_value());
+        EXPECT_NE(strict.error().find("nested deeper than 128 levels"), std::string::npos) << strict.error();
+        EXPECT_FALSE(parse_strict_ordered(*text).has_value());
+    }
+    // Brackets inside strings are text, not depth.
+    EXPECT_TRUE(parse_lenient("{\"a\": \"" + std::string(100'000, '[') + "\"}").has_value());
+    // Of a damaged object, a member nested too deep is where the damage begins.
+    EXPECT_EQ(members_before_damage("{\"a\": 1, \"b\": " + nested(100'000) + ", \"c\": 2"), (json{{"a", 1}}));
+}
+
 TEST(JsonStrictParse, OrderedFormKeepsDocumentOrder) {
     auto r = parse_strict_ordered(R"({"z":1,"a":[true,null,"s",1.5]})");
     ASSERT_TRUE(r.has_value());

@@ -195,6 +195,53 @@ TEST_F(SettingsTest, ADamagedFileIsNamedKeptAsideAndWhatStandsBeforeTheDamageIsK
     EXPECT_FALSE(read_retention_period(root()).unreadable.has_value());
 }
 
+// A settings file nested a hundred thousand levels deep (damaged, or whole JSON) is a damaged
+// file like any other: the start goes on with what stands before the deep member, the file is
+// kept aside at the next write, and nothing recurses once per level on the way.
+TEST_F(SettingsTest, AFileNestedTooDeepIsDamagedAndWhatStandsBeforeItIsKept) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    struct Case {
+        const char* name;
+        std::string text;
+        json kept;
+    };
+    const Case cases[] = {
+        {"its first member, cut short", "{\"a\": " + std::string(100'000, '['), json::object()},
+        {"its first member, whole", "{\"a\": " + deep + ", \"sensitivity\": \"high\"}", json::object()},
+        {"after whole members",
+         "{\"sensitivity\": \"high\", \"recording_retention_days\": 30, \"a\": " + deep + "}",
+         {{"sensitivity", "high"}, {"recording_retention_days", 30}}},
+    };
+    fs::create_directories(data());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& e : fs::directory_iterator(data())) fs::remove_all(e.path());
+        write_text(file(), c.text);
+
+        ::testing::internal::CaptureStderr();
+        StartupSettings st = normalize_recorder_settings(root());
+        std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(file().string() + " cannot be read ("), std::string::npos) << err;
+        EXPECT_EQ(st.sensitivity, c.kept.value("sensitivity", "medium"));
+        EXPECT_EQ(load_recorder_settings(root()), c.kept);
+        EXPECT_FALSE(stored_retention_days(root()).has_value());
+
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(save_voice_guard_enabled(root(), true).has_value());
+        err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_text(fs::path(file().string() + ".damaged")), c.text);
+        json written = c.kept;
+        written["voice_guard_enabled"] = true;
+        EXPECT_EQ(load_recorder_settings(root()), written);
+    }
+    // A file that is whole JSON says what is wrong with it.
+    write_text(file(), "{\"a\": " + deep + "}");
+    ::testing::internal::CaptureStderr();
+    (void)normalize_recorder_settings(root());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("cannot be read (nested deeper than 128 levels)"), std::string::npos) << err;
+}
+
 // A stored period that is not a number is said at start-up as a damaged file is, and no
 // cleanup acts on the default in its place until the period is set again.
 TEST_F(SettingsTest, ARetentionPeriodOfTheWrongTypeIsNamedAndGivesNoPeriod) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -285,6 +286,31 @@ TEST(OpenFileLimit, TheSoftLimitIsRaisedToTheHardOneAndStartedProgramsKeepTheFir
     ASSERT_TRUE(fed.has_value()) << fed.error();
     EXPECT_EQ((*fed)->finish().out, limits);
     ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A started program holds no descriptor of this process but its standard three, also ones
+// this process inherited without close-on-exec, plain or fed, and above its own open-file limit.
+TEST(SpawnProcessRunner, AStartedProgramInheritsNoDescriptorAboveTwo) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) held.push_back(::open("/dev/null", O_RDONLY));  // inheritable
+    for (int high : {900, 5000}) {
+        if (static_cast<rlim_t>(high) < limit.rlim_cur) held.push_back(::dup2(held.front(), high));
+    }
+    for (int fd : held) ASSERT_GE(fd, 3);
+    std::string probe = "for n in";
+    for (int fd : held) probe += " " + std::to_string(fd);
+    // The shell's own descriptors by number (a test of a path opens none), then all that ls
+    // holds, which it inherits from the shell: 0 to 2 and the folder it reads (3).
+    probe += "; do [ -e /proc/$$/fd/$n ] && echo $n; done; ls /proc/self/fd | sort -n | tr '\\n' ' '";
+    SpawnProcessRunner runner;
+    auto plain = runner.run("sh", {"-c", probe});
+    auto fed = runner.start_fed("sh", {"-c", probe});
+    for (int fd : held) ::close(fd);
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    ASSERT_TRUE(fed.has_value()) << fed.error();
+    for (const auto& out : {plain->out, (*fed)->finish().out}) EXPECT_EQ(out, "0 1 2 3 ") << out;
 }
 
 // The program is looked for along PATH as execvp does: a folder without it, or with a file of

@@ -35,13 +35,15 @@ void run_about_dialog(GtkShell::Impl& impl, const AboutMetadata& meta) {
 
 namespace kestan::shell {
 
-void GtkShell::show_start_failure(const std::string& text) {
+void GtkShell::show_start_failure(const std::string& text) { show_failure("Kestan cannot start", text); }
+
+void GtkShell::show_failure(const std::string& heading, const std::string& text) {
     // A path in the text need not be UTF-8; GTK takes only UTF-8.
     g_autofree gchar* shown = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
-                                               "Kestan cannot start");
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s", heading.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", shown);
-    gtk_window_set_title(GTK_WINDOW(dialog), "Kestan cannot start");
+    gtk_window_set_title(GTK_WINDOW(dialog), heading.c_str());
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CLOSE);
     gtk_widget_show_all(dialog);
     gtk::run_modal(*impl_, GTK_DIALOG(dialog));

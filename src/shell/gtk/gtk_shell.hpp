@@ -66,6 +66,8 @@ public:
     // Why the program cannot start, in a message window on the loop's thread, until the user
     // closes it or an exit is requested (a termination signal).
     void show_start_failure(const std::string& text);
+    // The same window for a fault that ends the program once it runs, under its own heading.
+    void show_failure(const std::string& heading, const std::string& text);
 
     // One pass of the GTK loop; waits for an event when `block` (tests drive the loop with it).
     static void iterate(bool block);
