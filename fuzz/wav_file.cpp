@@ -1,8 +1,10 @@
 // A WAV file with any bytes: the header reader, the whole-file reader, the duration and the
 // start-up repair of a cut-off fragment. Nothing may be read beyond the file, no allocation
-// may follow a size the header states, and the repair changes exactly the two size fields.
+// may follow a size the header states, and the repair changes only the RIFF size and the data
+// chunk's size (a refused repair changes nothing).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,18 +72,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)recording::audio_duration(wav);
 
     const std::string before(reinterpret_cast<const char*>(data), size);
-    if (recording::repair_wav_header(wav)) {
-        const std::string after = get(wav);
-        if (after.size() != before.size()) fail("the repair changed the file's length");
-        if (u32_at(after, 4) != static_cast<std::uint32_t>(size - 8)) fail("RIFF size not from the file size");
-        if (u32_at(after, 40) != static_cast<std::uint32_t>(size - 44)) fail("data size not from the file size");
-        for (std::size_t i = 0; i < size; ++i) {
-            if ((i >= 4 && i < 8) || (i >= 40 && i < 44)) continue;
-            if (after[i] != before[i]) fail("the repair changed a byte outside the size fields");
-        }
-        (void)recording::read_wav_mono(wav);
-    } else if (size >= 44 && before.compare(0, 4, "RIFF") == 0) {
-        fail("the repair refused a RIFF file long enough for a header");
+    const bool repaired = recording::repair_wav_header(wav).has_value();
+    const std::string after = get(wav);
+    if (after.size() != before.size()) fail("the repair changed the file's length");
+    if (!repaired) {
+        if (after != before) fail("a refused repair changed the file");
+        return 0;
     }
+    if (u32_at(after, 4) != static_cast<std::uint32_t>(size - 8)) fail("RIFF size not from the file size");
+    // Past the RIFF size, only the size field of one data chunk may change, and never to more
+    // bytes than follow that field.
+    std::size_t first = size, last = 0;
+    for (std::size_t i = 8; i < size; ++i) {
+        if (after[i] == before[i]) continue;
+        first = std::min(first, i);
+        last = i;
+    }
+    if (first < size) {
+        if (last - first >= 4) fail("the repair changed a byte outside the size fields");
+        std::size_t field = 0;
+        for (std::size_t k = std::max<std::size_t>(last >= 3 ? last - 3 : 0, 12); k <= first; ++k) {
+            if (k + 4 <= size && before.compare(k - 4, 4, "data") == 0) field = k;
+        }
+        if (field == 0) fail("the repair changed a byte outside the size fields");
+        if (u32_at(after, field) > size - (field + 4)) fail("data size beyond the end of the file");
+    }
+    (void)recording::read_wav_mono(wav);
     return 0;
 }

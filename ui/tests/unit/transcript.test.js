@@ -324,13 +324,13 @@ describe("the text between two points of the transcript", () => {
       "from inside a text to inside a later label, either way round",
       { line: 3, part: 0, offset: 4 },
       { line: 0, part: 1, offset: 6 },
-      "line\na note\nSpeaker 2：second\nSpea",
+      "line\na note\nSpeaker 2: second\nSpea",
     ],
     [
       "from a label's start to a text's end",
       { line: 2, part: 0, offset: 0 },
       { line: 3, part: 1, offset: 10 },
-      "Speaker 2：second\nSpeaker 1：third line",
+      "Speaker 2: second\nSpeaker 1: third line",
     ],
     ["a note alone", { line: 1, part: 1, offset: 2 }, { line: 1, part: 1, offset: 6 }, "note"],
   ];
