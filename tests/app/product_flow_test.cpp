@@ -368,7 +368,12 @@ TEST(ProductFlowTest, ADayOfUseFromTheFirstStartToACleanNextStart) {
                                ".some((n) => n.textContent === 'Me');",
                                90s))
             << s.script("main", "return document.getElementById('session-ai-tab-panels-root').innerText").dump();
+        // The other speaker's line is the last one: only the lines near the view are in the
+        // document, so the transcript is scrolled to its end first.
         EXPECT_TRUE(s.wait_for("main",
+                               "let e = document.querySelector('.transcript-chat-list');"
+                               "while (e && e.scrollHeight <= e.clientHeight) e = e.parentElement;"
+                               "if (e) e.scrollTop = e.scrollHeight;"
                                "return [...document.querySelectorAll('.transcript-speaker')]"
                                ".some((n) => n.textContent === 'Speaker 2');"));
         // analysed: a library template attached from the tab strip's "+" and run at once.
