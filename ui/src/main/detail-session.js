@@ -10,6 +10,17 @@ const POLL_MS = 3500;
 const QUIET_MS = 520;
 const NO_CACHE = { "Cache-Control": "no-cache" };
 
+// Runs fn in a task of its own, after what is queued (a message comes even while a test holds
+// the page's clock, unlike a timer).
+function nextTask(fn) {
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    channel.port1.close();
+    fn();
+  };
+  channel.port2.postMessage(null);
+}
+
 function formatSpan(item) {
   const start = new Date(Number(item.start_time) * 1000);
   const end = new Date(Number(item.end_time) * 1000);
@@ -131,13 +142,22 @@ export function createDetailSession(deps) {
 
     const transcriptRead = readTranscript(id);
 
+    // Both reads done: the transcript's lines are found in a task of their own, and its first
+    // screen drawn in the next, so neither waits in the task of the last answer.
     const finish = () => {
       if (session.open !== token || !token.sessionDone || !token.transcriptDone) return;
       clearQuietTimer();
-      opened.quiet = false;
-      opened.loading = false;
-      opened.transcriptFailed = token.transcriptFailed;
-      render();
+      nextTask(() => {
+        if (session.open !== token) return;
+        tabs.prepareTranscript();
+        nextTask(() => {
+          if (session.open !== token) return;
+          opened.quiet = false;
+          opened.loading = false;
+          opened.transcriptFailed = token.transcriptFailed;
+          render();
+        });
+      });
     };
     sessionRead
       .then(

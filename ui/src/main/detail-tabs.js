@@ -431,6 +431,13 @@ export function createDetailTabs(deps) {
     }
   }
 
+  // The transcript that the next render shows, its lines found ahead of it: a long one is
+  // parsed in one task and its first lines drawn in the next.
+  function prepareTranscript() {
+    const source = currentSource();
+    if (hasTranscript(source)) transcriptView(source).prepare();
+  }
+
   // A newly opened session starts on its transcript, at the top.
   function showFromStart() {
     tabs.userPicked = false;
@@ -536,6 +543,7 @@ export function createDetailTabs(deps) {
     transcriptArea,
     addButton,
     render,
+    prepareTranscript,
     selectTab,
     showFromStart,
     showJobTab,

@@ -4,9 +4,9 @@ import { getLanguage, translate } from "../shared/i18n.js";
 import { DEFAULT_ACCENT } from "../shared/theme.js";
 import { playbackAddress } from "./media-rules.js";
 import { clockLabel, seekFraction, startSeconds, usablePeaks } from "./player-rules.js";
-import { foldCase } from "./search-rules.js";
+import { foldCaseMaker } from "./search-rules.js";
 import { searchTextMaker, transcriptLines, transcriptPlainText } from "./transcript.js";
-import { buildMessageList } from "./transcript-list.js";
+import { buildMessageList, prepareMessageList } from "./transcript-list.js";
 import { createWaveformPlayer } from "./waveform.js";
 
 const FALLBACK_AFTER_MS = 12000;
@@ -47,6 +47,8 @@ function transcriptView(doc) {
       if (list) prepareSearch(search, () => lastView?.view === view);
       return list;
     },
+    // Finds the lines and guesses their heights, ahead of build().
+    prepare: () => prepareMessageList(lines),
     // The stored lines, by which the reader's place is found again in a new transcript.
     lines,
   };
@@ -68,11 +70,22 @@ function nextTask(fn) {
 // What the find bar searches in a long transcript is made in short tasks once it shows, so a
 // word typed soon after finds it made; a search before that makes the rest at once.
 const SEARCH_LINES_PER_TASK = 2000;
+const FOLDED_CHARS_PER_TASK = 200000;
 function prepareSearch(search, current) {
   nextTask(function more() {
     if (!current()) return;
-    if (search.step(SEARCH_LINES_PER_TASK)) nextTask(more);
-    else nextTask(() => current() && foldCase(search.result().text));
+    if (search.step(SEARCH_LINES_PER_TASK)) {
+      nextTask(more);
+      return;
+    }
+    // Its lower case too, as the find bar compares in it.
+    nextTask(() => {
+      if (!current()) return;
+      const fold = foldCaseMaker(search.result().text);
+      nextTask(function folding() {
+        if (current() && fold.step(FOLDED_CHARS_PER_TASK)) nextTask(folding);
+      });
+    });
   });
 }
 

@@ -30,15 +30,40 @@ function foldEach(source) {
 export function foldCase(text) {
   const source = String(text ?? "");
   if (source.length < LONG_TEXT) return foldEach(source);
-  let out = folded.get(source);
-  if (out === undefined) {
-    out = foldEach(source);
-    if (folded.size >= FOLDED_KEPT) folded.delete(folded.keys().next().value);
-  } else {
-    folded.delete(source);
-  }
-  folded.set(source, out);
+  const out = folded.get(source) ?? foldEach(source);
+  keepFolded(source, out);
   return out;
+}
+
+// The most recently used long text stays kept the longest.
+function keepFolded(source, out) {
+  if (folded.has(source)) folded.delete(source);
+  else if (folded.size >= FOLDED_KEPT) folded.delete(folded.keys().next().value);
+  folded.set(source, out);
+}
+
+// foldCase of a long text made a part at a time, each part ending at a line break, so a caller
+// can spread it over short tasks; once every part is folded, foldCase of the text is at hand.
+export function foldCaseMaker(text) {
+  const source = String(text ?? "");
+  const parts = [];
+  let at = 0;
+  return {
+    // Folds about `chars` more characters; whether any are left.
+    step(chars) {
+      if (at >= source.length) return false;
+      let end = Math.min(source.length, at + Math.max(1, chars));
+      if (end < source.length) {
+        const stop = source.indexOf("\n", end);
+        end = stop < 0 ? source.length : stop + 1;
+      }
+      parts.push(foldEach(source.slice(at, end)));
+      at = end;
+      if (at < source.length) return true;
+      if (source.length >= LONG_TEXT) keepFolded(source, parts.join(""));
+      return false;
+    },
+  };
 }
 
 // Start positions of the needle's non-overlapping occurrences, at most `limit` of them.

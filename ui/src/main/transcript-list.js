@@ -54,6 +54,23 @@ function fillText(doc, element, text, ranges, current) {
   if (at < text.length) element.append(text.slice(at));
 }
 
+// Each line's guessed width, once per transcript (a replaced one that is shown again keeps it).
+const unitsOf = new WeakMap();
+function lineUnits(lines) {
+  let units = unitsOf.get(lines);
+  if (!units) {
+    units = guessedUnits(lines.lengths, (i) => textUnits(lines.textOf(i)));
+    unitsOf.set(lines, units);
+  }
+  return units;
+}
+
+// What the list of transcriptLines() needs before its first lines can be made, done now: the
+// opening does it in a task of its own before the one that draws them.
+export function prepareMessageList(lines) {
+  lineUnits(lines);
+}
+
 class TranscriptList {
   constructor(doc, lines) {
     this.doc = doc;
@@ -63,7 +80,7 @@ class TranscriptList {
     this.scroller = null;
     this.metrics = { chromePx: 74, rowPx: 21, unitsPerRow: 90 };
     this.calibrated = false;
-    this.units = guessedUnits(lines.lengths, (i) => textUnits(lines.textOf(i)));
+    this.units = lineUnits(lines);
     this.heights = new LineHeights(estimateHeights(this.units, this.metrics));
     this.gap = 0;
     // The lines in the document: [from, to), each element by its index.

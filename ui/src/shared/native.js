@@ -37,9 +37,30 @@ export function mediaUrl(url) {
   return target.href;
 }
 
+// Above this length an answer is parsed in a task of its own: two long answers that arrive
+// together (a session and its transcript) then never hold the page in one task.
+const LONG_BODY = 1 << 20;
+
+// Resolves in a task of its own, after what is queued (a message comes even while a test holds
+// the page's clock, unlike a timer).
+function nextTask() {
+  return new Promise((done) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      channel.port1.close();
+      done();
+    };
+    channel.port2.postMessage(null);
+  });
+}
+
 async function readBody(response) {
   const type = response.headers.get("content-type") ?? "";
-  if (type.includes("application/json")) return response.json();
+  if (type.includes("application/json")) {
+    const text = await response.text();
+    if (text.length > LONG_BODY) await nextTask();
+    return JSON.parse(text);
+  }
   const text = await response.text();
   try {
     return JSON.parse(text);

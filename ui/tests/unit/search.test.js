@@ -6,6 +6,7 @@ import {
   chooseCurrent,
   countMatches,
   foldCase,
+  foldCaseMaker,
   isEditableField,
   keepCurrent,
   keyCommand,
@@ -93,6 +94,30 @@ describe("counting matches", () => {
     const long = `${"Ab 我们 ".repeat(1000)}ÄÖ`;
     assert.deepEqual(occurrences(long, "äö"), [long.length - 2]);
     assert.equal(occurrences(long, "ab").length, 1000);
+  });
+
+  test("a long text folded a part at a time is what foldCase then gives", () => {
+    // One character at a time, as foldCase promises: a sigma alone, "İ" kept.
+    const each = (text) =>
+      [...text].map((ch) => (ch.toLowerCase().length === ch.length ? ch.toLowerCase() : ch)).join("");
+    const lines = ["ΟΔΟΣ İx", "Ab 我们", "😀Ä ẞtraße", "", "a line much longer than a step ".repeat(20)];
+    const long = Array.from({ length: 400 }, (_, i) => lines[i % lines.length]).join("\n");
+    for (const [text, chars] of [
+      [long, 1],
+      [long, 100],
+      [long, long.length * 2],
+      ["ΟΔΟΣ\nİİ", 2],
+      ["", 10],
+    ]) {
+      const fold = foldCaseMaker(text);
+      let steps = 0;
+      while (fold.step(chars)) steps += 1;
+      assert.equal(fold.step(chars), false, "nothing is left once done");
+      if (chars >= text.length) assert.equal(steps, 0, "a step as long as the text folds it whole");
+      // A long text's folding is kept and given back by foldCase: a wrong part shows here.
+      assert.equal(foldCase(text), each(text));
+    }
+    assert.equal(occurrences(long, "οδοσ").length, 80);
   });
 });
 
