@@ -234,7 +234,18 @@ describe("a long transcript keeps only the lines near the view in the document",
     await page.$eval(AREA, (el) => {
       el.scrollTop = (el.scrollHeight - el.clientHeight) / 2;
     });
-    await until(page, () => document.querySelectorAll(".transcript-message").length > 0);
+    // The lines of the middle, once the list has followed the scroll.
+    await until(
+      page,
+      (sel) => {
+        const view = document.querySelector(sel).getBoundingClientRect();
+        return [...document.querySelectorAll(".transcript-message")].some((n) => {
+          const box = n.getBoundingClientRect();
+          return box.height > 0 && box.top >= view.top - 1 && box.bottom <= view.bottom + 1;
+        });
+      },
+      AREA,
+    );
     const middle = await linesOnScreen(page);
     assert.ok(middle.length > 0, "lines on screen halfway");
     assert.ok(middle[0] > 40_000 && middle[0] < 60_000, `halfway shows line ${middle[0]}`);

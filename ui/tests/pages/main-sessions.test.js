@@ -215,7 +215,9 @@ describe("rows and the filter", () => {
         const rows = [...list.querySelectorAll(".session-item")];
         const box = list.getBoundingClientRect();
         const last = rows.at(-1)?.getBoundingClientRect();
-        if (to === "end") return last && last.bottom <= box.bottom + 1;
+        // The rows of the end, not the old rows scrolled out of the view above it.
+        const end = rows.at(-1)?.getAttribute("aria-posinset") === rows.at(-1)?.getAttribute("aria-setsize");
+        if (to === "end") return last && end && last.bottom <= box.bottom + 1;
         return list.scrollTop === 0 && rows[0]?.getAttribute("aria-posinset") === "1";
       },
       where,
