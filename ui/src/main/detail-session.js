@@ -5,21 +5,11 @@ import { translate } from "../shared/i18n.js";
 import { shownSessionName } from "../shared/stored-text-rules.js";
 import { asDocument, audioState, hasTranscript, isBlank, isBusyStatus, keepTranscript } from "./detail-rules.js";
 import { sameId } from "./session-list-rules.js";
+import { nextTask } from "../shared/tasks.js";
 
 const POLL_MS = 3500;
 const QUIET_MS = 520;
 const NO_CACHE = { "Cache-Control": "no-cache" };
-
-// Runs fn in a task of its own, after what is queued (a message comes even while a test holds
-// the page's clock, unlike a timer).
-function nextTask(fn) {
-  const channel = new MessageChannel();
-  channel.port1.onmessage = () => {
-    channel.port1.close();
-    fn();
-  };
-  channel.port2.postMessage(null);
-}
 
 function formatSpan(item) {
   const start = new Date(Number(item.start_time) * 1000);

@@ -21,6 +21,7 @@ import { markdownPieces, markdownPlainText } from "./markdown.js";
 import { listControl } from "./transcript-list.js";
 import { keptLine } from "./transcript-rules.js";
 import { sameId } from "./session-list-rules.js";
+import { nextTask } from "../shared/tasks.js";
 
 const ACTIVE_ERROR_TAB = "*active*";
 // What holds each piece of a long result: no markup of a result can make one (the sanitizer
@@ -48,17 +49,6 @@ function emptyState(text, action, label, templateId) {
   button.textContent = label;
   block.append(line, button);
   return block;
-}
-
-// Runs fn in a task of its own, after what is queued (a message, unlike a timer, comes even
-// while a test holds the page's clock).
-function nextTask(fn) {
-  const channel = new MessageChannel();
-  channel.port1.onmessage = () => {
-    channel.port1.close();
-    fn();
-  };
-  channel.port2.postMessage(null);
 }
 
 function loadingLine(text) {

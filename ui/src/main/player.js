@@ -8,6 +8,7 @@ import { foldCaseMaker } from "./search-rules.js";
 import { searchTextMaker, transcriptLines, transcriptPlainText } from "./transcript.js";
 import { buildMessageList, prepareMessageList } from "./transcript-list.js";
 import { createWaveformPlayer } from "./waveform.js";
+import { nextTask } from "../shared/tasks.js";
 
 const FALLBACK_AFTER_MS = 12000;
 const WAVEFORM_TIMEOUT_MS = 6000;
@@ -54,17 +55,6 @@ function transcriptView(doc) {
   };
   lastView = { text, identity, language, view };
   return view;
-}
-
-// Runs fn in a task of its own, after what is queued (the page's timers may stand still in a
-// test; a message never does).
-function nextTask(fn) {
-  const channel = new MessageChannel();
-  channel.port1.onmessage = () => {
-    channel.port1.close();
-    fn();
-  };
-  channel.port2.postMessage(null);
 }
 
 // What the find bar searches in a long transcript is made in short tasks once it shows, so a

@@ -1,6 +1,7 @@
 // The pages' ways to the native side: the local HTTP API (every request through apiFetch,
 // which adds the per-run token) and the bridge command through ipc.
 import { shellInvoke } from "./shell.js";
+import { nextTask } from "./tasks.js";
 
 function apiPort() {
   const port = Number(globalThis.__KESTAN_PORT__);
@@ -41,24 +42,16 @@ export function mediaUrl(url) {
 // together (a session and its transcript) then never hold the page in one task.
 const LONG_BODY = 1 << 20;
 
-// Resolves in a task of its own, after what is queued (a message comes even while a test holds
-// the page's clock, unlike a timer).
-function nextTask() {
-  return new Promise((done) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      channel.port1.close();
-      done();
-    };
-    channel.port2.postMessage(null);
-  });
+// Resolves in a task of its own, after what is queued.
+function taskDone() {
+  return new Promise((done) => nextTask(done));
 }
 
 async function readBody(response) {
   const type = response.headers.get("content-type") ?? "";
   if (type.includes("application/json")) {
     const text = await response.text();
-    if (text.length > LONG_BODY) await nextTask();
+    if (text.length > LONG_BODY) await taskDone();
     return JSON.parse(text);
   }
   const text = await response.text();
